@@ -1,0 +1,30 @@
+/* DEFLATE encoder (RFC 1950/1951 zlib streams) and the raw-DEFLATE image-data inflater. */
+#ifndef VARNEL_CODECS_FLATE_H
+#define VARNEL_CODECS_FLATE_H
+
+#include <stdint.h>
+
+#ifndef VARNEL_EXPORT
+#define VARNEL_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Compresses src[0..src_len) into a new zlib stream (header 78 01, Adler-32 trailer).
+   0: success, *out is a new malloc'd buffer of *out_len bytes, caller frees.
+   -1: failure; *out is null and nothing is left allocated. */
+VARNEL_EXPORT int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out,
+                             uint64_t *out_len);
+
+/* Decodes raw DEFLATE data (no zlib wrapper) into dst.
+   Returns the number of bytes written, or -1 on any problem (no partial results). */
+VARNEL_EXPORT int64_t nu_inflate(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                 uint64_t dst_capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNEL_CODECS_FLATE_H */

@@ -1,0 +1,30 @@
+/* zlib stream inflater for PDF FlateDecode data (RFC 1950/1951) and PNG row unfiltering. */
+#ifndef VARNEL_CODECS_INFLATE_H
+#define VARNEL_CODECS_INFLATE_H
+
+#include <stdint.h>
+
+#ifndef VARNEL_EXPORT
+#define VARNEL_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Decodes the zlib stream src[0..src_len) into dst (capacity at most 2^30 bytes).
+   0: success, *out_len bytes written (a data error ends decoding early but still succeeds).
+   -1: failure (bad header, input or output exhausted); *out_len is 0. Allocates nothing. */
+VARNEL_EXPORT int inflate_decompress(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                     uint64_t dst_capacity, uint64_t *out_len);
+
+/* Undoes PNG row filters in place with a filter step of one byte and squeezes out the type
+   bytes: afterwards the first (buffer_len / (row_len + 1)) * row_len bytes hold the rows.
+   0: done; -1: row_len not positive, or a filter type above 4. */
+VARNEL_EXPORT int inflate_png_unfilter(uint8_t *buffer, uint64_t buffer_len, int row_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNEL_CODECS_INFLATE_H */

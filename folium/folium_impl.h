@@ -1,0 +1,55 @@
+// What the document core's own files share: the loading stages and the page-tree helpers.
+// Nothing outside folium/ includes this header.
+#ifndef VARNEL_FOLIUM_FOLIUM_IMPL_H
+#define VARNEL_FOLIUM_FOLIUM_IMPL_H
+
+#include "folium/folium.h"
+
+namespace folium {
+
+// ---- Object discovery (object headers found by scanning) ----
+void scan_pass1(const uint8_t *data, int64_t len, objvec *objs);
+void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune);
+int nu_rng_cmp(const void *a, const void *b);
+
+// ---- Cross-reference and trailer ----
+void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref);
+void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref);
+void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref);
+void parse_pdf_version(const uint8_t *data, int64_t len, int64_t pos, char version[16]);
+void xref_grow(folium_xref *xref, int64_t n);
+void xref_free(folium_xref *xref);
+
+// ---- Object streams ----
+void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar);
+int extract_objstm(const uint8_t *data, int64_t len, const folium_obj *container, objvec *objs,
+                   arena *ar);
+uint8_t *arena_alloc(arena *ar, uint64_t size);
+void arena_free(arena *ar);
+
+// ---- Loading and the page tree ----
+int doc_load(const char *path, folium_doc *doc);
+int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+             int64_t text_len);
+int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec,
+                       const uint8_t *text, int64_t text_len);
+int obj_box(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+            int64_t text_len, double *x0, double *y0, double *x1, double *y1);
+int parse_box_array(const uint8_t *data, int64_t end, int64_t pos, double *x0, double *y0,
+                    double *x1, double *y1);
+int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec);
+void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, folium_page *page);
+
+// ---- Page content and resources ----
+int get_page_content(const uint8_t *data, int64_t len, const objvec *objs,
+                     const folium_obj *page_rec, uint8_t **content, int64_t *content_len);
+const uint8_t *decoded_stream(const folium_obj *rec, const uint8_t *data, int64_t len, buf *b,
+                              int64_t *out_len);
+char *page_resources_dict(const uint8_t *data, int64_t len, const objvec *objs,
+                          const uint8_t *text, int64_t text_len);
+int page_box(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+             int64_t text_len, double *x0, double *y0, double *x1, double *y1);
+
+}  // namespace folium
+
+#endif  // VARNEL_FOLIUM_FOLIUM_IMPL_H

@@ -1,0 +1,81 @@
+// What the compression pipeline's own files share. Nothing outside varnel/ (and its tests)
+// includes this header.
+#ifndef VARNEL_VARNEL_VARNEL_IMPL_H
+#define VARNEL_VARNEL_VARNEL_IMPL_H
+
+#include <stdint.h>
+
+#include "folium/folium.h"
+#include "varnel/varnel.h"
+
+namespace varnel {
+
+// ---- Error and statistics texts ----
+
+// Formats into the error text, replacing it; cut to 1023 characters.
+void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Empties the error text.
+void clear_error();
+// Writes the statistics text of a successful run.
+void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recompressed,
+                  int64_t images_reencoded);
+
+// ---- Filter chains and stream decoding ----
+
+enum filter_kind : int32_t {
+    FILTER_NONE = 0,
+    FILTER_FLATE = 1,
+    FILTER_LZW = 2,
+    FILTER_ASCIIHEX = 3,
+    FILTER_ASCII85 = 4,
+    FILTER_DCT = 5,
+    FILTER_JPX = 6,
+    FILTER_OTHER = 7,
+};
+constexpr int MAX_FILTERS = 4;
+
+filter_kind filter_kind_by_name(const uint8_t *name, int64_t length);
+// Reads /Filter of the span dict_pos..bound into kinds; returns how many were stored (0..4).
+int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
+                       filter_kind kinds[MAX_FILTERS]);
+// Decodes a plain stream object through its filter chain and predictor. New malloc'd buffer of
+// *decoded_len bytes plus a NUL, caller frees; or null with *decoded_len 0.
+uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
+                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes);
+
+// ---- Stream dictionary rewriting ----
+
+// New dictionary text for replacement data (malloc'd, NUL-terminated, caller frees), or null.
+char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t new_len,
+                   const char *filter_name);
+int rd_append(char **block, int64_t *length, int64_t *capacity, const char *s);
+int64_t dict_int(const uint8_t *data, int64_t bound, int64_t start, const char *name);
+
+// ---- Output ----
+
+// The replacement chosen for one object record (same index as in objs). Owned by the driver.
+struct replacement {
+    char *new_dict;    // null: write the object unchanged
+    uint8_t *new_data;
+    int64_t new_len;
+};
+
+// Writes the output PDF. 0 with *output_size, or -1 with the error text set.
+int write_output(const folium_doc *doc, const replacement *replacements, const char *output_path,
+                 int64_t *output_size);
+
+// ---- Image re-encoding ----
+
+enum image_outcome : int32_t {
+    IMAGE_REPLACED = 0,
+    IMAGE_UNCHANGED = 1,
+    IMAGE_FALL_BACK = 2,
+};
+
+// The lossy branch for an image candidate. *images_reencoded is raised when replaced.
+image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bound, int level,
+                        replacement *rep, int64_t *images_reencoded);
+
+}  // namespace varnel
+
+#endif  // VARNEL_VARNEL_VARNEL_IMPL_H
