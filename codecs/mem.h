@@ -16,7 +16,7 @@ namespace mem {
 // Owns one malloc'd block; frees it when the owner goes out of scope unless release()d.
 template <typename T>
 class owner {
-public:
+  public:
     owner() = default;
     explicit owner(T *p) : p_(p) {}
     owner(const owner &) = delete;
@@ -37,7 +37,7 @@ public:
     explicit operator bool() const { return p_ != nullptr; }
     T &operator[](size_t i) const { return p_[i]; }
 
-private:
+  private:
     T *p_ = nullptr;
 };
 
@@ -60,7 +60,7 @@ T *calloc_array(uint64_t count) {
 // Runs a callable when the scope ends, unless dismissed.
 template <typename F>
 class scope_exit {
-public:
+  public:
     explicit scope_exit(F f) : f_(std::move(f)) {}
     scope_exit(const scope_exit &) = delete;
     scope_exit &operator=(const scope_exit &) = delete;
@@ -69,7 +69,7 @@ public:
     }
     void dismiss() { active_ = false; }
 
-private:
+  private:
     F f_;
     bool active_ = true;
 };

@@ -35,8 +35,8 @@ typedef struct folium_xref {
     int64_t *gens;         /* owned */
     int32_t *in_use;       /* owned */
     int64_t cap;
-    int64_t first_num;     /* first object number of the first subsection */
-    int32_t encrypted;     /* /Encrypt seen in a trailer or cross-reference stream */
+    int64_t first_num; /* first object number of the first subsection */
+    int32_t encrypted; /* /Encrypt seen in a trailer or cross-reference stream */
 } folium_xref;
 
 /* One indirect object. Positions are offsets into the file image, -1 when absent. A member of
@@ -53,9 +53,9 @@ typedef struct folium_obj {
     int64_t obj_end;       /* endobj_pos + 6 */
     int64_t data_len;      /* data_end - data_start */
     int32_t has_stream;
-    int32_t no_endstream;  /* data taken to run to the end of the file */
-    int32_t in_objstm;     /* taken out of an object stream */
-    const uint8_t *text;   /* members: text inside an arena block, not owned */
+    int32_t no_endstream; /* data taken to run to the end of the file */
+    int32_t in_objstm;    /* taken out of an object stream */
+    const uint8_t *text;  /* members: text inside an arena block, not owned */
     int64_t text_len;
 } folium_obj;
 
@@ -68,7 +68,7 @@ typedef struct folium_page {
     double box_y0;
     double box_x1;
     double box_y1;
-    int64_t rotate;           /* effective rotation 0..359 */
+    int64_t rotate; /* effective rotation 0..359 */
 } folium_page;
 
 typedef struct folium_objvec {

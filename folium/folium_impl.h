@@ -31,8 +31,8 @@ void arena_free(arena *ar);
 int doc_load(const char *path, folium_doc *doc);
 int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
              int64_t text_len);
-int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec,
-                       const uint8_t *text, int64_t text_len);
+int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+                       int64_t text_len);
 int obj_box(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
             int64_t text_len, double *x0, double *y0, double *x1, double *y1);
 int parse_box_array(const uint8_t *data, int64_t end, int64_t pos, double *x0, double *y0,
@@ -45,8 +45,8 @@ int get_page_content(const uint8_t *data, int64_t len, const objvec *objs,
                      const folium_obj *page_rec, uint8_t **content, int64_t *content_len);
 const uint8_t *decoded_stream(const folium_obj *rec, const uint8_t *data, int64_t len, buf *b,
                               int64_t *out_len);
-char *page_resources_dict(const uint8_t *data, int64_t len, const objvec *objs,
-                          const uint8_t *text, int64_t text_len);
+char *page_resources_dict(const uint8_t *data, int64_t len, const objvec *objs, const uint8_t *text,
+                          int64_t text_len);
 int page_box(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
              int64_t text_len, double *x0, double *y0, double *x1, double *y1);
 

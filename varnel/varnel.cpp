@@ -26,19 +26,22 @@ void set_error(const char *fmt, ...) {
     va_end(args);
 }
 
-void clear_error() { g_err[0] = '\0'; }
+void clear_error() {
+    g_err[0] = '\0';
+}
 
 void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recompressed,
                   int64_t images_reencoded) {
     char ratio[32];
     // An empty input cannot reach here (the driver refuses it); the guard keeps the text a
     // JSON number all the same.
-    double r = input_size > 0 ? static_cast<double>(output_size) * 100.0 /
-                                    static_cast<double>(input_size)
-                              : 0.0;
+    double r = input_size > 0
+                   ? static_cast<double>(output_size) * 100.0 / static_cast<double>(input_size)
+                   : 0.0;
     snprintf(ratio, sizeof ratio, "%.2f", r);
     snprintf(g_stats, sizeof g_stats,
-             "{\"input_size\":%" PRId64 ",\"output_size\":%" PRId64 ",\"ratio\":%s,"
+             "{\"input_size\":%" PRId64 ",\"output_size\":%" PRId64
+             ",\"ratio\":%s,"
              "\"saved_bytes\":%" PRId64 ",\"streams_recompressed\":%" PRId64
              ",\"images_reencoded\":%" PRId64 "}",
              input_size, output_size, ratio, input_size - output_size, streams_recompressed,
@@ -60,8 +63,12 @@ void varnel_cleanup(void) {
     g_stats[0] = '\0';
 }
 
-const char *varnel_stats(void) { return g_stats; }
+const char *varnel_stats(void) {
+    return g_stats;
+}
 
-const char *varnel_last_error(void) { return g_err; }
+const char *varnel_last_error(void) {
+    return g_err;
+}
 
 }  // extern "C"

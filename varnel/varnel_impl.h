@@ -55,7 +55,7 @@ int64_t dict_int(const uint8_t *data, int64_t bound, int64_t start, const char *
 
 // The replacement chosen for one object record (same index as in objs). Owned by the driver.
 struct replacement {
-    char *new_dict;    // null: write the object unchanged
+    char *new_dict;  // null: write the object unchanged
     uint8_t *new_data;
     int64_t new_len;
 };
