@@ -11,6 +11,7 @@
 #define VARNEL_FOLIUM_FOLIUM_H
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifndef VARNEL_EXPORT
@@ -208,6 +209,14 @@ void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, 
 int64_t span_bound(const folium_obj *rec, int64_t len);
 
 }  // namespace folium
+
+// Hosts in C and through foreign-function interfaces read these records by layout.
+static_assert(sizeof(folium_obj) == 112 && offsetof(folium_obj, text) == 96);
+static_assert(sizeof(folium_page) == 64 && offsetof(folium_page, rotate) == 56);
+static_assert(offsetof(folium_xref, version) == 33 && offsetof(folium_xref, offsets) == 56);
+static_assert(sizeof(folium_xref) == 104);
+static_assert(offsetof(folium_doc, xref) == 16 && offsetof(folium_doc, objs) == 120);
+static_assert(sizeof(folium_doc) == 200 && offsetof(folium_doc, loaded) == 192);
 
 #endif /* __cplusplus */
 
