@@ -1,0 +1,31 @@
+// Constant tables of RFC 1951 shared by the DEFLATE encoder and the raw-DEFLATE image-data
+// inflater.
+#ifndef VARNEL_CODECS_FLATE_IMPL_H
+#define VARNEL_CODECS_FLATE_IMPL_H
+
+#include <stdint.h>
+
+namespace flate {
+
+// RFC 1951 §3.2.5: base length and extra bits of the length symbols 257..285. Symbol 285 codes
+// exactly 258 with no extra bits, although 284 with its 5 extra bits could reach it too.
+constexpr uint32_t d_len_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint32_t d_len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+// RFC 1951 §3.2.5: base distance and extra bits of the distance symbols 0..29.
+constexpr uint32_t d_dist_base[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint32_t d_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// RFC 1951 §3.2.7: the code-length code lengths are sent in this order, the rarely used ones last.
+constexpr uint32_t d_bl_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+}  // namespace flate
+
+#endif  // VARNEL_CODECS_FLATE_IMPL_H
