@@ -38,6 +38,12 @@ filter_kind filter_kind_by_name(const uint8_t *name, int64_t length);
 // Reads /Filter of the span dict_pos..bound into kinds; returns how many were stored (0..4).
 int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
                        filter_kind kinds[MAX_FILTERS]);
+// The same, and *whole tells whether the /Filter value was read completely: true when there is
+// no /Filter, for a single name, and for an array of at most four names closed by ']'; false
+// for an indirect reference or any other value, an element that is not a name, or more than
+// four names. A chain that is not whole must not be decoded.
+int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos,
+                            filter_kind kinds[MAX_FILTERS], bool *whole);
 // Decodes a plain stream object through its filter chain and predictor. New malloc'd buffer of
 // *decoded_len bytes plus a NUL, caller frees; or null with *decoded_len 0.
 uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,

@@ -1,0 +1,401 @@
+// Filter chains and stream decoding: the /Filter reader, the ASCII decoders, both predictors and
+// the chain walk, over stream objects built in the test. zlib is the FlateDecode oracle.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "varnel/varnel_impl.h"
+
+using namespace varnel;
+
+namespace {
+
+// One stream object "1 0 obj\n<dict>\nstream\n<data>\nendstream\nendobj\n" with its record.
+struct stream_fixture {
+    std::string file;
+    folium_obj obj{};
+
+    stream_fixture(const std::string &dict, const std::string &data) {
+        file = "1 0 obj\n";
+        obj.num = 1;
+        obj.head_pos = 0;
+        obj.dict_pos = static_cast<int64_t>(file.size());
+        file += dict + "\n";
+        obj.stream_kw_pos = static_cast<int64_t>(file.size());
+        file += "stream\n";
+        obj.data_start = static_cast<int64_t>(file.size());
+        file += data;
+        obj.data_end = static_cast<int64_t>(file.size());
+        obj.data_len = obj.data_end - obj.data_start;
+        file += "\nendstream\n";
+        obj.endobj_pos = static_cast<int64_t>(file.size());
+        file += "endobj\n";
+        obj.obj_end = obj.endobj_pos + 6;
+        obj.has_stream = 1;
+    }
+    const uint8_t *bytes() const { return reinterpret_cast<const uint8_t *>(file.data()); }
+    int64_t len() const { return static_cast<int64_t>(file.size()); }
+};
+
+struct decoded {
+    bool ok = false;
+    std::string bytes;
+    int32_t predictor = -1;
+    int64_t row_bytes = -1;
+};
+
+decoded decode(const std::string &dict, const std::string &data) {
+    stream_fixture f(dict, data);
+    decoded d;
+    uint64_t n = 99;
+    uint8_t *out = decode_stream(&f.obj, f.bytes(), f.len(), &n, &d.predictor, &d.row_bytes);
+    d.ok = out != nullptr;
+    if (out) {
+        EXPECT_EQ(out[n], 0) << "decoded bytes are NUL-terminated";
+        d.bytes.assign(reinterpret_cast<char *>(out), n);
+        free(out);
+    } else {
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(d.predictor, 0);
+        EXPECT_EQ(d.row_bytes, 0);
+    }
+    return d;
+}
+
+std::string zlib_compress(const std::string &s) {
+    uLongf n = compressBound(static_cast<uLong>(s.size()));
+    std::string out(n, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(out.data()), &n,
+                        reinterpret_cast<const Bytef *>(s.data()), static_cast<uLong>(s.size()), 9),
+              Z_OK);
+    out.resize(n);
+    return out;
+}
+
+std::string to_hex(const std::string &s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+        out += ' ';
+    }
+    return out + ">";
+}
+
+// Reference ASCII85 encoder (ISO 32000-1 §7.4.3), with 'z' for zero groups.
+std::string to_a85(const std::string &s) {
+    std::string out;
+    size_t i = 0;
+    for (; i + 4 <= s.size(); i += 4) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(s[i + k]);
+        if (v == 0) {
+            out += 'z';
+            continue;
+        }
+        char g[5];
+        for (int k = 4; k >= 0; --k, v /= 85) g[k] = static_cast<char>('!' + v % 85);
+        out.append(g, 5);
+        if (out.size() % 60 < 5) out += '\n';
+    }
+    size_t rest = s.size() - i;
+    if (rest > 0) {
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            v = v << 8 | (k < rest ? static_cast<unsigned char>(s[i + k]) : 0u);
+        }
+        char g[5];
+        for (int k = 4; k >= 0; --k, v /= 85) g[k] = static_cast<char>('!' + v % 85);
+        out.append(g, rest + 1);
+    }
+    return out + "~>";
+}
+
+std::string sample_bytes(size_t n) {
+    std::string s;
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s += static_cast<char>(i % 7 == 0 ? 0 : (x >> 16) & 0xff);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(FilterKind, NameTable) {
+    struct row {
+        const char *name;
+        filter_kind kind;
+    } rows[] = {
+        {"FlateDecode", FILTER_FLATE},
+        {"LZWDecode", FILTER_LZW},
+        {"ASCIIHexDecode", FILTER_ASCIIHEX},
+        {"AHx", FILTER_ASCIIHEX},
+        {"ASCII85Decode", FILTER_ASCII85},
+        {"A85", FILTER_ASCII85},
+        {"DCTDecode", FILTER_DCT},
+        {"JPXDecode", FILTER_JPX},
+        {"Fl", FILTER_OTHER},
+        {"flatedecode", FILTER_OTHER},
+        {"FlateDecodeX", FILTER_OTHER},
+        {"", FILTER_OTHER},
+        {"RunLengthDecode", FILTER_OTHER},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(filter_kind_by_name(reinterpret_cast<const uint8_t *>(r.name),
+                                      static_cast<int64_t>(strlen(r.name))),
+                  r.kind);
+    }
+}
+
+TEST(FilterChain, ReadsNamesAndArrays) {
+    struct row {
+        const char *dict;
+        std::vector<filter_kind> kinds;
+        bool whole;
+    } rows[] = {
+        {"<</Filter /FlateDecode>>", {FILTER_FLATE}, true},
+        {"<</Filter/FlateDecode/DecodeParms<</Columns 4>>>>", {FILTER_FLATE}, true},
+        {"<</Filter [/ASCII85Decode /FlateDecode]>>", {FILTER_ASCII85, FILTER_FLATE}, true},
+        {"<</Filter[/A85/Fl]>>", {FILTER_ASCII85, FILTER_OTHER}, true},
+        {"<</Filter [ ]>>", {}, true},
+        {"<</Length 3>>", {}, true},
+        {"<</Filter /Flate#44ecode>>", {FILTER_OTHER}, true},
+        {"<</Filter [/AHx /AHx /AHx /AHx]>>",
+         {FILTER_ASCIIHEX, FILTER_ASCIIHEX, FILTER_ASCIIHEX, FILTER_ASCIIHEX},
+         true},
+        // Readable only in part: the value must not be taken for the whole chain.
+        {"<</Filter [/AHx /AHx /AHx /AHx /AHx]>>",
+         {FILTER_ASCIIHEX, FILTER_ASCIIHEX, FILTER_ASCIIHEX, FILTER_ASCIIHEX},
+         false},
+        {"<</Filter 7 0 R>>", {}, false},
+        {"<</Filter null>>", {}, false},
+        {"<</Filter [/FlateDecode 7 0 R]>>", {FILTER_FLATE}, false},
+        {"<</Filter [/FlateDecode", {FILTER_FLATE}, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.dict);
+        const uint8_t *d = reinterpret_cast<const uint8_t *>(r.dict);
+        int64_t bound = static_cast<int64_t>(strlen(r.dict));
+        filter_kind kinds[MAX_FILTERS] = {};
+        bool whole = !r.whole;
+        int n = parse_filter_chain_full(d, bound, 0, kinds, &whole);
+        ASSERT_EQ(n, static_cast<int>(r.kinds.size()));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(kinds[i], r.kinds[static_cast<size_t>(i)]);
+        EXPECT_EQ(whole, r.whole);
+        filter_kind again[MAX_FILTERS] = {};
+        EXPECT_EQ(parse_filter_chain(d, bound, 0, again), n);
+    }
+}
+
+TEST(DecodeStream, AsciiDecoders) {
+    struct row {
+        const char *filter;
+        std::string data;
+        std::string expect;
+    } rows[] = {
+        {"/AHx", "48 65 6C 6c 6F>", "Hello"},
+        {"/ASCIIHexDecode", "4 1 >", "A"},
+        {"/AHx", "ABC", std::string("\xab\xc0", 2)},
+        {"/AHx", "41>42", "A"},
+        {"/AHx", "4x1\n42", "AB"},
+        {"/A85", "!!!!!", std::string(4, '\0')},
+        {"/A85", "z", std::string(4, '\0')},
+        {"/A85", "87cURD]j7BEbo80~>", "Hello world!"},
+        {"/A85", "87cUR\nz\nD]j7BEbo80", std::string("Hell\0\0\0\0o world!", 16)},
+        {"/A85", "87cURD]i~>ignored", "Hello "},
+        // Two final digits: completed with 'u' digits, one byte results.
+        {"/A85", "8,~>", "H"},
+        {"/A85", "8~>", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.data);
+        decoded d = decode(std::string("<</Filter ") + r.filter + ">>", r.data);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.bytes, r.expect);
+        EXPECT_EQ(d.predictor, 0);
+    }
+}
+
+TEST(DecodeStream, ChainsRoundTrip) {
+    const std::string content = sample_bytes(5000);
+    struct row {
+        const char *name;
+        std::string dict;
+        std::string data;
+    } rows[] = {
+        {"plain", "<</Length 5000>>", content},
+        {"flate", "<</Filter /FlateDecode>>", zlib_compress(content)},
+        {"a85", "<</Filter /ASCII85Decode>>", to_a85(content)},
+        {"a85 then flate", "<</Filter [/ASCII85Decode /FlateDecode]>>",
+         to_a85(zlib_compress(content))},
+        {"hex then a85 then flate", "<</Filter [/AHx /A85 /FlateDecode]>>",
+         to_hex(to_a85(zlib_compress(content)))},
+        {"one-element array", "<</Filter [/FlateDecode]>>", zlib_compress(content)},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        decoded d = decode(r.dict, r.data);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.bytes, content);
+    }
+}
+
+TEST(DecodeStream, PassThroughAndFailures) {
+    const std::string jpeg = "\xff\xd8\xff\xe0 not really a jpeg";
+    decoded d = decode("<</Filter /DCTDecode>>", jpeg);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, jpeg);
+    EXPECT_EQ(d.predictor, 0);
+    d = decode("<</Filter [/AHx /JPXDecode]>>", to_hex("jpx"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, "jpx");
+
+    const std::string zeros(200000, '\0');
+    struct row {
+        const char *name;
+        std::string dict;
+        std::string data;
+    } fails[] = {
+        {"other filter first", "<</Filter /RunLengthDecode>>", "abc"},
+        {"other filter later", "<</Filter [/A85 /Fl]>>", to_a85("abc")},
+        {"corrupt flate", "<</Filter /FlateDecode>>", "not zlib at all"},
+        // 200000 bytes from ~200 stored: above 20 * stored + 4096.
+        {"flate beyond capacity", "<</Filter /FlateDecode>>", zlib_compress(zeros)},
+        {"indirect filter", "<</Filter 9 0 R>>", zlib_compress("abc")},
+        {"five filters", "<</Filter [/AHx /AHx /AHx /AHx /AHx]>>",
+         to_hex(to_hex(to_hex(to_hex(to_hex("a")))))},
+        {"array element not a name", "<</Filter [/AHx 4 0 R]>>", to_hex("a")},
+        // LZWDecode is decoded with early change 1 only.
+        {"early change 0", "<</Filter /LZWDecode /DecodeParms <</EarlyChange 0>>>>",
+         "\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01"},
+    };
+    for (const row &r : fails) {
+        SCOPED_TRACE(r.name);
+        EXPECT_FALSE(decode(r.dict, r.data).ok);
+    }
+    stream_fixture empty("<<>>", "");
+    uint64_t n = 5;
+    int32_t pr = 5;
+    int64_t rb = 5;
+    EXPECT_EQ(decode_stream(&empty.obj, empty.bytes(), empty.len(), &n, &pr, &rb), nullptr);
+}
+
+TEST(DecodeStream, Lzw) {
+    // The example of ISO 32000-1 §7.4.4.2: "-----A---B".
+    const std::string code = "\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01";
+    for (const char *dict :
+         {"<</Filter /LZWDecode>>", "<</Filter /LZWDecode /DecodeParms <</EarlyChange 1>>>>"}) {
+        SCOPED_TRACE(dict);
+        decoded d = decode(dict, code);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.bytes, "-----A---B");
+    }
+}
+
+namespace {
+
+// PNG row filter of ISO/IEC 15948 §9.2, forward direction, for building fixtures.
+std::string png_filter(const std::string &raw, size_t row, size_t bpp,
+                       const std::vector<int> &types) {
+    std::string out;
+    size_t rows = raw.size() / row;
+    for (size_t r = 0; r < rows; ++r) {
+        int t = types[r % types.size()];
+        out += static_cast<char>(t);
+        for (size_t i = 0; i < row; ++i) {
+            auto at = [&](size_t rr, size_t ii) {
+                return static_cast<int>(static_cast<unsigned char>(raw[rr * row + ii]));
+            };
+            int x = at(r, i);
+            int a = i >= bpp ? at(r, i - bpp) : 0;
+            int b = r > 0 ? at(r - 1, i) : 0;
+            int c = r > 0 && i >= bpp ? at(r - 1, i - bpp) : 0;
+            int pred = 0;
+            if (t == 1) pred = a;
+            if (t == 2) pred = b;
+            if (t == 3) pred = (a + b) / 2;
+            if (t == 4) {
+                int p = a + b - c, pa = abs(p - a), pb = abs(p - b), pc = abs(p - c);
+                pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            out += static_cast<char>((x - pred) & 0xff);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DecodeStream, PngPredictor) {
+    // Three colours of 8 bits, 7 columns: 21-byte rows, every filter type in turn.
+    const std::string raw = sample_bytes(21 * 10);
+    const std::string rows = png_filter(raw, 21, 3, {0, 1, 2, 3, 4});
+    decoded d =
+        decode("<</Filter /FlateDecode /DecodeParms <</Predictor 15 /Colors 3 /Columns 7>>>>",
+               zlib_compress(rows));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, raw);
+    EXPECT_EQ(d.predictor, 15);
+    EXPECT_EQ(d.row_bytes, 21);
+
+    // 16-bit grey: two bytes per pixel step.
+    const std::string raw16 = sample_bytes(8 * 6);
+    d = decode("<</DecodeParms <</Predictor 12 /BitsPerComponent 16 /Columns 4>>>>",
+               png_filter(raw16, 8, 2, {4, 3, 1}));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, raw16);
+
+    // One colour, 4 columns: rows of 5 stored bytes; a partial last row is dropped.
+    const std::string ten = std::string("\0abcd\0efgh", 10);
+    d = decode("<</DecodeParms <</Predictor 12 /Columns 4>>>>", ten);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, "abcdefgh");
+    EXPECT_EQ(decode("<</DecodeParms <</Predictor 12 /Columns 4>>>>", ten + "\0x").bytes,
+              "abcdefgh");
+    d = decode("<</DecodeParms <</Predictor 12 /Columns 4>>>>", std::string("\0ab", 3));
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, "");
+    EXPECT_FALSE(
+        decode("<</DecodeParms <</Predictor 12 /Columns 4>>>>", std::string("\5abcd", 5)).ok);
+}
+
+TEST(DecodeStream, TiffPredictorAndParameters) {
+    // /Predictor 2: each byte adds the one bpp before it in the same row.
+    const std::string stored =
+        std::string("\x01\x02\x03\x01\x01\x01\x10\x20\x30\x01\x01\x01\x07", 13);
+    decoded d = decode("<</DecodeParms <</Predictor 2 /Colors 3 /Columns 2>>>>", stored);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, std::string("\x01\x02\x03\x02\x03\x04\x10\x20\x30\x11\x21\x31\x07", 13));
+    EXPECT_EQ(d.predictor, 2);
+    EXPECT_EQ(d.row_bytes, 6);
+
+    struct row {
+        const char *dict;
+        bool ok;
+    } rows[] = {
+        {"<</DecodeParms <</Predictor 1 /Columns 3>>>>", true},
+        {"<</DecodeParms <</Predictor 2 /BitsPerComponent 16>>>>", false},
+        {"<</DecodeParms <</Predictor 5>>>>", false},
+        {"<</DecodeParms <</Predictor 16>>>>", false},
+        {"<</DecodeParms <</Predictor 12 /Colors 33>>>>", false},
+        {"<</DecodeParms <</Predictor 12 /Colors 0>>>>", false},
+        {"<</DecodeParms <</Predictor 12 /BitsPerComponent 17>>>>", false},
+        {"<</DecodeParms <</Predictor 12 /Columns 1000001>>>>", false},
+        {"<</DecodeParms <</Predictor 12 /Columns 1000000>>>>", true},
+        {"<</DecodeParms <</Predictor 12 /Columns 0>>>>", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.dict);
+        d = decode(r.dict, std::string("\0a\0b", 4));
+        EXPECT_EQ(d.ok, r.ok);
+    }
+    EXPECT_EQ(decode("<</DecodeParms <</Predictor 1 /Columns 3>>>>", "abc").bytes, "abc");
+}

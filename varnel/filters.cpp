@@ -1,0 +1,383 @@
+// Stream filter chains and decoding (ISO 32000-1 §7.4): the /Filter reader, the ASCIIHex and
+// ASCII85 decoders, the PNG and TIFF predictors, and the chain walk that hands FlateDecode and
+// LZWDecode to the codecs.
+//
+// Each filter step decodes the current bytes into a fresh buffer of a fixed capacity (a multiple
+// of the input length, so the codecs never grow their output) and frees the previous one: at
+// most two copies of a stream exist at once. DCTDecode and JPXDecode data passes through
+// unchanged because the image path wants the coded bytes themselves.
+#include <stdlib.h>
+#include <string.h>
+
+#include <utility>
+
+#include "codecs/inflate.h"
+#include "codecs/lzw.h"
+#include "codecs/mem.h"
+#include "varnel/varnel_impl.h"
+
+namespace varnel {
+
+namespace {
+
+struct name_row {
+    const char *name;
+    filter_kind kind;
+};
+
+// Searched in this order. The other abbreviations ISO 32000-1 §8.9.7 allows for inline images
+// (Fl, LZW, DCT, RL, CCF) are deliberately absent and count as FILTER_OTHER.
+constexpr name_row s_names[] = {
+    {"FlateDecode", FILTER_FLATE},       {"LZWDecode", FILTER_LZW},
+    {"ASCIIHexDecode", FILTER_ASCIIHEX}, {"AHx", FILTER_ASCIIHEX},
+    {"ASCII85Decode", FILTER_ASCII85},   {"A85", FILTER_ASCII85},
+    {"DCTDecode", FILTER_DCT},           {"JPXDecode", FILTER_JPX},
+};
+
+// The inflater's documented ceiling on its output capacity.
+constexpr uint64_t INFLATE_MAX_CAPACITY = uint64_t{1} << 30;
+
+bool is_name_char(uint8_t c) {
+    return folium::is_word(c) || c == '+' || c == '-' || c == '_';
+}
+
+int64_t name_end(const uint8_t *data, int64_t pos, int64_t bound) {
+    while (pos < bound && is_name_char(data[pos])) ++pos;
+    return pos;
+}
+
+int hex_nibble(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// ASCIIHexDecode (ISO 32000-1 §7.4.2): stops at '>' or the end; non-digits are skipped; an odd
+// final nibble is the high half of a last byte. dst holds at least n / 2 + 1 bytes.
+uint64_t hex_decode(const uint8_t *src, uint64_t n, uint8_t *dst) {
+    uint64_t out = 0;
+    bool high = true;
+    for (uint64_t i = 0; i < n && src[i] != '>'; ++i) {
+        int v = hex_nibble(src[i]);
+        if (v < 0) continue;
+        if (high) {
+            dst[out++] = static_cast<uint8_t>(v << 4);
+        } else {
+            dst[out - 1] = static_cast<uint8_t>(dst[out - 1] | v);
+        }
+        high = !high;
+    }
+    return out;
+}
+
+// ASCII85Decode (ISO 32000-1 §7.4.3). '~' or the end stops; 'z' at a group start is four
+// zeros, inside a group a digit of value 0; bytes outside '!'..'u' are skipped. A final group
+// of k = 2..4 digits is completed with 'u' digits and yields k - 1 bytes. Every input byte
+// yields at most four output bytes, so dst holds at least 4 * n bytes.
+uint64_t a85_decode(const uint8_t *src, uint64_t n, uint8_t *dst) {
+    uint64_t out = 0;
+    uint32_t value = 0;
+    int digits = 0;
+    for (uint64_t i = 0; i < n && src[i] != '~'; ++i) {
+        uint8_t c = src[i];
+        uint32_t d = 0;
+        if (c == 'z' && digits == 0) {
+            for (int k = 0; k < 4; ++k) dst[out++] = 0;
+            continue;
+        }
+        if (c == 'z') {
+            d = 0;
+        } else if (c >= '!' && c <= 'u') {
+            d = static_cast<uint32_t>(c - '!');
+        } else {
+            continue;
+        }
+        value = value * 85u + d;  // modulo 2^32 by unsigned arithmetic
+        if (++digits == 5) {
+            for (int k = 3; k >= 0; --k) dst[out++] = static_cast<uint8_t>(value >> (8 * k));
+            value = 0;
+            digits = 0;
+        }
+    }
+    if (digits >= 2) {
+        for (int k = digits; k < 5; ++k) value = value * 85u + 84u;
+        for (int k = 0; k < digits - 1; ++k) {
+            dst[out++] = static_cast<uint8_t>(value >> (8 * (3 - k)));
+        }
+    }
+    return out;
+}
+
+// Reads the integer after the key at key + skip (white space allowed), -1 when absent or not a
+// number; *present tells whether the key exists.
+int64_t param(const uint8_t *data, int64_t start, int64_t bound, const char *name, bool *present) {
+    int64_t a = folium::find_name(data, bound, start, bound, name);
+    *present = a >= 0;
+    if (a < 0) return -1;
+    int64_t p = a + 1 + static_cast<int64_t>(strlen(name));
+    return folium::parse_int_at(data, bound, &p);
+}
+
+uint8_t paeth(int left, int up, int upleft) {
+    int p = left + up - upleft;
+    int pa = abs(p - left);
+    int pb = abs(p - up);
+    int pc = abs(p - upleft);
+    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(left);
+    if (pb <= pc) return static_cast<uint8_t>(up);
+    return static_cast<uint8_t>(upleft);
+}
+
+// Undoes PNG row filters (ISO/IEC 15948 §9) in place: rows of 1 + row bytes in, row bytes
+// out. Each output row lands at or before its input row, and a byte is read before any write
+// reaches it, so one buffer suffices. Returns the output length, or -1 for a type above 4.
+int64_t png_unpredict(uint8_t *buf, int64_t len, int64_t row, int64_t bpp) {
+    int64_t rows = len / (row + 1);
+    for (int64_t r = 0; r < rows; ++r) {
+        const int64_t in = r * (row + 1);
+        uint8_t *out = buf + r * row;
+        const uint8_t *prev = r > 0 ? out - row : nullptr;
+        const uint8_t type = buf[in];
+        if (type > 4) return -1;
+        for (int64_t i = 0; i < row; ++i) {
+            const uint8_t x = buf[in + 1 + i];
+            const int left = i >= bpp ? out[i - bpp] : 0;
+            const int up = prev ? prev[i] : 0;
+            const int upleft = prev && i >= bpp ? prev[i - bpp] : 0;
+            int add = 0;
+            switch (type) {
+                case 1:
+                    add = left;
+                    break;
+                case 2:
+                    add = up;
+                    break;
+                case 3:
+                    add = (left + up) / 2;
+                    break;
+                case 4:
+                    add = paeth(left, up, upleft);
+                    break;
+                default:
+                    break;
+            }
+            out[i] = static_cast<uint8_t>(x + add);
+        }
+    }
+    return rows * row;
+}
+
+// The /Predictor of ISO 32000-1 §7.4.4.4 over the decoded bytes. Returns the new length, or -1
+// when the predictor or its parameters are unsupported. *pr and *row report what was undone
+// (both 0 when nothing was).
+int64_t undo_predictor(const uint8_t *data, int64_t dict_pos, int64_t bound, uint8_t *buf,
+                       int64_t len, int32_t *pr_out, int64_t *row_out) {
+    bool present = false;
+    int64_t pr = param(data, dict_pos, bound, "Predictor", &present);
+    if (!present || pr <= 1) return len;
+    int64_t colors = param(data, dict_pos, bound, "Colors", &present);
+    if (!present) colors = 1;
+    int64_t bpc = param(data, dict_pos, bound, "BitsPerComponent", &present);
+    if (!present) bpc = 8;
+    int64_t columns = param(data, dict_pos, bound, "Columns", &present);
+    if (!present) columns = 1;
+    if (colors < 1 || colors > 32 || bpc < 1 || bpc > 16) return -1;
+    if (present && columns > 1000000) return -1;
+    if (columns <= 0) columns = 1;
+    // Bounded above: 32 * 16 * 1000000 bits.
+    const int64_t bpp = (colors * bpc + 7) / 8;
+    const int64_t row = (colors * bpc * columns + 7) / 8;
+    int64_t out_len = len;
+    if (pr >= 10 && pr <= 15) {
+        out_len = png_unpredict(buf, len, row, bpp);
+        if (out_len < 0) return -1;
+    } else if (pr == 2) {
+        if (bpc != 8) return -1;
+        const int64_t rows = len / row;
+        for (int64_t r = 0; r < rows; ++r) {
+            uint8_t *p = buf + r * row;
+            for (int64_t i = bpp; i < row; ++i) p[i] = static_cast<uint8_t>(p[i] + p[i - bpp]);
+        }
+    } else {
+        return -1;
+    }
+    *pr_out = static_cast<int32_t>(pr);
+    *row_out = row;
+    return out_len;
+}
+
+// The LZW codec decodes with early change 1 only (ISO 32000-1 §7.4.4.2, the default); a stream
+// that asks for anything else would come out wrong.
+bool lzw_params_supported(const uint8_t *data, int64_t dict_pos, int64_t bound) {
+    bool present = false;
+    int64_t early = param(data, dict_pos, bound, "EarlyChange", &present);
+    return !present || early == 1;
+}
+
+}  // namespace
+
+filter_kind filter_kind_by_name(const uint8_t *name, int64_t length) {
+    for (const name_row &row : s_names) {
+        if (static_cast<int64_t>(strlen(row.name)) == length &&
+            memcmp(row.name, name, static_cast<size_t>(length)) == 0) {
+            return row.kind;
+        }
+    }
+    return FILTER_OTHER;
+}
+
+int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos,
+                            filter_kind kinds[MAX_FILTERS], bool *whole) {
+    *whole = true;
+    if (dict_pos < 0 || dict_pos >= bound) return 0;
+    int64_t a = folium::find_name(data, bound, dict_pos, bound, "Filter");
+    if (a < 0) return 0;
+    *whole = false;
+    int64_t p = folium::skip_ws(data, a + 7, bound);
+    if (p >= bound) return 0;
+    if (data[p] == '/') {
+        int64_t e = name_end(data, p + 1, bound);
+        kinds[0] = filter_kind_by_name(data + p + 1, e - p - 1);
+        *whole = true;
+        return 1;
+    }
+    if (data[p] != '[') return 0;
+    int64_t q = p + 1;
+    if (q >= bound) return 0;
+    int n = 0;
+    for (;;) {
+        if (data[q] == ']' || n == MAX_FILTERS) break;
+        q = folium::skip_ws(data, q, bound);
+        if (q >= bound || data[q] != '/') break;
+        int64_t e = name_end(data, q + 1, bound);
+        kinds[n++] = filter_kind_by_name(data + q + 1, e - q - 1);
+        q = folium::skip_ws(data, e, bound);
+        if (q >= bound) break;
+    }
+    // The array was read whole when its closing bracket is where the reading stopped.
+    q = folium::skip_ws(data, q, bound);
+    *whole = q < bound && data[q] == ']';
+    return n;
+}
+
+int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
+                       filter_kind kinds[MAX_FILTERS]) {
+    bool whole = false;
+    return parse_filter_chain_full(data, bound, dict_pos, kinds, &whole);
+}
+
+uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
+                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes) {
+    *decoded_len = 0;
+    *predictor = 0;
+    *row_bytes = 0;
+    const int64_t n = obj->data_end - obj->data_start;
+    if (n <= 0 || obj->data_start < 0 || obj->data_end > len) return nullptr;
+    const int64_t bound = folium::span_bound(obj, len);
+    const int64_t dict_pos = obj->dict_pos;
+
+    filter_kind kinds[MAX_FILTERS] = {};
+    int count = 0;
+    if (dict_pos >= 0) {
+        bool whole = false;
+        count = parse_filter_chain_full(data, bound, dict_pos, kinds, &whole);
+        // A /Filter that cannot be read whole (indirect, a non-name element, more than four
+        // filters) would leave bytes still coded: refuse rather than mislabel them.
+        if (!whole) return nullptr;
+    }
+    if (count == 0) {
+        kinds[0] = FILTER_NONE;
+        count = 1;
+    }
+
+    mem::owner<uint8_t> cur(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n) + 1));
+    if (!cur) return nullptr;
+    memcpy(cur.get(), data + obj->data_start, static_cast<size_t>(n));
+    uint64_t cur_len = static_cast<uint64_t>(n);
+
+    for (int f = 0; f < count; ++f) {
+        uint64_t cap = 0;
+        bool ok = true;
+        switch (kinds[f]) {
+            case FILTER_NONE:
+            case FILTER_DCT:
+            case FILTER_JPX:
+                ok = mem::add_ok(cur_len, uint64_t{1}, &cap);
+                break;
+            case FILTER_FLATE:
+                ok = mem::mul_ok(cur_len, uint64_t{20}, &cap) &&
+                     mem::add_ok(cap, uint64_t{4096}, &cap);
+                if (ok && cap > INFLATE_MAX_CAPACITY) cap = INFLATE_MAX_CAPACITY;
+                break;
+            case FILTER_LZW:
+                if (dict_pos < 0 || !lzw_params_supported(data, dict_pos, bound)) return nullptr;
+                ok = mem::mul_ok(cur_len, uint64_t{4}, &cap) &&
+                     mem::add_ok(cap, uint64_t{4096}, &cap);
+                break;
+            case FILTER_ASCIIHEX:
+                cap = cur_len / 2 + 1;
+                break;
+            case FILTER_ASCII85:
+                ok = mem::mul_ok(cur_len, uint64_t{4}, &cap) && mem::add_ok(cap, uint64_t{8}, &cap);
+                break;
+            default:
+                return nullptr;
+        }
+        if (!ok) return nullptr;
+        mem::owner<uint8_t> next(mem::alloc_array<uint8_t>(cap));
+        if (!next) return nullptr;
+        uint64_t produced = 0;
+        switch (kinds[f]) {
+            case FILTER_FLATE:
+                if (inflate_decompress(cur.get(), cur_len, next.get(), cap, &produced) != 0) {
+                    return nullptr;
+                }
+                break;
+            case FILTER_LZW:
+                if (lzw_decompress(cur.get(), cur_len, next.get(), cap, &produced) != 0) {
+                    return nullptr;
+                }
+                break;
+            case FILTER_ASCIIHEX:
+                produced = hex_decode(cur.get(), cur_len, next.get());
+                break;
+            case FILTER_ASCII85:
+                produced = a85_decode(cur.get(), cur_len, next.get());
+                break;
+            default:
+                memcpy(next.get(), cur.get(), static_cast<size_t>(cur_len));
+                produced = cur_len;
+                break;
+        }
+        if (produced > cap) return nullptr;
+        cur = std::move(next);
+        cur_len = produced;
+    }
+
+    int32_t undone_pr = 0;
+    int64_t undone_row = 0;
+    if (dict_pos >= 0) {
+        if (cur_len > static_cast<uint64_t>(INT64_MAX)) return nullptr;
+        int32_t pr = 0;
+        int64_t row = 0;
+        int64_t out = undo_predictor(data, dict_pos, bound, cur.get(),
+                                     static_cast<int64_t>(cur_len), &pr, &row);
+        if (out < 0) return nullptr;
+        cur_len = static_cast<uint64_t>(out);
+        undone_pr = pr;
+        undone_row = row;
+    }
+
+    void *shrunk = realloc(cur.get(), static_cast<size_t>(cur_len) + 1);
+    if (!shrunk) return nullptr;
+    cur.release();
+    uint8_t *result = static_cast<uint8_t *>(shrunk);
+    result[cur_len] = 0;
+    *decoded_len = cur_len;
+    *predictor = undone_pr;
+    *row_bytes = undone_row;
+    return result;
+}
+
+}  // namespace varnel
