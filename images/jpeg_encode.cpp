@@ -1,0 +1,441 @@
+// Baseline JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples, with a JFIF APP0.
+//
+// The output is fully determined by the pixels, the dimensions and the quality band: three
+// full-resolution YCbCr components (no subsampling, one block of each per MCU, even for grey
+// input), one of four fixed quantisation table pairs, the example Huffman tables of T.81 Annex K,
+// a double-precision separable forward DCT whose sums run in increasing index order, one scan and
+// no restart intervals. Simplicity is preferred over speed: the transform is the plain matrix
+// product and the Huffman tables are never optimised.
+#include "images/jpeg.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+#include "images/jpeg_impl.h"
+
+namespace {
+
+// Sides above this do not fit the 16-bit fields of the frame header (T.81 §B.2.2).
+constexpr int32_t MAX_SIDE = 65535;
+constexpr uint64_t OUT_START_CAP = 65536;
+constexpr double PI = 3.14159265358979323846;
+
+// --- Quantisation presets ------------------------------------------------------------------
+
+// T.81 Annex K, tables K.1 (luminance) and K.2 (chrominance), natural order.
+constexpr int32_t s_k1_luma[64] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
+};
+constexpr int32_t s_k2_chroma[64] = {
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+};
+
+// Nominal quality of each preset.
+constexpr int32_t s_preset_quality[4] = {45, 60, 70, 85};
+
+struct qtables {
+    int32_t t[4][64];
+};
+
+// Scales a base table for a nominal quality: S = 5000 / Q below 50, else 200 - 2Q; each entry
+// (base * S + 50) / 100, limited to 1..255 so it fits an 8-bit DQT entry.
+constexpr qtables make_presets(const int32_t (&base)[64]) {
+    qtables r{};
+    for (int p = 0; p < 4; p++) {
+        int32_t q = s_preset_quality[p];
+        int32_t s = q < 50 ? 5000 / q : 200 - 2 * q;
+        for (int i = 0; i < 64; i++) {
+            int32_t e = (base[i] * s + 50) / 100;
+            r.t[p][i] = e < 1 ? 1 : (e > 255 ? 255 : e);
+        }
+    }
+    return r;
+}
+
+constexpr qtables pc_q_luma = make_presets(s_k1_luma);
+constexpr qtables pc_q_chroma = make_presets(s_k2_chroma);
+
+static_assert(pc_q_luma.t[0][0] == 18 && pc_q_luma.t[3][7] == 18);
+static_assert(pc_q_chroma.t[0][4] == 110 && pc_q_chroma.t[1][63] == 79);
+static_assert(pc_q_chroma.t[2][63] == 59 && pc_q_chroma.t[3][3] == 14);
+
+// Quality bands: below 58, 58..66, 67..77, 78 and above.
+int preset_for(int32_t quality) {
+    if (quality < 58) return 0;
+    if (quality <= 66) return 1;
+    if (quality <= 77) return 2;
+    return 3;
+}
+
+// --- Huffman tables (T.81 Annex K.3) -------------------------------------------------------
+
+constexpr uint8_t s_luma_dc_counts[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t s_luma_dc_syms[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+constexpr uint8_t s_chroma_dc_counts[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+constexpr uint8_t s_chroma_dc_syms[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+
+constexpr uint8_t s_luma_ac_counts[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+constexpr uint8_t s_luma_ac_syms[162] = {
+    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
+    0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
+    0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72, 0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25,
+    0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45,
+    0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63, 0x64,
+    0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
+    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99,
+    0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6,
+    0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
+    0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
+    0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa,
+};
+
+constexpr uint8_t s_chroma_ac_counts[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+constexpr uint8_t s_chroma_ac_syms[162] = {
+    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
+    0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
+    0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1, 0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18,
+    0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3a, 0x43, 0x44,
+    0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5a, 0x63,
+    0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
+    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9a, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4,
+    0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca,
+    0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
+    0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa,
+};
+
+struct huffdef {
+    const uint8_t *counts;
+    const uint8_t *syms;
+    int32_t nsyms;
+    uint8_t class_id;  // DHT Tc/Th byte
+};
+
+constexpr huffdef huffdefs[4] = {
+    {s_luma_dc_counts, s_luma_dc_syms, 12, 0x00},
+    {s_luma_ac_counts, s_luma_ac_syms, 162, 0x10},
+    {s_chroma_dc_counts, s_chroma_dc_syms, 12, 0x01},
+    {s_chroma_ac_counts, s_chroma_ac_syms, 162, 0x11},
+};
+
+constexpr bool counts_match(const uint8_t *counts, int32_t nsyms) {
+    int32_t sum = 0;
+    for (int i = 0; i < 16; i++) sum += counts[i];
+    return sum == nsyms;
+}
+static_assert(counts_match(s_luma_dc_counts, 12) && counts_match(s_chroma_dc_counts, 12));
+static_assert(counts_match(s_luma_ac_counts, 162) && counts_match(s_chroma_ac_counts, 162));
+
+// Code and length of every symbol of one table; length 0 marks a symbol the table lacks.
+struct huffcode {
+    uint16_t code[256];
+    uint8_t size[256];
+};
+
+// Walks the canonical codes (T.81 Annex C): code value 0; for each length the symbols of that
+// length take consecutive values; the value doubles after each length. The first occurrence of
+// a symbol is the one used, as a linear search through the table would find it.
+void build_codes(const huffdef &d, huffcode *hc) {
+    memset(hc->size, 0, sizeof hc->size);
+    uint32_t code = 0;
+    int32_t k = 0;
+    for (int len = 1; len <= 16; len++) {
+        for (int i = 0; i < d.counts[len - 1]; i++, k++, code++) {
+            uint8_t sym = d.syms[k];
+            if (hc->size[sym] != 0) continue;
+            hc->code[sym] = static_cast<uint16_t>(code);
+            hc->size[sym] = static_cast<uint8_t>(len);
+        }
+        code <<= 1;
+    }
+}
+
+// --- Cosine table ---------------------------------------------------------------------------
+
+// T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2): the 1-D DCT matrix of T.81
+// §A.3.3. The encoder keeps its own copy, filled on the first call.
+constinit double s_enc_costab[8][8] = {};
+constinit int32_t s_enc_costab_ready = 0;
+
+void fill_costab() {
+    if (s_enc_costab_ready != 0) return;
+    for (int u = 0; u < 8; u++) {
+        double cu = u == 0 ? 0.7071067811865476 : 1.0;
+        for (int x = 0; x < 8; x++) {
+            s_enc_costab[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * PI) / 16.0);
+        }
+    }
+    s_enc_costab_ready = 1;
+}
+
+// --- Output ---------------------------------------------------------------------------------
+
+struct jpeg_out {
+    uint8_t *data;
+    uint64_t len;
+    uint64_t cap;
+    bool failed;  // sticky: a growth failed, nothing more is written
+};
+
+struct bw_writer {
+    jpeg_out *out;
+    uint64_t acc;
+    int32_t count;
+};
+
+bool grow(jpeg_out *o) {
+    uint64_t cap = o->cap == 0 ? OUT_START_CAP : 0;
+    if (cap == 0 && !mem::mul_ok(o->cap, uint64_t{2}, &cap)) return false;
+    if (cap > static_cast<uint64_t>(SIZE_MAX)) return false;
+    void *p = realloc(o->data, static_cast<size_t>(cap));
+    if (p == nullptr) return false;
+    o->data = static_cast<uint8_t *>(p);
+    o->cap = cap;
+    return true;
+}
+
+inline void put_byte(jpeg_out *o, uint8_t b) {
+    if (o->failed) return;
+    if (o->len == o->cap && !grow(o)) {
+        o->failed = true;
+        return;
+    }
+    o->data[o->len++] = b;
+}
+
+void put_bytes(jpeg_out *o, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) put_byte(o, p[i]);
+}
+
+void put_u16(jpeg_out *o, uint32_t v) {
+    put_byte(o, static_cast<uint8_t>(v >> 8));
+    put_byte(o, static_cast<uint8_t>(v));
+}
+
+// Appends the low n bits of value, most significant first. Each completed byte goes out; a
+// 0xFF is followed by a stuffed 0x00 (T.81 §F.1.2.3) so that it cannot be read as a marker.
+// Between calls fewer than 8 bits wait in acc.
+void bw_bits(bw_writer *w, int32_t value, int32_t n) {
+    if (n <= 0) return;
+    uint64_t bits = static_cast<uint64_t>(static_cast<uint32_t>(value));
+    if (n < 32) bits &= (uint64_t{1} << n) - 1;
+    w->acc = (w->acc << n) | bits;
+    w->count += n;
+    while (w->count >= 8) {
+        w->count -= 8;
+        uint8_t b = static_cast<uint8_t>(w->acc >> w->count);
+        put_byte(w->out, b);
+        if (b == 0xFF) put_byte(w->out, 0x00);
+    }
+    w->acc &= (uint64_t{1} << w->count) - 1;
+}
+
+inline void put_code(bw_writer *w, const huffcode *hc, int sym) {
+    bw_bits(w, hc->code[sym], hc->size[sym]);
+}
+
+// Smallest s with |v| < 2^s (T.81 §F.1.2.1, the magnitude category SSSS).
+inline int32_t category(int32_t v) {
+    uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
+    int32_t s = 0;
+    while (a != 0) {
+        a >>= 1;
+        s++;
+    }
+    return s;
+}
+
+// The s low bits that follow a category: v itself, or v - 1 + 2^s (ones' complement) when
+// negative (T.81 §F.1.2.1).
+inline int32_t magnitude_bits(int32_t v, int32_t s) {
+    return v < 0 ? v - 1 + (1 << s) : v;
+}
+
+// --- Header ---------------------------------------------------------------------------------
+
+void write_header(jpeg_out *o, int32_t width, int32_t height, int preset) {
+    static constexpr uint8_t soi_app0[20] = {
+        0xFF, 0xD8,                                            // SOI
+        0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,  // APP0 "JFIF\0"
+        0x01, 0x01, 0x01, 0x00, 0x30, 0x00, 0x30, 0x00, 0x00,  // 1.01, dpi, 48 x 48, no thumb
+    };
+    put_bytes(o, soi_app0, sizeof soi_app0);
+
+    const int32_t *q[2] = {pc_q_luma.t[preset], pc_q_chroma.t[preset]};
+    for (int t = 0; t < 2; t++) {
+        static constexpr uint8_t dqt[4] = {0xFF, 0xDB, 0x00, 0x43};
+        put_bytes(o, dqt, sizeof dqt);
+        put_byte(o, static_cast<uint8_t>(t));  // Pq 0 (8-bit entries), Tq t
+        for (int k = 0; k < 64; k++) put_byte(o, static_cast<uint8_t>(q[t][jpeg::ZZ[k]]));
+    }
+
+    static constexpr uint8_t sof0[5] = {0xFF, 0xC0, 0x00, 0x11, 0x08};
+    put_bytes(o, sof0, sizeof sof0);
+    put_u16(o, static_cast<uint32_t>(height));
+    put_u16(o, static_cast<uint32_t>(width));
+    // Three components, each 1 x 1; table 0 for Y, table 1 for Cb and Cr.
+    static constexpr uint8_t comps[10] = {0x03, 0x01, 0x11, 0x00, 0x02,
+                                          0x11, 0x01, 0x03, 0x11, 0x01};
+    put_bytes(o, comps, sizeof comps);
+
+    for (const huffdef &d : huffdefs) {
+        put_byte(o, 0xFF);
+        put_byte(o, 0xC4);
+        put_u16(o, static_cast<uint32_t>(d.nsyms + 19));
+        put_byte(o, d.class_id);
+        put_bytes(o, d.counts, 16);
+        put_bytes(o, d.syms, static_cast<size_t>(d.nsyms));
+    }
+
+    static constexpr uint8_t sos[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
+                                        0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
+    put_bytes(o, sos, sizeof sos);
+}
+
+// --- Blocks ---------------------------------------------------------------------------------
+
+// Transforms, quantises and codes the 8 x 8 block of `plane` at block (bx, by), repeating the
+// last row and column of the image into partial blocks.
+void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t height, int32_t bx,
+                  int32_t by, const int32_t *q, const huffcode *dc, const huffcode *ac,
+                  int32_t *pred) {
+    double s[8][8];
+    for (int y = 0; y < 8; y++) {
+        int32_t py = 8 * by + y;
+        if (py > height - 1) py = height - 1;
+        const uint8_t *row = plane + static_cast<size_t>(py) * static_cast<size_t>(width);
+        for (int x = 0; x < 8; x++) {
+            int32_t px = 8 * bx + x;
+            if (px > width - 1) px = width - 1;
+            s[y][x] = static_cast<double>(row[px] - 128);
+        }
+    }
+
+    // Separable forward DCT: rows first, then columns; each sum from 0 in increasing index order.
+    double tmp[8][8];
+    for (int y = 0; y < 8; y++) {
+        for (int u = 0; u < 8; u++) {
+            double sum = 0.0;
+            for (int x = 0; x < 8; x++) sum += s_enc_costab[u][x] * s[y][x];
+            tmp[y][u] = sum;
+        }
+    }
+    double f[64];
+    for (int v = 0; v < 8; v++) {
+        for (int u = 0; u < 8; u++) {
+            double sum = 0.0;
+            for (int y = 0; y < 8; y++) sum += s_enc_costab[v][y] * tmp[y][u];
+            f[v * 8 + u] = sum;
+        }
+    }
+
+    // Quantise in zig-zag order, rounding half away from zero.
+    int32_t z[64];
+    for (int k = 0; k < 64; k++) {
+        int n = jpeg::ZZ[k];
+        double r = f[n] / q[n];
+        z[k] = static_cast<int32_t>(f[n] >= 0.0 ? r + 0.5 : r - 0.5);
+    }
+
+    int32_t diff = z[0] - *pred;
+    *pred = z[0];
+    int32_t s_dc = category(diff);
+    put_code(w, dc, s_dc);
+    bw_bits(w, magnitude_bits(diff, s_dc), s_dc);
+
+    int last = 0;
+    for (int k = 1; k < 64; k++) {
+        if (z[k] == 0) continue;
+        int run = k - last - 1;
+        while (run > 15) {
+            put_code(w, ac, 0xF0);  // ZRL: sixteen zeros
+            run -= 16;
+        }
+        int32_t s_ac = category(z[k]);
+        put_code(w, ac, run * 16 + s_ac);
+        bw_bits(w, magnitude_bits(z[k], s_ac), s_ac);
+        last = k;
+    }
+    if (z[63] == 0) put_code(w, ac, 0x00);  // EOB
+}
+
+inline uint8_t clamp_sample(double v) {
+    int32_t i = static_cast<int32_t>(v);  // truncation toward zero
+    return static_cast<uint8_t>(i < 0 ? 0 : (i > 255 ? 255 : i));
+}
+
+}  // namespace
+
+extern "C" {
+
+uint8_t *nu_jpeg_write_mem(int32_t width, int32_t height, const uint8_t *rgba, int32_t quality,
+                           uint64_t *out_len) {
+    if (width <= 0 || height <= 0 || rgba == nullptr || out_len == nullptr) return nullptr;
+    if (width > MAX_SIDE || height > MAX_SIDE) return nullptr;
+    int preset = preset_for(quality);
+    *out_len = 0;
+
+    // Both sides are at most 65535, so the pixel count fits comfortably in 64 bits.
+    uint64_t npix = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+    mem::owner<uint8_t> yp(mem::alloc_array<uint8_t>(npix));
+    if (!yp) return nullptr;
+    mem::owner<uint8_t> cbp(mem::alloc_array<uint8_t>(npix));
+    if (!cbp) return nullptr;
+    mem::owner<uint8_t> crp(mem::alloc_array<uint8_t>(npix));
+    if (!crp) return nullptr;
+
+    // JFIF colour conversion, evaluated left to right: Y is rounded (the + 0.5), Cb and Cr are
+    // truncated after the + 128 offset.
+    for (uint64_t i = 0; i < npix; i++) {
+        const uint8_t *p = rgba + 4 * i;
+        double r = p[0], g = p[1], b = p[2];
+        yp[i] = clamp_sample(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
+        cbp[i] = clamp_sample(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
+        crp[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
+    }
+
+    fill_costab();
+    huffcode codes[4];
+    for (int t = 0; t < 4; t++) build_codes(huffdefs[t], &codes[t]);
+
+    jpeg_out out = {nullptr, 0, 0, false};
+    mem::scope_exit free_out([&out] { free(out.data); });
+    write_header(&out, width, height, preset);
+
+    bw_writer w = {&out, 0, 0};
+    int32_t pred[3] = {0, 0, 0};
+    const int32_t *ql = pc_q_luma.t[preset];
+    const int32_t *qc = pc_q_chroma.t[preset];
+    int32_t rows = (height + 7) / 8;
+    int32_t cols = (width + 7) / 8;
+    for (int32_t by = 0; by < rows && !out.failed; by++) {
+        for (int32_t bx = 0; bx < cols; bx++) {
+            encode_block(&w, yp.get(), width, height, bx, by, ql, &codes[0], &codes[1], &pred[0]);
+            encode_block(&w, cbp.get(), width, height, bx, by, qc, &codes[2], &codes[3], &pred[1]);
+            encode_block(&w, crp.get(), width, height, bx, by, qc, &codes[2], &codes[3], &pred[2]);
+        }
+    }
+
+    // Eleven 1-bits, then 0-bits up to a whole byte, then EOI.
+    bw_bits(&w, 0x7FF, 11);
+    if (w.count > 0) bw_bits(&w, 0, 8 - w.count);
+    put_byte(&out, 0xFF);
+    put_byte(&out, 0xD9);
+    if (out.failed) return nullptr;
+
+    uint8_t *result = mem::alloc_array<uint8_t>(out.len);
+    if (result == nullptr) return nullptr;
+    memcpy(result, out.data, static_cast<size_t>(out.len));
+    *out_len = out.len;
+    return result;
+}
+
+}  // extern "C"
