@@ -17,6 +17,22 @@
 
 #include "images/jpeg.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ENCODE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ENCODE_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef ENCODE_TEST_ASAN
+// Allocations above 64 MiB fail with null instead of aborting, so that the encoder's
+// allocation failure path can be reached without exhausting the machine.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+#endif
+
 namespace {
 
 constexpr int kZZ[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -570,6 +586,19 @@ TEST(JpegEncode, LargeOutputGrowsBuffer) {
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.warnings, 0);
     EXPECT_GE(psnr(px, d.rgb), 24);  // uniform noise keeps much of its energy above q
+}
+
+TEST(JpegEncode, FailedPlaneAllocationGivesNull) {
+#ifdef ENCODE_TEST_ASAN
+    // 9000 x 9000 planes need 81 MB each, above the allocation cap; the pixels are never read
+    // because the planes are allocated first.
+    uint8_t pixel[4] = {1, 2, 3, 4};
+    uint64_t len = 12345;
+    EXPECT_EQ(nu_jpeg_write_mem(9000, 9000, pixel, 85, &len), nullptr);
+    EXPECT_EQ(len, 0u);
+#else
+    GTEST_SKIP() << "needs the sanitizer allocator's size cap";
+#endif
 }
 
 }  // namespace
