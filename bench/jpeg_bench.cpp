@@ -1,0 +1,188 @@
+// JPEG encode and decode throughput (megapixels per second) of the library's baseline codec
+// against libjpeg-turbo on the same synthetic photos, and the output size per pixel by quality.
+//
+// libjpeg-turbo is set up like our encoder for a fair comparison: 4:4:4 (no chroma subsampling),
+// the Annex K Huffman tables without optimisation, RGBA input and output.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "images/jpeg.h"
+
+namespace {
+
+// Smooth gradients and waves with a little deterministic noise, like a photograph.
+std::vector<uint8_t> photo(int w, int h) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    uint32_t r = 1;
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            uint8_t *p = &px[(static_cast<size_t>(y) * static_cast<size_t>(w) + x) * 4];
+            double fx = static_cast<double>(x) / (w - 1), fy = static_cast<double>(y) / (h - 1);
+            double base[3] = {40 + 160 * fx + 20 * std::sin(y * 0.05),
+                              60 + 120 * fy + 25 * std::cos(x * 0.07),
+                              200 - 120 * fx * fy + 15 * std::sin((x + y) * 0.03)};
+            for (int c = 0; c < 3; c++) {
+                r = r * 1103515245u + 12345u;
+                double v = base[c] + static_cast<double>((r >> 16) % 13) - 6.0;
+                p[c] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+            }
+            p[3] = 255;
+        }
+    }
+    return px;
+}
+
+const std::vector<uint8_t> &photo_cached(int w, int h) {
+    static std::vector<uint8_t> small = photo(1024, 768), large = photo(2048, 1536);
+    return w == 1024 ? small : large;
+}
+
+std::vector<uint8_t> ours_encode(int w, int h, const std::vector<uint8_t> &px, int q) {
+    uint64_t len = 0;
+    uint8_t *p = nu_jpeg_write_mem(w, h, px.data(), q, &len);
+    if (p == nullptr) return {};
+    std::vector<uint8_t> v(p, p + len);
+    free(p);
+    return v;
+}
+
+std::vector<uint8_t> turbo_encode(int w, int h, const std::vector<uint8_t> &px, int q) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *buf = nullptr;
+    unsigned long len = 0;
+    jpeg_mem_dest(&c, &buf, &len);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, q, TRUE);
+    for (int i = 0; i < 3; i++) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(&px[static_cast<size_t>(c.next_scanline) * w * 4]);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> v(buf, buf + len);
+    free(buf);
+    return v;
+}
+
+bool turbo_decode(const std::vector<uint8_t> &jpg, std::vector<uint8_t> *out) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpg.data(), static_cast<unsigned long>(jpg.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&d);
+    out->resize(static_cast<size_t>(d.output_width) * d.output_height * 4);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = &(*out)[static_cast<size_t>(d.output_scanline) * d.output_width * 4];
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return true;
+}
+
+void set_rate(benchmark::State &state, int w, int h) {
+    state.counters["MP/s"] = benchmark::Counter(
+        static_cast<double>(w) * h * static_cast<double>(state.iterations()) / 1e6,
+        benchmark::Counter::kIsRate);
+}
+
+void BM_EncodeOurs(benchmark::State &state) {
+    int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const auto &px = photo_cached(w, h);
+    for (auto _ : state) {
+        uint64_t len = 0;
+        uint8_t *p = nu_jpeg_write_mem(w, h, px.data(), 85, &len);
+        benchmark::DoNotOptimize(p);
+        free(p);
+    }
+    set_rate(state, w, h);
+}
+
+void BM_EncodeTurbo(benchmark::State &state) {
+    int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const auto &px = photo_cached(w, h);
+    for (auto _ : state) benchmark::DoNotOptimize(turbo_encode(w, h, px, 85));
+    set_rate(state, w, h);
+}
+
+// Both decoders read the same stream, the one our encoder writes at quality 85.
+void BM_DecodeOurs(benchmark::State &state) {
+    int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    auto jpg = ours_encode(w, h, photo_cached(w, h), 85);
+    for (auto _ : state) {
+        int32_t dw = 0, dh = 0;
+        const char *error = nullptr;
+        uint8_t *p = nu_jpeg_decode_impl(jpg.data(), jpg.size(), &dw, &dh, &error);
+        if (p == nullptr) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(p);
+        free(p);
+    }
+    set_rate(state, w, h);
+}
+
+void BM_DecodeTurbo(benchmark::State &state) {
+    int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    auto jpg = ours_encode(w, h, photo_cached(w, h), 85);
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        turbo_decode(jpg, &out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_rate(state, w, h);
+}
+
+// Output bytes per pixel at one quality; ours maps the quality to its band's preset, libjpeg
+// scales its tables for the exact quality.
+void BM_SizeOurs(benchmark::State &state) {
+    int q = static_cast<int>(state.range(0));
+    const auto &px = photo_cached(1024, 768);
+    size_t len = 0;
+    for (auto _ : state) len = ours_encode(1024, 768, px, q).size();
+    state.counters["bytes/px"] = static_cast<double>(len) / (1024.0 * 768.0);
+}
+
+void BM_SizeTurbo(benchmark::State &state) {
+    int q = static_cast<int>(state.range(0));
+    const auto &px = photo_cached(1024, 768);
+    size_t len = 0;
+    for (auto _ : state) len = turbo_encode(1024, 768, px, q).size();
+    state.counters["bytes/px"] = static_cast<double>(len) / (1024.0 * 768.0);
+}
+
+void sizes(benchmark::internal::Benchmark *b) {
+    b->Args({1024, 768})->Args({2048, 1536})->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_EncodeOurs)->Apply(sizes);
+BENCHMARK(BM_EncodeTurbo)->Apply(sizes);
+BENCHMARK(BM_DecodeOurs)->Apply(sizes);
+BENCHMARK(BM_DecodeTurbo)->Apply(sizes);
+BENCHMARK(BM_SizeOurs)->Arg(55)->Arg(70)->Arg(85)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SizeTurbo)->Arg(55)->Arg(70)->Arg(85)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
