@@ -16,7 +16,7 @@ namespace {
 std::string rewrite(const std::string &stored, int64_t new_len,
                     const char *filter = "FlateDecode") {
     // An exact-size copy, so that the sanitizer sees any read past the stored bytes.
-    uint8_t *bytes = static_cast<uint8_t *>(malloc(stored.size() + 1));
+    uint8_t *bytes = static_cast<uint8_t *>(malloc(stored.size() ? stored.size() : 1));
     memcpy(bytes, stored.data(), stored.size());
     char *t = rewrite_dict(bytes, static_cast<int64_t>(stored.size()), 0, new_len, filter);
     free(bytes);

@@ -1,0 +1,285 @@
+// The output writer over hand-built document records: the exact bytes of a small document, the
+// cross-reference offsets, ordering with duplicate numbers, and failures that must leave an
+// existing output file as it was.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "varnel/varnel_impl.h"
+
+using namespace varnel;
+
+namespace {
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_all(const std::string &path, const std::string &s) {
+    std::ofstream f(path, std::ios::binary);
+    f << s;
+}
+
+// A scratch directory removed with its files at the end of the test.
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        char t[] = "/tmp/varnel_writer_XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~temp_dir() {
+        for (const std::string &f : files()) unlink((path + "/" + f).c_str());
+        rmdir(path.c_str());
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        DIR *d = opendir(path.c_str());
+        while (dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) out.push_back(e->d_name);
+        }
+        closedir(d);
+        return out;
+    }
+};
+
+// Document records over a file text built piece by piece.
+struct doc_fixture {
+    std::string file = "%PDF-1.7\n";
+    std::vector<folium_obj> objs;
+    std::vector<std::string> member_texts;
+    folium_doc doc{};
+
+    folium_obj blank(int64_t num, int64_t gen) {
+        folium_obj r{};
+        r.num = num;
+        r.gen = gen;
+        r.head_pos = r.dict_pos = r.stream_kw_pos = r.data_start = r.data_end = -1;
+        r.endobj_pos = r.obj_end = r.data_len = -1;
+        return r;
+    }
+    // An object "num gen obj<body>endobj"; a body starting with "<<" has a dictionary.
+    void plain(int64_t num, int64_t gen, const std::string &body) {
+        folium_obj r = blank(num, gen);
+        r.head_pos = static_cast<int64_t>(file.size());
+        file += std::to_string(num) + " " + std::to_string(gen) + " obj";
+        size_t b = file.size();
+        file += body;
+        size_t d = file.find_first_not_of(" \n", b);
+        if (file.compare(d, 2, "<<") == 0) r.dict_pos = static_cast<int64_t>(d);
+        r.endobj_pos = static_cast<int64_t>(file.size());
+        file += "endobj\n";
+        r.obj_end = r.endobj_pos + 6;
+        objs.push_back(r);
+    }
+    void stream(int64_t num, int64_t gen, const std::string &dict, const std::string &data) {
+        folium_obj r = blank(num, gen);
+        r.head_pos = static_cast<int64_t>(file.size());
+        file += std::to_string(num) + " " + std::to_string(gen) + " obj\n";
+        r.dict_pos = static_cast<int64_t>(file.size());
+        file += dict + "\n";
+        r.stream_kw_pos = static_cast<int64_t>(file.size());
+        file += "stream\n";
+        r.data_start = static_cast<int64_t>(file.size());
+        file += data;
+        r.data_end = static_cast<int64_t>(file.size());
+        r.data_len = r.data_end - r.data_start;
+        file += "\nendstream\n";
+        r.endobj_pos = static_cast<int64_t>(file.size());
+        file += "endobj\n";
+        r.obj_end = r.endobj_pos + 6;
+        r.has_stream = 1;
+        objs.push_back(r);
+    }
+    void member(int64_t num, const std::string &text) {
+        member_texts.push_back(text);
+        folium_obj r = blank(num, 0);
+        r.in_objstm = 1;
+        r.text_len = static_cast<int64_t>(text.size());
+        objs.push_back(r);
+    }
+    // Points the document at the records; member texts are bound here, once they stop moving.
+    folium_doc *finish(int64_t root, int64_t info) {
+        size_t m = 0;
+        for (folium_obj &r : objs) {
+            if (r.in_objstm) r.text = reinterpret_cast<const uint8_t *>(member_texts[m++].data());
+        }
+        doc = folium_doc{};
+        doc.data = reinterpret_cast<uint8_t *>(file.data());
+        doc.len = static_cast<int64_t>(file.size());
+        doc.objs.items = objs.data();
+        doc.objs.count = static_cast<int32_t>(objs.size());
+        doc.objs.cap = doc.objs.count;
+        doc.root = root;
+        doc.info = info;
+        for (const folium_obj &r : objs) doc.max_num = r.num > doc.max_num ? r.num : doc.max_num;
+        return &doc;
+    }
+};
+
+}  // namespace
+
+TEST(WriteOutput, ExactBytesOfASmallDocument) {
+    doc_fixture f;
+    // Vector order is not number order.
+    f.plain(7, 0, " 42 ");
+    f.stream(2, 0, "<</Length 3>>", "abc");
+    f.member(5, "<</A 1>>");
+    f.plain(1, 0, "\n<</Type/Catalog/Pages 3 0 R>> junk after the dictionary\n");
+    f.stream(4, 2, "<</Length 5/Filter/AHx>>", "6162>");
+    folium_doc *doc = f.finish(1, 4);
+
+    std::vector<replacement> reps(f.objs.size());
+    char new_dict[] = "<< /Length 2  /Filter /FlateDecode >>";
+    uint8_t new_data[] = {'z', 'z'};
+    reps[4] = {new_dict, new_data, 2};
+    // A replacement without dictionary is ignored.
+    reps[1] = {nullptr, new_data, 2};
+
+    temp_dir dir;
+    const std::string out = dir.path + "/out.pdf";
+    int64_t size = -1;
+    ASSERT_EQ(write_output(doc, reps.data(), out.c_str(), &size), 0) << varnel_last_error();
+
+    std::string expect = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+    std::vector<size_t> at(8, 0);
+    at[1] = expect.size();
+    expect += "1 0 obj\n<</Type/Catalog/Pages 3 0 R>>\nendobj\n";
+    at[2] = expect.size();
+    expect += "2 0 obj\n<</Length 3>>\nstream\nabc\nendstream\nendobj\n";
+    at[4] = expect.size();
+    expect += "4 2 obj\n<< /Length 2  /Filter /FlateDecode >>\nstream\nzz\nendstream\nendobj\n";
+    at[5] = expect.size();
+    expect += "5 0 obj\n<</A 1>>\nendobj\n";
+    at[7] = expect.size();
+    expect += "7 0 obj\n 42 \nendobj\n";
+    const size_t xref = expect.size();
+    expect += "xref\n0 8\n0000000000 65535 f \n";
+    char line[32];
+    for (int i = 1; i <= 7; ++i) {
+        if (at[static_cast<size_t>(i)] == 0) {
+            expect += "0000000000 65535 f \n";
+        } else {
+            snprintf(line, sizeof line, "%010zu %05d n \n", at[static_cast<size_t>(i)],
+                     i == 4 ? 2 : 0);
+            expect += line;
+        }
+    }
+    expect += "trailer\n<</Size 8/Root 1 0 R/Info 4 2 R>>\nstartxref " + std::to_string(xref) +
+              "\n%%EOF\n";
+    const std::string got = read_all(out);
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(size, static_cast<int64_t>(got.size()));
+    EXPECT_EQ(got.compare(xref, 4, "xref"), 0);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"out.pdf"});
+
+    // Without an information dictionary and without replacements.
+    doc->info = -1;
+    ASSERT_EQ(write_output(doc, nullptr, out.c_str(), &size), 0);
+    const std::string plain = read_all(out);
+    EXPECT_NE(plain.find("trailer\n<</Size 8/Root 1 0 R>>\nstartxref "), std::string::npos);
+    EXPECT_NE(plain.find("4 2 obj\n<</Length 5/Filter/AHx>>\nstream\n6162>\nendstream\nendobj\n"),
+              std::string::npos);
+}
+
+TEST(WriteOutput, DuplicateNumbersFollowTheExchangeOrder) {
+    // Vector order 5 (first), 5 (second), 1: the exchange pass for position 0 swaps the first
+    // and the third record, so the second record of number 5 is the one written.
+    doc_fixture f;
+    f.plain(5, 0, "<</Which/First>>");
+    f.plain(5, 0, "<</Which/Second>>");
+    f.plain(1, 0, "<</Type/Catalog>>");
+    folium_doc *doc = f.finish(1, -1);
+    temp_dir dir;
+    const std::string out = dir.path + "/dup.pdf";
+    int64_t size = 0;
+    ASSERT_EQ(write_output(doc, nullptr, out.c_str(), &size), 0);
+    const std::string got = read_all(out);
+    EXPECT_NE(got.find("5 0 obj\n<</Which/Second>>"), std::string::npos);
+    EXPECT_EQ(got.find("/First"), std::string::npos);
+    EXPECT_NE(got.find("xref\n0 6\n"), std::string::npos);
+}
+
+TEST(WriteOutput, FailuresLeaveTheOutputAlone) {
+    temp_dir dir;
+    const std::string out = dir.path + "/keep.pdf";
+    write_all(out, "previous contents");
+    int64_t size = 0;
+    struct row {
+        const char *name;
+        void (*build)(doc_fixture *);
+        const char *message;
+    } rows[] = {
+        {"unclosed stream dictionary",
+         [](doc_fixture *f) {
+             f->plain(1, 0, "<</Type/Catalog>>");
+             f->stream(3, 0, "<</Length 3 /X (open", "abc");
+         },
+         "dict text failed for obj 3"},
+        {"object without endobj",
+         [](doc_fixture *f) {
+             f->plain(1, 0, "<</Type/Catalog>>");
+             f->plain(2, 0, " 17 ");
+             f->objs.back().endobj_pos = -1;
+         },
+         "bad object 2"},
+        {"number above the file length",
+         [](doc_fixture *f) { f->plain(900, 0, "<</Type/Catalog>>"); },
+         "object number 900 out of range for a "},
+        {"number above the table limit",
+         [](doc_fixture *f) {
+             f->plain(8388609, 0, "<<>>");
+             f->file += std::string(9000000, ' ');
+         },
+         "object number 8388609 out of range for a 9000033-byte file"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        doc_fixture f;
+        r.build(&f);
+        folium_doc *doc = f.finish(1, -1);
+        EXPECT_EQ(write_output(doc, nullptr, out.c_str(), &size), -1);
+        EXPECT_EQ(std::string(varnel_last_error()).rfind(r.message, 0), 0u) << varnel_last_error();
+        EXPECT_EQ(read_all(out), "previous contents");
+        EXPECT_EQ(dir.files(), std::vector<std::string>{"keep.pdf"});
+    }
+
+    doc_fixture f;
+    f.plain(1, 0, "<</Type/Catalog>>");
+    folium_doc *doc = f.finish(1, -1);
+    const std::string missing = dir.path + "/no/such/dir/x.pdf";
+    EXPECT_EQ(write_output(doc, nullptr, missing.c_str(), &size), -1);
+    EXPECT_EQ(std::string(varnel_last_error()), "cannot write " + missing);
+
+    // A short write (the file size limit) reports the write error and keeps the old file.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 100;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = write_output(doc, nullptr, out.c_str(), &size);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(std::string(varnel_last_error()), "write error on " + out);
+    EXPECT_EQ(read_all(out), "previous contents");
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"keep.pdf"});
+
+    // Success replaces the file whole.
+    ASSERT_EQ(write_output(doc, nullptr, out.c_str(), &size), 0);
+    EXPECT_EQ(read_all(out).rfind("%PDF-1.4\n", 0), 0u);
+    EXPECT_EQ(dir.files(), std::vector<std::string>{"keep.pdf"});
+}
