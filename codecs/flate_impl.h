@@ -26,6 +26,12 @@ constexpr uint32_t d_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  
 constexpr uint32_t d_bl_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
 
+// The encoder's Huffman construction on its own: code lengths (at most max_length) for symbols
+// 0..elems-1 (3 to 286, and at most 2^max_length) of the given frequencies, written to lens;
+// returns the largest symbol with a code, or -1 when elems is out of range. Exposed so that length
+// limiting can be checked on distributions no LZ77 parse produces.
+int code_lengths(const uint32_t *freq, int elems, int max_length, uint16_t *lens);
+
 }  // namespace flate
 
 #endif  // VARNEL_CODECS_FLATE_IMPL_H
