@@ -1,0 +1,386 @@
+// Cross-reference and trailer parsing: the last startxref, classic tables and their trailers,
+// cross-reference stream chains with their 32-section limit, /Encrypt, and the header.
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "folium/folium.h"
+#include "folium/folium_impl.h"
+
+using namespace folium;
+
+namespace {
+
+// Parses `pdf` from an exact-length heap copy (so ASan sees reads past the end).
+struct parsed {
+    explicit parsed(const std::string &pdf) {
+        data = static_cast<uint8_t *>(malloc(pdf.size() ? pdf.size() : 1));
+        if (!pdf.empty()) memcpy(data, pdf.data(), pdf.size());
+        parse_xref(data, static_cast<int64_t>(pdf.size()), &x);
+    }
+    ~parsed() {
+        xref_free(&x);
+        free(data);
+    }
+    parsed(const parsed &) = delete;
+    parsed &operator=(const parsed &) = delete;
+    uint8_t *data;
+    folium_xref x;
+};
+
+std::string entry(long off, int gen, char type) {
+    char line[32];
+    snprintf(line, sizeof line, "%010ld %05d %c\r\n", off, gen, type);
+    return line;
+}
+
+std::string startxref(size_t off) {
+    return "startxref\n" + std::to_string(off) + "\n%%EOF\n";
+}
+
+const std::string kHead = "%PDF-1.4\n";
+const std::string kObjs = "1 0 obj<</Type/Catalog>>endobj\n2 0 obj<</Title(t)>>endobj\n";
+
+TEST(FoliumXref, NoStartxref) {
+    parsed p(kHead + kObjs + "trailer<</Root 1 0 R>>\n");
+    EXPECT_EQ(p.x.has_startxref, 0);
+    EXPECT_EQ(p.x.startxref, -1);
+    EXPECT_EQ(p.x.root, -1);
+    EXPECT_EQ(p.x.info, -1);
+    EXPECT_EQ(p.x.has_table, 0);
+    EXPECT_EQ(p.x.offsets, nullptr);
+    EXPECT_EQ(p.x.has_header, 1);
+    EXPECT_STREQ(p.x.version, "1.4");
+}
+
+TEST(FoliumXref, StartxrefAtFileLengthIsAbsent) {
+    std::string s = kHead + kObjs + "xref\n0 1\n" + entry(0, 65535, 'f') +
+                    "trailer<</Root 1 0 R>>\nstartxref\n";
+    // The offset's digits and a line feed end the file, so the offset is the file length.
+    std::string pdf;
+    for (size_t d = 1; d < 8 && pdf.empty(); d++) {
+        std::string off = std::to_string(s.size() + d + 1);
+        if (off.size() == d) pdf = s + off + "\n";
+    }
+    parsed p(pdf);
+    EXPECT_EQ(p.x.has_startxref, 0);
+    EXPECT_EQ(p.x.startxref, -1);
+    EXPECT_EQ(p.x.root, -1);
+    // One byte more and the offset names the last byte: present, but no table is there.
+    parsed q(pdf.substr(0, pdf.size() - 1) + " \n");
+    EXPECT_EQ(q.x.has_startxref, 1);
+    EXPECT_EQ(q.x.startxref, static_cast<int64_t>(pdf.size()));
+    EXPECT_EQ(q.x.root, -1);
+}
+
+// A table with two subsections, then its trailer and an appended second trailer.
+TEST(FoliumXref, ClassicTableAndLaterTrailerWins) {
+    std::string s = kHead + kObjs;
+    size_t table = s.size();
+    s += "xref\n0 3\n" + entry(0, 65535, 'f') + entry(9, 0, 'n') + entry(40, 2, 'n') + "5 1\n" +
+         entry(77, 0, 'n') + "trailer\n<</Size 3/Root 1 0 R/Info 2 0 R>>\n" + startxref(table);
+    s += "trailer\n<</Root (none) /Root 7 0 R>>\n" + startxref(table);
+    parsed p(s);
+    EXPECT_EQ(p.x.has_startxref, 1);
+    EXPECT_EQ(p.x.startxref, static_cast<int64_t>(table));
+    EXPECT_EQ(p.x.has_table, 1);
+    EXPECT_EQ(p.x.first_num, 0);
+    EXPECT_EQ(p.x.root, 7);
+    EXPECT_EQ(p.x.info, 2);
+    EXPECT_EQ(p.x.encrypted, 0);
+    ASSERT_EQ(p.x.cap, 3);
+    const int64_t offsets[] = {-1, 9, 40};
+    const int64_t gens[] = {0, 0, 2};
+    const int32_t in_use[] = {0, 1, 1};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(p.x.offsets[i], offsets[i]) << i;
+        EXPECT_EQ(p.x.gens[i], gens[i]) << i;
+        EXPECT_EQ(p.x.in_use[i], in_use[i]) << i;
+    }
+}
+
+TEST(FoliumXref, OnlyTheLastStartxrefIsFollowed) {
+    std::string s = kHead + kObjs;
+    size_t old_table = s.size();
+    s += "xref\n0 1\n" + entry(0, 65535, 'f') + "trailer\n<</Root 1 0 R>>\n" + startxref(old_table);
+    size_t new_table = s.size();
+    s += "xref\n3 1\n" + entry(9, 0, 'n') + "trailer\n<</Root 2 0 R/Prev " +
+         std::to_string(old_table) + ">>\n" + startxref(new_table);
+    parsed p(s);
+    EXPECT_EQ(p.x.startxref, static_cast<int64_t>(new_table));
+    EXPECT_EQ(p.x.root, 2);  // /Prev of a classic trailer is not followed
+    EXPECT_EQ(p.x.first_num, 3);
+    ASSERT_EQ(p.x.cap, 4);
+    EXPECT_EQ(p.x.offsets[3], 9);
+    EXPECT_EQ(p.x.offsets[0], -1);
+}
+
+TEST(FoliumXref, EncryptBetweenTrailerAndStartxref) {
+    struct Case {
+        const char *tail;  // follows the table
+        int encrypted;
+        int64_t root;
+    };
+    const Case cases[] = {
+        {"trailer\n<</Root 1 0 R/Encrypt 5 0 R>>\n", 1, 1},
+        {"trailer\n<</Root 1 0 R>>\n% /Encrypt outside the dictionary\n", 1, 1},
+        {"trailer\n<</Root 1 0 R>>\n", 0, 1},
+        {"trailer\n/Encrypt <</Root 1 0 R>>\n", 0, -1},  // no dictionary: nothing is read
+        {"trailer\n<</Root 1 0 R/Encrypted 1>>\n", 0, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tail);
+        std::string s = kHead + kObjs;
+        size_t table = s.size();
+        s += "xref\n0 1\n" + entry(0, 65535, 'f') + c.tail + startxref(table) + "/Encrypt\n";
+        parsed p(s);
+        EXPECT_EQ(p.x.encrypted, c.encrypted);
+        EXPECT_EQ(p.x.root, c.root);
+    }
+}
+
+TEST(FoliumXref, TableLimitsAndDamagedEntries) {
+    struct Case {
+        std::string body;  // after "xref\n"
+        int has_table;
+        int64_t cap;
+        int64_t off1;  // offsets[1] when cap > 1
+        int64_t off2;  // offsets[2] when cap > 2
+    };
+    const std::string f0 = entry(0, 65535, 'f');
+    const Case cases[] = {
+        {"0 0\n", 0, 0, 0, 0},
+        {"-1 2\n" + f0 + entry(5, 0, 'n'), 0, 0, 0, 0},
+        {"8388609 1\n" + f0, 0, 0, 0, 0},
+        {"0 99\n" + f0 + entry(5, 0, 'n'), 0, 0, 0, 0},  // more entries than the file holds
+        {"0 3\n" + f0 + "000000000X 00000 n\r\n" + entry(6, 0, 'n'), 1, 3, -1, 6},
+        {"0 2\n" + f0 + "0000000005\v00001\vn\r\n", 1, 2, 5, 0},  // Space-class separators
+        {"0 2\n" + f0 + entry(5, 0, 'f'), 1, 2, -1, 0},
+        {"0 2\n" + f0 + entry(5, 0, 'x'), 1, 2, -1, 0},
+        // A single-byte line end shifts the next entry: it is read 20 bytes on, invalid.
+        {"0 3\n" + f0 + "0000000005 00000 n\n0000000006 00000 n\r\n", 1, 3, 5, -1},
+        // Later subsections are walked but not recorded.
+        {"0 2\n" + f0 + entry(5, 0, 'n') + "2 1\n" + entry(7, 0, 'n'), 1, 2, 5, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string s = kHead + kObjs;
+        size_t table = s.size();
+        s += "xref\n" + c.body + "\ntrailer\n<</Root 1 0 R>>\n" + startxref(table);
+        parsed p(s);
+        EXPECT_EQ(p.x.has_table, c.has_table);
+        EXPECT_EQ(p.x.cap, c.cap);
+        EXPECT_EQ(p.x.root, 1);
+        if (c.cap > 1) {
+            EXPECT_EQ(p.x.offsets[1], c.off1);
+        }
+        if (c.cap > 2) {
+            EXPECT_EQ(p.x.offsets[2], c.off2);
+        }
+    }
+}
+
+TEST(FoliumXref, TableEndsWhereEntriesAreCutShort) {
+    std::string s = "xref\n0 3\n" + entry(0, 65535, 'f') + entry(5, 1, 'n') + "0000000009 00000 n";
+    folium_xref x{};
+    x.root = -1;
+    parse_classic_table(reinterpret_cast<const uint8_t *>(s.data()), static_cast<int64_t>(s.size()),
+                        0, &x);
+    EXPECT_EQ(x.has_table, 1);
+    ASSERT_EQ(x.cap, 3);
+    EXPECT_EQ(x.offsets[1], 5);
+    EXPECT_EQ(x.gens[1], 1);
+    EXPECT_EQ(x.offsets[2], -1);
+    EXPECT_EQ(x.in_use[2], 0);
+    xref_free(&x);
+}
+
+// A cross-reference stream object: "num 0 obj<<dict>>stream ... endstream endobj".
+std::string xref_stream(int num, const std::string &dict) {
+    return std::to_string(num) + " 0 obj\n<<" + dict + ">>\nstream\nxx\nendstream\nendobj\n";
+}
+
+TEST(FoliumXref, StreamChainNewestRootWins) {
+    std::string s = kHead + kObjs;
+    size_t older = s.size();
+    s += xref_stream(9, "/Type/XRef/Root 3 0 R/Info 2 0 R/Encrypt 8 0 R");
+    size_t newer = s.size();
+    s += xref_stream(10, "/Type/XRef/Root 1 0 R/Info 2 0 R/Prev " + std::to_string(older));
+    s += startxref(newer);
+    parsed p(s);
+    EXPECT_EQ(p.x.startxref, static_cast<int64_t>(newer));
+    EXPECT_EQ(p.x.root, 1);
+    EXPECT_EQ(p.x.info, -1);  // /Info is not read from cross-reference streams
+    EXPECT_EQ(p.x.encrypted, 1);
+    EXPECT_EQ(p.x.has_table, 0);
+}
+
+TEST(FoliumXref, StreamKeysAfterTheStreamKeywordAreNotSeen) {
+    std::string s = kHead + kObjs;
+    size_t at = s.size();
+    s += "4 0 obj<</Size 5>>stream\n/Root 2 0 R/Encrypt 1\nendstream endobj\n" + startxref(at);
+    parsed p(s);
+    EXPECT_EQ(p.x.root, -1);
+    EXPECT_EQ(p.x.encrypted, 0);
+}
+
+TEST(FoliumXref, SelfPointingPrevEnds) {
+    std::string s = kHead + kObjs;
+    size_t at = s.size();
+    s += xref_stream(4, "/Root 1 0 R/Prev " + std::to_string(at)) + startxref(at);
+    parsed p(s);
+    EXPECT_EQ(p.x.root, 1);
+}
+
+// A chain of n sections, newest first; only the oldest names /Encrypt and a /Root.
+std::string chain(int n) {
+    std::string s = kHead + kObjs;
+    size_t prev = 0;
+    for (int i = 0; i < n; i++) {
+        size_t at = s.size();
+        std::string dict = "/Type/XRef";
+        if (i == 0) dict += "/Root 2 0 R/Encrypt 3 0 R";
+        if (i > 0) dict += "/Prev " + std::to_string(prev);
+        s += xref_stream(100 + i, dict);
+        prev = at;
+    }
+    return s + startxref(prev);
+}
+
+TEST(FoliumXref, AtMost32StreamSections) {
+    parsed at_limit(chain(32));
+    EXPECT_EQ(at_limit.x.encrypted, 1);
+    EXPECT_EQ(at_limit.x.root, 2);
+    parsed beyond(chain(33));
+    EXPECT_EQ(beyond.x.encrypted, 0);
+    EXPECT_EQ(beyond.x.root, -1);
+}
+
+TEST(FoliumXref, StreamPrevToClassicTable) {
+    std::string s = kHead + kObjs;
+    size_t table = s.size();
+    s += "xref\n0 2\n" + entry(0, 65535, 'f') + entry(9, 0, 'n') +
+         "trailer\n<</Root 2 0 R/Info 2 0 R>>\n" + startxref(table);
+    size_t xs = s.size();
+    s += xref_stream(4, "/Root 1 0 R/Prev " + std::to_string(table)) + startxref(xs);
+    parsed p(s);
+    EXPECT_EQ(p.x.has_table, 1);
+    EXPECT_EQ(p.x.offsets[1], 9);
+    // The trailers after the table are read as in a classic file, so their /Root replaces
+    // the stream's.
+    EXPECT_EQ(p.x.root, 2);
+    EXPECT_EQ(p.x.info, 2);
+}
+
+TEST(FoliumXref, StartxrefToOtherBytes) {
+    const char *targets[] = {"junk", "4 0 endobj", "4 0 obj 7 endobj", "4 obj<</Root 3 0 R>>"};
+    const int64_t roots[] = {-1, -1, -1, 3};
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(targets[i]);
+        std::string s = kHead + kObjs;
+        size_t at = s.size();
+        s += std::string(targets[i]) + "\n" + startxref(at);
+        parsed p(s);
+        EXPECT_EQ(p.x.has_startxref, 1);
+        EXPECT_EQ(p.x.root, roots[i]);
+    }
+}
+
+TEST(FoliumXref, Header) {
+    struct Case {
+        std::string text;
+        int has_header;
+        const char *version;
+    };
+    const Case cases[] = {
+        {"%PDF-1.4\n%%EOF", 1, "1.4"},
+        {"X%PDF-1.4\n%%EOF", 0, ""},
+        {" %PDF-1.5\n%%EOF", 1, "1.5"},
+        {"%PDF-1.10 %%EOF", 1, "1.10"},
+        {"%PDF-x.1 %%EOF", 1, ""},
+        {"%PDF-1.", 0, ""},  // fewer than eight bytes from the header
+        {"%PDF-1.7", 1, "1.7"},
+        {std::string(1016, ' ') + "%PDF-2.0 trailer", 1, "2.0"},
+        {std::string(1024, ' ') + "%PDF-2.0 trailer", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        parsed p(c.text);
+        EXPECT_EQ(p.x.has_header, c.has_header);
+        EXPECT_STREQ(p.x.version, c.version);
+    }
+}
+
+TEST(FoliumXref, PdfVersionText) {
+    struct Case {
+        const char *text;
+        int64_t pos;
+        const char *version;
+    };
+    const Case cases[] = {
+        {"1.7", 0, "1.7"}, {"1.10\n", 0, "1.10"}, {".5", 0, ".5"},
+        {"12.3", 0, "12"}, {"1", 0, "1"},         {"a", 0, ""},
+        {"1.7", 3, ""},    {"1.7", -2, ""},       {"1.0123456789012345678", 0, "1.0123456789012"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char v[16];
+        memset(v, 'Z', sizeof v);
+        parse_pdf_version(reinterpret_cast<const uint8_t *>(c.text),
+                          static_cast<int64_t>(strlen(c.text)), c.pos, v);
+        EXPECT_STREQ(v, c.version);
+    }
+}
+
+TEST(FoliumXref, GrowKeepsEntriesAndFillsNewOnes) {
+    folium_xref x{};
+    xref_grow(&x, 2);
+    ASSERT_EQ(x.cap, 2);
+    x.offsets[1] = 55;
+    x.gens[1] = 3;
+    x.in_use[1] = 1;
+    xref_grow(&x, 1);
+    EXPECT_EQ(x.cap, 2);
+    xref_grow(&x, 5);
+    ASSERT_EQ(x.cap, 5);
+    EXPECT_EQ(x.offsets[1], 55);
+    EXPECT_EQ(x.gens[1], 3);
+    EXPECT_EQ(x.in_use[1], 1);
+    for (int i = 2; i < 5; i++) {
+        EXPECT_EQ(x.offsets[i], -1);
+        EXPECT_EQ(x.gens[i], 0);
+        EXPECT_EQ(x.in_use[i], 0);
+    }
+    xref_grow(&x, INT64_MAX);  // cannot be had: the arrays stay as they were
+    EXPECT_EQ(x.cap, 5);
+    EXPECT_EQ(x.offsets[1], 55);
+    xref_free(&x);
+    EXPECT_EQ(x.offsets, nullptr);
+    EXPECT_EQ(x.gens, nullptr);
+    EXPECT_EQ(x.in_use, nullptr);
+    EXPECT_EQ(x.cap, 0);
+    xref_free(&x);
+}
+
+// Every prefix of a file mixing both kinds of section parses inside its bounds.
+TEST(FoliumXref, TruncatedInputsStayInBounds) {
+    std::string s = kHead + kObjs;
+    size_t table = s.size();
+    s += "xref\n0 2\n" + entry(0, 65535, 'f') + entry(9, 0, 'n') + "1 1\n" + entry(40, 0, 'n') +
+         "trailer\n<</Root 2 0 R/Info 2 0 R/Encrypt 3 0 R>>\n" + startxref(table);
+    size_t xs = s.size();
+    s += xref_stream(4, "/Root 1 0 R/Prev " + std::to_string(table)) + startxref(xs);
+    for (size_t n = 0; n <= s.size(); n++) {
+        parsed p(s.substr(0, n));
+        EXPECT_LE(p.x.startxref, static_cast<int64_t>(n));
+    }
+    parsed whole(s);
+    EXPECT_EQ(whole.x.root, 2);
+    EXPECT_EQ(whole.x.encrypted, 1);
+}
+
+}  // namespace
