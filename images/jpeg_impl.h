@@ -16,6 +16,21 @@ inline constexpr uint8_t ZZ[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
+// The decoder's message buffer (256 bytes, process-wide), shared with the file functions.
+// Formats the message into it, cut to fit, and returns the buffer; it stays valid until the next
+// failing decode overwrites it.
+[[gnu::format(printf, 1, 2)]] const char *set_error(const char *fmt, ...);
+
+// A whole file in memory: `data` malloc'd and owned by whoever holds the record.
+struct jpg_image {
+    uint8_t *data;
+    uint64_t len;
+};
+
+// Reads the file at `path` whole into `image`. 1 on success (the caller owns image->data); 0 for a
+// file that cannot be opened, sized or read, or that holds 1 byte or less (image->data null).
+[[nodiscard]] int jpg_read_file(const char *path, jpg_image *image);
+
 }  // namespace jpeg
 
 #endif  // VARNEL_IMAGES_JPEG_IMPL_H

@@ -1,0 +1,581 @@
+// Baseline JPEG decoder: ITU-T T.81 sequential Huffman process, 8-bit samples, one scan.
+//
+// The marker walk reads the tables, frame header, restart interval and Adobe APP14 segment up to
+// the first scan header, then decodes that one scan into whole-component planes and converts them
+// to RGBA. Huffman codes are read bit by bit against `maxcode` with one lookup by code value; the
+// inverse DCT is the plain separable product with an 8 x 8 cosine table in double precision;
+// chroma is upsampled by taking the nearest sample. Progressive, arithmetic-coded, 12-bit and
+// multi-scan files are out of scope: a progressive frame header is read, but its first scan is
+// decoded as a sequential one (and normally fails for lack of an AC table).
+#include "images/jpeg.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+#include "images/jpeg_impl.h"
+
+namespace {
+
+// Above this many pixels a frame is refused before anything is allocated (the RGBA output then
+// stays below 800 MB).
+constexpr uint64_t MAX_PIXELS = 200000000;
+// The largest magnitude category T.81 defines (Table F.1 and H.2); 8-bit baseline DC differences
+// stay within 11.
+constexpr int32_t MAX_CATEGORY = 16;
+
+constinit char s_msg[256] = {};
+constinit double s_costab[8][8] = {};
+constinit uint32_t s_costab_ready = 0;
+
+struct jb_table {
+    int16_t *lookup;  // 65536 entries by code value, -1 where no code has that value
+    int32_t maxcode[16];
+};
+
+struct jpeg_comp {
+    int32_t id;
+    int32_t h, v;
+    int32_t tq;
+    int32_t td, ta;
+    int32_t pred;
+    int32_t quant[64];
+    uint8_t *plane;
+    int32_t plane_w, plane_h;
+    jb_table dc, ac;
+};
+
+struct jb_reader {
+    const uint8_t *data;
+    uint64_t len;
+    uint64_t pos;
+    uint32_t nbits;
+    int32_t cur;
+    int32_t status;  // 0 ok, 1 end of data or invalid code, 2 marker met
+};
+
+// Everything one call decodes into; zeroed at the start of the call.
+struct jd_state {
+    int32_t width, height, ncomp;
+    int32_t qt[4][64];
+    int32_t qt_defined[4];
+    jb_table dc[4], ac[4];
+    int32_t dc_defined[4], ac_defined[4];
+    int32_t restart;
+    int32_t adobe;
+    jpeg_comp comp[4];
+    int32_t mcus_x, mcus_y;
+};
+
+void fill_costab() {
+    if (s_costab_ready != 0) return;
+    for (int u = 0; u < 8; ++u) {
+        double cu = u == 0 ? 0.7071067811865476 : 1.0;
+        for (int x = 0; x < 8; ++x) {
+            s_costab[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * M_PI) / 16.0);
+        }
+    }
+    s_costab_ready = 1;
+}
+
+inline uint32_t be16(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 8 | p[1];
+}
+
+void release(jd_state *st) {
+    for (int i = 0; i < 4; ++i) {
+        free(st->comp[i].plane);
+        st->comp[i].plane = nullptr;
+        free(st->dc[i].lookup);
+        free(st->ac[i].lookup);
+        st->dc[i].lookup = st->ac[i].lookup = nullptr;
+    }
+}
+
+// --- Segments. Each returns null when the segment was read, else the message. ---
+
+// T.81 §B.2.2 frame header (SOF0 and SOF2 alike).
+const char *read_sof(jd_state *st, const uint8_t *p, uint64_t n) {
+    if (n <= 6) return "jpeg: bad SOF";
+    if (p[0] != 8) return "jpeg: only 8-bit samples supported";
+    int32_t height = static_cast<int32_t>(be16(p + 1));
+    int32_t width = static_cast<int32_t>(be16(p + 3));
+    int32_t ncomp = p[5];
+    // Two components would leave the YCbCr conversion without its third plane.
+    if (ncomp < 1 || ncomp > 4 || ncomp == 2 || width == 0 || height == 0 ||
+        static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > MAX_PIXELS) {
+        return "jpeg: unsupported SOF";
+    }
+    if (6 + 3 * static_cast<uint64_t>(ncomp) > n) return "jpeg: bad SOF";
+    st->width = width;
+    st->height = height;
+    st->ncomp = ncomp;
+    for (int32_t i = 0; i < 4; ++i) {
+        jpeg_comp *c = &st->comp[i];
+        c->id = c->h = c->v = c->tq = c->td = c->ta = 0;
+        if (i >= ncomp) continue;
+        const uint8_t *q = p + 6 + 3 * i;
+        c->id = q[0];
+        c->h = q[1] >> 4;
+        c->v = q[1] & 15;
+        c->tq = q[2];
+        if (c->tq > 3 || c->v == 0 || c->h == 0) return "jpeg: bad component spec";
+    }
+    return nullptr;
+}
+
+// T.81 §B.2.4.1: Pq/Tq byte, then 64 entries in zig-zag order, one or two bytes each.
+const char *read_dqt(jd_state *st, const uint8_t *p, uint64_t n) {
+    uint64_t at = 0;
+    while (at < n) {
+        uint32_t pqtq = p[at];
+        if ((pqtq & 0x0C) != 0) return "jpeg: bad quant table id";
+        bool wide = (pqtq >> 4) != 0;
+        if (at + (wide ? 129 : 65) > n) return "jpeg: truncated DQT";
+        int32_t *t = st->qt[pqtq & 3];
+        const uint8_t *e = p + at + 1;
+        for (int k = 0; k < 64; ++k) {
+            uint32_t q = wide ? be16(e + 2 * k) : e[k];
+            if (q == 0 || q > 255) return "jpeg: bad quant value";
+            t[jpeg::ZZ[k]] = static_cast<int32_t>(q);
+        }
+        st->qt_defined[pqtq & 3] = 1;
+        at += wide ? 129 : 65;
+    }
+    return nullptr;
+}
+
+// T.81 §B.2.4.2 and Annex C: Tc/Th byte, 16 counts, the symbols; codes assigned canonically.
+const char *read_dht(jd_state *st, const uint8_t *p, uint64_t n) {
+    uint64_t at = 0;
+    while (at < n) {
+        uint32_t tc = p[at] >> 4, th = p[at] & 15;
+        if (tc > 1 || th > 3) return "jpeg: bad DHT";
+        if (at + 17 > n) return "jpeg: truncated DHT";
+        const uint8_t *counts = p + at + 1;
+        uint64_t total = 0;
+        for (int l = 0; l < 16; ++l) total += counts[l];
+        if (at + 17 + total > n) return "jpeg: truncated DHT";
+        jb_table *t = tc == 0 ? &st->dc[th] : &st->ac[th];
+        if (t->lookup == nullptr) {
+            t->lookup = mem::alloc_array<int16_t>(65536);
+            if (t->lookup == nullptr) return "jpeg: out of memory";
+        }
+        for (int i = 0; i < 65536; ++i) t->lookup[i] = -1;
+        const uint8_t *syms = counts + 16;
+        uint32_t code = 0;
+        for (uint32_t l = 1; l <= 16; ++l) {
+            uint32_t cnt = counts[l - 1];
+            t->maxcode[l - 1] = -1;
+            for (uint32_t i = 0; i < cnt; ++i) {
+                // A code value that needs more than l bits is no prefix code (T.81 Annex C).
+                if (code >= (1u << l)) return "jpeg: bad DHT";
+                t->lookup[code] = *syms++;
+                t->maxcode[l - 1] = static_cast<int32_t>(code);
+                ++code;
+            }
+            code <<= 1;
+        }
+        (tc == 0 ? st->dc_defined : st->ac_defined)[th] = 1;
+        at += 17 + total;
+    }
+    return nullptr;
+}
+
+// T.81 §B.2.3 scan header: Ns, then Cs and Td/Ta per component; Ss, Se, Ah/Al are not read.
+const char *read_sos(jd_state *st, const uint8_t *p, uint64_t n) {
+    if (n == 0) return "jpeg: bad SOS";
+    uint32_t ns = p[0];
+    if (ns > 4 || ns == 0) return "jpeg: bad SOS count";
+    if (1 + 2 * static_cast<uint64_t>(ns) > n) return "jpeg: bad SOS";
+    int32_t covered[4] = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < ns; ++i) {
+        int32_t id = p[1 + 2 * i];
+        uint32_t sel = p[2 + 2 * i];
+        jpeg_comp *c = nullptr;
+        int32_t ci = 0;
+        for (; ci < st->ncomp; ++ci) {
+            if (st->comp[ci].id == id) {
+                c = &st->comp[ci];
+                break;
+            }
+        }
+        if (c == nullptr) return "jpeg: unknown SOS component";
+        c->td = static_cast<int32_t>(sel >> 4);
+        c->ta = static_cast<int32_t>(sel & 15);
+        if (st->qt_defined[c->tq] == 0) return "jpeg: missing quant table";
+        memcpy(c->quant, st->qt[c->tq], sizeof c->quant);
+        if (c->td > 3 || c->ta > 3 || st->dc_defined[c->td] == 0 || st->ac_defined[c->ta] == 0) {
+            return "jpeg: missing Huffman table";
+        }
+        c->dc = st->dc[c->td];
+        c->ac = st->ac[c->ta];
+        covered[ci] = 1;
+    }
+    // Every MCU holds blocks of every frame component, so each one needs its tables.
+    for (int32_t ci = 0; ci < st->ncomp; ++ci) {
+        if (covered[ci] == 0) return "jpeg: scan misses a frame component";
+    }
+    return nullptr;
+}
+
+// --- Entropy-coded data (T.81 §F.2.2). ---
+
+// Next bit, most significant first. Undoes byte stuffing (FF 00); at the end of the data sets
+// status 1, at a marker leaves pos on the byte after its FF and sets status 2; both give 0.
+int32_t jb_bit(jb_reader *r) {
+    if (r->nbits != 0) {
+        --r->nbits;
+        return (r->cur >> r->nbits) & 1;
+    }
+    if (r->pos >= r->len) {
+        r->status = 1;
+        return 0;
+    }
+    uint8_t b = r->data[r->pos];
+    if (b != 0xFF) {
+        ++r->pos;
+        r->cur = b;
+        r->nbits = 7;
+        return b >> 7;
+    }
+    if (r->pos + 1 >= r->len) {
+        r->status = 1;
+        return 0;
+    }
+    if (r->data[r->pos + 1] == 0x00) {
+        r->pos += 2;
+        r->cur = 0xFF;
+        r->nbits = 7;
+        return 1;
+    }
+    ++r->pos;
+    r->status = 2;
+    return 0;
+}
+
+// Next symbol (0..255), or -1 with a non-zero status (the reader's, or 1 for a code no table
+// entry matches).
+int32_t jb_huff(jb_reader *r, const jb_table *t) {
+    int32_t code = 0;
+    for (int l = 0; l < 16; ++l) {
+        code = code * 2 + jb_bit(r);
+        if (r->status != 0) return -1;
+        if (code <= t->maxcode[l]) {
+            int32_t sym = t->lookup[code];
+            if (sym < 0) {
+                r->status = 1;
+                return -1;
+            }
+            return sym;
+        }
+    }
+    r->status = 1;
+    return -1;
+}
+
+// RECEIVE and EXTEND (T.81 §F.2.2.1, Figure F.12) for 1 <= n <= 16.
+int32_t jb_value(jb_reader *r, int32_t n) {
+    int32_t v = 0;
+    for (int32_t i = 0; i < n; ++i) v = v * 2 + jb_bit(r);
+    if (v < (1 << (n - 1))) v -= (1 << n) - 1;
+    return v;
+}
+
+enum block_end { BLOCK_DONE, BLOCK_MARKER, BLOCK_STOP };
+
+// Dequantises, transforms and stores one block at plane column x0, row y0.
+void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) {
+    double f[64], tmp[64];
+    for (int i = 0; i < 64; ++i) {
+        f[i] = static_cast<double>(static_cast<int64_t>(coef[i]) * c->quant[i]);
+    }
+    for (int v = 0; v < 8; ++v) {
+        for (int x = 0; x < 8; ++x) {
+            double s = 0;
+            for (int u = 0; u < 8; ++u) s += s_costab[u][x] * f[v * 8 + u];
+            tmp[v * 8 + x] = s;
+        }
+    }
+    for (int y = 0; y < 8; ++y) {
+        uint8_t *row = c->plane + static_cast<size_t>(y0 + y) * static_cast<size_t>(c->plane_w);
+        for (int x = 0; x < 8; ++x) {
+            double s = 0;
+            for (int v = 0; v < 8; ++v) s += s_costab[v][y] * tmp[v * 8 + x];
+            s += 128;
+            uint8_t out = s < 0 ? 0 : s > 255 ? 255 : static_cast<uint8_t>(s + 0.5);
+            row[x0 + x] = out;
+        }
+    }
+}
+
+block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0) {
+    int32_t coef[64] = {};
+    int32_t t = jb_huff(r, &c->dc);
+    if (t < 0) return r->status == 2 ? BLOCK_MARKER : BLOCK_STOP;
+    if (t > MAX_CATEGORY) {
+        // No sample precision gives such a category: an invalid code.
+        r->status = 1;
+        return BLOCK_STOP;
+    }
+    if (t > 0) {
+        // The predictor wraps like the 32-bit sum it is; only damaged data gets near the limit.
+        c->pred = static_cast<int32_t>(static_cast<uint32_t>(c->pred) +
+                                       static_cast<uint32_t>(jb_value(r, t)));
+    }
+    coef[0] = c->pred;
+    bool stop = false;
+    for (int32_t k = 1; k < 64;) {
+        int32_t rs = jb_huff(r, &c->ac);
+        if (rs < 0) {
+            if (r->status == 2) {
+                r->status = 0;  // a marker inside the block ends it like an end-of-block
+            } else {
+                stop = true;
+            }
+            break;
+        }
+        if (rs == 0) break;
+        int32_t at = k + (rs >> 4);
+        if (at > 63) {
+            stop = true;
+            break;
+        }
+        k = at + 1;
+        if ((rs & 15) != 0) coef[jpeg::ZZ[at]] = jb_value(r, rs & 15);
+    }
+    put_block(c, coef, x0, y0);
+    return stop ? BLOCK_STOP : BLOCK_DONE;
+}
+
+// Decodes the scan whose entropy-coded data starts at `pos`. Null on success, else the message.
+const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_t pos) {
+    jb_reader r = {data, len, pos, 0, 0, 0};
+    int32_t counter = st->restart;
+    for (int32_t my = 0; my < st->mcus_y; ++my) {
+        for (int32_t mx = 0; mx < st->mcus_x; ++mx) {
+            for (int32_t ci = 0; ci < st->ncomp; ++ci) {
+                jpeg_comp *c = &st->comp[ci];
+                for (int32_t by = 0; by < c->v; ++by) {
+                    for (int32_t bx = 0; bx < c->h; ++bx) {
+                        block_end e =
+                            decode_block(&r, c, 8 * (mx * c->h + bx), 8 * (my * c->v + by));
+                        if (e == BLOCK_STOP) goto end_check;
+                        if (e == BLOCK_MARKER) {
+                            // Skip the rest of this block row; the bits after the marker's FF
+                            // are read as data.
+                            r.status = 0;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (st->restart > 0 && --counter == 0) {
+                // T.81 §F.1.2.3: at a restart point the bits left in the byte are padding and an
+                // RSTm marker follows; any m is accepted.
+                if (r.pos + 1 < len && data[r.pos] == 0xFF && data[r.pos + 1] >= 0xD0 &&
+                    data[r.pos + 1] <= 0xD7) {
+                    r.pos += 2;
+                    r.nbits = 0;
+                    r.cur = 0;
+                    for (int32_t ci = 0; ci < st->ncomp; ++ci) st->comp[ci].pred = 0;
+                    counter = st->restart;
+                } else {
+                    goto end_check;
+                }
+            }
+        }
+    }
+    return nullptr;
+end_check:
+    // A stop right before the end-of-image marker keeps what was decoded.
+    if (r.pos + 1 < len && data[r.pos] == 0xFF && data[r.pos + 1] == 0xD9) return nullptr;
+    return "jpeg: decode error in scan data";
+}
+
+// Allocates the zero-filled planes for the frame's MCU grid.
+const char *alloc_planes(jd_state *st) {
+    int32_t hmax = 1, vmax = 1;
+    for (int32_t i = 0; i < st->ncomp; ++i) {
+        if (st->comp[i].h > hmax) hmax = st->comp[i].h;
+        if (st->comp[i].v > vmax) vmax = st->comp[i].v;
+    }
+    st->mcus_x = (st->width + 8 * hmax - 1) / (8 * hmax);
+    st->mcus_y = (st->height + 8 * vmax - 1) / (8 * vmax);
+    for (int32_t i = 0; i < st->ncomp; ++i) {
+        jpeg_comp *c = &st->comp[i];
+        // At most 8 * 15 * 8192 each, well inside int32.
+        c->plane_w = 8 * c->h * st->mcus_x;
+        c->plane_h = 8 * c->v * st->mcus_y;
+        uint64_t bytes = 0;
+        if (!mem::mul_ok(static_cast<uint64_t>(c->plane_w), static_cast<uint64_t>(c->plane_h),
+                         &bytes)) {
+            return "jpeg: out of memory";
+        }
+        c->plane = mem::calloc_array<uint8_t>(bytes);
+        if (c->plane == nullptr) return "jpeg: out of memory";
+    }
+    return nullptr;
+}
+
+inline uint8_t clamp_trunc(double v) {
+    if (v <= 0) return 0;  // truncation toward zero sends (-1, 0) to 0 as well
+    if (v >= 255) return 255;
+    return static_cast<uint8_t>(v);
+}
+
+// Converts the planes to RGBA (nearest-sample upsampling relative to component 0).
+uint8_t *convert(const jd_state *st) {
+    uint64_t npix = static_cast<uint64_t>(st->width) * static_cast<uint64_t>(st->height);
+    uint64_t nbytes = 0;
+    if (!mem::mul_ok(npix, uint64_t{4}, &nbytes)) return nullptr;
+    mem::owner<uint8_t> out(mem::alloc_array<uint8_t>(nbytes));
+    if (!out) return nullptr;
+    // Column of each output x in planes 1..3.
+    mem::owner<int32_t> cols(mem::alloc_array<int32_t>(static_cast<uint64_t>(st->width) * 3));
+    if (!cols) return nullptr;
+
+    const jpeg_comp *c0 = &st->comp[0];
+    const int64_t w0 = c0->plane_w, h0 = c0->plane_h;
+    for (int32_t c = 1; c < st->ncomp && c < 4; ++c) {
+        const int64_t wc = st->comp[c].plane_w;
+        for (int32_t x = 0; x < st->width; ++x) {
+            int64_t x0 = x < w0 - 1 ? x : w0 - 1;
+            int64_t col = x0 * wc / w0;
+            cols[static_cast<size_t>(c - 1) * static_cast<size_t>(st->width) +
+                 static_cast<size_t>(x)] = static_cast<int32_t>(col < wc - 1 ? col : wc - 1);
+        }
+    }
+    const bool cmyk = st->ncomp == 4 && st->adobe == 2;
+    uint8_t *o = out.get();
+    for (int32_t y = 0; y < st->height; ++y) {
+        int64_t y0 = y < h0 - 1 ? y : h0 - 1;
+        const uint8_t *row[4] = {};
+        for (int32_t c = 0; c < st->ncomp; ++c) {
+            int64_t hc = st->comp[c].plane_h;
+            int64_t rc = c == 0 ? y0 : y0 * hc / h0;
+            if (rc > hc - 1) rc = hc - 1;
+            row[c] = st->comp[c].plane +
+                     static_cast<size_t>(rc) * static_cast<size_t>(st->comp[c].plane_w);
+        }
+        for (int32_t x = 0; x < st->width; ++x) {
+            size_t x0 = static_cast<size_t>(x < w0 - 1 ? x : w0 - 1);
+            int32_t s0 = row[0][x0];
+            if (st->ncomp == 1) {
+                o[0] = o[1] = o[2] = static_cast<uint8_t>(s0);
+            } else {
+                int32_t s[4] = {s0, 0, 0, 0};
+                for (int32_t c = 1; c < st->ncomp; ++c) {
+                    s[c] = row[c][cols[static_cast<size_t>(c - 1) * static_cast<size_t>(st->width) +
+                                       static_cast<size_t>(x)]];
+                }
+                if (cmyk) {
+                    // Adobe transform 2 (YCCK in Adobe's own files): the samples are combined
+                    // with K directly, without a YCbCr step.
+                    for (int i = 0; i < 3; ++i) {
+                        o[i] = static_cast<uint8_t>(255 - s[i] - s[3] + s[i] * s[3] / 255);
+                    }
+                } else {
+                    // JFIF YCbCr to RGB (ITU-T T.871 §7).
+                    double yy = s[0], cb = s[1] - 128.0, cr = s[2] - 128.0;
+                    o[0] = clamp_trunc(1.402 * cr + yy);
+                    o[1] = clamp_trunc(yy - 0.344136 * cb - 0.714136 * cr);
+                    o[2] = clamp_trunc(1.772 * cb + yy);
+                }
+            }
+            o[3] = 255;
+            o += 4;
+        }
+    }
+    return out.release();
+}
+
+// The whole decode; null on success with *out set, else the message.
+const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **out) {
+    if (len < 6) return "jpeg: no scan data";
+    // Bytes 0 and 1 are taken to be SOI.
+    uint64_t n = 2;
+    if (data[n] != 0xFF) return "jpeg: corrupt stream";
+    for (;;) {
+        uint64_t f = n;
+        while (f + 1 < len && data[f + 1] == 0xFF) ++f;  // fill bytes (T.81 §B.1.1.2)
+        if (f + 1 >= len) return "jpeg: no scan data";
+        uint32_t c = data[f + 1];
+        if (c == 0x01 || (c >= 0xD0 && c <= 0xD9)) {
+            n = f + 2;  // TEM, RSTm, SOI, EOI stand alone; EOI here does not end the walk
+        } else if (c == 0x00) {
+            n = f + 1;  // a stuffed zero is no marker: the walk fails on that byte
+        } else {
+            if (f + 4 > len) return "jpeg: no scan data";
+            uint32_t seg = be16(data + f + 2);
+            if (seg < 2) return "jpeg: bad segment length";
+            if (f + 2 + seg > len) return "jpeg: truncated segment";
+            const uint8_t *p = data + f + 4;
+            uint64_t plen = seg - 2;
+            const char *msg = nullptr;
+            if ((c & ~2u) == 0xC0) {
+                msg = read_sof(st, p, plen);
+            } else if (c == 0xDB) {
+                msg = read_dqt(st, p, plen);
+            } else if (c == 0xC4) {
+                msg = read_dht(st, p, plen);
+            } else if (c == 0xDD) {
+                if (plen >= 2) st->restart = static_cast<int32_t>(be16(p));
+            } else if (c == 0xEE) {
+                if (plen >= 14 && memcmp(p, "Adobe", 5) == 0) st->adobe = p[12];
+            } else if (c == 0xDA) {
+                msg = read_sos(st, p, plen);
+                if (msg == nullptr) msg = alloc_planes(st);
+                if (msg == nullptr) msg = decode_scan(st, data, len, f + 2 + seg);
+                if (msg != nullptr) return msg;
+                *out = convert(st);
+                return *out != nullptr ? nullptr : "jpeg: out of memory";
+            }
+            if (msg != nullptr) return msg;
+            n = f + 2 + seg;
+        }
+        if (n + 4 > len) return "jpeg: no scan data";
+        if (data[n] != 0xFF) return "jpeg: corrupt stream";
+    }
+}
+
+}  // namespace
+
+namespace jpeg {
+
+const char *set_error(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s_msg, sizeof s_msg, fmt, ap);
+    va_end(ap);
+    return s_msg;
+}
+
+}  // namespace jpeg
+
+extern "C" {
+
+uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width, int32_t *height,
+                             const char **error) {
+    if (height != nullptr) *height = 0;
+    if (width != nullptr) *width = 0;
+    fill_costab();
+    if (data == nullptr) len = 0;
+    jd_state st;
+    memset(&st, 0, sizeof st);
+    uint8_t *out = nullptr;
+    const char *msg = decode(&st, data, len, &out);
+    release(&st);
+    if (msg != nullptr) {
+        const char *text = jpeg::set_error("%s", msg);
+        if (error != nullptr) *error = text;
+        return nullptr;
+    }
+    if (width != nullptr) *width = st.width;
+    if (height != nullptr) *height = st.height;
+    return out;
+}
+
+}  // extern "C"
