@@ -10,6 +10,7 @@
 
 #include "folium/folium.h"
 #include "folium/folium_impl.h"
+#include "support/pdf_builder.h"
 
 using namespace folium;
 
@@ -364,6 +365,58 @@ TEST(FoliumXref, GrowKeepsEntriesAndFillsNewOnes) {
     EXPECT_EQ(x.in_use, nullptr);
     EXPECT_EQ(x.cap, 0);
     xref_free(&x);
+}
+
+std::string read_all(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+    fclose(f);
+    return out;
+}
+
+// A file rewritten by qpdf with cross-reference and object streams, and the same after an
+// incremental update that changes /Root: real layouts, not hand-made ones.
+TEST(FoliumXref, QpdfCrossReferenceStreams) {
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
+    b.obj(4, "<</Title(x)>>");
+    pdftest::temp_file in(b.finish("/Root 1 0 R/Info 4 0 R"));
+    pdftest::temp_file out("");
+    std::string cmd =
+        "qpdf --object-streams=generate " + in.path() + " " + out.path() + " >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    ASSERT_TRUE(rc == 0 || WEXITSTATUS(rc) == 3) << rc;
+    std::string pdf = read_all(out.path());
+    ASSERT_NE(pdf.find("/XRef"), std::string::npos);
+    parsed p(pdf);
+    EXPECT_EQ(p.x.has_startxref, 1);
+    EXPECT_EQ(p.x.has_table, 0);
+    EXPECT_EQ(p.x.encrypted, 0);
+    EXPECT_EQ(p.x.info, -1);
+    size_t r = pdf.rfind("/Root");
+    ASSERT_NE(r, std::string::npos);
+    EXPECT_EQ(p.x.root, atol(pdf.c_str() + r + 5));
+    EXPECT_GT(p.x.root, 0);
+    EXPECT_EQ(p.x.has_header, 1);
+
+    // Append an update: a new catalog and a stream section pointing back with /Prev.
+    size_t prev = pdf.rfind("startxref");
+    ASSERT_NE(prev, std::string::npos);
+    int64_t prev_off = 0;
+    ASSERT_EQ(sscanf(pdf.c_str() + prev + 9, "%ld", &prev_off), 1);
+    std::string upd = pdf + "50 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n";
+    size_t at = upd.size();
+    upd +=
+        xref_stream(51, "/Type/XRef/Root 50 0 R/Prev " + std::to_string(prev_off)) + startxref(at);
+    parsed u(upd);
+    EXPECT_EQ(u.x.root, 50);
+    EXPECT_EQ(u.x.startxref, static_cast<int64_t>(at));
 }
 
 // Every prefix of a file mixing both kinds of section parses inside its bounds.
