@@ -1,0 +1,294 @@
+// varnel_file and varnel_check over tiny PDF files: the entry checks and their messages, the
+// per-stream decisions, the statistics, and outputs that qpdf accepts.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "support/pdf_builder.h"
+#include "varnel/varnel.h"
+
+namespace {
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// An output path in the temp directory, removed at the end of the scope.
+struct out_path {
+    std::string path;
+    out_path() {
+        char t[] = "/tmp/varnel_out_XXXXXX";
+        int fd = mkstemp(t);
+        close(fd);
+        unlink(t);
+        path = std::string(t) + ".pdf";
+    }
+    ~out_path() { unlink(path.c_str()); }
+    const char *c_str() const { return path.c_str(); }
+};
+
+// qpdf's verdict: 0 clean, 3 warnings only, 2 errors.
+int qpdf_check(const std::string &path) {
+    std::string cmd = "qpdf --check '" + path + "' >/dev/null 2>&1";
+    int rc = system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string text_content(size_t n) {
+    std::string s;
+    while (s.size() < n) s += "BT /F1 12 Tf 72 712 Td (Hello, world) Tj ET\n";
+    return s;
+}
+
+std::string noise(size_t n) {
+    std::string s;
+    uint32_t x = 99;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s += static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// Catalog 1, page tree 2, page 3 whose /Contents is object 4.
+pdftest::pdf_builder one_page(const std::string &contents_ref = "4 0 R") {
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents " + contents_ref + ">>");
+    return b;
+}
+
+std::string stats_field(const char *key) {
+    std::string s = varnel_stats();
+    std::string k = std::string("\"") + key + "\":";
+    size_t p = s.find(k);
+    if (p == std::string::npos) return "";
+    p += k.size();
+    return s.substr(p, s.find_first_of(",}", p) - p);
+}
+
+}  // namespace
+
+TEST(VarnelFile, EntryChecks) {
+    varnel_init();
+    EXPECT_EQ(varnel_file(nullptr, "/tmp/x.pdf", 0), -1);
+    EXPECT_STREQ(varnel_last_error(), "NULL path argument");
+    EXPECT_EQ(varnel_file("/tmp/x.pdf", nullptr, 0), -1);
+    EXPECT_STREQ(varnel_last_error(), "NULL path argument");
+
+    out_path out;
+    EXPECT_EQ(varnel_file("/nonexistent/in.pdf", out.c_str(), 0), -1);
+    EXPECT_STREQ(varnel_last_error(), "cannot open /nonexistent/in.pdf");
+
+    const std::string long_path = "/tmp/" + std::string(1095, 'a');
+    EXPECT_EQ(varnel_file(long_path.c_str(), out.c_str(), 0), -1);
+    EXPECT_EQ(strlen(varnel_last_error()), 1023u);
+    EXPECT_EQ(std::string(varnel_last_error()).rfind("cannot open /tmp/aaa", 0), 0u);
+
+    struct row {
+        const char *name;
+        std::string bytes;
+        std::string message_start;
+    } rows[] = {
+        {"empty", "", "not a PDF file (missing %PDF header): "},
+        {"seven bytes", "%PDF-1.", "not a PDF file (missing %PDF header): "},
+        {"leading space", " %PDF-1.4\n1 0 obj<<>>endobj\n",
+         "not a PDF file (missing %PDF header): "},
+        {"no dash", "%PDF 1.4\n1 0 obj<<>>endobj\n", "not a PDF file (missing %PDF header): "},
+        {"eight bytes", "%PDF-1.4", "pdf parse failed: "},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        pdftest::temp_file in(r.bytes);
+        EXPECT_EQ(varnel_file(in.c_str(), out.c_str(), 0), -1);
+        std::string msg = varnel_last_error();
+        EXPECT_EQ(msg.rfind(r.message_start, 0), 0u) << msg;
+        if (r.message_start[0] == 'n') {
+            EXPECT_EQ(msg, r.message_start + in.path());
+        }
+        EXPECT_FALSE(exists(out.path));
+    }
+
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[]/Count 0>>");
+    pdftest::temp_file nopages(b.finish("/Root 1 0 R"));
+    EXPECT_EQ(varnel_file(nopages.c_str(), out.c_str(), 0), -1);
+    EXPECT_EQ(std::string(varnel_last_error()).rfind("pdf parse failed: ", 0) == 0 ||
+                  std::string(varnel_last_error()) == "PDF has no pages: " + nopages.path(),
+              true)
+        << varnel_last_error();
+    EXPECT_FALSE(exists(out.path));
+}
+
+TEST(VarnelFile, DecisionsAndStatistics) {
+    const std::string text = text_content(4000);
+    const std::string random = noise(3000);
+    // Only 4 and 5 are page content; the others are unreferenced streams of other kinds.
+    pdftest::pdf_builder b = one_page("[4 0 R 5 0 R]");
+    b.stream(4, "", text);                                                // plain: replaced
+    b.stream(5, "/Filter/FlateDecode", pdftest::zlib_compress(text, 9));  // flate: replaced
+    b.stream(6, "", random);                                              // incompressible: kept
+    b.stream(7, "/Filter 10 0 R", pdftest::zlib_compress(text));          // unreadable chain: kept
+    b.stream(8, "/Filter/LZWDecode/DecodeParms<</EarlyChange 0>>", "\x80\x0b\x60\x50\x22\x0c");
+    b.stream(9, "/Filter[/FlateDecode/DCTDecode]", pdftest::zlib_compress(text));  // kept
+    b.obj(10, "/FlateDecode");
+    const std::string pdf = b.finish("/Root 1 0 R");
+    pdftest::temp_file in(pdf);
+    out_path out;
+    ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), 1), 0) << varnel_last_error();
+    EXPECT_STREQ(varnel_last_error(), "");
+    EXPECT_EQ(stats_field("input_size"), std::to_string(pdf.size()));
+    EXPECT_EQ(stats_field("streams_recompressed"), "2");
+    EXPECT_EQ(stats_field("images_reencoded"), "0");
+    const std::string got = read_all(out.path);
+    EXPECT_EQ(stats_field("output_size"), std::to_string(got.size()));
+    EXPECT_EQ(stats_field("saved_bytes"),
+              std::to_string(static_cast<long>(pdf.size()) - static_cast<long>(got.size())));
+    EXPECT_EQ(got.rfind("%PDF-1.4\n", 0), 0u);
+    // Kept streams carry their stored dictionaries and bytes.
+    EXPECT_NE(got.find("<</Filter 10 0 R/Length"), std::string::npos);
+    EXPECT_NE(got.find("/EarlyChange 0"), std::string::npos);
+    EXPECT_NE(got.find("/Filter[/FlateDecode/DCTDecode]"), std::string::npos);
+    EXPECT_NE(got.find(random), std::string::npos);
+    EXPECT_EQ(qpdf_check(out.path), 0);
+
+    // A later failure keeps the statistics and sets the error text.
+    const std::string stats = varnel_stats();
+    EXPECT_EQ(varnel_file("/nonexistent.pdf", out.c_str(), 0), -1);
+    EXPECT_EQ(varnel_stats(), stats);
+    EXPECT_STREQ(varnel_last_error(), "cannot open /nonexistent.pdf");
+    EXPECT_EQ(read_all(out.path), got);
+}
+
+TEST(VarnelFile, ReplacedStreamsDecodeToTheirContent) {
+    // A PNG-predicted stream (Predictor 12, 4 columns) becomes plain FlateDecode of the rows.
+    std::string rows, raw;
+    for (int r = 0; r < 300; ++r) {
+        rows += '\0';
+        for (int i = 0; i < 4; ++i) {
+            rows += static_cast<char>('a' + i);
+            raw += static_cast<char>('a' + i);
+        }
+    }
+    pdftest::pdf_builder b = one_page();
+    b.stream(4, "/Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 4>>",
+             pdftest::zlib_compress(rows));
+    pdftest::temp_file in(b.finish("/Root 1 0 R"));
+    out_path out;
+    ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), 0), 0) << varnel_last_error();
+    const std::string got = read_all(out.path);
+    size_t d = got.find("4 0 obj\n");
+    ASSERT_NE(d, std::string::npos);
+    size_t s = got.find("\nstream\n", d);
+    size_t e = got.find("\nendstream", s);
+    const std::string dict = got.substr(d + 8, s - d - 8);
+    EXPECT_EQ(dict.find("DecodeParms"), std::string::npos) << dict;
+    const std::string data = got.substr(s + 8, e - s - 8);
+    EXPECT_NE(dict.find("/Length " + std::to_string(data.size()) + " "), std::string::npos) << dict;
+    std::string back(raw.size() + 16, '\0');
+    uLongf n = back.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef *>(back.data()), &n,
+                         reinterpret_cast<const Bytef *>(data.data()), data.size()),
+              Z_OK);
+    back.resize(n);
+    EXPECT_EQ(back, raw);
+    EXPECT_EQ(qpdf_check(out.path), 0);
+}
+
+TEST(VarnelFile, GenerationsAndMissingLengthsStayConsistent) {
+    // The page tree lives in an object of generation 2, the catalog in one of generation 1, and
+    // the content stream has no /Length at all.
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 2 R>>", 1);
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>", 2);
+    b.obj(3, "<</Type/Page/Parent 2 2 R/MediaBox[0 0 612 792]/Contents 4 0 R>>");
+    b.obj(4, "<<>>\nstream\n" + text_content(2000) + "\nendstream");
+    b.obj(5, "<</Producer(test)>>", 3);
+    pdftest::temp_file in(b.finish("/Root 1 1 R/Info 5 3 R"));
+    out_path out;
+    ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), 0), 0) << varnel_last_error();
+    EXPECT_EQ(stats_field("streams_recompressed"), "1");
+    const std::string got = read_all(out.path);
+    EXPECT_NE(got.find("1 1 obj\n"), std::string::npos);
+    EXPECT_NE(got.find("2 2 obj\n"), std::string::npos);
+    EXPECT_NE(got.find(" 00002 n \n"), std::string::npos);
+    EXPECT_NE(got.find("/Root 1 1 R/Info 5 3 R>>"), std::string::npos);
+    EXPECT_NE(got.find("<< /Filter /FlateDecode /Length "), std::string::npos);
+    EXPECT_EQ(qpdf_check(out.path), 0);
+}
+
+TEST(VarnelFile, FailureKeepsAnExistingOutputAndSelfCompressionWorks) {
+    pdftest::pdf_builder b = one_page();
+    b.stream(4, "", text_content(3000));
+    const std::string pdf = b.finish("/Root 1 0 R");
+    pdftest::temp_file in(pdf);
+    out_path out;
+    {
+        std::ofstream f(out.path, std::ios::binary);
+        f << "keep me";
+    }
+    pdftest::temp_file bad("%PDF-1.4\nnothing here\n");
+    EXPECT_EQ(varnel_file(bad.c_str(), out.c_str(), 0), -1);
+    EXPECT_EQ(read_all(out.path), "keep me");
+
+    ASSERT_EQ(varnel_file(in.c_str(), in.c_str(), 0), 0) << varnel_last_error();
+    const std::string once = read_all(in.path());
+    EXPECT_LT(once.size(), pdf.size());
+    EXPECT_EQ(qpdf_check(in.path()), 0);
+}
+
+TEST(VarnelCheck, FirstFilterDecides) {
+    struct row {
+        const char *name;
+        std::string dict;
+        int expect;
+    } rows[] = {
+        {"flate", "/Filter/FlateDecode", 0},
+        {"dct", "/Filter/DCTDecode", 0},
+        {"run length", "/Filter/RunLengthDecode", 0},
+        {"plain", "", 1},
+        {"lzw", "/Filter/LZWDecode", 1},
+        {"ahx", "/Filter/AHx", 1},
+        {"a85 then flate", "/Filter[/A85/FlateDecode]", 1},
+        {"flate then a85", "/Filter[/FlateDecode/A85]", 0},
+        {"indirect", "/Filter 5 0 R", 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        pdftest::pdf_builder b = one_page();
+        b.stream(4, r.dict, "xyz");
+        b.obj(5, "/FlateDecode");
+        pdftest::temp_file in(b.finish("/Root 1 0 R"));
+        EXPECT_EQ(varnel_check(in.c_str()), r.expect);
+    }
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
+    pdftest::temp_file nostreams(b.finish("/Root 1 0 R"));
+    EXPECT_EQ(varnel_check(nostreams.c_str()), 0);
+
+    varnel_file(nullptr, nullptr, 0);
+    EXPECT_EQ(varnel_check("/nonexistent.pdf"), 0);
+    EXPECT_STREQ(varnel_last_error(), "NULL path argument");
+    varnel_init();
+    EXPECT_EQ(varnel_check(nullptr), 0);
+    EXPECT_STREQ(varnel_last_error(), "NULL path argument");
+}

@@ -1,0 +1,175 @@
+// The compression driver: varnel_file from entry to return. It reads and checks the input,
+// loads it with the document core, decides for every stream object whether a smaller encoding
+// replaces it (the image path first for image candidates, then one zlib stream for what can be
+// decoded), and hands the replacements to the writer.
+//
+// Nothing in the per-object decision fails the call: a stream that cannot be decoded, encoded
+// or rewritten is written as it was stored.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include "codecs/flate.h"
+#include "codecs/mem.h"
+#include "varnel/varnel_impl.h"
+
+namespace varnel {
+
+namespace {
+
+struct counters {
+    int64_t streams_recompressed = 0;
+    int64_t images_reencoded = 0;
+};
+
+// The DEFLATE path: the whole chain and predictor undone, one zlib stream, accepted when
+// shorter than the decoded bytes.
+void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, replacement *rep,
+                 counters *c) {
+    uint64_t decoded_len = 0;
+    int32_t predictor = 0;
+    int64_t row_bytes = 0;
+    mem::owner<uint8_t> decoded(
+        decode_stream(obj, doc->data, doc->len, &decoded_len, &predictor, &row_bytes));
+    if (!decoded) return;
+    uint8_t *raw_out = nullptr;
+    uint64_t out_len = 0;
+    const int rc = nu_deflate(decoded.get(), decoded_len, &raw_out, &out_len);
+    mem::owner<uint8_t> out(raw_out);
+    if (rc != 0 || !out || out_len >= decoded_len) return;
+    rep->new_dict =
+        rewrite_dict(doc->data, bound, obj->dict_pos, static_cast<int64_t>(out_len), "FlateDecode");
+    rep->new_data = out.release();
+    rep->new_len = static_cast<int64_t>(out_len);
+    c->streams_recompressed += 1;
+}
+
+void decide(const folium_doc *doc, const folium_obj *obj, int level, replacement *rep,
+            counters *c) {
+    if (!obj->has_stream || obj->dict_pos < 0) return;
+    const int64_t bound = folium::span_bound(obj, doc->len);
+    const uint8_t *data = doc->data;
+    filter_kind kinds[MAX_FILTERS] = {};
+    bool whole = false;
+    const int n = parse_filter_chain_full(data, bound, obj->dict_pos, kinds, &whole);
+    const filter_kind first = n > 0 ? kinds[0] : FILTER_NONE;
+
+    const bool candidate = folium::find_name(data, bound, obj->dict_pos, bound, "Width") >= 0 &&
+                           folium::find_name(data, bound, obj->dict_pos, bound, "Height") >= 0 &&
+                           folium::find_name(data, bound, obj->dict_pos, bound, "Subtype") >= 0;
+    if (candidate) {
+        const image_outcome r = try_image(doc, obj, bound, level, rep, &c->images_reencoded);
+        if (r == IMAGE_REPLACED || r == IMAGE_UNCHANGED) return;
+    }
+
+    // A chain read only in part would leave coded bytes under a single FlateDecode: such a
+    // stream, like one whose first filter cannot be undone, stays as it is.
+    if (!whole || first > FILTER_ASCII85) return;
+    // DCT and JPX data would come out of decoding still coded.
+    for (int i = 1; i < n; ++i) {
+        if (kinds[i] == FILTER_DCT || kinds[i] == FILTER_JPX) return;
+    }
+    try_deflate(doc, obj, bound, rep, c);
+}
+
+// Reads the whole input; its length in *len. Null with the error text set (or, for a failed
+// seek, with no message of its own).
+uint8_t *read_input(const char *path, int64_t *len) {
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        set_error("cannot open %s", path);
+        return nullptr;
+    }
+    mem::scope_exit close_file([&] { fclose(f); });
+    if (fseeko(f, 0, SEEK_END) != 0) return nullptr;
+    const off_t end = ftello(f);
+    if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return nullptr;
+    const int64_t n = static_cast<int64_t>(end);
+    mem::owner<uint8_t> bytes(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n) + 1));
+    if (!bytes) {
+        set_error("out of memory");
+        return nullptr;
+    }
+    if (n == 0) {
+        set_error("not a PDF file (missing %%PDF header): %s", path);
+        return nullptr;
+    }
+    if (fread(bytes.get(), 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
+        set_error("read error on %s", path);
+        return nullptr;
+    }
+    bytes[static_cast<size_t>(n)] = 0;
+    *len = n;
+    return bytes.release();
+}
+
+// The body of varnel_file; -1 leaves the fallback message to the caller.
+int compress_file(const char *input_path, const char *output_path, int level) {
+    mem::owner<folium_doc> doc(mem::calloc_array<folium_doc>(1));
+    if (!doc) {
+        set_error("out of memory");
+        return -1;
+    }
+    mem::scope_exit free_doc([&] { folium_doc_free(doc.get()); });
+
+    int64_t input_size = 0;
+    mem::owner<uint8_t> input(read_input(input_path, &input_size));
+    if (!input) return -1;
+    // ISO 32000-1 §7.5.2: the header "%PDF-1.n" opens the file; no byte may precede it here.
+    const uint8_t *h = input.get();
+    if (input_size <= 7 || h[0] != '%' || h[1] != 'P' || h[2] != 'D' || h[3] != 'F' ||
+        h[4] != '-') {
+        set_error("not a PDF file (missing %%PDF header): %s", input_path);
+        return -1;
+    }
+    if (folium_load(input_path, doc.get()) != 1) {
+        set_error("pdf parse failed: %s", folium_last_error());
+        return -1;
+    }
+    const folium_doc *d = doc.get();
+    if (d->pages.count <= 0) {
+        set_error("PDF has no pages: %s", input_path);
+        return -1;
+    }
+    const int32_t count = d->objs.count > 0 ? d->objs.count : 0;
+    mem::owner<replacement> reps(mem::calloc_array<replacement>(static_cast<uint64_t>(count)));
+    if (!reps) {
+        set_error("out of memory");
+        return -1;
+    }
+    mem::scope_exit free_reps([&] {
+        for (int32_t i = 0; i < count; ++i) {
+            free(reps[static_cast<size_t>(i)].new_dict);
+            free(reps[static_cast<size_t>(i)].new_data);
+        }
+    });
+
+    counters c;
+    for (int32_t i = 0; i < count; ++i) {
+        decide(d, &d->objs.items[i], level, &reps[static_cast<size_t>(i)], &c);
+    }
+
+    int64_t output_size = 0;
+    if (write_output(d, reps.get(), output_path, &output_size) != 0) return -1;
+    format_stats(input_size, output_size, c.streams_recompressed, c.images_reencoded);
+    clear_error();
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace varnel
+
+extern "C" {
+
+int varnel_file(const char *input_path, const char *output_path, int level) {
+    if (!input_path || !output_path) {
+        varnel::set_error("NULL path argument");
+        return -1;
+    }
+    if (varnel::compress_file(input_path, output_path, level) == 0) return 0;
+    if (varnel_last_error()[0] == '\0') varnel::set_error("compression failed");
+    return -1;
+}
+
+}  // extern "C"
