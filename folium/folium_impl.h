@@ -12,6 +12,22 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs);
 void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune);
 int nu_rng_cmp(const void *a, const void *b);
 
+// Lookup of records by object number with the answers of obj_find (the first record in vector
+// order) in logarithmic time. Valid while the vector's records keep their numbers and order.
+// When the index could not be allocated, lookups fall back to obj_find.
+struct obj_index {
+    int64_t *nums; /* owned, ascending, distinct */
+    int32_t *idx;  /* owned, the first vector index holding nums[i] */
+    int32_t count;
+};
+void obj_index_build(obj_index *ix, const objvec *vec);
+folium_obj *obj_index_find(const obj_index *ix, const objvec *vec, int64_t num);
+void obj_index_free(obj_index *ix);
+
+// The value of an indirect stream /Length held by `target`: a member's first integer, or the
+// integer after a plain object's header; -1 for no record, a stream object or no number.
+int64_t indirect_length(const uint8_t *data, int64_t len, const folium_obj *target);
+
 // ---- Cross-reference and trailer ----
 void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref);
 void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref);

@@ -1,0 +1,269 @@
+// Object discovery: which headers become records, their extents, and pruning.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "folium/folium_impl.h"
+
+namespace {
+
+using folium::objvec;
+
+struct scanned {
+    std::string bytes;
+    objvec objs{};
+    explicit scanned(std::string b, int passes = 2) : bytes(std::move(b)) {
+        auto *d = reinterpret_cast<const uint8_t *>(bytes.data());
+        auto n = static_cast<int64_t>(bytes.size());
+        folium::scan_pass1(d, n, &objs);
+        if (passes >= 1) folium::scan_pass2(d, n, &objs, 0);
+        if (passes >= 2) folium::scan_pass2(d, n, &objs, 1);
+    }
+    ~scanned() { free(objs.items); }
+    const folium_obj *find(int64_t num) const { return folium::obj_find(&objs, num); }
+    int64_t at(const char *needle) const {
+        size_t p = bytes.find(needle);
+        return p == std::string::npos ? -1 : static_cast<int64_t>(p);
+    }
+};
+
+TEST(Discover, StreamExtentsFromLength) {
+    struct row {
+        const char *length;
+        int64_t data_len;
+    };
+    // /Length 5 lands on "endstream" and is confirmed (the CR LF belong to the data); /Length 7
+    // lands inside the keyword, so the search strips the CR LF before it.
+    const row rows[] = {{"3", 3}, {"5", 5}, {"7", 3}, {"99", 3}, {"-2", 3}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.length);
+        scanned s(std::string("1 0 obj<</Length ") + r.length +
+                  ">>stream\r\nabc\r\nendstream endobj");
+        ASSERT_EQ(s.objs.count, 1);
+        const folium_obj &o = s.objs.items[0];
+        EXPECT_EQ(o.data_start, s.at("abc"));
+        EXPECT_EQ(o.data_len, r.data_len);
+        EXPECT_EQ(o.data_end, o.data_start + r.data_len);
+        EXPECT_EQ(o.endobj_pos, s.at("endobj"));
+        EXPECT_EQ(o.obj_end, o.endobj_pos + 6);
+        EXPECT_EQ(o.no_endstream, 0);
+    }
+}
+
+TEST(Discover, DataStartAfterLineEnd) {
+    struct row {
+        const char *after_kw;
+        int64_t skip;  // bytes from the end of "stream" to the data
+    };
+    const row rows[] = {{"\r\n", 2}, {"\n", 1}, {"\r", 1}, {"  \t\n", 4}, {"%", 1}, {" %", 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.after_kw));
+        std::string text = std::string("1 0 obj<<>>stream") + r.after_kw + "DATA\nendstream endobj";
+        scanned s(text, 0);
+        ASSERT_EQ(s.objs.count, 1);
+        EXPECT_EQ(s.objs.items[0].data_start, s.at("stream") + 6 + r.skip);
+    }
+}
+
+TEST(Discover, IndirectLength) {
+    // A plain number object gives the length; a member's first integer too (tested with object
+    // streams). An object holding a stream, or a number without record, gives no length: the
+    // data is then delimited by "endstream" like a wrong direct length, so the stream survives.
+    const char *targets[] = {"9 0 obj 5 endobj", "9 0 obj\n5\nendobj",
+                             "9 0 obj<</Length 1>>stream\nx\nendstream endobj", "8 0 obj 5 endobj"};
+    // 5 is confirmed by "endstream" and keeps the CR LF; the search strips them.
+    const int64_t want[] = {5, 5, 3, 3};
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(targets[i]);
+        scanned s(std::string("1 0 obj<</Length 9 0 R>>stream\nabc\r\nendstream endobj\n") +
+                  targets[i]);
+        const folium_obj *o = s.find(1);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->data_len, want[i]);
+        EXPECT_GE(o->endobj_pos, 0);
+    }
+}
+
+TEST(Discover, MissingLengthIsDelimitedByEndstream) {
+    scanned s("1 0 obj<</Filter/FlateDecode>>stream\nabcd\nendstream\nendobj");
+    ASSERT_EQ(s.objs.count, 1);
+    EXPECT_EQ(s.objs.items[0].data_len, 4);
+}
+
+TEST(Discover, NoEndstream) {
+    // The data runs to the end of the file, so no "endobj" can follow it: kept by the first
+    // pass (object streams are expanded from it), pruned by the second.
+    const char *text = "1 0 obj<</Length 50>>stream\nabc endobj";
+    scanned one(text, 1);
+    ASSERT_EQ(one.objs.count, 1);
+    EXPECT_EQ(one.objs.items[0].data_end, static_cast<int64_t>(strlen(text)));
+    EXPECT_EQ(one.objs.items[0].no_endstream, 1);
+    EXPECT_EQ(one.objs.items[0].endobj_pos, -1);
+    scanned two(text, 2);
+    EXPECT_EQ(two.objs.count, 0);
+}
+
+TEST(Discover, HeadersInsideStreamDataArePruned) {
+    std::string data = "2 0 obj<<>>endobj";
+    std::string text = "1 0 obj<</Length " + std::to_string(data.size()) + ">>stream\n" + data +
+                       "\nendstream endobj\n3 0 obj 7 endobj";
+    scanned first(text, 1);
+    EXPECT_NE(first.find(2), nullptr);
+    scanned s(text, 2);
+    EXPECT_EQ(s.find(2), nullptr);
+    EXPECT_NE(s.find(1), nullptr);
+    EXPECT_NE(s.find(3), nullptr);
+    EXPECT_EQ(s.objs.count, 2);
+}
+
+TEST(Discover, DictionaryObjectEnds) {
+    {
+        // The "endobj" found belongs after another header: object 3 ends after its ">>".
+        scanned s("3 0 obj<</A 1>>\n4 0 obj<</B 2>>endobj");
+        const folium_obj *o = s.find(3);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->endobj_pos, s.at(">>") + 2);
+        EXPECT_EQ(o->obj_end, o->endobj_pos + 6);
+        EXPECT_EQ(s.find(4)->endobj_pos, s.at("endobj"));
+    }
+    {
+        scanned s("3 0 obj<</A 1>> trailing");  // no endobj anywhere: ends after ">>"
+        ASSERT_EQ(s.objs.count, 1);
+        EXPECT_EQ(s.objs.items[0].endobj_pos, s.at(">>") + 2);
+    }
+    {
+        scanned s("3 0 obj<</A 1");  // neither endobj nor close: dropped
+        EXPECT_EQ(s.objs.count, 0);
+    }
+}
+
+TEST(Discover, ObjectsWithoutDictionary) {
+    scanned s("5 0 obj [1 2 3] endobj");
+    ASSERT_EQ(s.objs.count, 1);
+    EXPECT_EQ(s.objs.items[0].dict_pos, -1);
+    EXPECT_EQ(s.objs.items[0].endobj_pos, s.at("endobj"));
+    scanned none("5 0 obj [1 2 3]");
+    EXPECT_EQ(none.objs.count, 0);
+    scanned bad("0 0 obj 1 endobj x1 0 obj 2 endobj 1 0 objx endobj");
+    EXPECT_EQ(bad.objs.count, 0);
+}
+
+TEST(Discover, RangeCompare) {
+    int64_t a[2] = {5, 100}, b[2] = {7, 1}, c[2] = {5, 0};
+    EXPECT_EQ(folium::nu_rng_cmp(a, b), -1);
+    EXPECT_EQ(folium::nu_rng_cmp(b, a), 1);
+    EXPECT_EQ(folium::nu_rng_cmp(a, c), 0);
+}
+
+// scan_pass1 written the plain way, straight from the primitives, as the oracle for the
+// memoised searches of the library.
+void reference_pass1(const uint8_t *data, int64_t len, std::vector<folium_obj> *out) {
+    using namespace folium;
+    if (len <= 3) return;
+    for (int64_t i = 0; i <= len - 4; i++) {
+        if (!kw_at(data, i, len, "obj")) continue;
+        int64_t num = 0, gen = 0;
+        int64_t head = parse_obj_head(data, i, &num, &gen);
+        if (head < 0 || num <= 0) continue;
+        folium_obj r{};
+        r.num = num;
+        r.gen = gen;
+        r.head_pos = head;
+        r.dict_pos = r.stream_kw_pos = r.data_start = r.data_end = -1;
+        r.endobj_pos = r.obj_end = r.data_len = -1;
+        int64_t p = skip_ws(data, i + 3, len);
+        if (!(p + 1 < len && data[p] == '<' && data[p + 1] == '<')) {
+            r.endobj_pos = find_kw(data, len, i + 3, "endobj");
+            if (r.endobj_pos < 0) continue;
+            r.obj_end = r.endobj_pos + 6;
+            out->push_back(r);
+            continue;
+        }
+        r.dict_pos = p;
+        int64_t k = dict_stream_kw(data, len, p);
+        if (k >= 0) {
+            r.stream_kw_pos = k;
+            r.has_stream = 1;
+            r.data_start = k + 6;  // compared separately; only the extent matters here
+            out->push_back(r);
+            continue;
+        }
+        int64_t e = find_kw(data, len, p, "endobj");
+        if (e > 0) {
+            int64_t f = find_dict_close(data, len, p, e);
+            r.endobj_pos = e;
+            if (f > 0) {
+                int64_t o = find_kw(data, len, f, "obj");
+                if (o >= f && o < e) r.endobj_pos = f + 2;
+            }
+        } else {
+            int64_t f = find_dict_close(data, len, p, len);
+            if (f <= 0) continue;
+            r.endobj_pos = f + 2;
+        }
+        r.obj_end = r.endobj_pos + 6;
+        out->push_back(r);
+    }
+}
+
+TEST(Discover, MemoisedSearchesMatchPlainSearches) {
+    // Random texts from the tokens that decide dictionary closes and object ends.
+    const char *tokens[] = {"1 0 obj", "2 0 obj", "<<",     ">>",     "<",  ">",  "(",
+                            ")",       "\\",      "stream", "endobj", " ",  "\n", "x",
+                            "<ab>",    "(a)",     "/K",     "0",      "\r", "obj"};
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 3000; round++) {
+        std::string text;
+        int n = 1 + static_cast<int>(rng() % 40);
+        for (int t = 0; t < n; t++) text += tokens[rng() % (sizeof tokens / sizeof *tokens)];
+        auto *d = reinterpret_cast<const uint8_t *>(text.data());
+        auto len = static_cast<int64_t>(text.size());
+        objvec got{};
+        folium::scan_pass1(d, len, &got);
+        std::vector<folium_obj> want;
+        reference_pass1(d, len, &want);
+        ASSERT_EQ(static_cast<size_t>(got.count), want.size()) << text;
+        for (size_t i = 0; i < want.size(); i++) {
+            const folium_obj &g = got.items[i];
+            const folium_obj &w = want[i];
+            ASSERT_EQ(g.head_pos, w.head_pos) << text;
+            ASSERT_EQ(g.dict_pos, w.dict_pos) << text;
+            ASSERT_EQ(g.stream_kw_pos, w.stream_kw_pos) << text;
+            ASSERT_EQ(g.endobj_pos, w.endobj_pos) << text;
+            ASSERT_EQ(g.obj_end, w.obj_end) << text;
+        }
+        free(got.items);
+    }
+}
+
+double seconds_of(const std::string &text) {
+    auto t0 = std::chrono::steady_clock::now();
+    scanned s(text);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(Discover, HostileTextsStayLinear) {
+    // Each pattern makes a naive scan search to the end of the file once per header: about
+    // 10^10 byte tests at this size. Linear passes take well under a second even with
+    // sanitizers.
+    const char *patterns[] = {
+        "1 0 obj<<",                         // unclosed dictionaries
+        "1 0 obj ",                          // headers without endobj
+        "1 0 obj<<>>stream\n",               // streams without endstream
+        "1 0 obj<</Length 1 0 R>>stream\n",  // unresolvable lengths
+        "1 0 obj<< <a",                      // hex strings without '>'
+    };
+    for (const char *p : patterns) {
+        SCOPED_TRACE(p);
+        std::string text;
+        while (text.size() < 1500000) text += p;
+        EXPECT_LT(seconds_of(text), 20.0);
+    }
+}
+
+}  // namespace
