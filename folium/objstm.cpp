@@ -1,0 +1,158 @@
+// Object streams (ISO 32000-1 §7.5.7): each /Type /ObjStm stream is decoded once into an arena
+// block and every contained object becomes a member record whose text points into that block.
+//
+// The decoded bytes start with /N pairs "object-number offset"; member j's text runs from
+// /First + offset j to the next member's offset (the last one to the end of the bytes). Offsets
+// are not trusted: a member whose text would end past the decoded bytes is dropped.
+#include <string.h>
+
+#include "codecs/inflate.h"
+#include "codecs/mem.h"
+#include "folium/folium_impl.h"
+
+namespace folium {
+
+namespace {
+
+constexpr int64_t MAX_OBJSTM_DATA = 0x10000000;  // stored stream bytes
+constexpr int64_t MAX_OBJSTM_N = 100000;
+constexpr int64_t MAX_MEMBER_LEN = 1048576;
+constexpr uint64_t MAX_RETRY_SIZE = 268435455;  // no retry from a buffer larger than this
+constexpr uint64_t MAX_INFLATE_CAPACITY = uint64_t{1} << 30;
+
+// Releases the block most recently handed out by arena_alloc.
+void arena_pop(arena *ar) {
+    if (ar->count <= 0) return;
+    ar->count--;
+    free(ar->blocks[ar->count]);
+    ar->blocks[ar->count] = nullptr;
+}
+
+// The first value of /key in data[start..end) that passes `ok`, or -1.
+int64_t dict_int(const uint8_t *data, int64_t len, int64_t start, int64_t end, const char *key,
+                 int64_t key_len, bool (*ok)(int64_t)) {
+    for (int64_t a = find_name(data, len, start, end, key); a >= 0;
+         a = find_name(data, len, a + 1, end, key)) {
+        int64_t p = skip_ws(data, a + 1 + key_len, end);
+        int64_t v = parse_int_at(data, end, &p);
+        if (ok(v)) return v;
+    }
+    return -1;
+}
+
+}  // namespace
+
+uint8_t *arena_alloc(arena *ar, uint64_t size) {
+    if (size > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
+    auto *block = static_cast<uint8_t *>(malloc(size == 0 ? 1 : static_cast<size_t>(size)));
+    if (block == nullptr) return nullptr;
+    if (ar->count == ar->cap) {
+        int32_t ncap = ar->cap ? ar->cap * 2 : 4;
+        if (ar->cap > INT32_MAX / 2) ncap = -1;
+        uint8_t **blocks =
+            ncap < 0 ? nullptr
+                     : static_cast<uint8_t **>(realloc(static_cast<void *>(ar->blocks),
+                                                       static_cast<size_t>(ncap) * sizeof *blocks));
+        if (blocks == nullptr) {
+            free(block);
+            return nullptr;
+        }
+        ar->blocks = blocks;
+        ar->cap = ncap;
+    }
+    ar->blocks[ar->count++] = block;
+    return block;
+}
+
+void arena_free(arena *ar) {
+    for (int32_t i = 0; i < ar->count; i++) free(ar->blocks[i]);
+    free(static_cast<void *>(ar->blocks));
+    ar->blocks = nullptr;
+    ar->count = 0;
+    ar->cap = 0;
+}
+
+int extract_objstm(const uint8_t *data, int64_t len, const folium_obj *c, objvec *objs, arena *ar) {
+    int64_t end = c->stream_kw_pos > 0 ? c->stream_kw_pos : len;
+    int64_t n = c->data_end - c->data_start;
+    if (n < 0 || n > MAX_OBJSTM_DATA || c->data_start < 0 || c->data_end > len) return 0;
+    uint64_t size = 8 * static_cast<uint64_t>(n) + 64;
+    const uint8_t *src = data + c->data_start;
+
+    uint8_t *dec = nullptr;
+    uint64_t dlen = 0;
+    if (find_name(data, len, c->dict_pos, end, "FlateDecode") < 0) {
+        // Only /FlateDecode is undone; anything else is read as already decoded.
+        dec = arena_alloc(ar, size);
+        if (dec == nullptr) return 0;
+        memcpy(dec, src, static_cast<size_t>(n));
+        dlen = static_cast<uint64_t>(n);
+    } else {
+        for (;;) {
+            dec = arena_alloc(ar, size);
+            if (dec == nullptr) return 0;
+            uint64_t cap = size < MAX_INFLATE_CAPACITY ? size : MAX_INFLATE_CAPACITY;
+            if (inflate_decompress(src, static_cast<uint64_t>(n), dec, cap, &dlen) == 0) break;
+            // A buffer that proved too small is released before the next, four times larger,
+            // attempt, so a stream that inflates far holds one buffer, not the whole series.
+            arena_pop(ar);
+            if (size > MAX_RETRY_SIZE) return 0;
+            size *= 4;
+        }
+    }
+    bool kept = false;
+    auto drop_block = mem::scope_exit([&] {
+        if (!kept) arena_pop(ar);
+    });
+
+    int64_t nmem = dict_int(data, len, c->dict_pos, end, "N", 1, [](int64_t v) { return v > 0; });
+    int64_t first =
+        dict_int(data, len, c->dict_pos, end, "First", 5, [](int64_t v) { return v >= 0; });
+    if (first < 0) return 0;
+    auto total = static_cast<int64_t>(dlen);
+    if (nmem < 1 || nmem > MAX_OBJSTM_N || total < first) return 0;
+
+    mem::owner<int64_t> pairs(mem::alloc_array<int64_t>(static_cast<uint64_t>(nmem) * 2));
+    if (!pairs) return 0;
+    int64_t pos = 0;
+    for (int64_t j = 0; j < nmem * 2; j++) {
+        int64_t v = read_int_adv(dec, total, &pos);
+        if (v < 0) return 0;
+        pairs[static_cast<size_t>(j)] = v;
+    }
+
+    int64_t avail = total - first;  // bytes after /First
+    int appended = 0;
+    for (int64_t j = 0; j < nmem; j++) {
+        int64_t num = pairs[static_cast<size_t>(2 * j)];
+        int64_t off = pairs[static_cast<size_t>(2 * j + 1)];
+        int64_t next = j + 1 < nmem ? pairs[static_cast<size_t>(2 * j + 3)] : avail;
+        int64_t mlen = next - off;
+        if (num <= 0 || mlen < 1 || mlen > MAX_MEMBER_LEN) continue;
+        // Member text must lie inside the decoded bytes: off + mlen = next must not pass them.
+        if (off > avail || next > avail) continue;
+        folium_obj r{};
+        r.num = num;
+        r.head_pos = r.dict_pos = r.stream_kw_pos = r.data_start = r.data_end = -1;
+        r.endobj_pos = r.obj_end = r.data_len = -1;
+        r.in_objstm = 1;
+        r.text = dec + first + off;
+        r.text_len = mlen;
+        if (objvec_push(objs, &r)) appended++;
+    }
+    kept = appended > 0;
+    return kept ? 1 : 0;
+}
+
+void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar) {
+    for (int32_t i = 0; i < objs->count; i++) {
+        // A copy: appending members may move the vector.
+        folium_obj c = objs->items[i];
+        if (c.in_objstm || !c.has_stream || c.dict_pos < 0) continue;
+        int64_t end = c.stream_kw_pos > 0 ? c.stream_kw_pos : len;
+        if (find_name(data, len, c.dict_pos, end, "ObjStm") < 0) continue;
+        (void)extract_objstm(data, len, &c, objs, ar);
+    }
+}
+
+}  // namespace folium
