@@ -1,0 +1,521 @@
+// Document loading (ISO 32000-1 §7.5, §7.7.2, §7.7.3): file image, object discovery, object
+// streams, one record per object number, the encryption refusal, the catalog and the page tree.
+//
+// Duplicate object numbers (incremental updates §7.5.6, objects both plain and in an object
+// stream, stray headers) are settled by vector order: a plain record beats any member, and the
+// later of two records of one kind wins. Every later lookup by number goes through an index
+// built once the vector stops changing, with the answers of a linear first-match search.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+#include "folium/folium_impl.h"
+
+namespace folium {
+
+namespace {
+
+constexpr int64_t MAX_OBJ_NUM = 0x7fffff;
+// Page trees are a few levels deep; a deeper chain is treated as broken rather than walked
+// with a stack frame per level.
+constexpr int MAX_TREE_DEPTH = 1024;
+
+// The bytes a record's questions are asked of: a member's text, or a plain object's dictionary
+// span. False for a plain object without dictionary.
+struct span {
+    const uint8_t *base;
+    int64_t blen;   // bound for the scanners' `len`
+    int64_t start;  // first byte
+    int64_t end;    // exclusive
+};
+
+bool span_of(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+             int64_t text_len, span *s) {
+    if (text != nullptr) {
+        *s = {text, text_len, 0, text_len};
+        return true;
+    }
+    if (rec == nullptr || rec->dict_pos < 0) return false;
+    *s = {data, len, rec->dict_pos, span_bound(rec, len)};
+    return true;
+}
+
+bool has_prefix(const uint8_t *p, int64_t avail, const char *s) {
+    auto n = static_cast<int64_t>(strlen(s));
+    return avail >= n && memcmp(p, s, static_cast<size_t>(n)) == 0;
+}
+
+bool is_digit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+bool is_container(const uint8_t *data, int64_t len, const folium_obj *r) {
+    if (!r->has_stream || r->dict_pos == -1) return false;
+    int64_t end = r->stream_kw_pos > 0 ? r->stream_kw_pos : len;
+    return find_name(data, len, r->dict_pos, end, "ObjStm") >= 0;
+}
+
+// Keeps one record per object number; see the file comment. Compacts objs in place.
+void resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs, int64_t *max_num) {
+    int32_t n = objs->count;
+    folium_obj *v = objs->items;
+    int64_t m = 0;
+    for (int32_t i = 0; i < n; i++)
+        if (v[i].num <= MAX_OBJ_NUM && v[i].num > m) m = v[i].num;
+    auto tsize = static_cast<uint64_t>(m) + 1;
+    mem::owner<int32_t> plain(mem::alloc_array<int32_t>(tsize));
+    mem::owner<int32_t> member(mem::alloc_array<int32_t>(tsize));
+    mem::owner<uint8_t> cont(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
+    bool tables = plain && member && cont;
+    if (tables) {
+        for (uint64_t k = 0; k < tsize; k++) plain[k] = member[k] = -1;
+        for (int32_t i = 0; i < n; i++) {
+            const folium_obj &r = v[i];
+            cont[static_cast<size_t>(i)] = is_container(data, len, &r) ? 1 : 0;
+            if (r.num > MAX_OBJ_NUM) continue;
+            auto k = static_cast<size_t>(r.num);
+            if (r.in_objstm)
+                member[k] = i;
+            else if (!cont[static_cast<size_t>(i)])
+                plain[k] = i;
+        }
+    }
+    int32_t out = 0;
+    int64_t kept_max = 0;
+    for (int32_t i = 0; i < n; i++) {
+        const folium_obj r = v[i];
+        if (r.num > MAX_OBJ_NUM) continue;
+        bool keep;
+        if (tables) {
+            auto k = static_cast<size_t>(r.num);
+            keep = r.in_objstm ? (plain[k] == -1 && member[k] == i)
+                               : (!cont[static_cast<size_t>(i)] && plain[k] == i);
+        } else if (r.in_objstm) {
+            // Without memory for the tables: plain records all stay, members only when no
+            // plain record has their number.
+            keep = true;
+            for (int32_t j = 0; j < n && keep; j++)
+                keep = !(v[j].num == r.num && !v[j].in_objstm && !is_container(data, len, &v[j]));
+        } else {
+            keep = !is_container(data, len, &r);
+        }
+        if (!keep) continue;
+        v[out++] = r;
+        if (r.num > kept_max) kept_max = r.num;
+    }
+    objs->count = out;
+    *max_num = kept_max;
+}
+
+// The /Encrypt search after every "trailer" keyword, inside the dictionary that follows it
+// (looked for within 4096 bytes). The search for the raw name first keeps files without it
+// from paying a dictionary scan per keyword.
+bool trailer_encrypt(const uint8_t *data, int64_t len) {
+    if (memmem(data, static_cast<size_t>(len), "/Encrypt", 8) == nullptr) return false;
+    for (int64_t t = find_kw(data, len, 0, "trailer"); t >= 0;
+         t = find_kw(data, len, t + 7, "trailer")) {
+        int64_t w = t + 4096 < len ? t + 4096 : len;
+        int64_t p = skip_ws(data, t + 7, w);
+        int64_t c = find_dict_close(data, len, p, w);
+        if (find_name(data, len, t + 7, c > 0 ? c : w, "Encrypt") >= 0) return true;
+    }
+    return false;
+}
+
+// Offsets of "/Catalog" as find_name sees it with the file as bound (followed by a name stopper
+// or by the end of the file), so that the catalog search is one lookup per record even when
+// hostile records' ranges overlap.
+struct catalog_hits {
+    int64_t *pos = nullptr;
+    int64_t count = 0;
+    bool ok = false;
+};
+
+void catalog_hits_build(catalog_hits *h, const uint8_t *data, int64_t len) {
+    int64_t cap = 0;
+    const uint8_t *p = data;
+    const uint8_t *stop = data + len;
+    while (p < stop) {
+        const void *hit = memmem(p, static_cast<size_t>(stop - p), "/Catalog", 8);
+        if (hit == nullptr) break;
+        int64_t a = static_cast<const uint8_t *>(hit) - data;
+        p = static_cast<const uint8_t *>(hit) + 1;
+        if (a + 8 < len && !is_name_stop(data[a + 8])) continue;
+        if (h->count == cap) {
+            int64_t ncap = cap ? cap * 2 : 64;
+            auto *np = static_cast<int64_t *>(realloc(h->pos, static_cast<size_t>(ncap) * 8));
+            if (np == nullptr) return;
+            h->pos = np;
+            cap = ncap;
+        }
+        h->pos[h->count++] = a;
+    }
+    h->ok = true;
+}
+
+// find_name(data, len, a, b, "Catalog") >= 0.
+bool names_catalog(const catalog_hits *h, const uint8_t *data, int64_t len, int64_t a, int64_t b) {
+    if (b > len) b = len;
+    if (!h->ok) return find_name(data, len, a, b, "Catalog") >= 0;
+    if (b - 8 >= a && memcmp(data + b - 8, "/Catalog", 8) == 0) return true;  // ends at b
+    int64_t lo = 0, hi = h->count;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (h->pos[mid] < a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < h->count && h->pos[lo] + 8 <= b;
+}
+
+int64_t find_catalog(const uint8_t *data, int64_t len, const objvec *objs) {
+    catalog_hits hits;
+    catalog_hits_build(&hits, data, len);
+    auto done = mem::scope_exit([&] { free(hits.pos); });
+    for (int32_t i = 0; i < objs->count; i++) {
+        const folium_obj &r = objs->items[i];
+        if (r.in_objstm) {
+            if (r.text_len > 7 && r.text != nullptr &&
+                find_name(r.text, r.text_len, 0, r.text_len, "Catalog") >= 0)
+                return r.num;
+        } else if (r.dict_pos != -1) {
+            int64_t b = r.endobj_pos > 0 ? r.endobj_pos : len;
+            if (names_catalog(&hits, data, len, r.dict_pos, b)) return r.num;
+        }
+    }
+    return -1;
+}
+
+int64_t norm_rotate(int64_t r) {
+    return ((r % 360) + 360) % 360;
+}
+
+struct walk {
+    const uint8_t *data;
+    int64_t len;
+    const objvec *objs;
+    const obj_index *ix;
+    int64_t max_num;
+    pagevec *pages;
+    uint8_t *visited;
+};
+
+const uint8_t *text_of(const folium_obj *r) {
+    return r->in_objstm ? r->text : nullptr;
+}
+
+bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inherited) {
+    folium_page pg{};
+    pg.num = r->num;
+    pg.parent = parent;
+    pg.inherited_rotate = norm_rotate(inherited);
+    fill_pageinfo(w->data, w->len, r, &pg);
+    return pagevec_push(w->pages, &pg) != 0;
+}
+
+int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+               int64_t text_len, int64_t *kids, int64_t cap) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) return -1;
+    const uint8_t *b = s.base;
+    int64_t p = -1;
+    for (int64_t a = find_name(b, s.blen, s.start, s.end, "Kids"); a >= 0;
+         a = find_name(b, s.blen, a + 1, s.end, "Kids")) {
+        int64_t q = skip_ws(b, a + 5, s.end);
+        if (q < s.end && b[q] == '[') {
+            p = q;
+            break;
+        }
+    }
+    if (p < 0) return -1;
+    p = skip_ws(b, p + 1, s.end);
+    int64_t count = 0;
+    while (p < s.end && b[p] != ']') {
+        if (b[p] == '<' && p + 1 < s.end && b[p + 1] == '<') return -2;
+        if (!is_digit(b[p])) {
+            p++;
+            continue;
+        }
+        int64_t v = parse_int_at(b, s.end, &p);
+        if (v > 0 && count < cap) kids[count++] = v;
+        p = skip_ws(b, p, s.end);
+        if (p < s.end && is_digit(b[p])) (void)parse_int_at(b, s.end, &p);
+        p = skip_ws(b, p, s.end);
+        if (p < s.end && b[p] == 'R') p++;
+        p = skip_ws(b, p, s.end);
+    }
+    return static_cast<int>(count);
+}
+
+// Pages of the node `num` appended in document order (§7.7.3.2). The number of page records
+// after the walk, 0 for a node without kids, -1 for a broken tree, -2 for a direct dictionary
+// in the node's /Kids.
+int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
+    if (depth > MAX_TREE_DEPTH) return -1;
+    const folium_obj *r = obj_index_find(w->ix, w->objs, num);
+    if (r == nullptr) return -1;
+    int type = obj_type(w->data, w->len, r, text_of(r), r->text_len);
+    if (type == 1) return add_page(w, r, -1, inherited) ? w->pages->count : -1;
+    if (type != 2) return -1;
+    if (num >= 0 && num <= w->max_num) {
+        if (w->visited[num]) return -1;
+        w->visited[num] = 1;
+    }
+    int64_t room = 4096;
+    if (r->in_objstm)
+        room = r->text_len / 4 + 4096;
+    else if (r->endobj_pos > r->head_pos)
+        room = (r->endobj_pos - r->head_pos) / 4 + 4096;
+    mem::owner<int64_t> kids(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
+    if (!kids) return -1;
+    int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room);
+    if (k == -2) return -2;
+    if (k <= 0) return 0;
+    int64_t own_rot = obj_rotate_own(w->data, w->len, r, text_of(r), r->text_len);
+    int64_t own = own_rot != -1 ? own_rot : inherited;
+    for (int i = 0; i < k; i++) {
+        const folium_obj *kid = obj_index_find(w->ix, w->objs, kids[static_cast<size_t>(i)]);
+        if (kid == nullptr) return -1;
+        int kt = obj_type(w->data, w->len, kid, text_of(kid), kid->text_len);
+        if (kt == 1) {
+            if (!add_page(w, kid, num, own)) return -1;
+        } else if (kt == 2) {
+            if (resolve_pages(w, kid->num, own, depth + 1) < 0) return -1;
+        } else {
+            return -1;
+        }
+    }
+    return w->pages->count;
+}
+
+int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char *fmt, ...) {
+    char msg[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(msg, sizeof msg, fmt, args);
+    va_end(args);
+    set_error("%s", msg);
+    return -1;
+}
+
+}  // namespace
+
+int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+             int64_t text_len) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) return 0;
+    const uint8_t *b = s.base;
+    // Each search resumes after the previous /Type key.
+    for (int64_t a = find_name_top(b, s.blen, s.start, s.end, "Type"); a >= 0;
+         a = find_name_top(b, s.blen, a + 5, s.end, "Type")) {
+        int64_t p = skip_ws(b, a + 5, s.end);
+        if (!has_prefix(b + p, s.end - p, "/Page")) continue;
+        int64_t q = p + 5;
+        if (q == s.end || !is_word(b[q])) return 1;
+        if (b[q] == 's' && (q + 1 == s.end || !is_word(b[q + 1]))) return 2;
+        return 0;
+    }
+    return 0;
+}
+
+int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+                       int64_t text_len) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) return -1;
+    int64_t a = find_name(s.base, s.blen, s.start, s.end, "Rotate");
+    if (a < 0) return -1;
+    int64_t p = skip_ws(s.base, a + 7, s.end);
+    int64_t v = parse_int_at(s.base, s.end, &p);
+    return v < 0 ? -1 : v;
+}
+
+int parse_box_array(const uint8_t *data, int64_t end, int64_t pos, double *x0, double *y0,
+                    double *x1, double *y1) {
+    double v[4] = {0, 0, 0, 0};
+    int n = 0;
+    int64_t p = skip_ws(data, pos + 1, end);
+    if (p >= end) return 0;
+    while (n < 4) {
+        p = skip_ws(data, p, end);
+        if (p >= end) return 0;
+        uint8_t c = data[p];
+        if (c == ']') return 0;
+        bool neg = false;
+        if (c == '+' || c == '-') {
+            neg = c == '-';
+            p++;
+        } else if (!is_digit(c)) {
+            p++;  // '.5' is read as 5: only a sign or a digit starts a number
+            continue;
+        }
+        double x = 0;
+        while (p < end && is_digit(data[p])) x = x * 10 + (data[p++] - '0');
+        if (p < end && data[p] == '.') {
+            p++;
+            double f = 0.1;
+            while (p < end && is_digit(data[p])) {
+                x += (data[p++] - '0') * f;
+                f *= 0.1;
+            }
+        }
+        v[n++] = neg ? -x : x;
+    }
+    if (!(v[2] > 0 && v[3] > 0)) return 0;
+    *x0 = v[0];
+    *y0 = v[1];
+    *x1 = v[2];
+    *y1 = v[3];
+    return 1;
+}
+
+int obj_box(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+            int64_t text_len, double *x0, double *y0, double *x1, double *y1) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) return 0;
+    static constexpr const char *names[2] = {"CropBox", "MediaBox"};
+    for (const char *name : names) {
+        auto nlen = static_cast<int64_t>(strlen(name));
+        for (int64_t a = find_name(s.base, s.blen, s.start, s.end, name); a >= 0;
+             a = find_name(s.base, s.blen, a + 1, s.end, name)) {
+            int64_t p = skip_ws(s.base, a + 1 + nlen, s.end);
+            if (p < s.end && s.base[p] == '[' && parse_box_array(s.base, s.end, p, x0, y0, x1, y1))
+                return 1;
+        }
+    }
+    return 0;
+}
+
+void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, folium_page *page) {
+    const uint8_t *text = rec->in_objstm ? rec->text : nullptr;
+    if (!obj_box(data, len, rec, text, rec->text_len, &page->box_x0, &page->box_y0, &page->box_x1,
+                 &page->box_y1)) {
+        page->box_x0 = 0;
+        page->box_y0 = 0;
+        page->box_x1 = 595;
+        page->box_y1 = 842;
+    }
+    int64_t own = obj_rotate_own(data, len, rec, text, rec->text_len);
+    page->rotate = own != -1 ? own % 360 : norm_rotate(page->inherited_rotate);
+}
+
+int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec) {
+    const uint8_t *b = data;
+    int64_t blen = len, start, end;
+    if (rec->in_objstm) {
+        if (rec->text == nullptr) return -1;
+        b = rec->text;
+        blen = end = rec->text_len;
+        start = 0;
+    } else {
+        if (rec->dict_pos < 0) return -1;
+        start = rec->dict_pos;
+        end = rec->endobj_pos > 0 ? rec->endobj_pos : len;
+    }
+    for (int64_t a = find_name(b, blen, start, end, "Pages"); a >= 0;
+         a = find_name(b, blen, a + 1, end, "Pages")) {
+        int64_t p = skip_ws(b, a + 6, end < blen ? end : blen);
+        int64_t v = parse_int_at(b, end < blen ? end : blen, &p);
+        if (v > 0) return v;
+    }
+    return -1;
+}
+
+int doc_load(const char *path, folium_doc *doc) {
+    memset(doc, 0, sizeof *doc);
+    doc->xref.root = -1;
+    doc->xref.info = -1;
+    doc->root = -1;
+    if (path == nullptr) return fail("NULL path argument");
+
+    FILE *f = fopen(path, "rb");
+    if (f == nullptr) return fail("cannot open %s", path);
+    long flen = -1;
+    if (fseek(f, 0, SEEK_END) == 0) flen = ftell(f);
+    if (flen < 1 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        return fail("empty input file: %s", path);
+    }
+    doc->data = mem::alloc_array<uint8_t>(static_cast<uint64_t>(flen));
+    if (doc->data == nullptr ||
+        fread(doc->data, 1, static_cast<size_t>(flen), f) != static_cast<size_t>(flen)) {
+        fclose(f);
+        free(doc->data);
+        doc->data = nullptr;
+        return fail("read error on %s", path);
+    }
+    fclose(f);
+    doc->len = flen;
+    const uint8_t *data = doc->data;
+    int64_t len = doc->len;
+
+    parse_xref(data, len, &doc->xref);
+    scan_pass1(data, len, &doc->objs);
+    scan_pass2(data, len, &doc->objs, 0);
+    extract_all_objstm(data, len, &doc->objs, &doc->arena);
+    scan_pass2(data, len, &doc->objs, 1);
+    resolve_duplicates(data, len, &doc->objs, &doc->max_num);
+    if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
+
+    if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);
+    if (trailer_encrypt(data, len)) {
+        doc->xref.encrypted = 1;
+        return fail("encrypted PDFs are not supported: %s", path);
+    }
+
+    obj_index ix{};
+    auto ix_done = mem::scope_exit([&] { obj_index_free(&ix); });
+    obj_index_build(&ix, &doc->objs);
+
+    doc->root = doc->xref.root;
+    if (doc->root == -1 || obj_index_find(&ix, &doc->objs, doc->root) == nullptr) {
+        doc->root = find_catalog(data, len, &doc->objs);
+        if (doc->root == -1) doc->root = 1;
+    }
+    doc->info = (doc->xref.info != -1 && obj_index_find(&ix, &doc->objs, doc->xref.info))
+                    ? doc->xref.info
+                    : -1;
+
+    const folium_obj *cat = obj_index_find(&ix, &doc->objs, doc->root);
+    if (cat == nullptr)
+        return fail("catalog (obj %ld) has no /Pages reference", static_cast<long>(doc->root));
+    int64_t tree_root;
+    int ct = obj_type(data, len, cat, text_of(cat), cat->text_len);
+    if (ct == 1 || ct == 2)
+        tree_root = doc->root;
+    else
+        tree_root = parse_pages_ref(data, len, cat);
+    if (tree_root == -1)
+        return fail("catalog (obj %ld) has no /Pages reference", static_cast<long>(doc->root));
+
+    mem::owner<uint8_t> visited(
+        mem::calloc_array<uint8_t>(static_cast<uint64_t>(doc->max_num) + 1));
+    if (!visited) return fail("out of memory");
+    walk w{data, len, &doc->objs, &ix, doc->max_num, &doc->pages, visited.get()};
+    int n = resolve_pages(&w, tree_root, 0, 0);
+    visited.reset();
+    if (n == -2)
+        return fail(
+            "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be "
+            "indirect objects");
+    if (n < 0)
+        return fail(
+            "could not resolve the page tree (obj %ld is not a /Pages or /Page object, or tree "
+            "is broken)",
+            static_cast<long>(tree_root));
+    if (n == 0) return fail("document has no pages");
+    doc->loaded = 1;
+    return 0;
+}
+
+}  // namespace folium
+
+extern "C" {
+
+int folium_load(const char *path, folium_doc *doc) {
+    return folium::doc_load(path, doc) == 0 ? 1 : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,388 @@
+// Document loading: which record wins for each number, the refusals, the catalog and the page
+// tree with its boxes and rotations.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "folium/folium_impl.h"
+#include "support/pdf_builder.h"
+
+namespace {
+
+using pdftest::pdf_builder;
+using pdftest::temp_file;
+
+const char *const kTreeMsg =
+    "could not resolve the page tree (obj %ld is not a /Pages or /Page object, or tree is "
+    "broken)";
+
+std::string tree_msg(long root) {
+    char m[256];
+    snprintf(m, sizeof m, kTreeMsg, root);
+    return m;
+}
+
+struct loaded {
+    folium_doc doc;
+    int ok;
+    std::string err;
+    explicit loaded(const std::string &bytes) {
+        temp_file f(bytes);
+        ok = folium_load(f.c_str(), &doc);
+        err = folium_last_error();
+    }
+    ~loaded() { folium_doc_free(&doc); }
+    const folium_obj *obj(int64_t num) const { return folium::obj_find(&doc.objs, num); }
+    // The record's dictionary text, or the member's text.
+    std::string text(int64_t num) const {
+        const folium_obj *o = obj(num);
+        if (o == nullptr) return "<none>";
+        if (o->in_objstm)
+            return std::string(reinterpret_cast<const char *>(o->text),
+                               static_cast<size_t>(o->text_len));
+        int64_t b = folium::span_bound(o, doc.len);
+        int64_t s = o->dict_pos >= 0 ? o->dict_pos : o->head_pos;
+        return std::string(reinterpret_cast<const char *>(doc.data + s),
+                           static_cast<size_t>(b - s));
+    }
+};
+
+// Catalog 1, tree root 2 with the given kids, and pages as objects 3, 4, ...
+pdf_builder simple_doc(int pages, const std::string &page_extra = "") {
+    pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    std::string kids;
+    for (int i = 0; i < pages; i++) kids += std::to_string(3 + i) + " 0 R ";
+    b.obj(2, "<</Type/Pages/Kids[" + kids + "]/Count " + std::to_string(pages) + ">>");
+    for (int i = 0; i < pages; i++) b.obj(3 + i, "<</Type/Page/Parent 2 0 R" + page_extra + ">>");
+    return b;
+}
+
+TEST(Load, SimpleDocument) {
+    loaded l(simple_doc(3, "/MediaBox[0 0 612 792]").finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.doc.loaded, 1);
+    EXPECT_EQ(l.doc.root, 1);
+    EXPECT_EQ(l.doc.info, -1);
+    EXPECT_EQ(l.doc.max_num, 5);
+    EXPECT_EQ(l.doc.objs.count, 5);
+    ASSERT_EQ(l.doc.pages.count, 3);
+    for (int i = 0; i < 3; i++) {
+        const folium_page &p = l.doc.pages.items[i];
+        EXPECT_EQ(p.num, 3 + i);
+        EXPECT_EQ(p.parent, 2);
+        EXPECT_EQ(p.box_x1, 612);
+        EXPECT_EQ(p.box_y1, 792);
+        EXPECT_EQ(p.rotate, 0);
+    }
+}
+
+TEST(Load, IncrementalUpdateRedefinitionWins) {
+    pdf_builder b = simple_doc(1);
+    b.obj(5, "<</V 1>>");
+    b.finish("/Root 1 0 R");
+    b.obj(5, "<</V 2>>");
+    b.obj(6, "<</Producer(x)>>");
+    loaded l(b.finish("/Root 1 0 R/Info 6 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.text(5), "<</V 2>>\n");
+    EXPECT_EQ(l.doc.info, 6);
+}
+
+TEST(Load, PlainObjectBeatsMemberInEitherOrder) {
+    for (bool plain_first : {true, false}) {
+        SCOPED_TRACE(plain_first);
+        pdf_builder b = simple_doc(1);
+        if (plain_first) b.obj(9, "(plain)");
+        b.objstm(10, {{9, "(member)"}, {11, "(only member)"}});
+        if (!plain_first) b.obj(9, "(plain)");
+        loaded l(b.finish("/Root 1 0 R"));
+        ASSERT_EQ(l.ok, 1) << l.err;
+        EXPECT_EQ(l.text(9), "9 0 obj\n(plain)\n");
+        EXPECT_EQ(l.text(11), "(only member) ");
+        EXPECT_EQ(l.obj(10), nullptr);  // containers are dropped
+        EXPECT_EQ(l.doc.max_num, 11);
+    }
+}
+
+TEST(Load, LaterMemberWins) {
+    pdf_builder b = simple_doc(1);
+    b.objstm(10, {{7, "(first)"}});
+    b.objstm(11, {{7, "(second)"}});
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.text(7), "(second) ");
+}
+
+TEST(Load, WholeTreeInsideObjectStreams) {
+    pdf_builder b;
+    b.objstm(9, {{1, "<</Type/Catalog/Pages 2 0 R>>"},
+                 {2, "<</Type/Pages/Kids[3 0 R 4 0 R]/Rotate 90>>"},
+                 {3, "<</Type/Page/MediaBox[0 0 100 200]>>"},
+                 {4, "<</Type/Page/CropBox[1 2 3 4]/Rotate 180>>"}});
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    ASSERT_EQ(l.doc.pages.count, 2);
+    EXPECT_EQ(l.doc.pages.items[0].box_y1, 200);
+    EXPECT_EQ(l.doc.pages.items[0].rotate, 90);
+    EXPECT_EQ(l.doc.pages.items[1].box_x0, 1);
+    EXPECT_EQ(l.doc.pages.items[1].box_y1, 4);
+    EXPECT_EQ(l.doc.pages.items[1].rotate, 180);
+    EXPECT_EQ(l.doc.pages.items[1].inherited_rotate, 90);
+}
+
+TEST(Load, CatalogChoice) {
+    struct row {
+        const char *trailer;
+        bool catalog_named;
+        int64_t root;
+    };
+    const row rows[] = {
+        {"", true, 7},              // no /Root: the first object naming /Catalog
+        {"/Root 99 0 R", true, 7},  // /Root without record: the same search
+        {"", false, 1},             // no /Catalog anywhere: object 1
+        {"/Root 7 0 R", false, 7},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.trailer);
+        SCOPED_TRACE(r.catalog_named);
+        pdf_builder b;
+        b.obj(1, "<</Type/Pages/Kids[3 0 R]>>");
+        b.obj(3, "<</Type/Page>>");
+        b.obj(7,
+              std::string("<</Type/") + (r.catalog_named ? "Catalog" : "Other") + "/Pages 1 0 R>>");
+        loaded l(b.finish(r.trailer));
+        ASSERT_EQ(l.ok, 1) << l.err;
+        EXPECT_EQ(l.doc.root, r.root);
+        EXPECT_EQ(l.doc.pages.count, 1);
+    }
+}
+
+TEST(Load, CatalogThatIsItselfTheTree) {
+    pdf_builder b;
+    b.obj(1, "<</Type/Pages/Kids[2 0 R 3 0 R]>>");
+    b.obj(2, "<</Type/Page>>");
+    b.obj(3, "<</Type/Page>>");
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.doc.pages.count, 2);
+    EXPECT_EQ(l.doc.pages.items[0].parent, 1);
+
+    pdf_builder one;
+    one.obj(1, "<</Type/Page/MediaBox[0 0 10 20]>>");
+    loaded single(one.finish("/Root 1 0 R"));
+    ASSERT_EQ(single.ok, 1) << single.err;
+    ASSERT_EQ(single.doc.pages.count, 1);
+    EXPECT_EQ(single.doc.pages.items[0].parent, -1);
+}
+
+TEST(Load, Encryption) {
+    const std::string msg_prefix = "encrypted PDFs are not supported: ";
+    {
+        // In the trailer the cross-reference section leads to.
+        loaded l(simple_doc(1).obj(8, "<</Filter/Standard>>").finish("/Root 1 0 R/Encrypt 8 0 R"));
+        EXPECT_EQ(l.ok, 0);
+        EXPECT_EQ(l.err.rfind(msg_prefix, 0), 0u) << l.err;
+        EXPECT_EQ(l.doc.xref.encrypted, 1);
+    }
+    {
+        // In an earlier trailer that startxref does not lead to, within its dictionary.
+        pdf_builder b = simple_doc(1);
+        b.raw("trailer\n<</Size 4/Encrypt 8 0 R>>\n");
+        loaded l(b.finish("/Root 1 0 R"));
+        EXPECT_EQ(l.ok, 0);
+        EXPECT_EQ(l.err.rfind(msg_prefix, 0), 0u) << l.err;
+        EXPECT_EQ(l.doc.xref.encrypted, 1);
+    }
+    {
+        // After the dictionary of a stray trailer keyword: not a key of it.
+        pdf_builder b = simple_doc(1);
+        b.raw("trailer\n<</Size 4>> /Encrypt\n");
+        b.raw("%");  // keeps the name from the next trailer's search window
+        loaded l(b.finish("/Root 1 0 R"));
+        EXPECT_EQ(l.ok, 1) << l.err;
+    }
+}
+
+TEST(Load, Failures) {
+    folium_doc doc;
+    EXPECT_EQ(folium_load(nullptr, &doc), 0);
+    EXPECT_STREQ(folium_last_error(), "NULL path argument");
+    folium_doc_free(&doc);
+
+    EXPECT_EQ(folium_load("/nonexistent/x.pdf", &doc), 0);
+    EXPECT_STREQ(folium_last_error(), "cannot open /nonexistent/x.pdf");
+    folium_doc_free(&doc);
+
+    struct row {
+        std::string bytes;
+        const char *msg;  // %s is the path
+    };
+    pdf_builder nopages;
+    nopages.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Pages/Kids[]>>");
+    pdf_builder nopagesref;
+    nopagesref.obj(1, "<</Type/Catalog>>");
+    pdf_builder nocatalog;
+    nocatalog.obj(2, "<</Type/Pages/Kids[3 0 R]>>").obj(3, "<</Type/Page>>");
+    pdf_builder inline_root;
+    inline_root.obj(1, "<</Type/Catalog/Pages 2 0 R>>")
+        .obj(2, "<</Type/Pages/Kids[<</Type/Page>>]>>");
+    pdf_builder inline_deeper;
+    inline_deeper.obj(1, "<</Type/Catalog/Pages 2 0 R>>")
+        .obj(2, "<</Type/Pages/Kids[3 0 R]>>")
+        .obj(3, "<</Type/Pages/Kids[<</Type/Page>>]>>");
+    pdf_builder self;
+    self.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Pages/Kids[2 0 R]>>");
+    pdf_builder twice;  // a node listed twice breaks the walk even without a cycle
+    twice.obj(1, "<</Type/Catalog/Pages 2 0 R>>")
+        .obj(2, "<</Type/Pages/Kids[3 0 R 3 0 R]>>")
+        .obj(3, "<</Type/Pages/Kids[4 0 R]>>")
+        .obj(4, "<</Type/Page>>");
+    pdf_builder missing_kid;
+    missing_kid.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Pages/Kids[3 0 R 9 0 R]>>");
+    missing_kid.obj(3, "<</Type/Page>>");
+    pdf_builder not_a_node;
+    not_a_node.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Font>>");
+    pdf_builder pagelabel;
+    pagelabel.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/PagesA/Kids[3 0 R]>>");
+    pagelabel.obj(3, "<</Type/Page>>");
+
+    std::vector<row> rows = {
+        {"", "empty input file: %s"},
+        {"%PDF-1.4\nno objects here\n", "no PDF objects found \xE2\x80\x94 not a PDF: %s"},
+        {nopages.finish("/Root 1 0 R"), "document has no pages"},
+        {nopagesref.finish("/Root 1 0 R"), "catalog (obj 1) has no /Pages reference"},
+        {nocatalog.finish(""), "catalog (obj 1) has no /Pages reference"},
+        {inline_root.finish("/Root 1 0 R"),
+         "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be indirect "
+         "objects"},
+        {inline_deeper.finish("/Root 1 0 R"), nullptr},
+        {self.finish("/Root 1 0 R"), nullptr},
+        {twice.finish("/Root 1 0 R"), nullptr},
+        {missing_kid.finish("/Root 1 0 R"), nullptr},
+        {not_a_node.finish("/Root 1 0 R"), nullptr},
+        {pagelabel.finish("/Root 1 0 R"), nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.bytes.substr(0, 200));
+        temp_file f(r.bytes);
+        folium_doc d;
+        EXPECT_EQ(folium_load(f.c_str(), &d), 0);
+        std::string want = r.msg ? r.msg : tree_msg(2);
+        size_t at = want.find("%s");
+        if (at != std::string::npos) want.replace(at, 2, f.path());
+        EXPECT_EQ(std::string(folium_last_error()), want);
+        EXPECT_EQ(d.loaded, 0);
+        folium_doc_free(&d);
+    }
+}
+
+TEST(Load, RotationAndBoxes) {
+    struct row {
+        const char *node;  // extra entries of the tree root
+        const char *page;  // extra entries of the page
+        int64_t rotate;
+        double box[4];
+    };
+    const row rows[] = {
+        {"/Rotate 90", "/Rotate -90", 90, {0, 0, 595, 842}},  // negative: absent, inherited
+        {"/Rotate 90", "", 90, {0, 0, 595, 842}},
+        {"/Rotate -90", "", 0, {0, 0, 595, 842}},  // negative on the node: absent too
+        {"", "/Rotate 450", 90, {0, 0, 595, 842}},
+        {"/Rotate 90", "/Rotate 0", 0, {0, 0, 595, 842}},
+        {"", "/MediaBox [0 0 612 792] /CropBox [0 0 0 0]", 0, {0, 0, 612, 792}},
+        {"", "/CropBox[10 20 30 40]/MediaBox[0 0 612 792]", 0, {10, 20, 30, 40}},
+        {"", "/MediaBox[-5.5 +2 .5 -1]/MediaBox[0 0 1.25 2.5]", 0, {0, 0, 1.25, 2.5}},
+        {"", "/MediaBox[.5 0 10 20]", 0, {5, 0, 10, 20}},
+        {"/MediaBox[0 0 100 100]", "", 0, {0, 0, 595, 842}},  // boxes are not inherited
+        {"", "/MediaBox[0 0 10]", 0, {0, 0, 595, 842}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.node);
+        SCOPED_TRACE(r.page);
+        pdf_builder b;
+        b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+        b.obj(2, std::string("<</Type/Pages/Kids[3 0 R]") + r.node + ">>");
+        b.obj(3, std::string("<</Type/Page") + r.page + ">>");
+        loaded l(b.finish("/Root 1 0 R"));
+        ASSERT_EQ(l.ok, 1) << l.err;
+        ASSERT_EQ(l.doc.pages.count, 1);
+        const folium_page &p = l.doc.pages.items[0];
+        EXPECT_EQ(p.rotate, r.rotate);
+        EXPECT_DOUBLE_EQ(p.box_x0, r.box[0]);
+        EXPECT_DOUBLE_EQ(p.box_y0, r.box[1]);
+        EXPECT_DOUBLE_EQ(p.box_x1, r.box[2]);
+        EXPECT_DOUBLE_EQ(p.box_y1, r.box[3]);
+    }
+}
+
+TEST(Load, TypeValues) {
+    struct row {
+        const char *dict;
+        int type;
+    };
+    const row rows[] = {
+        {"<</Type/Page>>", 1},
+        {"<</Type /Pages>>", 2},
+        {"<</Type/PageLabel>>", 0},
+        {"<</Type/Font/Type/Page>>", 1},   // a /Type not naming /Page sends on to the next
+        {"<</Type/PageX/Type/Page>>", 0},  // one that starts "/Page" decides
+        {"<</S(/Type/Page)/A<</Type/Page>>>>", 0},
+        {"<</Type/Page", 1},  // the name ends at the span
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.dict);
+        folium_obj m{};
+        m.in_objstm = 1;
+        m.text = reinterpret_cast<const uint8_t *>(r.dict);
+        m.text_len = static_cast<int64_t>(strlen(r.dict));
+        EXPECT_EQ(folium::obj_type(nullptr, 0, &m, m.text, m.text_len), r.type);
+    }
+}
+
+TEST(Load, DeepChainOfNodesFailsCleanly) {
+    // A million nested /Pages nodes, each listing the next: the walk is bounded and the file
+    // is refused with the general message instead of exhausting the stack.
+    const int depth = 1000000;
+    std::string s = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n";
+    s.reserve(static_cast<size_t>(depth) * 48);
+    for (int i = 2; i < depth + 2; i++)
+        s += std::to_string(i) + " 0 obj<</Type/Pages/Kids[" + std::to_string(i + 1) +
+             " 0 R]>>endobj\n";
+    s += std::to_string(depth + 2) + " 0 obj<</Type/Page>>endobj\ntrailer<</Root 1 0 R>>\n";
+    loaded l(s);
+    EXPECT_EQ(l.ok, 0);
+    EXPECT_EQ(l.err, tree_msg(2));
+}
+
+TEST(Load, TruncatedAtEveryLength) {
+    // Every prefix of a file with streams, an object stream and an incremental update loads or
+    // fails with a message, and never reads outside the file (checked by the sanitizers).
+    pdf_builder b = simple_doc(2, "/MediaBox[0 0 612 792]/Contents 6 0 R");
+    b.stream(6, "/Filter/FlateDecode", pdftest::zlib_compress("BT /F1 12 Tf (Hi) Tj ET"));
+    b.objstm(7, {{8, "<</A 1>>"}, {9, "[1 2 3]"}});
+    b.finish("/Root 1 0 R");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/Rotate 90>>");
+    std::string full = b.finish("/Root 1 0 R");
+    temp_file f(full);
+    int loaded_ok = 0;
+    for (size_t n = 0; n <= full.size(); n++) {
+        std::string part = full.substr(0, n);
+        FILE *fp = fopen(f.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        fwrite(part.data(), 1, part.size(), fp);
+        fclose(fp);
+        folium_doc d;
+        int ok = folium_load(f.c_str(), &d);
+        loaded_ok += ok;
+        if (!ok) {
+            EXPECT_NE(folium_last_error()[0], '\0');
+        }
+        folium_doc_free(&d);
+    }
+    EXPECT_GT(loaded_ok, 0);
+}
+
+}  // namespace
