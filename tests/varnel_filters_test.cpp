@@ -391,6 +391,12 @@ TEST(DecodeStream, TiffPredictorAndParameters) {
         {"<</DecodeParms <</Predictor 12 /Columns 1000001>>>>", false},
         {"<</DecodeParms <</Predictor 12 /Columns 1000000>>>>", true},
         {"<</DecodeParms <</Predictor 12 /Columns 0>>>>", true},
+        {"<</DecodeParms [null <</Predictor 12 /Columns 1>>]>>", true},
+        // Parameters given by reference could hide a predictor: never guessed.
+        {"<</DecodeParms 7 0 R>>", false},
+        {"<</DecodeParms [null 7 0 R]>>", false},
+        {"<</DecodeParms <</Predictor 12 /Columns 4 0 R>>>>", false},
+        {"<</DecodeParms <</Predictor 2 0 R>>>>", false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.dict);

@@ -109,14 +109,59 @@ uint64_t a85_decode(const uint8_t *src, uint64_t n, uint8_t *dst) {
     return out;
 }
 
-// Reads the integer after the key at key + skip (white space allowed), -1 when absent or not a
-// number; *present tells whether the key exists.
-int64_t param(const uint8_t *data, int64_t start, int64_t bound, const char *name, bool *present) {
+bool is_digit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+
+// True when the bytes at p (after white space) are "gen R", the tail of an indirect reference
+// whose object number was just read.
+bool ref_tail_at(const uint8_t *data, int64_t p, int64_t bound) {
+    p = folium::skip_ws(data, p, bound);
+    if (p >= bound || !is_digit(data[p])) return false;
+    while (p < bound && is_digit(data[p])) ++p;
+    p = folium::skip_ws(data, p, bound);
+    return p < bound && data[p] == 'R';
+}
+
+// The integer after the key /name, -1 when absent or not a number; *present tells whether the
+// key exists, *indirect whether its value is an indirect reference (whose number was read).
+int64_t param(const uint8_t *data, int64_t start, int64_t bound, const char *name, bool *present,
+              bool *indirect) {
+    *indirect = false;
     int64_t a = folium::find_name(data, bound, start, bound, name);
     *present = a >= 0;
     if (a < 0) return -1;
     int64_t p = a + 1 + static_cast<int64_t>(strlen(name));
-    return folium::parse_int_at(data, bound, &p);
+    int64_t v = folium::parse_int_at(data, bound, &p);
+    if (v >= 0 && ref_tail_at(data, p, bound)) *indirect = true;
+    return v;
+}
+
+// Decoding parameters are read only where they are written directly: a /DecodeParms given by
+// reference, or an array holding references, would hide a predictor, and the stream would be
+// relabelled without undoing it.
+bool decode_parms_direct(const uint8_t *data, int64_t dict_pos, int64_t bound) {
+    int64_t a = folium::find_name(data, bound, dict_pos, bound, "DecodeParms");
+    if (a < 0) return true;
+    int64_t p = folium::skip_ws(data, a + 12, bound);
+    if (p >= bound) return true;
+    if (is_digit(data[p])) return false;
+    if (data[p] != '[') return true;
+    int depth = 0;
+    for (++p; p < bound; ++p) {
+        if (data[p] == '<' && p + 1 < bound && data[p + 1] == '<') {
+            ++depth;
+            ++p;
+        } else if (data[p] == '>' && p + 1 < bound && data[p + 1] == '>') {
+            if (depth > 0) --depth;
+            ++p;
+        } else if (depth == 0 && data[p] == ']') {
+            return true;
+        } else if (depth == 0 && is_digit(data[p])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 uint8_t paeth(int left, int up, int upleft) {
@@ -174,14 +219,21 @@ int64_t png_unpredict(uint8_t *buf, int64_t len, int64_t row, int64_t bpp) {
 int64_t undo_predictor(const uint8_t *data, int64_t dict_pos, int64_t bound, uint8_t *buf,
                        int64_t len, int32_t *pr_out, int64_t *row_out) {
     bool present = false;
-    int64_t pr = param(data, dict_pos, bound, "Predictor", &present);
+    bool indirect = false;
+    int64_t pr = param(data, dict_pos, bound, "Predictor", &present, &indirect);
+    if (indirect) return -1;
     if (!present || pr <= 1) return len;
-    int64_t colors = param(data, dict_pos, bound, "Colors", &present);
+    bool any_indirect = false;
+    int64_t colors = param(data, dict_pos, bound, "Colors", &present, &indirect);
     if (!present) colors = 1;
-    int64_t bpc = param(data, dict_pos, bound, "BitsPerComponent", &present);
+    any_indirect |= indirect;
+    int64_t bpc = param(data, dict_pos, bound, "BitsPerComponent", &present, &indirect);
     if (!present) bpc = 8;
-    int64_t columns = param(data, dict_pos, bound, "Columns", &present);
+    any_indirect |= indirect;
+    int64_t columns = param(data, dict_pos, bound, "Columns", &present, &indirect);
     if (!present) columns = 1;
+    any_indirect |= indirect;
+    if (any_indirect) return -1;
     if (colors < 1 || colors > 32 || bpc < 1 || bpc > 16) return -1;
     if (present && columns > 1000000) return -1;
     if (columns <= 0) columns = 1;
@@ -211,8 +263,9 @@ int64_t undo_predictor(const uint8_t *data, int64_t dict_pos, int64_t bound, uin
 // that asks for anything else would come out wrong.
 bool lzw_params_supported(const uint8_t *data, int64_t dict_pos, int64_t bound) {
     bool present = false;
-    int64_t early = param(data, dict_pos, bound, "EarlyChange", &present);
-    return !present || early == 1;
+    bool indirect = false;
+    int64_t early = param(data, dict_pos, bound, "EarlyChange", &present, &indirect);
+    return !present || (early == 1 && !indirect);
 }
 
 }  // namespace
@@ -284,7 +337,7 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
         count = parse_filter_chain_full(data, bound, dict_pos, kinds, &whole);
         // A /Filter that cannot be read whole (indirect, a non-name element, more than four
         // filters) would leave bytes still coded: refuse rather than mislabel them.
-        if (!whole) return nullptr;
+        if (!whole || !decode_parms_direct(data, dict_pos, bound)) return nullptr;
     }
     if (count == 0) {
         kinds[0] = FILTER_NONE;
