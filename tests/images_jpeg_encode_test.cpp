@@ -28,7 +28,7 @@
 #ifdef ENCODE_TEST_ASAN
 // Allocations above 64 MiB fail with null instead of aborting, so that the encoder's
 // allocation failure path can be reached without exhausting the machine.
-extern "C" const char *__asan_default_options() {
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options() {
     return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
 #endif
@@ -592,6 +592,11 @@ TEST(JpegEncode, FailedPlaneAllocationGivesNull) {
 #ifdef ENCODE_TEST_ASAN
     // 9000 x 9000 planes need 81 MB each, above the allocation cap; the pixels are never read
     // because the planes are allocated first.
+    void *probe = malloc(81000000);
+    if (probe != nullptr) {
+        free(probe);
+        GTEST_SKIP() << "the allocator does not refuse large blocks here";
+    }
     uint8_t pixel[4] = {1, 2, 3, 4};
     uint64_t len = 12345;
     EXPECT_EQ(nu_jpeg_write_mem(9000, 9000, pixel, 85, &len), nullptr);
