@@ -283,3 +283,32 @@ TEST(WriteOutput, FailuresLeaveTheOutputAlone) {
     EXPECT_EQ(read_all(out).rfind("%PDF-1.4\n", 0), 0u);
     EXPECT_EQ(dir.files(), std::vector<std::string>{"keep.pdf"});
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Lets an impossible allocation fail with null instead of ending the process.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
+
+TEST(WriteOutput, FailedAppendIsOutOfMemory) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs the sanitizer allocator to refuse a 2 TiB buffer reliably";
+#else
+    doc_fixture f;
+    f.plain(1, 0, "<</Type/Catalog>>");
+    f.stream(2, 0, "<</Length 3>>", "abc");
+    folium_doc *doc = f.finish(1, -1);
+    std::vector<replacement> reps(f.objs.size());
+    char dict[] = "<< /Length 1 >>";
+    uint8_t byte = 'x';
+    // The buffer cannot grow to hold this: the writer must not go on with a fresh buffer.
+    reps[1] = {dict, &byte, int64_t{1} << 40};
+    temp_dir dir;
+    const std::string out = dir.path + "/oom.pdf";
+    int64_t size = 0;
+    EXPECT_EQ(write_output(doc, reps.data(), out.c_str(), &size), -1);
+    EXPECT_STREQ(varnel_last_error(), "out of memory");
+    EXPECT_TRUE(dir.files().empty());
+#endif
+}
