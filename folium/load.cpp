@@ -20,6 +20,9 @@ constexpr int64_t MAX_OBJ_NUM = 0x7fffff;
 // Page trees are a few levels deep; a deeper chain is treated as broken rather than walked
 // with a stack frame per level.
 constexpr int MAX_TREE_DEPTH = 1024;
+// States of a page-tree node during the walk.
+constexpr uint8_t VISIT_OPEN = 1;
+constexpr uint8_t VISIT_DONE = 2;
 
 // The bytes a record's questions are asked of: a member's text, or a plain object's dictionary
 // span. False for a plain object without dictionary.
@@ -259,10 +262,19 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
     int type = obj_type(w->data, w->len, r, text_of(r), r->text_len);
     if (type == 1) return add_page(w, r, -1, inherited) ? w->pages->count : -1;
     if (type != 2) return -1;
-    if (num >= 0 && num <= w->max_num) {
-        if (w->visited[num]) return -1;
-        w->visited[num] = 1;
+    // A node met again while it is being walked is a cycle: the tree is broken. A node met
+    // again after its walk ended (listed twice, without a cycle) adds nothing more, so shared
+    // nodes cannot multiply the walk, and files that list an empty node several times in one
+    // /Kids still load.
+    bool marked = num >= 0 && num <= w->max_num;
+    if (marked) {
+        if (w->visited[num] == VISIT_OPEN) return -1;
+        if (w->visited[num] == VISIT_DONE) return w->pages->count;
+        w->visited[num] = VISIT_OPEN;
     }
+    auto close = mem::scope_exit([&] {
+        if (marked) w->visited[num] = VISIT_DONE;
+    });
     int64_t room = 4096;
     if (r->in_objstm)
         room = r->text_len / 4 + 4096;

@@ -235,10 +235,10 @@ TEST(Load, Failures) {
         .obj(3, "<</Type/Pages/Kids[<</Type/Page>>]>>");
     pdf_builder self;
     self.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Pages/Kids[2 0 R]>>");
-    pdf_builder twice;  // a node listed twice breaks the walk even without a cycle
-    twice.obj(1, "<</Type/Catalog/Pages 2 0 R>>")
-        .obj(2, "<</Type/Pages/Kids[3 0 R 3 0 R]>>")
-        .obj(3, "<</Type/Pages/Kids[4 0 R]>>")
+    pdf_builder cycle;
+    cycle.obj(1, "<</Type/Catalog/Pages 2 0 R>>")
+        .obj(2, "<</Type/Pages/Kids[3 0 R]>>")
+        .obj(3, "<</Type/Pages/Kids[4 0 R 2 0 R]>>")
         .obj(4, "<</Type/Page>>");
     pdf_builder missing_kid;
     missing_kid.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Pages/Kids[3 0 R 9 0 R]>>");
@@ -260,7 +260,7 @@ TEST(Load, Failures) {
          "objects"},
         {inline_deeper.finish("/Root 1 0 R"), nullptr},
         {self.finish("/Root 1 0 R"), nullptr},
-        {twice.finish("/Root 1 0 R"), nullptr},
+        {cycle.finish("/Root 1 0 R"), nullptr},
         {missing_kid.finish("/Root 1 0 R"), nullptr},
         {not_a_node.finish("/Root 1 0 R"), nullptr},
         {pagelabel.finish("/Root 1 0 R"), nullptr},
@@ -277,6 +277,25 @@ TEST(Load, Failures) {
         EXPECT_EQ(d.loaded, 0);
         folium_doc_free(&d);
     }
+}
+
+TEST(Load, NodeListedTwiceCountsOnce) {
+    // Node 3 appears twice in one /Kids without forming a cycle (as real files list an empty
+    // node several times): its pages are walked once; a page listed twice gives two records.
+    pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>")
+        .obj(2, "<</Type/Pages/Kids[3 0 R 5 0 R 3 0 R 4 0 R 4 0 R]>>")
+        .obj(3, "<</Type/Pages/Kids[6 0 R]>>")
+        .obj(4, "<</Type/Page>>")
+        .obj(5, "<</Type/Pages/Kids[]>>")
+        .obj(6, "<</Type/Page>>");
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    ASSERT_EQ(l.doc.pages.count, 3);
+    EXPECT_EQ(l.doc.pages.items[0].num, 6);
+    EXPECT_EQ(l.doc.pages.items[0].parent, 3);
+    EXPECT_EQ(l.doc.pages.items[1].num, 4);
+    EXPECT_EQ(l.doc.pages.items[2].num, 4);
 }
 
 TEST(Load, RotationAndBoxes) {
