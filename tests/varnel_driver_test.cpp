@@ -149,6 +149,8 @@ TEST(VarnelFile, DecisionsAndStatistics) {
     b.stream(8, "/Filter/LZWDecode/DecodeParms<</EarlyChange 0>>", "\x80\x0b\x60\x50\x22\x0c");
     b.stream(9, "/Filter[/FlateDecode/DCTDecode]", pdftest::zlib_compress(text));  // kept
     b.obj(10, "/FlateDecode");
+    // "/Filter" inside a string: hex-decoding these bytes would corrupt them.
+    b.stream(11, "/Title (/Filter /AHx)", std::string(600, '4'));
     const std::string pdf = b.finish("/Root 1 0 R");
     pdftest::temp_file in(pdf);
     out_path out;
@@ -167,6 +169,8 @@ TEST(VarnelFile, DecisionsAndStatistics) {
     EXPECT_NE(got.find("/EarlyChange 0"), std::string::npos);
     EXPECT_NE(got.find("/Filter[/FlateDecode/DCTDecode]"), std::string::npos);
     EXPECT_NE(got.find(random), std::string::npos);
+    EXPECT_NE(got.find("<</Title (/Filter /AHx)/Length 600>>\nstream\n" + std::string(600, '4')),
+              std::string::npos);
     EXPECT_EQ(qpdf_check(out.path), 0);
 
     // A later failure keeps the statistics and sets the error text.

@@ -179,6 +179,9 @@ TEST(FilterChain, ReadsNamesAndArrays) {
         {"<</Filter null>>", {}, false},
         {"<</Filter [/FlateDecode 7 0 R]>>", {FILTER_FLATE}, false},
         {"<</Filter [/FlateDecode", {FILTER_FLATE}, false},
+        // The first /Filter is not a key of this dictionary.
+        {"<</Title (/Filter /AHx) /Length 4>>", {FILTER_ASCIIHEX}, false},
+        {"<</Meta <</Filter /AHx>> /Filter /FlateDecode>>", {FILTER_ASCIIHEX}, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.dict);

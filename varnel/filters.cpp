@@ -287,12 +287,16 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
     int64_t a = folium::find_name(data, bound, dict_pos, bound, "Filter");
     if (a < 0) return 0;
     *whole = false;
+    // The first /Filter may lie in a nested dictionary or a string: then it says nothing about
+    // this stream's own chain (which the dictionary rewrite replaces), and the value read below
+    // is not to be trusted.
+    const bool own_key = folium::find_name_top(data, bound, dict_pos, bound, "Filter") == a;
     int64_t p = folium::skip_ws(data, a + 7, bound);
     if (p >= bound) return 0;
     if (data[p] == '/') {
         int64_t e = name_end(data, p + 1, bound);
         kinds[0] = filter_kind_by_name(data + p + 1, e - p - 1);
-        *whole = true;
+        *whole = own_key;
         return 1;
     }
     if (data[p] != '[') return 0;
@@ -310,7 +314,7 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
     }
     // The array was read whole when its closing bracket is where the reading stopped.
     q = folium::skip_ws(data, q, bound);
-    *whole = q < bound && data[q] == ']';
+    *whole = own_key && q < bound && data[q] == ']';
     return n;
 }
 

@@ -41,7 +41,8 @@ int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
 // The same, and *whole tells whether the /Filter value was read completely: true when there is
 // no /Filter, for a single name, and for an array of at most four names closed by ']'; false
 // for an indirect reference or any other value, an element that is not a name, or more than
-// four names. A chain that is not whole must not be decoded.
+// four names, or when the first /Filter found is not a key of the dictionary itself (it lies
+// in a nested dictionary or a string). A chain that is not whole must not be decoded.
 int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos,
                             filter_kind kinds[MAX_FILTERS], bool *whole);
 // Decodes a plain stream object through its filter chain and predictor. New malloc'd buffer of
