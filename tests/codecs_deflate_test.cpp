@@ -267,10 +267,10 @@ std::vector<item> literals(const std::string &s) {
 
 TEST(Deflate, EmptyInputIsOneBlockWithOnlyTheEndOfBlock) {
     bytes z = deflate_ok({});
-    ASSERT_EQ(z.size(), 18u);  // 2 header + 12 block (92 bits) + 4 Adler-32
-    EXPECT_EQ(z[0], 0x78);
-    EXPECT_EQ(z[1], 0x01);
-    EXPECT_EQ(bytes(z.end() - 4, z.end()), (bytes{0, 0, 0, 1}));
+    // Header, a 92-bit block (worked out by hand from the layout), zero padding, Adler-32 of "".
+    const bytes want = {0x78, 0x01, 0x05, 0xc1, 0x81, 0x00, 0x00, 0x00, 0x00,
+                        0x00, 0x10, 0xff, 0xd5, 0x08, 0x00, 0x00, 0x00, 0x01};
+    EXPECT_EQ(z, want);
     parsed p = parser(z).run();
     check_structure(p, 0);
     const block &b = p.blocks[0];
@@ -297,11 +297,21 @@ TEST(Deflate, ChosenItems) {
     for (int i = 0; i < 100; i++) abcde.push_back(static_cast<uint8_t>('a' + i % 5));
     std::vector<item> abcde_items = literals("abcdea");
     abcde_items.push_back({94, 5});
+    std::vector<item> near_items = literals("xabcd");
+    near_items.push_back({3, 4});
+    near_items.push_back({0, 'e'});
+    near_items.push_back({3, 4});
+    near_items.push_back({0, 'f'});
     std::vector<item> run_items = {{0, 'x'}, {0, 'x'}, {258, 1}, {258, 1}, {258, 1}, {224, 1}};
     const std::vector<tcase> cases = {
         // the second "abc" could only come from position 0, which is never a source
         {"abcabc", bytes{'a', 'b', 'c', 'a', 'b', 'c'}, literals("abcabc"), {1, 1}},
         {"ab", bytes{'a', 'b'}, literals("ab"), {1, 1}},
+        // the last "abc" has two sources of length 3: the nearer wins
+        {"nearest of equals",
+         bytes{'x', 'a', 'b', 'c', 'd', 'a', 'b', 'c', 'e', 'a', 'b', 'c', 'f'},
+         near_items,
+         {}},
         // one used distance symbol 0: the code holds it and symbol 1
         {"1000 equal bytes", bytes(1000, 'x'), run_items, {1, 1}},
         // one used distance symbol 4 (distance 5): the code holds it and symbol 0
@@ -316,6 +326,47 @@ TEST(Deflate, ChosenItems) {
         EXPECT_EQ(p.blocks[0].items, c.items);
         if (!c.dist_lens.empty()) {
             EXPECT_EQ(p.blocks[0].dist_lens, c.dist_lens);
+        }
+    }
+}
+
+TEST(Deflate, HashChainsStopAfter128Candidates) {
+    // "_abcYZ", then n times "abc" and a distinct byte, then "abcYZ!": the final "abc" meets the
+    // n recent length-3 sources first and the length-5 one at the start as candidate n + 1.
+    for (int n : {126, 127, 128}) {
+        SCOPED_TRACE(n);
+        std::string in = "_abcYZ";
+        for (int i = 0; i < n; i++) in += std::string("abc") + static_cast<char>(0x80 + i);
+        const size_t last = in.size();
+        in += "abcYZ!";
+        bytes z = deflate_ok(bytes(in.begin(), in.end()));
+        parsed p = parser(z).run();
+        check_structure(p, in.size());
+        std::vector<item> tail = p.blocks[0].items;
+        while (!tail.empty() && tail.back().length == 0) tail.pop_back();
+        ASSERT_FALSE(tail.empty());
+        const item want = n < 128 ? item{5, static_cast<int>(last - 1)} : item{3, 4};
+        EXPECT_EQ(tail.back(), want);
+    }
+}
+
+TEST(Deflate, MatchesReachAtMost32767Back) {
+    std::mt19937 rng(5);
+    for (size_t dist : {size_t{32767}, size_t{32768}}) {
+        SCOPED_TRACE(dist);
+        // "QWERT" at position 1 and again dist bytes later, filler bytes 0..63 in between.
+        bytes in = {'_', 'Q', 'W', 'E', 'R', 'T'};
+        while (in.size() < 1 + dist) in.push_back(static_cast<uint8_t>(rng() & 63));
+        for (char c : std::string("QWERT")) in.push_back(static_cast<uint8_t>(c));
+        bytes z = deflate_ok(in);
+        parsed p = parser(z).run();
+        check_structure(p, in.size());
+        const std::vector<item> &items = p.blocks[0].items;
+        if (dist == 32767) {
+            EXPECT_EQ(items.back(), (item{5, 32767}));
+        } else {
+            ASSERT_GE(items.size(), 5u);
+            EXPECT_EQ(std::vector<item>(items.end() - 5, items.end()), literals("QWERT"));
         }
     }
 }
