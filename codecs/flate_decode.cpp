@@ -32,7 +32,7 @@ constinit int s_bitcnt = 0;
 constinit uint32_t lit_lens[MAX_LIT] = {};
 constinit uint32_t dist_lens[MAX_DIST] = {};
 constinit uint32_t cl_lens[MAX_CL] = {};
-constinit uint32_t all_lens[286 + MAX_DIST] = {};
+constinit uint32_t all_lens[MAX_LIT + MAX_DIST] = {};
 
 struct bit_source {
     const uint8_t *src;
