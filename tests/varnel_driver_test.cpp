@@ -296,3 +296,30 @@ TEST(VarnelCheck, FirstFilterDecides) {
     EXPECT_EQ(varnel_check(nullptr), 0);
     EXPECT_STREQ(varnel_last_error(), "NULL path argument");
 }
+
+TEST(VarnelFile, CutInputsNeverCrash) {
+    // A document with every kind of stream decision, cut at every length: each call either
+    // fails or writes an output that is a complete file.
+    pdftest::pdf_builder b = one_page("[4 0 R 5 0 R]");
+    b.stream(4, "/Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 8>>",
+             pdftest::zlib_compress(std::string(8 * 40 + 40, '\0')));
+    b.stream(5, "/Filter[/AHx/A85]", "3c 7e 3e>");
+    b.obj(6, "<</Title (a>>b /Filter) /Kids [1 2 (x]) <</Q 1>>]>>");
+    b.obj(7, "[1 2 3]");
+    b.stream(8, "/Filter/LZWDecode", "\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01");
+    const std::string pdf = b.finish("/Root 1 0 R");
+    out_path out;
+    int ok = 0;
+    for (size_t n = 8; n <= pdf.size(); ++n) {
+        pdftest::temp_file in(pdf.substr(0, n));
+        unlink(out.c_str());
+        if (varnel_file(in.c_str(), out.c_str(), 0) == 0) {
+            ++ok;
+            const std::string got = read_all(out.path);
+            EXPECT_EQ(got.substr(got.size() - 6), "%%EOF\n");
+        } else {
+            EXPECT_FALSE(exists(out.path));
+        }
+    }
+    EXPECT_GT(ok, 0);
+}

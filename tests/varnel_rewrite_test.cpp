@@ -79,6 +79,8 @@ TEST(RewriteDict, Refusals) {
     EXPECT_EQ(rewrite("<</Length 1", 2), "(null)");
     EXPECT_EQ(rewrite("[1 2]", 2), "(null)");
     EXPECT_EQ(rewrite("", 2), "(null)");
+    // A filter name that does not fit the entry is refused, never cut.
+    EXPECT_EQ(rewrite("<</Length 1/Filter/A85>>", 2, std::string(100, 'F').c_str()), "(null)");
     // A NUL inside a string: the text cannot be carried whole.
     EXPECT_EQ(rewrite(std::string("<</T (a\0b) /Length 1>>", 22), 2), "(null)");
     // The dictionary is found in a larger file at its offset.

@@ -6,6 +6,7 @@
 // exact form. Values are delimited by small bounded scanners, never parsed into values; nested
 // dictionaries, arrays and strings are skipped whole, so their keys are never touched.
 #include <inttypes.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,6 +133,18 @@ int64_t value_end(const uint8_t *t, int64_t i, int64_t m) {
     return e;
 }
 
+// snprintf into the scratch buffer; false when the text would be cut (a cut filter name would
+// label the data wrongly).
+bool format_entry(char *scratch, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+bool format_entry(char *scratch, size_t size, const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    const int n = vsnprintf(scratch, size, fmt, args);
+    va_end(args);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 // rd_append for n bytes that need not be NUL-terminated (the caller checks they hold no NUL).
 int append_n(char **block, int64_t *length, int64_t *capacity, const char *s, int64_t n) {
     int64_t need = 0;
@@ -203,12 +216,14 @@ char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t
         int64_t end = v < m ? value_end(t, v, m) : m;
         switch (action) {
             case KEY_FILTER:
-                snprintf(scratch, sizeof scratch, " /Filter /%s ", filter_name);
+                if (!format_entry(scratch, sizeof scratch, " /Filter /%s ", filter_name))
+                    return nullptr;
                 if (!put(scratch, static_cast<int64_t>(strlen(scratch)))) return nullptr;
                 filter_written = true;
                 break;
             case KEY_LENGTH:
-                snprintf(scratch, sizeof scratch, " /Length %" PRId64 " ", new_len);
+                if (!format_entry(scratch, sizeof scratch, " /Length %" PRId64 " ", new_len))
+                    return nullptr;
                 if (!put(scratch, static_cast<int64_t>(strlen(scratch)))) return nullptr;
                 length_written = true;
                 break;
@@ -230,11 +245,12 @@ char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t
         out_len -= 2;
         out[out_len] = '\0';
         if (!filter_written) {
-            snprintf(scratch, sizeof scratch, " /Filter /%s", filter_name);
+            if (!format_entry(scratch, sizeof scratch, " /Filter /%s", filter_name)) return nullptr;
             if (!put(scratch, static_cast<int64_t>(strlen(scratch)))) return nullptr;
         }
         if (!length_written) {
-            snprintf(scratch, sizeof scratch, " /Length %" PRId64, new_len);
+            if (!format_entry(scratch, sizeof scratch, " /Length %" PRId64, new_len))
+                return nullptr;
             if (!put(scratch, static_cast<int64_t>(strlen(scratch)))) return nullptr;
         }
         if (!put(" >>", 3)) return nullptr;
