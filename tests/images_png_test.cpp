@@ -6,6 +6,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csetjmp>
@@ -21,8 +22,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
+// Each case runs in a process of its own and in parallel with the others: the pid keeps their
+// files apart.
 std::string temp_path(const std::string &name) {
-    return testing::TempDir() + "varnel_png_" + name;
+    return testing::TempDir() + "varnel_png_" + std::to_string(getpid()) + "_" + name;
 }
 
 void write_file(const std::string &path, const bytes &data) {
@@ -74,12 +77,16 @@ void put32(bytes &b, uint32_t v) {
 }
 
 bytes chunk(const char *type, const bytes &data) {
-    bytes c;
-    put32(c, static_cast<uint32_t>(data.size()));
-    c.insert(c.end(), type, type + 4);
-    c.insert(c.end(), data.begin(), data.end());
-    const uLong crc = crc32(0, c.data() + 4, static_cast<uInt>(data.size() + 4));
-    put32(c, static_cast<uint32_t>(crc));
+    // Sized up front and filled in place: gcc 12's flow analysis misreads the equivalent
+    // sequence of inserts as an overflow at -O2.
+    const size_t n = data.size();
+    bytes c(n + 12);
+    for (int i = 0; i < 4; ++i) c[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    memcpy(c.data() + 4, type, 4);
+    if (n) memcpy(c.data() + 8, data.data(), n);
+    const uLong crc = crc32(0, c.data() + 4, static_cast<uInt>(n + 4));
+    for (int i = 0; i < 4; ++i)
+        c[n + 8 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     return c;
 }
 

@@ -82,6 +82,11 @@ enum image_outcome : int32_t {
 // The lossy branch for an image candidate. *images_reencoded is raised when replaced.
 image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bound, int level,
                         replacement *rep, int64_t *images_reencoded);
+// JPEG quality and longest side (0: no limit) for a compression level.
+void image_level_params(int level, int32_t *quality, int32_t *max_side);
+// The sides after shrinking to max_side (nearest-neighbour, sides at least 8); false and the
+// sides unchanged when no shrinking applies.
+bool image_shrink_size(int32_t w, int32_t h, int32_t max_side, int32_t *new_w, int32_t *new_h);
 
 }  // namespace varnel
 
