@@ -2,8 +2,9 @@
 //
 // The output is fully determined by the pixels, the dimensions and the quality band: three
 // full-resolution YCbCr components (no subsampling, one block of each per MCU, even for grey
-// input), one of four fixed quantisation table pairs, the example Huffman tables of T.81 Annex K,
-// a double-precision separable forward DCT whose sums run in increasing index order, one scan and
+// input), or for the greyscale entry the Y component alone with only the luminance tables; one of
+// four fixed quantisation table pairs, the example Huffman tables of T.81 Annex K, a
+// double-precision separable forward DCT whose sums run in increasing index order, one scan and
 // no restart intervals. Simplicity is preferred over speed: the transform is the plain matrix
 // product and the Huffman tables are never optimised.
 #include "images/jpeg.h"
@@ -261,7 +262,20 @@ inline int32_t magnitude_bits(int32_t v, int32_t s) {
 
 // --- Header ---------------------------------------------------------------------------------
 
-void write_header(jpeg_out *o, int32_t width, int32_t height, int preset) {
+// Frame and scan parameters of each component the encoder can write, in component order: the
+// identifier (Ci of T.81 §B.2.2, Cs of §B.2.3), the quantisation table Tq, and the DC/AC Huffman
+// table selectors Td/Ta packed as the scan header writes them. Y uses the luminance tables, Cb
+// and Cr the chrominance ones; a one-component image is component 1 alone.
+struct comp_spec {
+    uint8_t id;
+    uint8_t tq;
+    uint8_t td_ta;
+};
+constexpr comp_spec s_comps[3] = {{1, 0, 0x00}, {2, 1, 0x11}, {3, 1, 0x11}};
+
+// Writes SOI, APP0, the DQT, SOF0, DHT and SOS segments for `ncomp` components (1 or 3). Only
+// the tables the components refer to are written: luminance for one, both pairs for three.
+void write_header(jpeg_out *o, int32_t width, int32_t height, int preset, int ncomp) {
     static constexpr uint8_t soi_app0[20] = {
         0xFF, 0xD8,                                            // SOI
         0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,  // APP0 "JFIF\0"
@@ -270,23 +284,32 @@ void write_header(jpeg_out *o, int32_t width, int32_t height, int preset) {
     put_bytes(o, soi_app0, sizeof soi_app0);
 
     const int32_t *q[2] = {pc_q_luma.t[preset], pc_q_chroma.t[preset]};
-    for (int t = 0; t < 2; t++) {
+    int ntables = ncomp == 1 ? 1 : 2;
+    for (int t = 0; t < ntables; t++) {
         static constexpr uint8_t dqt[4] = {0xFF, 0xDB, 0x00, 0x43};
         put_bytes(o, dqt, sizeof dqt);
         put_byte(o, static_cast<uint8_t>(t));  // Pq 0 (8-bit entries), Tq t
         for (int k = 0; k < 64; k++) put_byte(o, static_cast<uint8_t>(q[t][jpeg::ZZ[k]]));
     }
 
-    static constexpr uint8_t sof0[5] = {0xFF, 0xC0, 0x00, 0x11, 0x08};
-    put_bytes(o, sof0, sizeof sof0);
+    // SOF0: Lf = 8 + 3 Nf, P = 8, Y, X, Nf, then Ci, Hi/Vi (1 x 1), Tqi per component.
+    put_byte(o, 0xFF);
+    put_byte(o, 0xC0);
+    put_u16(o, static_cast<uint32_t>(8 + 3 * ncomp));
+    put_byte(o, 0x08);
     put_u16(o, static_cast<uint32_t>(height));
     put_u16(o, static_cast<uint32_t>(width));
-    // Three components, each 1 x 1; table 0 for Y, table 1 for Cb and Cr.
-    static constexpr uint8_t comps[10] = {0x03, 0x01, 0x11, 0x00, 0x02,
-                                          0x11, 0x01, 0x03, 0x11, 0x01};
-    put_bytes(o, comps, sizeof comps);
+    put_byte(o, static_cast<uint8_t>(ncomp));
+    for (int c = 0; c < ncomp; c++) {
+        put_byte(o, s_comps[c].id);
+        put_byte(o, 0x11);
+        put_byte(o, s_comps[c].tq);
+    }
 
-    for (const huffdef &d : huffdefs) {
+    // The luminance pair comes first in huffdefs, so one component needs only its first two.
+    int nhuff = ncomp == 1 ? 2 : 4;
+    for (int t = 0; t < nhuff; t++) {
+        const huffdef &d = huffdefs[t];
         put_byte(o, 0xFF);
         put_byte(o, 0xC4);
         put_u16(o, static_cast<uint32_t>(d.nsyms + 19));
@@ -295,9 +318,17 @@ void write_header(jpeg_out *o, int32_t width, int32_t height, int preset) {
         put_bytes(o, d.syms, static_cast<size_t>(d.nsyms));
     }
 
-    static constexpr uint8_t sos[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
-                                        0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
-    put_bytes(o, sos, sizeof sos);
+    // SOS: Ls = 6 + 2 Ns, Ns, then Cs, Td/Ta per component; Ss 0, Se 63, Ah/Al 0 (sequential).
+    put_byte(o, 0xFF);
+    put_byte(o, 0xDA);
+    put_u16(o, static_cast<uint32_t>(6 + 2 * ncomp));
+    put_byte(o, static_cast<uint8_t>(ncomp));
+    for (int c = 0; c < ncomp; c++) {
+        put_byte(o, s_comps[c].id);
+        put_byte(o, s_comps[c].td_ta);
+    }
+    static constexpr uint8_t spectral[3] = {0x00, 0x3F, 0x00};
+    put_bytes(o, spectral, sizeof spectral);
 }
 
 // --- Blocks ---------------------------------------------------------------------------------
@@ -372,12 +403,10 @@ inline uint8_t clamp_sample(double v) {
     return static_cast<uint8_t>(i < 0 ? 0 : (i > 255 ? 255 : i));
 }
 
-}  // namespace
-
-extern "C" {
-
-uint8_t *nu_jpeg_write_mem(int32_t width, int32_t height, const uint8_t *rgba, int32_t quality,
-                           uint64_t *out_len) {
+// Encodes `ncomp` components (1: Y alone; 3: Y, Cb, Cr) of the RGBA pixels. Argument checks
+// and results are those of nu_jpeg_write_mem.
+uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_t quality,
+                      int ncomp, uint64_t *out_len) {
     if (width <= 0 || height <= 0 || rgba == nullptr || out_len == nullptr) return nullptr;
     if (width > MAX_SIDE || height > MAX_SIDE) return nullptr;
     int preset = preset_for(quality);
@@ -385,19 +414,23 @@ uint8_t *nu_jpeg_write_mem(int32_t width, int32_t height, const uint8_t *rgba, i
 
     // Both sides are at most 65535, so the pixel count fits comfortably in 64 bits.
     uint64_t npix = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-    mem::owner<uint8_t> yp(mem::alloc_array<uint8_t>(npix));
-    if (!yp) return nullptr;
-    mem::owner<uint8_t> cbp(mem::alloc_array<uint8_t>(npix));
-    if (!cbp) return nullptr;
-    mem::owner<uint8_t> crp(mem::alloc_array<uint8_t>(npix));
-    if (!crp) return nullptr;
+    mem::owner<uint8_t> planes[3];
+    for (int c = 0; c < ncomp; c++) {
+        planes[c] = mem::owner<uint8_t>(mem::alloc_array<uint8_t>(npix));
+        if (!planes[c]) return nullptr;
+    }
 
     // JFIF colour conversion, evaluated left to right: Y is rounded (the + 0.5), Cb and Cr are
-    // truncated after the + 128 offset.
+    // truncated after the + 128 offset. A one-component image keeps Y, so colour input turns
+    // into its luma and grey input (R = G = B) into the grey value itself.
+    uint8_t *yp = planes[0].get();
+    uint8_t *cbp = planes[1].get();
+    uint8_t *crp = planes[2].get();
     for (uint64_t i = 0; i < npix; i++) {
         const uint8_t *p = rgba + 4 * i;
         double r = p[0], g = p[1], b = p[2];
         yp[i] = clamp_sample(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
+        if (ncomp == 1) continue;
         cbp[i] = clamp_sample(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
         crp[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
     }
@@ -408,19 +441,22 @@ uint8_t *nu_jpeg_write_mem(int32_t width, int32_t height, const uint8_t *rgba, i
 
     jpeg_out out = {nullptr, 0, 0, false};
     mem::scope_exit free_out([&out] { free(out.data); });
-    write_header(&out, width, height, preset);
+    write_header(&out, width, height, preset, ncomp);
 
+    // One MCU is one block of each component in component order (T.81 §A.2.3, all 1 x 1); with
+    // a single component the scan is non-interleaved and each block is its own MCU.
     bw_writer w = {&out, 0, 0};
     int32_t pred[3] = {0, 0, 0};
-    const int32_t *ql = pc_q_luma.t[preset];
-    const int32_t *qc = pc_q_chroma.t[preset];
+    const int32_t *q[2] = {pc_q_luma.t[preset], pc_q_chroma.t[preset]};
     int32_t rows = (height + 7) / 8;
     int32_t cols = (width + 7) / 8;
     for (int32_t by = 0; by < rows && !out.failed; by++) {
         for (int32_t bx = 0; bx < cols; bx++) {
-            encode_block(&w, yp.get(), width, height, bx, by, ql, &codes[0], &codes[1], &pred[0]);
-            encode_block(&w, cbp.get(), width, height, bx, by, qc, &codes[2], &codes[3], &pred[1]);
-            encode_block(&w, crp.get(), width, height, bx, by, qc, &codes[2], &codes[3], &pred[2]);
+            for (int c = 0; c < ncomp; c++) {
+                const huffcode *dc = &codes[2 * s_comps[c].tq];
+                encode_block(&w, planes[c].get(), width, height, bx, by, q[s_comps[c].tq], dc,
+                             dc + 1, &pred[c]);
+            }
         }
     }
 
@@ -436,6 +472,24 @@ uint8_t *nu_jpeg_write_mem(int32_t width, int32_t height, const uint8_t *rgba, i
     memcpy(result, out.data, static_cast<size_t>(out.len));
     *out_len = out.len;
     return result;
+}
+
+}  // namespace
+
+namespace jpeg {
+
+uint8_t *write_mem_grey(int32_t width, int32_t height, const uint8_t *rgba, int32_t quality,
+                        uint64_t *out_len) {
+    return encode_image(width, height, rgba, quality, 1, out_len);
+}
+
+}  // namespace jpeg
+
+extern "C" {
+
+uint8_t *nu_jpeg_write_mem(int32_t width, int32_t height, const uint8_t *rgba, int32_t quality,
+                           uint64_t *out_len) {
+    return encode_image(width, height, rgba, quality, 3, out_len);
 }
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "images/jpeg.h"
+#include "images/jpeg_impl.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ENCODE_TEST_ASAN 1
@@ -44,6 +45,16 @@ constexpr size_t kHeaderLen = 623;
 std::vector<uint8_t> encode(int32_t w, int32_t h, const std::vector<uint8_t> &rgba, int32_t q) {
     uint64_t len = 0;
     uint8_t *p = nu_jpeg_write_mem(w, h, rgba.data(), q, &len);
+    if (p == nullptr) return {};
+    std::vector<uint8_t> v(p, p + len);
+    free(p);
+    return v;
+}
+
+std::vector<uint8_t> encode_grey(int32_t w, int32_t h, const std::vector<uint8_t> &rgba,
+                                 int32_t q) {
+    uint64_t len = 0;
+    uint8_t *p = jpeg::write_mem_grey(w, h, rgba.data(), q, &len);
     if (p == nullptr) return {};
     std::vector<uint8_t> v(p, p + len);
     free(p);
@@ -147,6 +158,7 @@ void oracle_decode(const std::vector<uint8_t> &jpg, decoded *out) {
 struct coefs {
     bool ok = false;
     long warnings = 0;
+    int comps = 0;
     int bw[3] = {0, 0, 0}, bh[3] = {0, 0, 0};
     std::vector<int> c[3];
 };
@@ -165,6 +177,7 @@ void oracle_coefs(const std::vector<uint8_t> &jpg, coefs *out) {
     jpeg_mem_src(&cinfo, jpg.data(), static_cast<unsigned long>(jpg.size()));
     jpeg_read_header(&cinfo, TRUE);
     jvirt_barray_ptr *arrays = jpeg_read_coefficients(&cinfo);
+    out->comps = cinfo.num_components;
     for (int ci = 0; ci < 3 && ci < cinfo.num_components; ci++) {
         jpeg_component_info *comp = &cinfo.comp_info[ci];
         out->bw[ci] = static_cast<int>(comp->width_in_blocks);
@@ -569,9 +582,11 @@ TEST(JpegEncode, RefusesBadArguments) {
     };
     for (const cse &c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
-        uint64_t len = 12345;
-        EXPECT_EQ(nu_jpeg_write_mem(c.w, c.h, c.rgba, 85, c.null_len ? nullptr : &len), nullptr);
-        EXPECT_EQ(len, 12345u);
+        for (auto *enc : {nu_jpeg_write_mem, jpeg::write_mem_grey}) {
+            uint64_t len = 12345;
+            EXPECT_EQ(enc(c.w, c.h, c.rgba, 85, c.null_len ? nullptr : &len), nullptr);
+            EXPECT_EQ(len, 12345u);
+        }
     }
 }
 
@@ -598,12 +613,147 @@ TEST(JpegEncode, FailedPlaneAllocationGivesNull) {
         GTEST_SKIP() << "the allocator does not refuse large blocks here";
     }
     uint8_t pixel[4] = {1, 2, 3, 4};
-    uint64_t len = 12345;
-    EXPECT_EQ(nu_jpeg_write_mem(9000, 9000, pixel, 85, &len), nullptr);
-    EXPECT_EQ(len, 0u);
+    for (auto *enc : {nu_jpeg_write_mem, jpeg::write_mem_grey}) {
+        uint64_t len = 12345;
+        EXPECT_EQ(enc(9000, 9000, pixel, 85, &len), nullptr);
+        EXPECT_EQ(len, 0u);
+    }
 #else
     GTEST_SKIP() << "needs the sanitizer allocator's size cap";
 #endif
+}
+
+// --- One component --------------------------------------------------------------------------
+
+// Photo-like grey: the photo pattern's channels averaged into R = G = B.
+std::vector<uint8_t> grey_photo(int32_t w, int32_t h) {
+    auto px = photo(w, h);
+    for (size_t i = 0; i < px.size(); i += 4) {
+        uint8_t g = static_cast<uint8_t>((px[i] + px[i + 1] + px[i + 2]) / 3);
+        px[i] = px[i + 1] = px[i + 2] = g;
+    }
+    return px;
+}
+
+// Header length of the one-component stream: SOI and APP0 20, one DQT 69, SOF0 13, two DHT
+// 33 + 183, SOS 10.
+constexpr size_t kGreyHeaderLen = 328;
+
+TEST(JpegEncodeGrey, HeaderHoldsOnlyLuminanceTables) {
+    struct band {
+        int quality, nominal;
+    };
+    const band bands[] = {{30, 45}, {62, 60}, {75, 70}, {100, 85}};
+    const int32_t w = 259, h = 5;  // 0x0103 x 0x0005
+    auto px = grey_photo(w, h);
+    for (const band &b : bands) {
+        SCOPED_TRACE(b.quality);
+        auto jpg = encode_grey(w, h, px, b.quality);
+        ASSERT_GT(jpg.size(), kGreyHeaderLen + 2);
+        auto colour = encode(w, h, px, b.quality);
+        EXPECT_EQ(0, memcmp(jpg.data(), colour.data(), 20));  // SOI and the same APP0
+        std_tables ref = libjpeg_tables(b.nominal);
+
+        // Walk the marker segments from APP0 to SOS.
+        std::vector<uint8_t> markers;
+        size_t off = 2;
+        while (off + 4 <= jpg.size() && jpg[off] == 0xFF) {
+            uint8_t m = jpg[off + 1];
+            size_t seglen = static_cast<size_t>(jpg[off + 2] << 8 | jpg[off + 3]);
+            ASSERT_LE(off + 2 + seglen, jpg.size());
+            const uint8_t *d = jpg.data() + off + 4;  // after the length field
+            markers.push_back(m);
+            if (m == 0xDB) {
+                ASSERT_EQ(seglen, 67u);
+                EXPECT_EQ(d[0], 0x00);  // 8-bit entries, table 0
+                EXPECT_EQ(0, memcmp(d + 1, ref.dqt[0], 64));
+            } else if (m == 0xC0) {
+                const uint8_t sof[9] = {0x08, 0x00, 0x05, 0x01, 0x03, 0x01, 0x01, 0x11, 0x00};
+                ASSERT_EQ(seglen, 11u);
+                EXPECT_EQ(0, memcmp(d, sof, 9));
+            } else if (m == 0xC4) {
+                int t = d[0] == 0x00 ? 0 : (d[0] == 0x10 ? 1 : -1);
+                ASSERT_GE(t, 0) << "DHT class/id " << static_cast<int>(d[0]);
+                ASSERT_EQ(seglen, ref.dht[t].size() + 3);
+                EXPECT_EQ(0, memcmp(d + 1, ref.dht[t].data(), ref.dht[t].size()));
+            } else if (m == 0xDA) {
+                const uint8_t sos[6] = {0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+                ASSERT_EQ(seglen, 8u);
+                EXPECT_EQ(0, memcmp(d, sos, 6));
+            }
+            off += 2 + seglen;
+            if (m == 0xDA) break;
+        }
+        EXPECT_EQ(markers, (std::vector<uint8_t>{0xE0, 0xDB, 0xC0, 0xC4, 0xC4, 0xDA}));
+        EXPECT_EQ(off, kGreyHeaderLen);
+    }
+}
+
+TEST(JpegEncodeGrey, BlackPixelStreamIsExact) {
+    // The colour stream's Y bits without the chroma blocks: DC -205 as 111110 00110010, EOB 1010,
+    // then eleven 1-bits and 0-padding.
+    auto jpg = encode_grey(1, 1, flat(1, 1, 0, 0, 0), 85);
+    const std::vector<uint8_t> tail = {0xF8, 0xCA, 0xBF, 0xF8, 0xFF, 0xD9};
+    ASSERT_EQ(jpg.size(), kGreyHeaderLen + tail.size());
+    EXPECT_EQ(std::vector<uint8_t>(jpg.begin() + kGreyHeaderLen, jpg.end()), tail);
+}
+
+TEST(JpegEncodeGrey, CoefficientsEqualColourLuma) {
+    // The grey stream codes the colour stream's Y plane: colour input turns into its luma, and
+    // partial blocks, band tables and the single DC predictor behave as in the colour path.
+    struct cse {
+        const char *name;
+        int32_t w, h;
+        std::vector<uint8_t> px;
+        int quality;
+    };
+    std::vector<cse> cases = {
+        {"colour photo q70", 33, 19, photo(33, 19), 70},
+        {"grey photo q55", 64, 40, grey_photo(64, 40), 55},
+        {"noise q95", 17, 9, noise(17, 9, 3), 95},
+        {"one pixel q85", 1, 1, flat(1, 1, 200, 10, 90), 85},
+    };
+    for (const cse &c : cases) {
+        SCOPED_TRACE(c.name);
+        coefs grey, colour;
+        oracle_coefs(encode_grey(c.w, c.h, c.px, c.quality), &grey);
+        oracle_coefs(encode(c.w, c.h, c.px, c.quality), &colour);
+        ASSERT_TRUE(grey.ok);
+        ASSERT_TRUE(colour.ok);
+        EXPECT_EQ(grey.warnings, 0);
+        EXPECT_EQ(grey.comps, 1);
+        EXPECT_EQ(grey.bw[0], (c.w + 7) / 8);
+        EXPECT_EQ(grey.bh[0], (c.h + 7) / 8);
+        EXPECT_TRUE(grey.c[0] == colour.c[0]);
+    }
+}
+
+TEST(JpegEncodeGrey, SmallerThanColourAtSameFidelity) {
+    const int32_t w = 512, h = 512;
+    auto px = grey_photo(w, h);
+    for (int q : {55, 70, 85}) {
+        SCOPED_TRACE(q);
+        auto grey = encode_grey(w, h, px, q);
+        auto colour = encode(w, h, px, q);
+        decoded dg, dc;
+        oracle_decode(grey, &dg);
+        oracle_decode(colour, &dc);
+        ASSERT_TRUE(dg.ok);
+        ASSERT_TRUE(dc.ok);
+        EXPECT_EQ(dg.warnings, 0);
+        EXPECT_EQ(dg.comps, 1);
+        ASSERT_EQ(dg.w, w);
+        ASSERT_EQ(dg.h, h);
+        double pg = psnr(px, dg.rgb), pc = psnr(px, dc.rgb);
+        printf(
+            "quality %d grey 512x512: 1 component %zu bytes %.2f dB, 3 components %zu bytes "
+            "%.2f dB\n",
+            q, grey.size(), pg, colour.size(), pc);
+        EXPECT_NEAR(pg, pc, 0.05);
+        EXPECT_GE(pg, 30);
+        // At least the chroma tables and the chroma blocks' DC-0 and EOB codes (a byte per MCU).
+        EXPECT_GE(colour.size(), grey.size() + 295 + 4096 - 64);
+    }
 }
 
 }  // namespace
