@@ -31,14 +31,6 @@ struct jpg_image {
 // file that cannot be opened, sized or read, or that holds 1 byte or less (image->data null).
 [[nodiscard]] int jpg_read_file(const char *path, jpg_image *image);
 
-// Encodes RGBA pixels (A ignored) as a one-component (greyscale) baseline JFIF stream: the luma
-// Y of each pixel, computed as the three-component encoder computes it (so grey input keeps its
-// value), with only the luminance quantisation and Huffman tables. Arguments, quality bands and
-// failures as for nu_jpeg_write_mem. Returns a new malloc'd buffer of *out_len bytes, caller
-// frees; or null.
-[[nodiscard]] uint8_t *write_mem_grey(int32_t width, int32_t height, const uint8_t *rgba,
-                                      int32_t quality, uint64_t *out_len);
-
 }  // namespace jpeg
 
 #endif  // VARNEL_IMAGES_JPEG_IMPL_H

@@ -250,7 +250,11 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
     }
 
     uint64_t jpeg_len = 0;
-    mem::owner<uint8_t> jpeg(nu_jpeg_write_mem(w, h, pixels.get(), quality, &jpeg_len));
+    // A grey image becomes a one-component JPEG, so that its one-component colour space (which
+    // a soft mask must have, ISO 32000-1 §11.6.5.2) still describes the data.
+    mem::owner<uint8_t> jpeg(comps == 1
+                                 ? jpeg::write_mem_grey(w, h, pixels.get(), quality, &jpeg_len)
+                                 : nu_jpeg_write_mem(w, h, pixels.get(), quality, &jpeg_len));
     decoded.reset();
     pixels.reset();
     if (!jpeg) return IMAGE_FALL_BACK;
@@ -258,8 +262,7 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
 
     char *dict = rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(jpeg_len), "DCTDecode");
     if (dict) {
-        // The dictionary must describe the JPEG: its sides after shrinking, and three colour
-        // components, which is what the encoder writes.
+        // The dictionary must describe the JPEG: its sides after shrinking.
         char num[32];
         bool ok = true;
         if (w != dict_w) {
@@ -270,7 +273,6 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
             snprintf(num, sizeof num, "%d", h);
             ok = ok && replace_value(&dict, "Height", num);
         }
-        if (comps == 1) ok = ok && replace_value(&dict, "ColorSpace", "/DeviceRGB");
         if (!ok) {  // a dictionary that cannot be made to match is written unchanged
             free(dict);
             dict = nullptr;
