@@ -383,7 +383,9 @@ void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune_flag) 
     kw_list endobj{"endobj", nullptr, 0, false, false};
     obj_index ix{};
     space_memo spaces;
+    name_index length_names{"Length", nullptr, 0, 0};
     auto done = mem::scope_exit([&] {
+        name_index_free(&length_names);
         kw_list_free(&endstream);
         kw_list_free(&endobj);
         obj_index_free(&ix);
@@ -394,7 +396,10 @@ void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune_flag) 
         folium_obj *r = &objs->items[i];
         if (!r->has_stream) continue;
         int64_t direct = -1, ref = -1;
-        parse_length(data, len, r->dict_pos, r->stream_kw_pos, &direct, &ref);
+        // parse_length from the first /Length of the range gives the answer it gives from
+        // the dictionary's start; without one there is nothing to read.
+        int64_t first = name_index_find(&length_names, data, len, r->dict_pos, r->stream_kw_pos);
+        if (first >= 0) parse_length(data, len, first, r->stream_kw_pos, &direct, &ref);
         if (direct < 0 && ref >= 0) {
             if (!ix_built) {
                 obj_index_build(&ix, objs);
@@ -432,6 +437,71 @@ void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune_flag) 
         if (r->endobj_pos >= 0) r->obj_end = r->endobj_pos + 6;
     }
     if (prune_flag) prune(objs);
+}
+
+// ---- Name occurrences ----
+
+int64_t name_index_find(name_index *ix, const uint8_t *data, int64_t len, int64_t start,
+                        int64_t end) {
+    if (end > len) end = len;
+    auto nlen = static_cast<int64_t>(strlen(ix->name));
+    if (ix->state == 0) {
+        ix->state = 1;
+        char pat[64];
+        if (nlen + 1 > static_cast<int64_t>(sizeof pat)) {
+            ix->state = -1;
+        } else {
+            pat[0] = '/';
+            memcpy(pat + 1, ix->name, static_cast<size_t>(nlen));
+            int64_t cap = 0;
+            int64_t p = 0;
+            while (p < len) {
+                const void *hit = memmem(data + p, static_cast<size_t>(len - p), pat,
+                                         static_cast<size_t>(nlen + 1));
+                if (hit == nullptr) break;
+                int64_t a = static_cast<const uint8_t *>(hit) - data;
+                p = a + 1;
+                int64_t after = a + 1 + nlen;
+                if (after < len && !is_name_stop(data[after])) continue;
+                if (ix->count == cap) {
+                    int64_t ncap = cap ? cap * 2 : 64;
+                    auto *np =
+                        static_cast<int64_t *>(realloc(ix->pos, static_cast<size_t>(ncap) * 8));
+                    if (np == nullptr) {
+                        name_index_free(ix);
+                        ix->state = -1;
+                        break;
+                    }
+                    ix->pos = np;
+                    cap = ncap;
+                }
+                ix->pos[ix->count++] = a;
+            }
+        }
+    }
+    if (ix->state < 0) return find_name(data, len, start, end, ix->name);
+    int64_t lo = 0, hi = ix->count;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (ix->pos[mid] < start)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < ix->count && ix->pos[lo] + 1 + nlen <= end) return ix->pos[lo];
+    // A name that ends exactly at `end` counts whatever follows it.
+    int64_t a = end - 1 - nlen;
+    if (a >= start && a >= 0 && data[a] == '/' &&
+        memcmp(data + a + 1, ix->name, static_cast<size_t>(nlen)) == 0)
+        return a;
+    return -1;
+}
+
+void name_index_free(name_index *ix) {
+    free(ix->pos);
+    ix->pos = nullptr;
+    ix->count = 0;
+    ix->state = 0;
 }
 
 // ---- Object index ----

@@ -24,6 +24,19 @@ void obj_index_build(obj_index *ix, const objvec *vec);
 folium_obj *obj_index_find(const obj_index *ix, const objvec *vec, int64_t num);
 void obj_index_free(obj_index *ix);
 
+// find_name(data, len, start, end, name) over one file image, answered from the list of the
+// name's occurrences (found once, on first use) so that records whose ranges overlap do not
+// rescan the same bytes. Zero-initialise with the name; release with name_index_free.
+struct name_index {
+    const char *name;
+    int64_t *pos; /* owned: '/' offsets of occurrences followed by a name stopper or by len */
+    int64_t count;
+    int32_t state; /* 0 not built, 1 built, -1 no memory: answers come from find_name */
+};
+int64_t name_index_find(name_index *ix, const uint8_t *data, int64_t len, int64_t start,
+                        int64_t end);
+void name_index_free(name_index *ix);
+
 // The value of an indirect stream /Length held by `target`: a member's first integer, or the
 // integer after a plain object's header; -1 for no record, a stream object or no number.
 int64_t indirect_length(const uint8_t *data, int64_t len, const folium_obj *target);

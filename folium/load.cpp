@@ -53,10 +53,10 @@ bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
-bool is_container(const uint8_t *data, int64_t len, const folium_obj *r) {
+bool is_container(name_index *objstm, const uint8_t *data, int64_t len, const folium_obj *r) {
     if (!r->has_stream || r->dict_pos == -1) return false;
     int64_t end = r->stream_kw_pos > 0 ? r->stream_kw_pos : len;
-    return find_name(data, len, r->dict_pos, end, "ObjStm") >= 0;
+    return name_index_find(objstm, data, len, r->dict_pos, end) >= 0;
 }
 
 // Keeps one record per object number; see the file comment. Compacts objs in place.
@@ -71,11 +71,13 @@ void resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs, int64_t 
     mem::owner<int32_t> member(mem::alloc_array<int32_t>(tsize));
     mem::owner<uint8_t> cont(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
     bool tables = plain && member && cont;
+    name_index objstm{"ObjStm", nullptr, 0, 0};
+    auto done = mem::scope_exit([&] { name_index_free(&objstm); });
     if (tables) {
         for (uint64_t k = 0; k < tsize; k++) plain[k] = member[k] = -1;
         for (int32_t i = 0; i < n; i++) {
             const folium_obj &r = v[i];
-            cont[static_cast<size_t>(i)] = is_container(data, len, &r) ? 1 : 0;
+            cont[static_cast<size_t>(i)] = is_container(&objstm, data, len, &r) ? 1 : 0;
             if (r.num > MAX_OBJ_NUM) continue;
             auto k = static_cast<size_t>(r.num);
             if (r.in_objstm)
@@ -99,9 +101,10 @@ void resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs, int64_t 
             // plain record has their number.
             keep = true;
             for (int32_t j = 0; j < n && keep; j++)
-                keep = !(v[j].num == r.num && !v[j].in_objstm && !is_container(data, len, &v[j]));
+                keep = !(v[j].num == r.num && !v[j].in_objstm &&
+                         !is_container(&objstm, data, len, &v[j]));
         } else {
-            keep = !is_container(data, len, &r);
+            keep = !is_container(&objstm, data, len, &r);
         }
         if (!keep) continue;
         v[out++] = r;
@@ -126,57 +129,9 @@ bool trailer_encrypt(const uint8_t *data, int64_t len) {
     return false;
 }
 
-// Offsets of "/Catalog" as find_name sees it with the file as bound (followed by a name stopper
-// or by the end of the file), so that the catalog search is one lookup per record even when
-// hostile records' ranges overlap.
-struct catalog_hits {
-    int64_t *pos = nullptr;
-    int64_t count = 0;
-    bool ok = false;
-};
-
-void catalog_hits_build(catalog_hits *h, const uint8_t *data, int64_t len) {
-    int64_t cap = 0;
-    const uint8_t *p = data;
-    const uint8_t *stop = data + len;
-    while (p < stop) {
-        const void *hit = memmem(p, static_cast<size_t>(stop - p), "/Catalog", 8);
-        if (hit == nullptr) break;
-        int64_t a = static_cast<const uint8_t *>(hit) - data;
-        p = static_cast<const uint8_t *>(hit) + 1;
-        if (a + 8 < len && !is_name_stop(data[a + 8])) continue;
-        if (h->count == cap) {
-            int64_t ncap = cap ? cap * 2 : 64;
-            auto *np = static_cast<int64_t *>(realloc(h->pos, static_cast<size_t>(ncap) * 8));
-            if (np == nullptr) return;
-            h->pos = np;
-            cap = ncap;
-        }
-        h->pos[h->count++] = a;
-    }
-    h->ok = true;
-}
-
-// find_name(data, len, a, b, "Catalog") >= 0.
-bool names_catalog(const catalog_hits *h, const uint8_t *data, int64_t len, int64_t a, int64_t b) {
-    if (b > len) b = len;
-    if (!h->ok) return find_name(data, len, a, b, "Catalog") >= 0;
-    if (b - 8 >= a && memcmp(data + b - 8, "/Catalog", 8) == 0) return true;  // ends at b
-    int64_t lo = 0, hi = h->count;
-    while (lo < hi) {
-        int64_t mid = lo + (hi - lo) / 2;
-        if (h->pos[mid] < a)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo < h->count && h->pos[lo] + 8 <= b;
-}
-
 int64_t find_catalog(const uint8_t *data, int64_t len, const objvec *objs) {
-    catalog_hits hits;
-    catalog_hits_build(&hits, data, len);
-    auto done = mem::scope_exit([&] { free(hits.pos); });
+    name_index catalog{"Catalog", nullptr, 0, 0};
+    auto done = mem::scope_exit([&] { name_index_free(&catalog); });
     for (int32_t i = 0; i < objs->count; i++) {
         const folium_obj &r = objs->items[i];
         if (r.in_objstm) {
@@ -185,7 +140,7 @@ int64_t find_catalog(const uint8_t *data, int64_t len, const objvec *objs) {
                 return r.num;
         } else if (r.dict_pos != -1) {
             int64_t b = r.endobj_pos > 0 ? r.endobj_pos : len;
-            if (names_catalog(&hits, data, len, r.dict_pos, b)) return r.num;
+            if (name_index_find(&catalog, data, len, r.dict_pos, b) >= 0) return r.num;
         }
     }
     return -1;

@@ -1,5 +1,6 @@
-// Object streams (ISO 32000-1 §7.5.7): each /Type /ObjStm stream is decoded once into an arena
-// block and every contained object becomes a member record whose text points into that block.
+// Object streams (ISO 32000-1 §7.5.7): each /Type /ObjStm stream is decoded once and every
+// contained object becomes a member record whose text points into the decoded bytes: an arena
+// block for /FlateDecode streams, the file image itself for streams stored without a filter.
 //
 // The decoded bytes start with /N pairs "object-number offset"; member j's text runs from
 // /First + offset j to the next member's offset (the last one to the end of the bytes). Offsets
@@ -28,16 +29,108 @@ void arena_pop(arena *ar) {
     ar->blocks[ar->count] = nullptr;
 }
 
-// The first value of /key in data[start..end) that passes `ok`, or -1.
-int64_t dict_int(const uint8_t *data, int64_t len, int64_t start, int64_t end, const char *key,
-                 int64_t key_len, bool (*ok)(int64_t)) {
-    for (int64_t a = find_name(data, len, start, end, key); a >= 0;
-         a = find_name(data, len, a + 1, end, key)) {
+// Occurrences of the names an object-stream dictionary is asked about, shared by all the
+// containers of one file so that nested dictionaries do not rescan each other's bytes.
+struct stm_names {
+    name_index flate{"FlateDecode", nullptr, 0, 0};
+    name_index n{"N", nullptr, 0, 0};
+    name_index first{"First", nullptr, 0, 0};
+    ~stm_names() {
+        name_index_free(&flate);
+        name_index_free(&n);
+        name_index_free(&first);
+    }
+};
+
+// The first value of the indexed name in data[start..end) that passes `ok`, or -1.
+int64_t dict_int(name_index *ix, const uint8_t *data, int64_t len, int64_t start, int64_t end,
+                 bool (*ok)(int64_t)) {
+    auto key_len = static_cast<int64_t>(strlen(ix->name));
+    for (int64_t a = name_index_find(ix, data, len, start, end); a >= 0;
+         a = name_index_find(ix, data, len, a + 1, end)) {
         int64_t p = skip_ws(data, a + 1 + key_len, end);
         int64_t v = parse_int_at(data, end, &p);
         if (ok(v)) return v;
     }
     return -1;
+}
+
+int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *objs, arena *ar,
+                stm_names *names) {
+    int64_t end = c->stream_kw_pos > 0 ? c->stream_kw_pos : len;
+    int64_t n = c->data_end - c->data_start;
+    if (n < 0 || n > MAX_OBJSTM_DATA || c->data_start < 0 || c->data_end > len) return 0;
+    // /N and /First come from the dictionary alone, so a stream whose header cannot be used is
+    // skipped before anything is decoded.
+    int64_t nmem =
+        dict_int(&names->n, data, len, c->dict_pos, end, [](int64_t v) { return v > 0; });
+    int64_t first =
+        dict_int(&names->first, data, len, c->dict_pos, end, [](int64_t v) { return v >= 0; });
+    if (first < 0 || nmem < 1 || nmem > MAX_OBJSTM_N) return 0;
+
+    const uint8_t *src = data + c->data_start;
+    const uint8_t *dec = src;
+    uint64_t dlen = static_cast<uint64_t>(n);
+    bool in_arena = false;
+    // Only /FlateDecode is undone; anything else is read as already decoded. Those bytes are
+    // used where they stand in the file image, which lives as long as the arena: copying them
+    // would only cost time and memory.
+    if (name_index_find(&names->flate, data, len, c->dict_pos, end) >= 0) {
+        uint64_t size = 8 * static_cast<uint64_t>(n) + 64;
+        for (;;) {
+            uint8_t *block = arena_alloc(ar, size);
+            if (block == nullptr) return 0;
+            uint64_t cap = size < MAX_INFLATE_CAPACITY ? size : MAX_INFLATE_CAPACITY;
+            if (inflate_decompress(src, static_cast<uint64_t>(n), block, cap, &dlen) == 0) {
+                dec = block;
+                in_arena = true;
+                break;
+            }
+            // A buffer that proved too small is released before the next, four times larger,
+            // attempt, so a stream that inflates far holds one buffer, not the whole series.
+            arena_pop(ar);
+            if (size > MAX_RETRY_SIZE) return 0;
+            size *= 4;
+        }
+    }
+    bool kept = false;
+    auto drop_block = mem::scope_exit([&] {
+        if (in_arena && !kept) arena_pop(ar);
+    });
+
+    auto total = static_cast<int64_t>(dlen);
+    if (total < first) return 0;
+
+    mem::owner<int64_t> pairs(mem::alloc_array<int64_t>(static_cast<uint64_t>(nmem) * 2));
+    if (!pairs) return 0;
+    int64_t pos = 0;
+    for (int64_t j = 0; j < nmem * 2; j++) {
+        int64_t v = read_int_adv(dec, total, &pos);
+        if (v < 0) return 0;
+        pairs[static_cast<size_t>(j)] = v;
+    }
+
+    int64_t avail = total - first;  // bytes after /First
+    int appended = 0;
+    for (int64_t j = 0; j < nmem; j++) {
+        int64_t num = pairs[static_cast<size_t>(2 * j)];
+        int64_t off = pairs[static_cast<size_t>(2 * j + 1)];
+        int64_t next = j + 1 < nmem ? pairs[static_cast<size_t>(2 * j + 3)] : avail;
+        int64_t mlen = next - off;
+        if (num <= 0 || mlen < 1 || mlen > MAX_MEMBER_LEN) continue;
+        // Member text must lie inside the decoded bytes: off + mlen = next must not pass them.
+        if (off > avail || next > avail) continue;
+        folium_obj r{};
+        r.num = num;
+        r.head_pos = r.dict_pos = r.stream_kw_pos = r.data_start = r.data_end = -1;
+        r.endobj_pos = r.obj_end = r.data_len = -1;
+        r.in_objstm = 1;
+        r.text = dec + first + off;
+        r.text_len = mlen;
+        if (objvec_push(objs, &r)) appended++;
+    }
+    kept = appended > 0;
+    return kept ? 1 : 0;
 }
 
 }  // namespace
@@ -73,85 +166,21 @@ void arena_free(arena *ar) {
 }
 
 int extract_objstm(const uint8_t *data, int64_t len, const folium_obj *c, objvec *objs, arena *ar) {
-    int64_t end = c->stream_kw_pos > 0 ? c->stream_kw_pos : len;
-    int64_t n = c->data_end - c->data_start;
-    if (n < 0 || n > MAX_OBJSTM_DATA || c->data_start < 0 || c->data_end > len) return 0;
-    uint64_t size = 8 * static_cast<uint64_t>(n) + 64;
-    const uint8_t *src = data + c->data_start;
-
-    uint8_t *dec = nullptr;
-    uint64_t dlen = 0;
-    if (find_name(data, len, c->dict_pos, end, "FlateDecode") < 0) {
-        // Only /FlateDecode is undone; anything else is read as already decoded.
-        dec = arena_alloc(ar, size);
-        if (dec == nullptr) return 0;
-        memcpy(dec, src, static_cast<size_t>(n));
-        dlen = static_cast<uint64_t>(n);
-    } else {
-        for (;;) {
-            dec = arena_alloc(ar, size);
-            if (dec == nullptr) return 0;
-            uint64_t cap = size < MAX_INFLATE_CAPACITY ? size : MAX_INFLATE_CAPACITY;
-            if (inflate_decompress(src, static_cast<uint64_t>(n), dec, cap, &dlen) == 0) break;
-            // A buffer that proved too small is released before the next, four times larger,
-            // attempt, so a stream that inflates far holds one buffer, not the whole series.
-            arena_pop(ar);
-            if (size > MAX_RETRY_SIZE) return 0;
-            size *= 4;
-        }
-    }
-    bool kept = false;
-    auto drop_block = mem::scope_exit([&] {
-        if (!kept) arena_pop(ar);
-    });
-
-    int64_t nmem = dict_int(data, len, c->dict_pos, end, "N", 1, [](int64_t v) { return v > 0; });
-    int64_t first =
-        dict_int(data, len, c->dict_pos, end, "First", 5, [](int64_t v) { return v >= 0; });
-    if (first < 0) return 0;
-    auto total = static_cast<int64_t>(dlen);
-    if (nmem < 1 || nmem > MAX_OBJSTM_N || total < first) return 0;
-
-    mem::owner<int64_t> pairs(mem::alloc_array<int64_t>(static_cast<uint64_t>(nmem) * 2));
-    if (!pairs) return 0;
-    int64_t pos = 0;
-    for (int64_t j = 0; j < nmem * 2; j++) {
-        int64_t v = read_int_adv(dec, total, &pos);
-        if (v < 0) return 0;
-        pairs[static_cast<size_t>(j)] = v;
-    }
-
-    int64_t avail = total - first;  // bytes after /First
-    int appended = 0;
-    for (int64_t j = 0; j < nmem; j++) {
-        int64_t num = pairs[static_cast<size_t>(2 * j)];
-        int64_t off = pairs[static_cast<size_t>(2 * j + 1)];
-        int64_t next = j + 1 < nmem ? pairs[static_cast<size_t>(2 * j + 3)] : avail;
-        int64_t mlen = next - off;
-        if (num <= 0 || mlen < 1 || mlen > MAX_MEMBER_LEN) continue;
-        // Member text must lie inside the decoded bytes: off + mlen = next must not pass them.
-        if (off > avail || next > avail) continue;
-        folium_obj r{};
-        r.num = num;
-        r.head_pos = r.dict_pos = r.stream_kw_pos = r.data_start = r.data_end = -1;
-        r.endobj_pos = r.obj_end = r.data_len = -1;
-        r.in_objstm = 1;
-        r.text = dec + first + off;
-        r.text_len = mlen;
-        if (objvec_push(objs, &r)) appended++;
-    }
-    kept = appended > 0;
-    return kept ? 1 : 0;
+    stm_names names;
+    return extract_one(data, len, c, objs, ar, &names);
 }
 
 void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar) {
+    name_index objstm_names{"ObjStm", nullptr, 0, 0};
+    auto done = mem::scope_exit([&] { name_index_free(&objstm_names); });
+    stm_names names;
     for (int32_t i = 0; i < objs->count; i++) {
         // A copy: appending members may move the vector.
         folium_obj c = objs->items[i];
         if (c.in_objstm || !c.has_stream || c.dict_pos < 0) continue;
         int64_t end = c.stream_kw_pos > 0 ? c.stream_kw_pos : len;
-        if (find_name(data, len, c.dict_pos, end, "ObjStm") < 0) continue;
-        (void)extract_objstm(data, len, &c, objs, ar);
+        if (name_index_find(&objstm_names, data, len, c.dict_pos, end) < 0) continue;
+        (void)extract_one(data, len, &c, objs, ar, &names);
     }
 }
 

@@ -264,6 +264,34 @@ TEST(Discover, HostileTextsStayLinear) {
         while (text.size() < 1500000) text += p;
         EXPECT_LT(seconds_of(text), 20.0);
     }
+    // Nested stream dictionaries: every header's dictionary holds all the later ones, so the
+    // dictionary spans add up to the square of the file size.
+    std::string nested;
+    for (int i = 0; i < 60000; i++) nested += "1 0 obj<< ";
+    for (int i = 0; i < 60000; i++) nested += ">>stream\n";
+    EXPECT_LT(seconds_of(nested), 20.0);
+}
+
+TEST(Discover, NameIndexMatchesFindName) {
+    const char *tokens[] = {"/Length", "/Lengthx", "/Length1", "/Length-", " ",
+                            "/",       "L",        "x",        "Length",   "/Len"};
+    std::mt19937 rng(777);
+    for (int round = 0; round < 2000; round++) {
+        std::string text;
+        int n = 1 + static_cast<int>(rng() % 30);
+        for (int t = 0; t < n; t++) text += tokens[rng() % (sizeof tokens / sizeof *tokens)];
+        auto *d = reinterpret_cast<const uint8_t *>(text.data());
+        auto len = static_cast<int64_t>(text.size());
+        folium::name_index ix{"Length", nullptr, 0, 0};
+        for (int q = 0; q < 20; q++) {
+            int64_t a = static_cast<int64_t>(rng() % static_cast<uint32_t>(len + 1));
+            int64_t b = static_cast<int64_t>(rng() % static_cast<uint32_t>(len + 3));
+            ASSERT_EQ(folium::name_index_find(&ix, d, len, a, b),
+                      folium::find_name(d, len, a, b, "Length"))
+                << text << " [" << a << "," << b << ")";
+        }
+        folium::name_index_free(&ix);
+    }
 }
 
 }  // namespace

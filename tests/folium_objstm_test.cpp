@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 
 #include "folium/folium_impl.h"
@@ -137,6 +138,21 @@ TEST(ObjStm, TwoStreamsWithOneNumberBothAppend) {
     EXPECT_EQ(e.objs.items[e.plain].num, 7);
     EXPECT_EQ(e.objs.items[e.plain + 1].num, 7);
     EXPECT_EQ(e.ar.count, 2);
+}
+
+TEST(ObjStm, NestedContainersStayLinear) {
+    // Each container's dictionary holds every later one and its data runs to the end of the
+    // file: asking each dictionary for its names, or copying each one's data, would be
+    // quadratic. Every container yields object 5, whose text is read in place.
+    std::string text;
+    for (int i = 0; i < 40000; i++) text += "1 0 obj<</Type/ObjStm/N 1/First 4 ";
+    for (int i = 0; i < 40000; i++) text += ">>stream\n5 0 ";
+    auto t0 = std::chrono::steady_clock::now();
+    expanded e(text);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(s, 20.0);
+    EXPECT_GT(e.members(), 0);
+    EXPECT_EQ(e.ar.count, 0);
 }
 
 TEST(ObjStm, OnlyObjStmStreamsAreExpanded) {
