@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -402,6 +406,44 @@ TEST(Load, TruncatedAtEveryLength) {
         folium_doc_free(&d);
     }
     EXPECT_GT(loaded_ok, 0);
+}
+
+TEST(Load, SharedCorpus) {
+    // The same facts the command-line integration test checks, through folium_load directly.
+    const std::string dir = VARNEL_SHARED_DIR "/corpus";
+    std::ifstream in(dir + "/expect.csv");
+    if (!in) GTEST_SKIP() << "no corpus at " << dir << "/expect.csv";
+    std::string line;
+    std::getline(in, line);
+    int rows = 0;
+    while (std::getline(in, line)) {
+        std::stringstream ss(line);
+        std::string file, expect, pages;
+        std::getline(ss, file, ',');
+        std::getline(ss, expect, ',');
+        std::getline(ss, pages, ',');
+        SCOPED_TRACE(file);
+        std::string path = dir + "/" + file;
+        folium_doc d;
+        int ok = folium_load(path.c_str(), &d);
+        std::string err = folium_last_error();
+        if (expect == "compress") {
+            EXPECT_EQ(ok, 1) << err;
+            EXPECT_EQ(d.pages.count, atoi(pages.c_str()));
+        } else if (expect == "refuse: encrypted") {
+            EXPECT_EQ(ok, 0);
+            EXPECT_EQ(err, "encrypted PDFs are not supported: " + path);
+        } else if (expect == "refuse: no pages") {
+            EXPECT_EQ(ok, 0);
+            EXPECT_TRUE(err == "document has no pages" || err.rfind("catalog (obj ", 0) == 0 ||
+                        err.rfind("could not resolve the page tree", 0) == 0 ||
+                        err.rfind("page tree uses inline", 0) == 0)
+                << err;
+        }
+        folium_doc_free(&d);
+        rows++;
+    }
+    EXPECT_GT(rows, 0);
 }
 
 }  // namespace
