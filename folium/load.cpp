@@ -31,17 +31,42 @@ struct span {
     int64_t blen;   // bound for the scanners' `len`
     int64_t start;  // first byte
     int64_t end;    // exclusive
+    bool plain;     // base is the file image
 };
 
 bool span_of(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
              int64_t text_len, span *s) {
     if (text != nullptr) {
-        *s = {text, text_len, 0, text_len};
+        *s = {text, text_len, 0, text_len, false};
         return true;
     }
     if (rec == nullptr || rec->dict_pos < 0) return false;
-    *s = {data, len, rec->dict_pos, span_bound(rec, len)};
+    *s = {data, len, rec->dict_pos, span_bound(rec, len), true};
     return true;
+}
+
+// The names the page-tree walk asks every node and page about. Their occurrences are listed
+// once per file, so a hostile tree of nested dictionaries costs a lookup per question rather
+// than a scan of every enclosing dictionary.
+struct page_names {
+    name_index type{"Type", nullptr, 0, 0};
+    name_index rotate{"Rotate", nullptr, 0, 0};
+    name_index crop{"CropBox", nullptr, 0, 0};
+    name_index media{"MediaBox", nullptr, 0, 0};
+    name_index kids{"Kids", nullptr, 0, 0};
+    ~page_names() {
+        name_index_free(&type);
+        name_index_free(&rotate);
+        name_index_free(&crop);
+        name_index_free(&media);
+        name_index_free(&kids);
+    }
+};
+
+// find_name(s.base, s.blen, from, s.end, ix->name), through the index for the file image.
+int64_t span_find(const span &s, name_index *ix, const char *name, bool indexed, int64_t from) {
+    if (indexed && s.plain) return name_index_find(ix, s.base, s.blen, from, s.end);
+    return find_name(s.base, s.blen, from, s.end, name);
 }
 
 bool has_prefix(const uint8_t *p, int64_t avail, const char *s) {
@@ -150,6 +175,77 @@ int64_t norm_rotate(int64_t r) {
     return ((r % 360) + 360) % 360;
 }
 
+const uint8_t *text_of(const folium_obj *r) {
+    return r->in_objstm ? r->text : nullptr;
+}
+
+int obj_type_x(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+               int64_t text_len, page_names *nm) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) return 0;
+    // find_name_top only matches where find_name would: no /Type in the span, no type.
+    if (nm != nullptr && s.plain && span_find(s, &nm->type, "Type", true, s.start) < 0) return 0;
+    const uint8_t *b = s.base;
+    // Each search resumes after the previous /Type key.
+    for (int64_t a = find_name_top(b, s.blen, s.start, s.end, "Type"); a >= 0;
+         a = find_name_top(b, s.blen, a + 5, s.end, "Type")) {
+        int64_t p = skip_ws(b, a + 5, s.end);
+        if (!has_prefix(b + p, s.end - p, "/Page")) continue;
+        int64_t q = p + 5;
+        if (q == s.end || !is_word(b[q])) return 1;
+        if (b[q] == 's' && (q + 1 == s.end || !is_word(b[q + 1]))) return 2;
+        return 0;
+    }
+    return 0;
+}
+
+int64_t obj_rotate_own_x(const uint8_t *data, int64_t len, const folium_obj *rec,
+                         const uint8_t *text, int64_t text_len, page_names *nm) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) return -1;
+    int64_t a = span_find(s, nm ? &nm->rotate : nullptr, "Rotate", nm != nullptr, s.start);
+    if (a < 0) return -1;
+    int64_t p = skip_ws(s.base, a + 7, s.end);
+    int64_t v = parse_int_at(s.base, s.end, &p);
+    return v < 0 ? -1 : v;
+}
+
+int obj_box_x(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+              int64_t text_len, double *x0, double *y0, double *x1, double *y1, page_names *nm) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) return 0;
+    struct which {
+        const char *name;
+        name_index *ix;
+    };
+    const which names[2] = {{"CropBox", nm ? &nm->crop : nullptr},
+                            {"MediaBox", nm ? &nm->media : nullptr}};
+    for (const which &w : names) {
+        auto nlen = static_cast<int64_t>(strlen(w.name));
+        for (int64_t a = span_find(s, w.ix, w.name, nm != nullptr, s.start); a >= 0;
+             a = span_find(s, w.ix, w.name, nm != nullptr, a + 1)) {
+            int64_t p = skip_ws(s.base, a + 1 + nlen, s.end);
+            if (p < s.end && s.base[p] == '[' && parse_box_array(s.base, s.end, p, x0, y0, x1, y1))
+                return 1;
+        }
+    }
+    return 0;
+}
+
+void fill_pageinfo_x(const uint8_t *data, int64_t len, const folium_obj *rec, folium_page *page,
+                     page_names *nm) {
+    const uint8_t *text = rec->in_objstm ? rec->text : nullptr;
+    if (!obj_box_x(data, len, rec, text, rec->text_len, &page->box_x0, &page->box_y0, &page->box_x1,
+                   &page->box_y1, nm)) {
+        page->box_x0 = 0;
+        page->box_y0 = 0;
+        page->box_x1 = 595;
+        page->box_y1 = 842;
+    }
+    int64_t own = obj_rotate_own_x(data, len, rec, text, rec->text_len, nm);
+    page->rotate = own != -1 ? own % 360 : norm_rotate(page->inherited_rotate);
+}
+
 struct walk {
     const uint8_t *data;
     int64_t len;
@@ -158,10 +254,17 @@ struct walk {
     int64_t max_num;
     pagevec *pages;
     uint8_t *visited;
+    page_names *names;
+    uint8_t *type_of;  // per number: 0 not asked yet, else obj_type + 1; may be null
+    int32_t *page_of;  // per number: index of its first page record, -1; may be null
 };
 
-const uint8_t *text_of(const folium_obj *r) {
-    return r->in_objstm ? r->text : nullptr;
+int type_of(const walk *w, const folium_obj *r) {
+    bool cached = w->type_of != nullptr && r->num >= 0 && r->num <= w->max_num;
+    if (cached && w->type_of[r->num] != 0) return w->type_of[r->num] - 1;
+    int t = obj_type_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
+    if (cached) w->type_of[r->num] = static_cast<uint8_t>(t + 1);
+    return t;
 }
 
 bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inherited) {
@@ -169,18 +272,34 @@ bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inheri
     pg.num = r->num;
     pg.parent = parent;
     pg.inherited_rotate = norm_rotate(inherited);
-    fill_pageinfo(w->data, w->len, r, &pg);
-    return pagevec_push(w->pages, &pg) != 0;
+    bool cached = w->page_of != nullptr && r->num >= 0 && r->num <= w->max_num;
+    int32_t first = cached ? w->page_of[r->num] : -1;
+    if (first >= 0) {
+        // A page listed again has the box it had; only the inherited rotation may differ.
+        const folium_page &prev = w->pages->items[first];
+        pg.box_x0 = prev.box_x0;
+        pg.box_y0 = prev.box_y0;
+        pg.box_x1 = prev.box_x1;
+        pg.box_y1 = prev.box_y1;
+        int64_t own = obj_rotate_own_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
+        pg.rotate = own != -1 ? own % 360 : norm_rotate(pg.inherited_rotate);
+    } else {
+        fill_pageinfo_x(w->data, w->len, r, &pg, w->names);
+    }
+    if (pagevec_push(w->pages, &pg) == 0) return false;
+    if (cached && first < 0) w->page_of[r->num] = w->pages->count - 1;
+    return true;
 }
 
 int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
-               int64_t text_len, int64_t *kids, int64_t cap) {
+               int64_t text_len, int64_t *kids, int64_t cap, page_names *nm) {
     span s;
     if (!span_of(data, len, rec, text, text_len, &s)) return -1;
     const uint8_t *b = s.base;
     int64_t p = -1;
-    for (int64_t a = find_name(b, s.blen, s.start, s.end, "Kids"); a >= 0;
-         a = find_name(b, s.blen, a + 1, s.end, "Kids")) {
+    name_index *kx = nm ? &nm->kids : nullptr;
+    for (int64_t a = span_find(s, kx, "Kids", nm != nullptr, s.start); a >= 0;
+         a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
         int64_t q = skip_ws(b, a + 5, s.end);
         if (q < s.end && b[q] == '[') {
             p = q;
@@ -214,7 +333,7 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
     if (depth > MAX_TREE_DEPTH) return -1;
     const folium_obj *r = obj_index_find(w->ix, w->objs, num);
     if (r == nullptr) return -1;
-    int type = obj_type(w->data, w->len, r, text_of(r), r->text_len);
+    int type = type_of(w, r);
     if (type == 1) return add_page(w, r, -1, inherited) ? w->pages->count : -1;
     if (type != 2) return -1;
     // A node met again while it is being walked is a cycle: the tree is broken. A node met
@@ -237,15 +356,15 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
         room = (r->endobj_pos - r->head_pos) / 4 + 4096;
     mem::owner<int64_t> kids(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
     if (!kids) return -1;
-    int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room);
+    int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room, w->names);
     if (k == -2) return -2;
     if (k <= 0) return 0;
-    int64_t own_rot = obj_rotate_own(w->data, w->len, r, text_of(r), r->text_len);
+    int64_t own_rot = obj_rotate_own_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
     int64_t own = own_rot != -1 ? own_rot : inherited;
     for (int i = 0; i < k; i++) {
         const folium_obj *kid = obj_index_find(w->ix, w->objs, kids[static_cast<size_t>(i)]);
         if (kid == nullptr) return -1;
-        int kt = obj_type(w->data, w->len, kid, text_of(kid), kid->text_len);
+        int kt = type_of(w, kid);
         if (kt == 1) {
             if (!add_page(w, kid, num, own)) return -1;
         } else if (kt == 2) {
@@ -269,35 +388,6 @@ int fail(const char *fmt, ...) {
 }
 
 }  // namespace
-
-int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
-             int64_t text_len) {
-    span s;
-    if (!span_of(data, len, rec, text, text_len, &s)) return 0;
-    const uint8_t *b = s.base;
-    // Each search resumes after the previous /Type key.
-    for (int64_t a = find_name_top(b, s.blen, s.start, s.end, "Type"); a >= 0;
-         a = find_name_top(b, s.blen, a + 5, s.end, "Type")) {
-        int64_t p = skip_ws(b, a + 5, s.end);
-        if (!has_prefix(b + p, s.end - p, "/Page")) continue;
-        int64_t q = p + 5;
-        if (q == s.end || !is_word(b[q])) return 1;
-        if (b[q] == 's' && (q + 1 == s.end || !is_word(b[q + 1]))) return 2;
-        return 0;
-    }
-    return 0;
-}
-
-int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
-                       int64_t text_len) {
-    span s;
-    if (!span_of(data, len, rec, text, text_len, &s)) return -1;
-    int64_t a = find_name(s.base, s.blen, s.start, s.end, "Rotate");
-    if (a < 0) return -1;
-    int64_t p = skip_ws(s.base, a + 7, s.end);
-    int64_t v = parse_int_at(s.base, s.end, &p);
-    return v < 0 ? -1 : v;
-}
 
 int parse_box_array(const uint8_t *data, int64_t end, int64_t pos, double *x0, double *y0,
                     double *x1, double *y1) {
@@ -338,34 +428,23 @@ int parse_box_array(const uint8_t *data, int64_t end, int64_t pos, double *x0, d
     return 1;
 }
 
+int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+             int64_t text_len) {
+    return obj_type_x(data, len, rec, text, text_len, nullptr);
+}
+
+int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+                       int64_t text_len) {
+    return obj_rotate_own_x(data, len, rec, text, text_len, nullptr);
+}
+
 int obj_box(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
             int64_t text_len, double *x0, double *y0, double *x1, double *y1) {
-    span s;
-    if (!span_of(data, len, rec, text, text_len, &s)) return 0;
-    static constexpr const char *names[2] = {"CropBox", "MediaBox"};
-    for (const char *name : names) {
-        auto nlen = static_cast<int64_t>(strlen(name));
-        for (int64_t a = find_name(s.base, s.blen, s.start, s.end, name); a >= 0;
-             a = find_name(s.base, s.blen, a + 1, s.end, name)) {
-            int64_t p = skip_ws(s.base, a + 1 + nlen, s.end);
-            if (p < s.end && s.base[p] == '[' && parse_box_array(s.base, s.end, p, x0, y0, x1, y1))
-                return 1;
-        }
-    }
-    return 0;
+    return obj_box_x(data, len, rec, text, text_len, x0, y0, x1, y1, nullptr);
 }
 
 void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, folium_page *page) {
-    const uint8_t *text = rec->in_objstm ? rec->text : nullptr;
-    if (!obj_box(data, len, rec, text, rec->text_len, &page->box_x0, &page->box_y0, &page->box_x1,
-                 &page->box_y1)) {
-        page->box_x0 = 0;
-        page->box_y0 = 0;
-        page->box_x1 = 595;
-        page->box_y1 = 842;
-    }
-    int64_t own = obj_rotate_own(data, len, rec, text, rec->text_len);
-    page->rotate = own != -1 ? own % 360 : norm_rotate(page->inherited_rotate);
+    fill_pageinfo_x(data, len, rec, page, nullptr);
 }
 
 int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec) {
@@ -460,7 +539,15 @@ int doc_load(const char *path, folium_doc *doc) {
     mem::owner<uint8_t> visited(
         mem::calloc_array<uint8_t>(static_cast<uint64_t>(doc->max_num) + 1));
     if (!visited) return fail("out of memory");
-    walk w{data, len, &doc->objs, &ix, doc->max_num, &doc->pages, visited.get()};
+    // The per-number caches only save time: without memory for them the walk asks again.
+    auto slots = static_cast<uint64_t>(doc->max_num) + 1;
+    mem::owner<uint8_t> types(mem::calloc_array<uint8_t>(slots));
+    mem::owner<int32_t> page_of(mem::alloc_array<int32_t>(slots));
+    if (page_of)
+        for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
+    page_names names;
+    walk w{data,        len,           &doc->objs, &ix,         doc->max_num,
+           &doc->pages, visited.get(), &names,     types.get(), page_of.get()};
     int n = resolve_pages(&w, tree_root, 0, 0);
     visited.reset();
     if (n == -2)

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -378,6 +379,30 @@ TEST(Load, DeepChainOfNodesFailsCleanly) {
     loaded l(s);
     EXPECT_EQ(l.ok, 0);
     EXPECT_EQ(l.err, tree_msg(2));
+}
+
+TEST(Load, PageListedManyTimesIsReadOnce) {
+    // One page with a 1 MB dictionary, listed 50,000 times: each listing is a page record, and
+    // reading the dictionary again for each would be 5 * 10^10 byte tests.
+    std::string big = "3 0 obj<</X [";
+    for (int i = 0; i < 500000; i++) big += "0 ";
+    big += "]/MediaBox[0 0 7 9]/Type/Page>>endobj\n";
+    std::string kids;
+    for (int i = 0; i < 50000; i++) kids += "3 0 R ";
+    std::string text =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages"
+        "/Rotate 90/Kids[" +
+        kids + "]>>endobj\n" + big + "trailer<</Root 1 0 R>>\n";
+    auto t0 = std::chrono::steady_clock::now();
+    loaded l(text);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_LT(secs, 20.0);
+    ASSERT_EQ(l.doc.pages.count, 50000);
+    const folium_page &last = l.doc.pages.items[49999];
+    EXPECT_EQ(last.box_x1, 7);
+    EXPECT_EQ(last.box_y1, 9);
+    EXPECT_EQ(last.rotate, 90);
 }
 
 TEST(Load, TruncatedAtEveryLength) {
