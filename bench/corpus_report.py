@@ -21,8 +21,17 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run(cmd, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+class timed_out:
+    returncode = -1
+    stdout = b""
+    stderr = b"timed out"
+
+
+def run(cmd, timeout=300):
+    try:
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return timed_out()
 
 
 def read_pnm(path):
@@ -157,7 +166,7 @@ def main():
                     g = os.path.join(tmp, f"gs-{setting}.pdf")
                     t0 = time.perf_counter()
                     r = run(["gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
-                             f"-dPDFSETTINGS=/{setting}", f"-sOutputFile={g}", src])
+                             f"-dPDFSETTINGS=/{setting}", f"-sOutputFile={g}", src], timeout=60)
                     times[f"gs-{setting}"] += time.perf_counter() - t0
                     ok = r.returncode == 0 and os.path.exists(g)
                     gsize = os.path.getsize(g) if ok else size

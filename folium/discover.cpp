@@ -441,6 +441,24 @@ void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune_flag) 
 
 // ---- Name occurrences ----
 
+namespace {
+
+// First offset at or after `from` where the n bytes of pat stand, or -1. A memchr for the first
+// byte, then a compare: memmem would do, but sanitizer builds check its whole haystack on every
+// call, which makes collecting many occurrences quadratic there.
+int64_t find_bytes(const uint8_t *data, int64_t from, int64_t len, const char *pat, int64_t n) {
+    while (from + n <= len) {
+        const void *hit = memchr(data + from, pat[0], static_cast<size_t>(len - n + 1 - from));
+        if (hit == nullptr) return -1;
+        int64_t a = static_cast<const uint8_t *>(hit) - data;
+        if (memcmp(data + a, pat, static_cast<size_t>(n)) == 0) return a;
+        from = a + 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int64_t name_index_find(name_index *ix, const uint8_t *data, int64_t len, int64_t start,
                         int64_t end) {
     if (end > len) end = len;
@@ -456,10 +474,8 @@ int64_t name_index_find(name_index *ix, const uint8_t *data, int64_t len, int64_
             int64_t cap = 0;
             int64_t p = 0;
             while (p < len) {
-                const void *hit = memmem(data + p, static_cast<size_t>(len - p), pat,
-                                         static_cast<size_t>(nlen + 1));
-                if (hit == nullptr) break;
-                int64_t a = static_cast<const uint8_t *>(hit) - data;
+                int64_t a = find_bytes(data, p, len, pat, nlen + 1);
+                if (a < 0) break;
                 p = a + 1;
                 int64_t after = a + 1 + nlen;
                 if (after < len && !is_name_stop(data[after])) continue;

@@ -50,7 +50,28 @@ void xref_grow(folium_xref *xref, int64_t n);
 void xref_free(folium_xref *xref);
 
 // ---- Object streams ----
-void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar);
+
+// Where the members of one object stream came from: the container's decoded bytes
+// [begin, end), which every member's text lies in, and the offset of the container's header.
+// Lets the loader tell which of two definitions of an object number was written later.
+struct objstm_origin {
+    const uint8_t *begin;
+    const uint8_t *end;
+    int64_t head_pos;
+};
+struct objstm_origins {
+    objstm_origin *items;  // owned; release with origins_free
+    int32_t count;
+    int32_t cap;
+};
+void origins_free(objstm_origins *o);
+// The header offset of the container whose decoded bytes hold `text`, or -1.
+int64_t origin_of(const objstm_origins *o, const uint8_t *text);
+
+// Appends the members of every object stream to objs. With `origins`, also records where the
+// members of each stream that gave any came from (sorted for origin_of).
+void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar,
+                        objstm_origins *origins = nullptr);
 int extract_objstm(const uint8_t *data, int64_t len, const folium_obj *container, objvec *objs,
                    arena *ar);
 uint8_t *arena_alloc(arena *ar, uint64_t size);

@@ -2,9 +2,11 @@
 // streams, one record per object number, the encryption refusal, the catalog and the page tree.
 //
 // Duplicate object numbers (incremental updates §7.5.6, objects both plain and in an object
-// stream, stray headers) are settled by vector order: a plain record beats any member, and the
-// later of two records of one kind wins. Every later lookup by number goes through an index
-// built once the vector stops changing, with the answers of a linear first-match search.
+// stream, stray headers) are settled by vector order: the later of two records of one kind
+// wins. Between a plain object and a member, the one written later in the file wins (the
+// member's place is its object stream's): an update may redefine an object either way. Every later
+// lookup by number goes through an index built once the vector stops changing, with the answers of
+// a linear first-match search.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -85,7 +87,8 @@ bool is_container(name_index *objstm, const uint8_t *data, int64_t len, const fo
 }
 
 // Keeps one record per object number; see the file comment. Compacts objs in place.
-void resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs, int64_t *max_num) {
+void resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs,
+                        const objstm_origins *origins, int64_t *max_num) {
     int32_t n = objs->count;
     folium_obj *v = objs->items;
     int64_t m = 0;
@@ -111,6 +114,12 @@ void resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs, int64_t 
                 plain[k] = i;
         }
     }
+    // Whether the member chosen for number k was written after the plain object chosen for it.
+    auto member_later = [&](size_t k) {
+        if (member[k] == -1 || plain[k] == -1) return false;
+        int64_t at = origin_of(origins, v[member[k]].text);
+        return at > v[plain[k]].head_pos;
+    };
     int32_t out = 0;
     int64_t kept_max = 0;
     for (int32_t i = 0; i < n; i++) {
@@ -119,8 +128,9 @@ void resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs, int64_t 
         bool keep;
         if (tables) {
             auto k = static_cast<size_t>(r.num);
-            keep = r.in_objstm ? (plain[k] == -1 && member[k] == i)
-                               : (!cont[static_cast<size_t>(i)] && plain[k] == i);
+            keep = r.in_objstm
+                       ? member[k] == i && (plain[k] == -1 || member_later(k))
+                       : (!cont[static_cast<size_t>(i)] && plain[k] == i && !member_later(k));
         } else if (r.in_objstm) {
             // Without memory for the tables: plain records all stay, members only when no
             // plain record has their number.
@@ -500,9 +510,11 @@ int doc_load(const char *path, folium_doc *doc) {
     parse_xref(data, len, &doc->xref);
     scan_pass1(data, len, &doc->objs);
     scan_pass2(data, len, &doc->objs, 0);
-    extract_all_objstm(data, len, &doc->objs, &doc->arena);
+    objstm_origins origins{};
+    auto origins_done = mem::scope_exit([&] { origins_free(&origins); });
+    extract_all_objstm(data, len, &doc->objs, &doc->arena, &origins);
     scan_pass2(data, len, &doc->objs, 1);
-    resolve_duplicates(data, len, &doc->objs, &doc->max_num);
+    resolve_duplicates(data, len, &doc->objs, &origins, &doc->max_num);
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
 
     if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);

@@ -5,6 +5,7 @@
 // The decoded bytes start with /N pairs "object-number offset"; member j's text runs from
 // /First + offset j to the next member's offset (the last one to the end of the bytes). Offsets
 // are not trusted: a member whose text would end past the decoded bytes is dropped.
+#include <stdlib.h>
 #include <string.h>
 
 #include "codecs/inflate.h"
@@ -55,8 +56,23 @@ int64_t dict_int(name_index *ix, const uint8_t *data, int64_t len, int64_t start
     return -1;
 }
 
+// Records one container's decoded bytes; without memory the origin is simply not known.
+void origin_push(objstm_origins *o, const uint8_t *begin, uint64_t n, int64_t head_pos) {
+    if (o == nullptr) return;
+    if (o->count == o->cap) {
+        if (o->cap > INT32_MAX / 2) return;
+        int32_t ncap = o->cap ? o->cap * 2 : 16;
+        auto *items = static_cast<objstm_origin *>(realloc(
+            static_cast<void *>(o->items), static_cast<size_t>(ncap) * sizeof(objstm_origin)));
+        if (items == nullptr) return;
+        o->items = items;
+        o->cap = ncap;
+    }
+    o->items[o->count++] = {begin, begin + n, head_pos};
+}
+
 int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *objs, arena *ar,
-                stm_names *names) {
+                stm_names *names, objstm_origins *origins) {
     int64_t end = c->stream_kw_pos > 0 ? c->stream_kw_pos : len;
     int64_t n = c->data_end - c->data_start;
     if (n < 0 || n > MAX_OBJSTM_DATA || c->data_start < 0 || c->data_end > len) return 0;
@@ -130,6 +146,7 @@ int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *o
         if (objvec_push(objs, &r)) appended++;
     }
     kept = appended > 0;
+    if (kept) origin_push(origins, dec, dlen, c->head_pos);
     return kept ? 1 : 0;
 }
 
@@ -167,10 +184,34 @@ void arena_free(arena *ar) {
 
 int extract_objstm(const uint8_t *data, int64_t len, const folium_obj *c, objvec *objs, arena *ar) {
     stm_names names;
-    return extract_one(data, len, c, objs, ar, &names);
+    return extract_one(data, len, c, objs, ar, &names, nullptr);
 }
 
-void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar) {
+void origins_free(objstm_origins *o) {
+    free(static_cast<void *>(o->items));
+    o->items = nullptr;
+    o->count = o->cap = 0;
+}
+
+int64_t origin_of(const objstm_origins *o, const uint8_t *text) {
+    // The ranges do not overlap (distinct arena blocks, or distinct streams of the file image)
+    // and are sorted by their start.
+    auto at = reinterpret_cast<uintptr_t>(text);
+    int32_t lo = 0, hi = o->count;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (reinterpret_cast<uintptr_t>(o->items[mid].begin) <= at)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0) return -1;
+    const objstm_origin &r = o->items[lo - 1];
+    return at < reinterpret_cast<uintptr_t>(r.end) ? r.head_pos : -1;
+}
+
+void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar,
+                        objstm_origins *origins) {
     name_index objstm_names{"ObjStm", nullptr, 0, 0};
     auto done = mem::scope_exit([&] { name_index_free(&objstm_names); });
     stm_names names;
@@ -180,7 +221,16 @@ void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *a
         if (c.in_objstm || !c.has_stream || c.dict_pos < 0) continue;
         int64_t end = c.stream_kw_pos > 0 ? c.stream_kw_pos : len;
         if (name_index_find(&objstm_names, data, len, c.dict_pos, end) < 0) continue;
-        (void)extract_one(data, len, &c, objs, ar, &names);
+        (void)extract_one(data, len, &c, objs, ar, &names, origins);
+    }
+    if (origins != nullptr && origins->count > 1) {
+        qsort(
+            origins->items, static_cast<size_t>(origins->count), sizeof *origins->items,
+            [](const void *a, const void *b) {
+                auto x = reinterpret_cast<uintptr_t>(static_cast<const objstm_origin *>(a)->begin);
+                auto y = reinterpret_cast<uintptr_t>(static_cast<const objstm_origin *>(b)->begin);
+                return x < y ? -1 : x > y ? 1 : 0;
+            });
     }
 }
 

@@ -96,7 +96,9 @@ TEST(Load, IncrementalUpdateRedefinitionWins) {
     EXPECT_EQ(l.doc.info, 6);
 }
 
-TEST(Load, PlainObjectBeatsMemberInEitherOrder) {
+TEST(Load, LaterOfPlainObjectAndMemberWins) {
+    // An update may redefine a plain object inside a new object stream, or a member by a plain
+    // object: the definition written later stands.
     for (bool plain_first : {true, false}) {
         SCOPED_TRACE(plain_first);
         pdf_builder b = simple_doc(1);
@@ -105,7 +107,7 @@ TEST(Load, PlainObjectBeatsMemberInEitherOrder) {
         if (!plain_first) b.obj(9, "(plain)");
         loaded l(b.finish("/Root 1 0 R"));
         ASSERT_EQ(l.ok, 1) << l.err;
-        EXPECT_EQ(l.text(9), "9 0 obj\n(plain)\n");
+        EXPECT_EQ(l.text(9), plain_first ? "(member) " : "9 0 obj\n(plain)\n");
         EXPECT_EQ(l.text(11), "(only member) ");
         EXPECT_EQ(l.obj(10), nullptr);  // containers are dropped
         EXPECT_EQ(l.doc.max_num, 11);
