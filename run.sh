@@ -6,7 +6,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
 if [ ! -x "$root/build/varnel" ] || [ -n "$(find "$root/varnel" "$root/folium" "$root/codecs" \
         "$root/images" "$root/tools" -newer "$root/build/varnel" -name '*.[ch]*' 2>/dev/null)" ]; then
-    cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    if [ ! -f "$root/build/CMakeCache.txt" ]; then
+        cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    fi
     cmake --build "$root/build" --target varnel_cli varnel_shared -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 fi
 if [ $# -eq 0 ]; then

@@ -48,14 +48,14 @@ fi
 
 # ---- builds ----
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVARNEL_SANITIZE=ON -DVARNEL_WERROR=ON \
-    -DVARNEL_BENCH=OFF >/dev/null
+    -DVARNEL_BENCH=OFF -DVARNEL_TESTS=ON >/dev/null
 cmake --build build-asan -j "$jobs"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVARNEL_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVARNEL_WERROR=ON -DVARNEL_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 
 # ---- tests ----
 status=0
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure || status=1
-ctest --test-dir build -L integration -j "$jobs" --output-on-failure || status=1
+    ctest --test-dir build-asan -L unit -j "$jobs" --output-on-failure --no-tests=error || status=1
+ctest --test-dir build -L integration -j "$jobs" --output-on-failure --no-tests=error || status=1
 exit $status
