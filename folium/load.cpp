@@ -51,6 +51,11 @@ bool span_of(const uint8_t *data, int64_t len, const folium_obj *rec, const uint
 // once per file, so a hostile tree of nested dictionaries costs a lookup per question rather
 // than a scan of every enclosing dictionary.
 struct page_names {
+    // Bytes that /Type searches of plain objects may still cover in one walk; negative for no
+    // limit. Spans of well-formed objects do not overlap, so their searches add up to at most
+    // the file; only objects nested inside each other's dictionaries, each holding all the
+    // later ones, could make the walk quadratic, and such a tree is refused as broken.
+    int64_t type_budget = -1;
     name_index type{"Type", nullptr, 0, 0};
     name_index rotate{"Rotate", nullptr, 0, 0};
     name_index crop{"CropBox", nullptr, 0, 0};
@@ -272,6 +277,12 @@ struct walk {
 int type_of(const walk *w, const folium_obj *r) {
     bool cached = w->type_of != nullptr && r->num >= 0 && r->num <= w->max_num;
     if (cached && w->type_of[r->num] != 0) return w->type_of[r->num] - 1;
+    int64_t &budget = w->names->type_budget;
+    if (budget >= 0 && !r->in_objstm && r->dict_pos >= 0) {
+        int64_t cost = span_bound(r, w->len) - r->dict_pos;
+        if (cost > budget) return 0;  // neither page nor node: the walk fails as broken
+        budget -= cost;
+    }
     int t = obj_type_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
     if (cached) w->type_of[r->num] = static_cast<uint8_t>(t + 1);
     return t;
@@ -558,6 +569,7 @@ int doc_load(const char *path, folium_doc *doc) {
     if (page_of)
         for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
     page_names names;
+    names.type_budget = 64 * len + (int64_t{1} << 26);
     walk w{data,        len,           &doc->objs, &ix,         doc->max_num,
            &doc->pages, visited.get(), &names,     types.get(), page_of.get()};
     int n = resolve_pages(&w, tree_root, 0, 0);

@@ -474,3 +474,22 @@ TEST(Load, SharedCorpus) {
 }
 
 }  // namespace
+
+TEST(Load, PagesNestedInEachOthersDictionariesAreRefusedQuickly) {
+    // Objects written inside one another's dictionaries, each holding all the later ones, with
+    // /Type at the end: asking each its type would rescan the rest of the file every time. Such
+    // a tree is broken, and it is refused without the quadratic work.
+    const int n = 20000;
+    std::string s = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Kids[";
+    for (int i = 3; i < n + 3; i++) s += std::to_string(i) + " 0 R ";
+    s += "]/Type/Pages/X ";
+    for (int i = 3; i < n + 3; i++) s += std::to_string(i) + " 0 obj<</Parent 2 0 R/X ";
+    for (int i = 3; i < n + 3; i++) s += "/Type/Page>>";
+    s += ">>endobj\ntrailer<</Root 1 0 R>>\n";
+    auto t0 = std::chrono::steady_clock::now();
+    loaded l(s);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(l.ok, 0);
+    EXPECT_EQ(l.err, tree_msg(2));
+    EXPECT_LT(secs, 20.0);
+}
