@@ -37,16 +37,25 @@ def run(cmd, timeout=300):
 def read_pnm(path):
     with open(path, "rb") as f:
         data = f.read()
-    # P6 or P5 with a single-space separated header, as mutool writes it.
-    parts = data.split(maxsplit=4)
-    magic, w, h, maxval, pixels = parts[0], int(parts[1]), int(parts[2]), int(parts[3]), parts[4]
+    # P5 (grey, what mutool writes for .pnm) or P6: four header tokens, then exactly one
+    # white-space byte before the samples, which may themselves start with white-space values.
+    tokens, pos = [], 0
+    while len(tokens) < 4:
+        while data[pos : pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos : pos + 1].isspace():
+            pos += 1
+        tokens.append(data[start:pos])
+    pos += 1
+    magic, w, h = tokens[0], int(tokens[1]), int(tokens[2])
     comps = 3 if magic == b"P6" else 1
-    return w, h, comps, pixels[: w * h * comps]
+    return w, h, comps, data[pos : pos + w * h * comps]
 
 
 def render(pdf, outdir, dpi):
     pattern = os.path.join(outdir, "p%d.pnm")
-    r = run(["mutool", "draw", "-q", "-r", str(dpi), "-o", pattern, pdf])
+    r = run(["mutool", "draw", "-q", "-c", "rgb", "-r", str(dpi), "-o", pattern, pdf])
     if r.returncode != 0:
         return None
     pages = []
