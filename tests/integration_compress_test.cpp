@@ -4,6 +4,7 @@
 // pdftoppm when mutool is absent) and libpng.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <math.h>
 #include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -275,10 +276,16 @@ TEST_P(Corpus, File) {
             if (lossless) {
                 EXPECT_TRUE(a.pixels == b.pixels) << "page differs from the input";
             } else {
-                // Re-encoded images stay close: mean absolute difference per sample.
-                double sum = 0;
-                for (size_t k = 0; k < a.pixels.size(); ++k) sum += abs(a.pixels[k] - b.pixels[k]);
-                EXPECT_LT(sum / static_cast<double>(a.pixels.size()), 12.0);
+                // Re-encoded images stay close: the page's PSNR over its RGB samples (alpha
+                // is always opaque in these renders).
+                double se = 0;
+                for (size_t k = 0; k < a.pixels.size(); ++k) {
+                    double d = static_cast<double>(a.pixels[k]) - b.pixels[k];
+                    se += d * d;
+                }
+                double mse = se / static_cast<double>(a.pixels.size()) * 4.0 / 3.0;
+                double psnr = mse > 0 ? 10.0 * log10(255.0 * 255.0 / mse) : 99.0;
+                EXPECT_GT(psnr, 28.0) << "page strays too far from the input";
             }
             unlink((dir.path + "/" + got[i]).c_str());
         }
