@@ -27,8 +27,11 @@ if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && have_cmd apt-get; then
         echo "test.sh: installing ${need[*]}"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+        # A failed install is reported, not fatal: the tests that need a missing tool fail
+        # with their own messages, and nothing else is held up by it.
+        apt-get update -qq || echo "test.sh: apt-get update failed" >&2
+        apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null ||
+            echo "test.sh: could not install all of ${need[*]}" >&2
     else
         echo "test.sh: missing ${need[*]} (run as root on Debian to install them)" >&2
     fi
