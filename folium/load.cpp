@@ -179,8 +179,10 @@ int64_t find_catalog(const uint8_t *data, int64_t len, const objvec *objs) {
                 find_name(r.text, r.text_len, 0, r.text_len, "Catalog") >= 0)
                 return r.num;
         } else if (r.dict_pos != -1) {
-            int64_t b = r.endobj_pos > 0 ? r.endobj_pos : len;
-            if (name_index_find(&catalog, data, len, r.dict_pos, b) >= 0) return r.num;
+            // The object's own dictionary: past a stream's "stream" keyword, or behind a
+            // damaged "endobj", the search would read another object's /Catalog.
+            if (name_index_find(&catalog, data, len, r.dict_pos, span_bound(&r, len)) >= 0)
+                return r.num;
         }
     }
     return -1;
@@ -479,7 +481,9 @@ int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec)
     } else {
         if (rec->dict_pos < 0) return -1;
         start = rec->dict_pos;
-        end = rec->endobj_pos > 0 ? rec->endobj_pos : len;
+        // The dictionary span, as for every other question: a stream's "endobj" is the next
+        // one after its data, which a damaged keyword moves into the following object.
+        end = span_bound(rec, len);
     }
     for (int64_t a = find_name(b, blen, start, end, "Pages"); a >= 0;
          a = find_name(b, blen, a + 1, end, "Pages")) {

@@ -2,9 +2,10 @@
 //
 // The bytes go to a temporary file, which the core loads (with every page's content and
 // resources asked for), the compressibility check reads, and varnel_file compresses at level 2.
-// A successful run must leave a PDF 1.4 file. Its output is not required to load again: the
-// loader reads a catalog from its header to the next "endobj", so behind a damaged "endobj" it
-// takes /Pages from the object that follows, which the rewritten file no longer gives it.
+// A successful run must leave a PDF 1.4 file. Its output is not required to load again with the
+// same pages: in a damaged file an object's body can hold another object's header (a lost
+// "endobj"), and once the writer has put the objects in number order, the later of two records
+// of one number may be another one than in the input.
 // Inputs holding a JPEG frame header of more than a few megapixels are skipped: the image path
 // would decode it, spending the fuzzer's time on pixels.
 #include <stdint.h>

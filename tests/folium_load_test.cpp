@@ -167,6 +167,28 @@ TEST(Load, CatalogChoice) {
     }
 }
 
+TEST(Load, CatalogQuestionsStayInsideTheObject) {
+    // Object 5's "endobj" is damaged, so the next "endobj" after its data is object 1's. The
+    // catalog and its /Pages are still read from an object's own dictionary only: otherwise
+    // object 5 would pass for the catalog, and a rewritten file would no longer load.
+    const std::string body =
+        "%PDF-1.4\n5 0 obj <</Length 3>> stream\nabc\nendstream endjo\n"
+        "1 0 obj <</Type/Catalog/Pages 2 0 R>> endobj\n"
+        "2 0 obj <</Type/Pages/Kids[3 0 R]/Count 1>> endobj\n"
+        "3 0 obj <</Type/Page/Parent 2 0 R/MediaBox[0 0 9 9]>> endobj\n";
+    loaded found(body + "trailer <</Size 6>>\n");
+    ASSERT_EQ(found.ok, 1) << found.err;
+    EXPECT_EQ(found.doc.root, 1);
+    pdf_builder b;
+    b.raw("5 0 obj <</Length 3>> stream\nabc\nendstream endjo\n");
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 9 9]>>");
+    loaded named(b.finish("/Root 5 0 R"));
+    EXPECT_EQ(named.ok, 0);
+    EXPECT_EQ(named.err, "catalog (obj 5) has no /Pages reference");
+}
+
 TEST(Load, CatalogThatIsItselfTheTree) {
     pdf_builder b;
     b.obj(1, "<</Type/Pages/Kids[2 0 R 3 0 R]>>");
