@@ -83,7 +83,7 @@ std::vector<std::pair<std::string, bytes>> corpus() {
     c.emplace_back("empty", bytes{});
     c.emplace_back("one", bytes{0x42});
     c.emplace_back("source", read_file(VARNEL_SOURCE_DIR "/codecs/inflate.cpp"));
-    c.emplace_back("spec", read_file(VARNEL_SHARED_DIR "/spec.md"));
+    c.emplace_back("readme", read_file(VARNEL_SOURCE_DIR "/README.md"));
     return c;
 }
 

@@ -235,7 +235,7 @@ std::vector<std::pair<std::string, bytes>> corpus() {
     bytes skewed(60000);
     for (auto &b : skewed) b = static_cast<uint8_t>("aaaabbc"[rng() % 7]);
     c.emplace_back("skewed", skewed);
-    c.emplace_back("text", read_file(VARNEL_SHARED_DIR "/spec.md"));
+    c.emplace_back("text", read_file(VARNEL_SOURCE_DIR "/README.md"));
     c.emplace_back("one byte", str("z"));
     c.emplace_back("two bytes", str("zz"));
     return c;
