@@ -24,7 +24,37 @@ VARNEL_EXPORT int inflate_decompress(const uint8_t *src, uint64_t src_len, uint8
 VARNEL_EXPORT int inflate_png_unfilter(uint8_t *buffer, uint64_t buffer_len, int row_len);
 
 #ifdef __cplusplus
+} /* extern "C" */
+
+namespace codecs {
+
+/* ISO/IEC 15948 §9.2-9.4: what a PNG row filter of `type` adds to a byte, from its reconstructed
+   neighbours (0 where there is none): nothing for type 0 and any type above 4, left for Sub,
+   above for Up, their mean rounded down for Average, and the Paeth predictor, whose ties go to
+   left, then above. Shared by every PNG-style unfilter: PDF predictors 10-15 and PNG images. */
+inline int png_filter_add(int type, int left, int above, int upper_left) {
+    switch (type) {
+        case 1:
+            return left;
+        case 2:
+            return above;
+        case 3:
+            return (left + above) / 2;
+        case 4: {
+            const int p = left + above - upper_left;
+            const int pa = p > left ? p - left : left - p;
+            const int pb = p > above ? p - above : above - p;
+            const int pc = p > upper_left ? p - upper_left : upper_left - p;
+            if (pa <= pb && pa <= pc) return left;
+            return pb <= pc ? above : upper_left;
+        }
+        default:
+            return 0;
+    }
 }
-#endif
+
+}  // namespace codecs
+
+#endif /* __cplusplus */
 
 #endif /* VARNEL_CODECS_INFLATE_H */

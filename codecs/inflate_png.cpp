@@ -14,39 +14,13 @@
 namespace {
 
 // ISO/IEC 15948 §9.4: the predictor nearest to left + above - upper_left, ties to left, then above.
-uint8_t paeth(int left, int above, int upper_left) {
-    const int p = left + above - upper_left;
-    const int pa = p > left ? p - left : left - p;
-    const int pb = p > above ? p - above : above - p;
-    const int pc = p > upper_left ? p - upper_left : upper_left - p;
-    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(left);
-    if (pb <= pc) return static_cast<uint8_t>(above);
-    return static_cast<uint8_t>(upper_left);
-}
-
 // Unfilters row `cur` (n bytes) against `prev` (null for the first row).
 void unfilter_row(uint8_t *cur, const uint8_t *prev, uint64_t n, int type) {
     for (uint64_t i = 0; i < n; i++) {
         const int left = i > 0 ? cur[i - 1] : 0;
         const int above = prev != nullptr ? prev[i] : 0;
         const int upper_left = prev != nullptr && i > 0 ? prev[i - 1] : 0;
-        int add = 0;
-        switch (type) {
-            case 1:
-                add = left;
-                break;
-            case 2:
-                add = above;
-                break;
-            case 3:
-                add = (left + above) / 2;
-                break;
-            case 4:
-                add = paeth(left, above, upper_left);
-                break;
-            default:
-                break;
-        }
+        const int add = codecs::png_filter_add(type, left, above, upper_left);
         cur[i] = static_cast<uint8_t>(cur[i] + add);
     }
 }

@@ -99,22 +99,6 @@ int64_t next_gt(close_memo *m, const uint8_t *data, int64_t len, int64_t q) {
     return m->gt_at;
 }
 
-// Literal string from its '(' (§7.3.4.2): offset of the closing ')', or -1 before len.
-int64_t literal_close(const uint8_t *data, int64_t open, int64_t len) {
-    int64_t depth = 1;
-    for (int64_t j = open + 1; j < len; j++) {
-        uint8_t b = data[j];
-        if (b == '\\') {
-            j++;
-        } else if (b == '(') {
-            depth++;
-        } else if (b == ')') {
-            if (--depth == 0) return j;
-        }
-    }
-    return -1;
-}
-
 bool memo_grow(close_memo *m) {
     int64_t ncap = m->cap ? m->cap * 2 : 1024;
     auto *o = static_cast<int64_t *>(realloc(m->open, static_cast<size_t>(ncap) * 8));
@@ -167,7 +151,7 @@ bool memo_scan(close_memo *m, const uint8_t *data, int64_t len, int64_t start) {
             i += 2;
         } else if (c == '(') {
             if (i + 1 >= len) break;
-            int64_t close = literal_close(data, i, len);
+            int64_t close = skip_literal(data, i, len);
             if (close < 0) break;
             i = close + 1;
         } else {

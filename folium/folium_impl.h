@@ -7,6 +7,12 @@
 
 namespace folium {
 
+// ---- Scanning ----
+
+// Skips a literal string whose '(' is at `open` (ISO 32000-1 §7.3.4.2): the offset of its
+// closing ')', or -1 when it is not closed before `end`.
+int64_t skip_literal(const uint8_t *data, int64_t open, int64_t end);
+
 // ---- Object discovery (object headers found by scanning) ----
 void scan_pass1(const uint8_t *data, int64_t len, objvec *objs);
 void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune);

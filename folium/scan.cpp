@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "folium/folium_impl.h"
+
 namespace {
 
 constexpr uint8_t C_WS = 1;     // PDF white space, ISO 32000-1 §7.2.2 Table 1
@@ -47,24 +49,6 @@ inline int64_t str_len(const char *s) {
     return static_cast<int64_t>(strlen(s));
 }
 
-// Skips a literal string whose '(' is at `open` (ISO 32000-1 §7.3.4.2: balanced unescaped
-// parentheses nest, '\' escapes the next byte). Returns the offset of the closing ')', or -1
-// when the string is not closed before `end`.
-int64_t skip_literal(const uint8_t *data, int64_t open, int64_t end) {
-    int64_t depth = 1;
-    for (int64_t j = open + 1; j < end; j++) {
-        uint8_t b = data[j];
-        if (b == '\\') {
-            j++;
-        } else if (b == '(') {
-            depth++;
-        } else if (b == ')') {
-            if (--depth == 0) return j;
-        }
-    }
-    return -1;
-}
-
 // Accumulates the digits at *p (below end) in wrapping unsigned arithmetic.
 uint64_t digits_at(const uint8_t *data, int64_t end, int64_t *p) {
     uint64_t v = 0;
@@ -84,6 +68,24 @@ int64_t signed_value(uint64_t v, bool neg) {
 namespace folium {
 
 constinit int64_t g_dict_text_len = 0;
+
+// Skips a literal string whose '(' is at `open` (ISO 32000-1 §7.3.4.2: balanced unescaped
+// parentheses nest, '\' escapes the next byte). Returns the offset of the closing ')', or -1
+// when the string is not closed before `end`.
+int64_t skip_literal(const uint8_t *data, int64_t open, int64_t end) {
+    int64_t depth = 1;
+    for (int64_t j = open + 1; j < end; j++) {
+        uint8_t b = data[j];
+        if (b == '\\') {
+            j++;
+        } else if (b == '(') {
+            depth++;
+        } else if (b == ')') {
+            if (--depth == 0) return j;
+        }
+    }
+    return -1;
+}
 
 bool is_ws(uint8_t c) {
     return (s_class.v[c] & C_WS) != 0;

@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "codecs/flate.h"
+#include "codecs/inflate.h"
 #include "codecs/mem.h"
 #include "images/png_impl.h"
 
@@ -188,21 +189,6 @@ uint32_t adler32(const uint8_t *p, uint64_t n) {
     return (b << 16) | a;
 }
 
-// ISO/IEC 15948 §9.4: the nearest of left, above, upper-left to left + above - upper-left, ties
-// preferring left, then above.
-uint32_t paeth(uint32_t a, uint32_t b, uint32_t c) {
-    const int32_t p = static_cast<int32_t>(a + b) - static_cast<int32_t>(c);
-    const int32_t pa =
-        p > static_cast<int32_t>(a) ? p - static_cast<int32_t>(a) : static_cast<int32_t>(a) - p;
-    const int32_t pb =
-        p > static_cast<int32_t>(b) ? p - static_cast<int32_t>(b) : static_cast<int32_t>(b) - p;
-    const int32_t pc =
-        p > static_cast<int32_t>(c) ? p - static_cast<int32_t>(c) : static_cast<int32_t>(c) - p;
-    if (pa <= pb && pa <= pc) return a;
-    if (pb <= pc) return b;
-    return c;
-}
-
 // Undoes the row filters in place (ISO/IEC 15948 §9.2). Each of the height rows is a filter byte
 // and row_bytes bytes; zero_row is row_bytes zero bytes standing in above the first row. Filter
 // types above 4 are not an error here: such rows are left as they are.
@@ -214,26 +200,10 @@ void unfilter(uint8_t *raw, uint64_t height, uint64_t row_bytes, uint64_t step,
         const uint8_t type = line[0];
         uint8_t *cur = line + 1;
         for (uint64_t i = 0; i < row_bytes; ++i) {
-            const uint32_t left = i >= step ? cur[i - step] : 0;
-            const uint32_t above = prev[i];
-            const uint32_t upper_left = i >= step ? prev[i - step] : 0;
-            uint32_t add = 0;
-            switch (type) {
-                case 1:
-                    add = left;
-                    break;
-                case 2:
-                    add = above;
-                    break;
-                case 3:
-                    add = (left + above) / 2;
-                    break;
-                case 4:
-                    add = paeth(left, above, upper_left);
-                    break;
-                default:
-                    break;
-            }
+            const int left = i >= step ? cur[i - step] : 0;
+            const int above = prev[i];
+            const int upper_left = i >= step ? prev[i - step] : 0;
+            const int add = codecs::png_filter_add(type, left, above, upper_left);
             cur[i] = static_cast<uint8_t>(cur[i] + add);
         }
         prev = cur;

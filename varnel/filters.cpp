@@ -164,16 +164,6 @@ bool decode_parms_direct(const uint8_t *data, int64_t dict_pos, int64_t bound) {
     return true;
 }
 
-uint8_t paeth(int left, int up, int upleft) {
-    int p = left + up - upleft;
-    int pa = abs(p - left);
-    int pb = abs(p - up);
-    int pc = abs(p - upleft);
-    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(left);
-    if (pb <= pc) return static_cast<uint8_t>(up);
-    return static_cast<uint8_t>(upleft);
-}
-
 // Undoes PNG row filters (ISO/IEC 15948 §9) in place: rows of 1 + row bytes in, row bytes
 // out. Each output row lands at or before its input row, and a byte is read before any write
 // reaches it, so one buffer suffices. Returns the output length, or -1 for a type above 4.
@@ -190,23 +180,7 @@ int64_t png_unpredict(uint8_t *buf, int64_t len, int64_t row, int64_t bpp) {
             const int left = i >= bpp ? out[i - bpp] : 0;
             const int up = prev ? prev[i] : 0;
             const int upleft = prev && i >= bpp ? prev[i - bpp] : 0;
-            int add = 0;
-            switch (type) {
-                case 1:
-                    add = left;
-                    break;
-                case 2:
-                    add = up;
-                    break;
-                case 3:
-                    add = (left + up) / 2;
-                    break;
-                case 4:
-                    add = paeth(left, up, upleft);
-                    break;
-                default:
-                    break;
-            }
+            const int add = codecs::png_filter_add(type, left, up, upleft);
             out[i] = static_cast<uint8_t>(x + add);
         }
     }
