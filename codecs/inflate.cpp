@@ -307,15 +307,15 @@ int blocks(stream_state *s) {
 
 }  // namespace
 
-extern "C" {
+namespace codecs {
 
-int inflate_decompress(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t dst_capacity,
-                       uint64_t *out_len) {
+inflate_status inflate_run(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                           uint64_t dst_capacity, uint64_t *out_len) {
     *out_len = 0;
-    if (src_len < 2 || dst_capacity > MAX_CAPACITY) return -1;
+    if (src_len < 2 || dst_capacity > MAX_CAPACITY) return INFLATE_BAD;
     // RFC 1950 §2.2: CM must be 8 (deflate) and FDICT clear. The window size, the level and the
     // FCHECK value are not examined: streams with a wrong check value are decoded anyway.
-    if ((src[0] & 0x0f) != 8 || (src[1] & 0x20) != 0) return -1;
+    if ((src[0] & 0x0f) != 8 || (src[1] & 0x20) != 0) return INFLATE_BAD;
 
     stream_state s;
     s.out = dst;
@@ -326,11 +326,24 @@ int inflate_decompress(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint6
     s.incnt = 0;
     s.bitbuf = 0;
     s.bitcnt = 0;
-    // After the jump, s is changed and indeterminate; nothing of it is read on that path.
-    if (setjmp(s.env) != 0) return -1;
-    if (blocks(&s) != 0) return -1;
+    // After the jump, s is changed and indeterminate; nothing of it is read on that path. The
+    // bit reader jumps only when the input runs out.
+    if (setjmp(s.env) != 0) return INFLATE_BAD;
+    const int err = blocks(&s);
+    if (err == OUT_FULL) return INFLATE_NO_ROOM;
+    if (err != 0) return INFLATE_BAD;
     *out_len = s.outcnt;
-    return 0;
+    return INFLATE_OK;
+}
+
+}  // namespace codecs
+
+extern "C" {
+
+int inflate_decompress(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t dst_capacity,
+                       uint64_t *out_len) {
+    return codecs::inflate_run(src, src_len, dst, dst_capacity, out_len) == codecs::INFLATE_OK ? 0
+                                                                                               : -1;
 }
 
 }  // extern "C"

@@ -28,6 +28,19 @@ VARNEL_EXPORT int inflate_png_unfilter(uint8_t *buffer, uint64_t buffer_len, int
 
 namespace codecs {
 
+/* What inflate_run ended with: OK (a data error also ends decoding early with success, as in
+   inflate_decompress); NO_ROOM when the output space ran out, so a larger buffer may succeed;
+   BAD for a bad header, input cut short or a capacity above 2^30, which no retry mends. */
+enum inflate_status : int {
+    INFLATE_OK = 0,
+    INFLATE_NO_ROOM = 1,
+    INFLATE_BAD = 2,
+};
+
+/* inflate_decompress with the reason of a failure; *out_len is 0 unless INFLATE_OK. */
+[[nodiscard]] inflate_status inflate_run(const uint8_t *src, uint64_t src_len, uint8_t *dst,
+                                         uint64_t dst_capacity, uint64_t *out_len);
+
 /* ISO/IEC 15948 §9.2-9.4: what a PNG row filter of `type` adds to a byte, from its reconstructed
    neighbours (0 where there is none): nothing for type 0 and any type above 4, left for Sub,
    above for Up, their mean rounded down for Average, and the Paeth predictor, whose ties go to

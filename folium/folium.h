@@ -115,6 +115,10 @@ typedef struct folium_doc {
    with the message in folium_last_error(). Call folium_doc_free in both cases. */
 VARNEL_EXPORT int folium_load(const char *path, folium_doc *doc);
 
+/* Loads a PDF held in memory (data[0..len) is copied; `name` names it in messages). As
+   folium_load otherwise. */
+VARNEL_EXPORT int folium_load_mem(const void *data, size_t len, const char *name, folium_doc *doc);
+
 /* Releases everything a document owns and zeroes the record; safe on a zeroed record. */
 VARNEL_EXPORT void folium_doc_free(folium_doc *doc);
 
@@ -166,6 +170,10 @@ void buf_bytes(buf *b, const void *p, int64_t n);
 void buf_str(buf *b, const char *s);
 void buf_int(buf *b, int64_t v);
 void buf_free(buf *b);
+
+/* Loads from a malloc'd image of len bytes that the document takes over (freed with it, or at
+   once on failure before it is attached). 0, or -1 with the error text set. */
+int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc);
 
 /* Formats into the core's error text, replacing it (cut to 1023 characters). */
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -494,11 +494,15 @@ int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec)
     return -1;
 }
 
-int doc_load(const char *path, folium_doc *doc) {
+void doc_reset(folium_doc *doc) {
     memset(doc, 0, sizeof *doc);
     doc->xref.root = -1;
     doc->xref.info = -1;
     doc->root = -1;
+}
+
+int doc_read(const char *path, folium_doc *doc) {
+    doc_reset(doc);
     if (path == nullptr) return fail("NULL path argument");
 
     FILE *f = fopen(path, "rb");
@@ -519,6 +523,12 @@ int doc_load(const char *path, folium_doc *doc) {
     }
     fclose(f);
     doc->len = flen;
+    return 0;
+}
+
+// Everything after the file image is in doc->data: discovery, cross-reference, object streams,
+// the catalog and the page tree. `name` names the input in messages.
+int doc_parse(const char *path, folium_doc *doc) {
     const uint8_t *data = doc->data;
     int64_t len = doc->len;
 
@@ -592,12 +602,52 @@ int doc_load(const char *path, folium_doc *doc) {
     return 0;
 }
 
+int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc) {
+    if (doc == nullptr) {
+        free(data);
+        return fail("NULL document argument");
+    }
+    doc_reset(doc);
+    if (data == nullptr || len < 1) {
+        free(data);
+        return fail("empty input file: %s", name ? name : "");
+    }
+    doc->data = data;
+    doc->len = len;
+    return doc_parse(name ? name : "", doc);
+}
+
 }  // namespace folium
 
 extern "C" {
 
 int folium_load(const char *path, folium_doc *doc) {
-    return folium::doc_load(path, doc) == 0 ? 1 : 0;
+    if (doc == nullptr) {
+        folium::set_error("NULL document argument");
+        return 0;
+    }
+    if (folium::doc_read(path, doc) != 0) return 0;
+    return folium::doc_parse(path, doc) == 0 ? 1 : 0;
+}
+
+int folium_load_mem(const void *data, size_t len, const char *name, folium_doc *doc) {
+    if (doc == nullptr) {
+        folium::set_error("NULL document argument");
+        return 0;
+    }
+    if (data == nullptr || len == 0 || len > static_cast<size_t>(INT64_MAX)) {
+        folium::doc_reset(doc);
+        folium::set_error("empty input file: %s", name ? name : "");
+        return 0;
+    }
+    uint8_t *copy = mem::alloc_array<uint8_t>(static_cast<uint64_t>(len));
+    if (copy == nullptr) {
+        folium::doc_reset(doc);
+        folium::set_error("out of memory");
+        return 0;
+    }
+    memcpy(copy, data, len);
+    return folium::load_owned(copy, static_cast<int64_t>(len), name, doc) == 0 ? 1 : 0;
 }
 
 }  // extern "C"

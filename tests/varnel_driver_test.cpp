@@ -1,8 +1,10 @@
 // varnel_file and varnel_check over tiny PDF files: the entry checks and their messages, the
 // per-stream decisions, the statistics, and outputs that qpdf accepts.
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -322,4 +324,40 @@ TEST(VarnelFile, CutInputsNeverCrash) {
         }
     }
     EXPECT_GT(ok, 0);
+}
+
+TEST(VarnelCompress, OptionsRecordAndClassicOutput) {
+    // A record from an older, shorter caller: init fills only what its size covers.
+    unsigned char raw[sizeof(varnel_options) + 8];
+    memset(raw, 0xab, sizeof raw);
+    const size_t short_size = offsetof(varnel_options, classic);
+    varnel_options_init(reinterpret_cast<varnel_options *>(raw), short_size);
+    EXPECT_EQ(reinterpret_cast<varnel_options *>(raw)->size, short_size);
+    EXPECT_EQ(reinterpret_cast<varnel_options *>(raw)->level, 0);
+    for (size_t i = short_size; i < sizeof raw; ++i) ASSERT_EQ(raw[i], 0xab) << i;
+
+    pdftest::pdf_builder b = one_page();
+    b.stream(4, "", text_content(3000));
+    pdftest::temp_file in(b.finish("/Root 1 0 R"));
+    for (int level : {0, 2}) {
+        SCOPED_TRACE(level);
+        out_path a, c;
+        ASSERT_EQ(varnel_file(in.c_str(), a.c_str(), level), 0) << varnel_last_error();
+        const std::string stats = varnel_stats();
+        varnel_options o;
+        varnel_options_init(&o, sizeof o);
+        o.level = level;
+        o.classic = 1;
+        ASSERT_EQ(varnel_compress(in.c_str(), c.c_str(), &o), 0) << varnel_last_error();
+        EXPECT_EQ(read_all(a.path), read_all(c.path));
+        EXPECT_EQ(stats, varnel_stats());
+    }
+    // The shorter record reads as level 0 with the recommended rest; null is the same.
+    out_path d;
+    EXPECT_EQ(varnel_compress(in.c_str(), d.c_str(), reinterpret_cast<varnel_options *>(raw)), 0);
+    EXPECT_EQ(varnel_compress(in.c_str(), d.c_str(), nullptr), 0);
+    varnel_options tiny;
+    tiny.size = 2;
+    EXPECT_EQ(varnel_compress(in.c_str(), d.c_str(), &tiny), -1);
+    EXPECT_STRNE(varnel_last_error(), "");
 }

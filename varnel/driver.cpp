@@ -7,6 +7,7 @@
 // or rewritten is written as it was stored.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 
 #include "codecs/flate.h"
@@ -103,8 +104,12 @@ uint8_t *read_input(const char *path, int64_t *len) {
     return bytes.release();
 }
 
-// The body of varnel_file; -1 leaves the fallback message to the caller.
-int compress_file(const char *input_path, const char *output_path, int level) {
+// Compresses the file image input[0..input_size) (taken over: freed in every case) into *out.
+// `name` names the input in messages. 0, or -1 with the error text set (or left empty for the
+// fallback message).
+int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, const settings &cfg,
+                   folium_buf *out, run_stats *st) {
+    mem::owner<uint8_t> input(input_bytes);
     mem::owner<folium_doc> doc(mem::calloc_array<folium_doc>(1));
     if (!doc) {
         set_error("out of memory");
@@ -112,23 +117,20 @@ int compress_file(const char *input_path, const char *output_path, int level) {
     }
     mem::scope_exit free_doc([&] { folium_doc_free(doc.get()); });
 
-    int64_t input_size = 0;
-    mem::owner<uint8_t> input(read_input(input_path, &input_size));
-    if (!input) return -1;
     // ISO 32000-1 §7.5.2: the header "%PDF-1.n" opens the file; no byte may precede it here.
     const uint8_t *h = input.get();
     if (input_size <= 7 || h[0] != '%' || h[1] != 'P' || h[2] != 'D' || h[3] != 'F' ||
         h[4] != '-') {
-        set_error("not a PDF file (missing %%PDF header): %s", input_path);
+        set_error("not a PDF file (missing %%PDF header): %s", name);
         return -1;
     }
-    if (folium_load(input_path, doc.get()) != 1) {
+    if (folium::load_owned(input.release(), input_size, name, doc.get()) != 0) {
         set_error("pdf parse failed: %s", folium_last_error());
         return -1;
     }
     const folium_doc *d = doc.get();
     if (d->pages.count <= 0) {
-        set_error("PDF has no pages: %s", input_path);
+        set_error("PDF has no pages: %s", name);
         return -1;
     }
     const int32_t count = d->objs.count > 0 ? d->objs.count : 0;
@@ -146,28 +148,102 @@ int compress_file(const char *input_path, const char *output_path, int level) {
 
     counters c;
     for (int32_t i = 0; i < count; ++i) {
-        decide(d, &d->objs.items[i], level, &reps[static_cast<size_t>(i)], &c);
+        decide(d, &d->objs.items[i], cfg.level, &reps[static_cast<size_t>(i)], &c);
     }
 
-    int64_t output_size = 0;
-    if (write_output(d, reps.get(), output_path, &output_size) != 0) return -1;
-    format_stats(input_size, output_size, c.streams_recompressed, c.images_reencoded);
+    if (build_output(d, reps.get(), out) != 0) return -1;
+    st->input_size = input_size;
+    st->output_size = out->size;
+    st->streams_recompressed = c.streams_recompressed;
+    st->images_reencoded = c.images_reencoded;
+    return 0;
+}
+
+// The body of varnel_file and varnel_compress; -1 leaves the fallback message to the caller.
+int compress_file(const char *input_path, const char *output_path, const settings &cfg) {
+    int64_t input_size = 0;
+    uint8_t *input = read_input(input_path, &input_size);
+    if (!input) return -1;
+    folium_buf out{nullptr, 0, 0};
+    mem::scope_exit free_out([&] { folium::buf_free(&out); });
+    run_stats st;
+    if (compress_bytes(input, input_size, input_path, cfg, &out, &st) != 0) return -1;
+    if (write_file(output_path, out.data, out.size) != 0) return -1;
+    format_stats(st, !cfg.classic);
     clear_error();
     return 0;
 }
 
 }  // namespace
 
+settings classic_settings(int level) {
+    settings s;
+    s.level = level;
+    s.classic = true;
+    return s;
+}
+
+settings settings_from(const varnel_options *opts) {
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    if (opts != nullptr) {
+        // Only the fields the caller's record holds are read; the rest keep their defaults.
+        const size_t n = opts->size < sizeof o ? opts->size : sizeof o;
+        if (n > sizeof o.size) {
+            memcpy(reinterpret_cast<char *>(&o) + sizeof o.size,
+                   reinterpret_cast<const char *>(opts) + sizeof o.size, n - sizeof o.size);
+        }
+    }
+    settings s;
+    s.level = o.level;
+    s.classic = o.classic != 0;
+    s.object_streams = !s.classic && o.object_streams != 0;
+    s.drop_unused = !s.classic && o.drop_unused != 0;
+    s.merge_duplicates = !s.classic && o.merge_duplicates != 0;
+    s.threads = o.threads;
+    return s;
+}
+
 }  // namespace varnel
 
 extern "C" {
+
+void varnel_options_init(varnel_options *opts, size_t size) {
+    if (opts == nullptr || size < sizeof opts->size) return;
+    varnel_options o;
+    memset(&o, 0, sizeof o);
+    o.size = size < sizeof o ? size : sizeof o;
+    o.level = 0;
+    o.classic = 0;
+    o.object_streams = 1;
+    o.drop_unused = 1;
+    o.merge_duplicates = 1;
+    o.threads = 0;
+    memcpy(opts, &o, o.size);
+    opts->size = size;
+}
 
 int varnel_file(const char *input_path, const char *output_path, int level) {
     if (!input_path || !output_path) {
         varnel::set_error("NULL path argument");
         return -1;
     }
-    if (varnel::compress_file(input_path, output_path, level) == 0) return 0;
+    if (varnel::compress_file(input_path, output_path, varnel::classic_settings(level)) == 0)
+        return 0;
+    if (varnel_last_error()[0] == '\0') varnel::set_error("compression failed");
+    return -1;
+}
+
+int varnel_compress(const char *input_path, const char *output_path, const varnel_options *opts) {
+    if (!input_path || !output_path) {
+        varnel::set_error("NULL path argument");
+        return -1;
+    }
+    if (opts != nullptr && opts->size < sizeof opts->size) {
+        varnel::set_error("options record too small (size %zu)", opts->size);
+        return -1;
+    }
+    if (varnel::compress_file(input_path, output_path, varnel::settings_from(opts)) == 0) return 0;
     if (varnel_last_error()[0] == '\0') varnel::set_error("compression failed");
     return -1;
 }

@@ -48,6 +48,12 @@ void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recom
              images_reencoded);
 }
 
+void format_stats(const run_stats &st, bool extended) {
+    // No count beyond varnel_file's exists yet; `extended` is where they will join.
+    (void)extended;
+    format_stats(st.input_size, st.output_size, st.streams_recompressed, st.images_reencoded);
+}
+
 }  // namespace varnel
 
 extern "C" {

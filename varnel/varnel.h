@@ -6,6 +6,9 @@
 #ifndef VARNEL_VARNEL_H
 #define VARNEL_VARNEL_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #ifndef VARNEL_EXPORT
 #define VARNEL_EXPORT __attribute__((visibility("default")))
 #endif
@@ -23,6 +26,29 @@ VARNEL_EXPORT void varnel_cleanup(void);
    images shrunk to 1536 px on their longer side. 0 on success (varnel_stats describes the run),
    -1 on failure (varnel_last_error says why; an existing output file is left untouched). */
 VARNEL_EXPORT int varnel_file(const char *input_path, const char *output_path, int level);
+
+/* The settings of varnel_compress. Fill a record with varnel_options_init, then change what
+   you need: the library reads only the fields that the `size` given to varnel_options_init
+   covers, so a program compiled against an older, shorter record keeps working when fields are
+   added at the end. */
+typedef struct varnel_options {
+    size_t size;              /* set by varnel_options_init: sizeof the caller's record */
+    int32_t level;            /* as varnel_file's level (default 0) */
+    int32_t classic;          /* 1: exactly varnel_file's output; every field below is ignored */
+    int32_t object_streams;   /* 1: PDF 1.5 output, objects packed into object streams */
+    int32_t drop_unused;      /* 1: objects unreachable from the trailer are not written */
+    int32_t merge_duplicates; /* 1: identical objects are written once */
+    int32_t threads;          /* threads for one file: 0 one per core, 1 none besides the caller */
+} varnel_options;
+
+/* Fills *opts with the recommended settings (what the varnel command uses). `size` is
+   sizeof(varnel_options) as the caller was compiled with; fields past it are not touched. */
+VARNEL_EXPORT void varnel_options_init(varnel_options *opts, size_t size);
+
+/* Compresses input_path into output_path with the given settings (null: the recommended
+   ones). Returns, reports statistics and errors, and leaves the output as varnel_file does. */
+VARNEL_EXPORT int varnel_compress(const char *input_path, const char *output_path,
+                                  const varnel_options *opts);
 
 /* 1 when the PDF holds a stream stored plain or with LZW or ASCII filters, else 0. */
 VARNEL_EXPORT int varnel_check(const char *path);

@@ -10,6 +10,31 @@
 
 namespace varnel {
 
+// ---- Settings of one call ----
+
+// What varnel_file or varnel_compress was asked for, resolved from the options record.
+struct settings {
+    int level = 0;
+    bool classic = true;  // varnel_file's output exactly; the fields below are then false
+    bool object_streams = false;
+    bool drop_unused = false;
+    bool merge_duplicates = false;
+    int threads = 1;
+};
+
+// varnel_file's settings.
+settings classic_settings(int level);
+// The settings an options record asks for (null: the recommended ones).
+settings settings_from(const varnel_options *opts);
+
+// What one successful run did, for the statistics text.
+struct run_stats {
+    int64_t input_size = 0;
+    int64_t output_size = 0;
+    int64_t streams_recompressed = 0;
+    int64_t images_reencoded = 0;
+};
+
 // ---- Error and statistics texts ----
 
 // Formats into the error text, replacing it; cut to 1023 characters.
@@ -19,6 +44,8 @@ void clear_error();
 // Writes the statistics text of a successful run.
 void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recompressed,
                   int64_t images_reencoded);
+// The same from a run's record; `extended` adds the counts only varnel_compress reports.
+void format_stats(const run_stats &st, bool extended);
 
 // ---- Filter chains and stream decoding ----
 
@@ -67,9 +94,17 @@ struct replacement {
     int64_t new_len;
 };
 
-// Writes the output PDF. 0 with *output_size, or -1 with the error text set.
+// Builds the output PDF into *out (which it takes over on success; caller frees with
+// folium::buf_free). 0, or -1 with the error text set and *out untouched.
+int build_output(const folium_doc *doc, const replacement *replacements, folium_buf *out);
+// Builds the output PDF and writes it to output_path. 0 with *output_size, or -1 with the
+// error text set.
 int write_output(const folium_doc *doc, const replacement *replacements, const char *output_path,
                  int64_t *output_size);
+
+// Writes all n bytes to a new file beside `path` and renames it over `path`. 0, or -1 with the
+// error text set; on failure the temporary file is gone and `path` is untouched.
+int write_file(const char *path, const uint8_t *bytes, int64_t n);
 
 // ---- Image re-encoding ----
 
