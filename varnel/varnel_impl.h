@@ -102,9 +102,17 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
 int write_output(const folium_doc *doc, const replacement *replacements, const char *output_path,
                  int64_t *output_size);
 
-// Writes all n bytes to a new file beside `path` and renames it over `path`. 0, or -1 with the
-// error text set; on failure the temporary file is gone and `path` is untouched.
+// Writes all n bytes to what `path` names: a regular file (or nothing) is replaced through a
+// temporary file beside it that keeps the old file's mode (a new file: 0666 less the umask); a
+// symbolic link's final target is replaced the same way; a device, FIFO or socket is written
+// into. 0, or -1 with the error text set; on failure no temporary file is left and a replaced
+// file is untouched.
 int write_file(const char *path, const uint8_t *bytes, int64_t n);
+// Lists a temporary file for removal should the command be interrupted (see cleanup.h): the
+// slot, or -1 when it could not be listed. release_temp_file(slot) takes it off the list
+// (-1: nothing); call it once the file is renamed or removed.
+int register_temp_file(const char *path);
+void release_temp_file(int slot);
 
 // ---- Image re-encoding ----
 
