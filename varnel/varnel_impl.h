@@ -83,6 +83,16 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
 char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t new_len,
                    const char *filter_name);
 int rd_append(char **block, int64_t *length, int64_t *capacity, const char *s);
+// The value of the key /name of the dictionary text t[0..m) itself (t opens with "<<" and ends
+// with its closing ">>"; keys of nested values are not seen): true with the value's bytes at
+// t[*v, *e), false when the key is absent or t is not such a text.
+bool dict_entry(const uint8_t *t, int64_t m, const char *name, int64_t *v, int64_t *e);
+// A copy of such a text with the value of its key /name replaced by `value` (each time the key
+// occurs), or with " /name value" added before the closing ">>" when the key is absent; every
+// other byte is kept. New malloc'd buffer of *out_len bytes plus a NUL, caller frees; null
+// without memory or when t is not a dictionary text.
+char *set_dict_entry(const uint8_t *t, int64_t m, const char *name, const char *value,
+                     int64_t *out_len);
 int64_t dict_int(const uint8_t *data, int64_t bound, int64_t start, const char *name);
 
 // ---- Output ----
