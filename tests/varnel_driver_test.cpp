@@ -271,6 +271,26 @@ TEST(VarnelFile, ReplacementsAreNeverLongerThanTheStoredStream) {
     }
 }
 
+TEST(VarnelFile, CopiedStreamsStateTheirTrueLength) {
+    // Incompressible data, so the stream is copied; the loader finds its end at "endstream"
+    // whatever its dictionary says, and the output must say the same.
+    const std::string random = noise(3000);
+    for (const char *dict : {"/Length 9999", "/Length 100", "/Length 5 0 R", "/Length 7 0 R", ""}) {
+        SCOPED_TRACE(dict);
+        pdftest::pdf_builder b = one_page("[]");
+        b.obj(4, std::string("<<") + dict + ">>\nstream\n" + random + "\nendstream");
+        b.obj(5, "12");
+        pdftest::temp_file in(b.finish("/Root 1 0 R"));
+        out_path out;
+        ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), 0), 0) << varnel_last_error();
+        const std::string got = read_all(out.path);
+        const std::string body = " /Length 3000>>\nstream\n" + random;
+        EXPECT_TRUE(got.find("4 0 obj\n<<" + body) != std::string::npos ||
+                    got.find("4 0 obj\n<<" + body.substr(1)) != std::string::npos);
+        EXPECT_EQ(qpdf_check(out.path), 0);
+    }
+}
+
 TEST(VarnelFile, ImageWhoseDictionaryCannotBeRewrittenIsNotCounted) {
     // A NUL byte inside a string of the image dictionary: no rewritten dictionary can carry
     // it, so the image is written as stored and counts as neither re-encoded nor recompressed.
