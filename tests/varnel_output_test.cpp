@@ -21,6 +21,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pdf_builder.h"
@@ -104,6 +105,30 @@ const std::vector<std::pair<const char *, entry>> &entries() {
     return e;
 }
 
+// Runs `body` in a child process with its standard error captured; the wait status and the
+// text it wrote.
+std::pair<int, std::string> in_child(const std::function<void()> &body) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, ""};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, err};
+}
+
 }  // namespace
 
 TEST(OutputFile, NonRegularOutputsAreWrittenIntoNotReplaced) {
@@ -161,6 +186,23 @@ TEST(OutputFile, NonRegularOutputsAreWrittenIntoNotReplaced) {
             EXPECT_EQ(std::string(varnel_last_error()), "write error on " + full_dev);
             EXPECT_TRUE(S_ISCHR(lmode_of(full_dev)));
         }
+        // /dev/stdout on a pipe: a link that names no path, written into.
+        auto [status2, err] = in_child([&] {
+            int fds[2];
+            if (pipe(fds) != 0) _exit(2);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[1]);
+            const int rc = run(in.c_str(), "/dev/stdout");
+            close(STDOUT_FILENO);
+            std::string piped;
+            char buf[4096];
+            for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;)
+                piped.append(buf, static_cast<size_t>(k));
+            fprintf(stderr, "%d %s %d", rc, varnel_last_error(), piped.rfind("%PDF-1.", 0) == 0);
+        });
+        EXPECT_TRUE(WIFEXITED(status2));
+        EXPECT_EQ(err, "0  1");
+
         std::vector<std::string> left = dir.files();
         for (const std::string &f : left) EXPECT_EQ(f.find(".varnel-"), std::string::npos) << f;
     }
@@ -239,33 +281,36 @@ TEST(OutputFile, PermissionsAreKeptNeverWidened) {
     umask(old_mask);
 }
 
-namespace {
-
-// Runs `body` in a child process with its standard error captured; the wait status and the
-// text it wrote.
-std::pair<int, std::string> in_child(const std::function<void()> &body) {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, ""};
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], STDERR_FILENO);
-        body();
-        _exit(0);
+TEST(OutputFile, ConcurrentWritesEachGetTheirOwnTemporaryFile) {
+    // Several threads replacing files in one directory at once: every file ends whole, and the
+    // registry of temporary files is left empty (a later signal would remove nothing).
+    temp_dir dir;
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 25;
+    std::vector<std::thread> pool;
+    std::vector<int> failures(THREADS, 0);
+    for (int t = 0; t < THREADS; ++t) {
+        pool.emplace_back([&, t] {
+            const std::string out = dir.path + "/out" + std::to_string(t);
+            for (int r = 0; r < ROUNDS; ++r) {
+                const std::string body(1000 + static_cast<size_t>(r), static_cast<char>('a' + t));
+                if (varnel::write_file(out.c_str(), reinterpret_cast<const uint8_t *>(body.data()),
+                                       static_cast<int64_t>(body.size())) != 0 ||
+                    read_all(out) != body) {
+                    ++failures[static_cast<size_t>(t)];
+                }
+            }
+        });
     }
-    close(fds[1]);
-    std::string err;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        err.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {status, err};
+    for (std::thread &th : pool) th.join();
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << t;
+    EXPECT_EQ(dir.files().size(), static_cast<size_t>(THREADS));
+    // Every slot is free again: all of them can be taken.
+    std::vector<int> slots;
+    for (int k = 0; k < 64; ++k) slots.push_back(varnel::register_temp_file("/nonexistent/x"));
+    for (int slot : slots) EXPECT_GE(slot, 0);
+    for (int slot : slots) varnel::release_temp_file(slot);
 }
-
-}  // namespace
 
 TEST(ExitCleanup, SignalsRemoveTemporaryFilesAndEndWithTheSignal) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {

@@ -158,7 +158,8 @@ char *final_target(const char *path) {
     return nullptr;
 }
 
-// Writes straight into an existing file that is not a regular one (a device, FIFO or socket).
+// Writes straight into the existing file `target` that is not a regular one (a device, FIFO or
+// socket); messages name `path`.
 int write_into(const char *target, const char *path, const uint8_t *bytes, int64_t n) {
     const int fd = open(target, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -234,9 +235,14 @@ int replace_file(const char *target, const struct stat *existing, const char *pa
 }  // namespace
 
 int write_file(const char *path, const uint8_t *bytes, int64_t n) {
+    struct stat st;
+    // What the path finally names, as the kernel resolves it: that also covers links that
+    // name no path, such as /dev/stdout on a pipe.
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return write_into(path, path, bytes, n);
+    }
     mem::owner<char> target(final_target(path));
     if (!target) return -1;
-    struct stat st;
     if (stat(target.get(), &st) != 0) {
         if (errno != ENOENT) {
             set_error("cannot write %s", path);
