@@ -161,22 +161,27 @@ bool read_int_value(const uint8_t *t, int64_t v, int64_t e, int64_t *num, bool *
     return true;
 }
 
-// A replacement for the dictionary text t[0..m) of record `num` when what it states differs
-// from what the output holds, else null (also without memory: the text is then kept):
+// The dictionary text t[0..m) of record `num` as it must be written: in *out (malloc'd, caller
+// frees; *out_len bytes) when what it states differs from what the output holds, else *out
+// null. False without memory.
 //  - a stream's /Length (data_len >= 0) is the number of data bytes written (ISO 32000-1
 //    §7.3.8.2), a direct number where the stored one was wrong, missing or unresolvable;
 //  - the catalog's /Type is /Catalog (§7.7.2) and a page-tree node's /Count the number of
 //    pages below it (§7.7.3.2), both as the loader's walk found them, so that other readers
 //    see the pages it found.
-char *corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m, int64_t data_len,
-                     int64_t *out_len) {
+bool corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m, int64_t data_len,
+                    char **out, int64_t *out_len) {
     char *cur = nullptr;
     int64_t cur_len = m;
+    bool ok_mem = true;
+    auto src = [&] { return cur ? reinterpret_cast<const uint8_t *>(cur) : t; };
     auto apply = [&](const char *key, const char *value) {
-        const uint8_t *src = cur ? reinterpret_cast<const uint8_t *>(cur) : t;
         int64_t next_len = 0;
-        char *next = set_dict_entry(src, cur_len, key, value, &next_len);
-        if (!next) return;  // without memory the text stays as it is
+        char *next = set_dict_entry(src(), cur_len, key, value, &next_len);
+        if (!next) {
+            ok_mem = false;
+            return;
+        }
         free(cur);
         cur = next;
         cur_len = next_len;
@@ -195,36 +200,41 @@ char *corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t 
             apply("Length", text);
         }
     }
-    if (num == c.catalog) {
-        const uint8_t *src = cur ? reinterpret_cast<const uint8_t *>(cur) : t;
-        bool ok = dict_entry(src, cur_len, "Type", &v, &e) && e - v == 8 &&
-                  memcmp(src + v, "/Catalog", 8) == 0;
+    if (ok_mem && num == c.catalog) {
+        bool ok = dict_entry(src(), cur_len, "Type", &v, &e) && e - v == 8 &&
+                  memcmp(src() + v, "/Catalog", 8) == 0;
         if (!ok) apply("Type", "/Catalog");
     }
-    if (num >= 0 && num < c.slots && c.node_count[num] >= 0) {
-        const uint8_t *src = cur ? reinterpret_cast<const uint8_t *>(cur) : t;
-        bool ok = dict_entry(src, cur_len, "Count", &v, &e) &&
-                  read_int_value(src, v, e, &n, &ref) && !ref && n == c.node_count[num];
+    if (ok_mem && num >= 0 && num < c.slots && c.node_count[num] >= 0) {
+        bool ok = dict_entry(src(), cur_len, "Count", &v, &e) &&
+                  read_int_value(src(), v, e, &n, &ref) && !ref && n == c.node_count[num];
         if (!ok) {
             snprintf(text, sizeof text, "%lld", static_cast<long long>(c.node_count[num]));
             apply("Count", text);
         }
     }
+    if (!ok_mem) {
+        free(cur);
+        return false;
+    }
+    *out = cur;
     *out_len = cur_len;
-    return cur;
+    return true;
 }
 
-// Writes the dictionary text t[0..m), corrected where it must be.
-void put_dict(out_buf *o, const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
+// Writes the dictionary text t[0..m), corrected where it must be. False without memory.
+bool put_dict(out_buf *o, const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
               int64_t data_len) {
+    char *fixed = nullptr;
     int64_t n = 0;
-    char *fixed = corrected_dict(c, num, t, m, data_len, &n);
+    if (!corrected_dict(c, num, t, m, data_len, &fixed, &n)) return false;
     if (fixed) {
         put_bytes(o, fixed, n);
         free(fixed);
     } else {
         put_bytes(o, t, m);
     }
+    return true;
 }
 
 // Number of the page-tree root as the loader takes it (the catalog's own /Page or /Pages
@@ -373,7 +383,10 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             put_bytes(o, rec->text, rec->text_len);
         } else {
             put_bytes(o, rec->text, open);
-            put_dict(o, c, rec->num, rec->text + open, close + 2 - open, -1);
+            if (!put_dict(o, c, rec->num, rec->text + open, close + 2 - open, -1)) {
+                set_error("out of memory");
+                return -1;
+            }
             put_bytes(o, rec->text + close + 2, rec->text_len - (close + 2));
         }
         put_str(o, "\nendobj\n");
@@ -400,8 +413,11 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             set_error("bad object %ld", static_cast<long>(rec->num));
             return -1;
         }
-        put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len,
-                 rec->data_end - rec->data_start);
+        if (!put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len,
+                      rec->data_end - rec->data_start)) {
+            set_error("out of memory");
+            return -1;
+        }
         put_str(o, "\nstream\n");
         put_bytes(o, data + rec->data_start, rec->data_end - rec->data_start);
         put_str(o, "\nendstream\nendobj\n");
@@ -415,8 +431,11 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             return -1;
         }
         mem::owner<char> dict_owner(dict);
-        put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), folium::g_dict_text_len,
-                 -1);
+        if (!put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict),
+                      folium::g_dict_text_len, -1)) {
+            set_error("out of memory");
+            return -1;
+        }
         put_str(o, "\nendobj\n");
         return 0;
     }
