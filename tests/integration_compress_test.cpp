@@ -1,6 +1,7 @@
 // varnel_file over the shared corpus: every file marked "compress" compresses at levels 0, 1
-// and 2 into a file that qpdf accepts, with the page count of the input, rendering like the
-// input; refused files fail with their message and leave no output. Oracles: qpdf, mutool (or
+// and 2 into a file that qpdf checks without a warning (but those listed as coming from the
+// input itself), with the page count the loader found, rendering like the input; refused files
+// fail with their message and leave no output. Oracles: qpdf, mutool (or
 // pdftoppm when mutool is absent) and libpng.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "folium/folium.h"
 #include "varnel/varnel.h"
 
 namespace {
@@ -192,6 +194,45 @@ std::string stats_field(const char *key) {
     return s.substr(p, s.find_first_of(",}", p) - p);
 }
 
+// What qpdf reports on an output that comes from the input itself rather than from the
+// writing, with the reason. Everything else qpdf says about an output's structure (stream
+// lengths, cross-reference, page tree) fails the test.
+struct allowed_report {
+    const char *file;
+    const char *text;
+    const char *why;
+};
+constexpr allowed_report kAllowed[] = {
+    {"PyMuPDF--test_4942.pdf", "Loop detected in /Pages structure",
+     "the input's root /Kids lists one empty /Pages node five times; the output keeps the array "
+     "as it stands, which qpdf reads as a loop, and shows the same single page"},
+};
+
+// The WARNING and ERROR lines of a qpdf report that no allowed entry explains.
+std::vector<std::string> unexplained(const std::string &file, const std::string &report) {
+    std::vector<std::string> out;
+    std::stringstream ss(report);
+    std::string line;
+    while (std::getline(ss, line)) {
+        if (line.find("WARNING") == std::string::npos && line.rfind("ERROR", 0) != 0) continue;
+        bool ok = false;
+        for (const allowed_report &a : kAllowed) {
+            ok = ok || (file == a.file && line.find(a.text) != std::string::npos);
+        }
+        if (!ok) out.push_back(line);
+    }
+    return out;
+}
+
+// The number of pages the document core finds in a file, -1 when it does not load.
+int loader_pages(const std::string &path) {
+    folium_doc doc;
+    memset(&doc, 0, sizeof doc);
+    const int n = folium_load(path.c_str(), &doc) == 1 ? doc.pages.count : -1;
+    folium_doc_free(&doc);
+    return n;
+}
+
 class Corpus : public ::testing::TestWithParam<corpus_row> {};
 
 TEST_P(Corpus, File) {
@@ -244,20 +285,19 @@ TEST_P(Corpus, File) {
         }
 
         int st = 0;
-        std::string report = run("qpdf --check " + quote(out) + " 2>&1", &st);
-        // An input qpdf cannot open may carry faults into the output that the compressor does not
-        // repair (a /Kids array listing one node several times reads to qpdf as a loop): such
-        // errors are reported, not failed, as long as the pages count and render alike.
-        const bool input_unreadable = row.tags.find("unreadable") != std::string::npos;
-        if (st == 2 && input_unreadable) {
-            if (level == 0) printf("QPDF-ERRORS %s (input unreadable by qpdf)\n", row.file.c_str());
-        } else {
-            EXPECT_TRUE(st == 0 || st == 3) << report;
+        const std::string report = run("qpdf --check " + quote(out) + " 2>&1", &st);
+        const std::vector<std::string> problems = unexplained(row.file, report);
+        EXPECT_TRUE(problems.empty()) << report;
+        // A failing status comes with the lines that say why (all explained, or failed above).
+        if (st != 0) {
+            EXPECT_FALSE(unexplained("", report).empty()) << report;
         }
-        if (st == 3 && level == 0) {
-            printf("QPDF-WARNINGS %s\n", row.file.c_str());
-            RecordProperty("qpdf_warnings", "yes");
+        if (st != 0 && level == 0) {
+            printf("QPDF-ALLOWED %s\n", row.file.c_str());
+            RecordProperty("qpdf_allowed", "yes");
         }
+        // Other readers see the pages the loader found (and the corpus lists).
+        EXPECT_EQ(qpdf_pages(out), loader_pages(in));
         EXPECT_EQ(qpdf_pages(out), row.pages);
 
         // Levels 1 and 2 differ from level 0 only in images; one rendering of them suffices.

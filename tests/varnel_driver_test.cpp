@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -145,7 +146,7 @@ TEST(VarnelFile, DecisionsAndStatistics) {
     // Only 4 and 5 are page content; the others are unreferenced streams of other kinds.
     pdftest::pdf_builder b = one_page("[4 0 R 5 0 R]");
     b.stream(4, "", text);                                                // plain: replaced
-    b.stream(5, "/Filter/FlateDecode", pdftest::zlib_compress(text, 9));  // flate: replaced
+    b.stream(5, "/Filter/FlateDecode", pdftest::zlib_compress(text, 0));  // flate: replaced
     b.stream(6, "", random);                                              // incompressible: kept
     b.stream(7, "/Filter 10 0 R", pdftest::zlib_compress(text));          // unreadable chain: kept
     b.stream(8, "/Filter/LZWDecode/DecodeParms<</EarlyChange 0>>", "\x80\x0b\x60\x50\x22\x0c");
@@ -195,7 +196,7 @@ TEST(VarnelFile, ReplacedStreamsDecodeToTheirContent) {
     }
     pdftest::pdf_builder b = one_page();
     b.stream(4, "/Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 4>>",
-             pdftest::zlib_compress(rows));
+             pdftest::zlib_compress(rows, 0));
     pdftest::temp_file in(b.finish("/Root 1 0 R"));
     out_path out;
     ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), 0), 0) << varnel_last_error();
@@ -238,6 +239,103 @@ TEST(VarnelFile, GenerationsAndMissingLengthsStayConsistent) {
     EXPECT_NE(got.find("/Root 1 1 R/Info 5 3 R>>"), std::string::npos);
     EXPECT_NE(got.find("<< /Filter /FlateDecode /Length "), std::string::npos);
     EXPECT_EQ(qpdf_check(out.path), 0);
+}
+
+TEST(VarnelFile, ReplacementsAreNeverLongerThanTheStoredStream) {
+    // Samples whose rows differ from the row above by 0 or 1 at random: stored with the PNG
+    // "Up" predictor they pack well, while the decoded samples, re-encoded without a
+    // predictor, come out shorter than themselves but longer than the stored stream. Such a
+    // stream must stay as stored.
+    std::string rows;
+    uint32_t x = 7;
+    for (int r = 0; r < 200; ++r) {
+        rows += '\2';
+        for (int i = 0; i < 64; ++i)
+            rows += static_cast<char>(((x = x * 1664525u + 1013904223u) >> 30) & 1);
+    }
+    const std::string packed = pdftest::zlib_compress(rows, 9);
+    pdftest::pdf_builder b = one_page();
+    const std::string dict = "/Filter/FlateDecode/DecodeParms<</Predictor 12/Columns 64>>";
+    b.stream(4, dict, packed);
+    const std::string pdf = b.finish("/Root 1 0 R");
+    pdftest::temp_file in(pdf);
+    out_path out;
+    for (int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), level), 0) << varnel_last_error();
+        EXPECT_EQ(stats_field("streams_recompressed"), "0");
+        const std::string got = read_all(out.path);
+        EXPECT_NE(got.find("<<" + dict + "/Length " + std::to_string(packed.size()) +
+                           ">>\nstream\n" + packed),
+                  std::string::npos);
+    }
+}
+
+TEST(VarnelFile, CopiedStreamsStateTheirTrueLength) {
+    // Incompressible data, so the stream is copied; the loader finds its end at "endstream"
+    // whatever its dictionary says, and the output must say the same.
+    const std::string random = noise(3000);
+    for (const char *dict : {"/Length 9999", "/Length 100", "/Length 5 0 R", "/Length 7 0 R", ""}) {
+        SCOPED_TRACE(dict);
+        pdftest::pdf_builder b = one_page("[]");
+        b.obj(4, std::string("<<") + dict + ">>\nstream\n" + random + "\nendstream");
+        b.obj(5, "12");
+        pdftest::temp_file in(b.finish("/Root 1 0 R"));
+        out_path out;
+        ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), 0), 0) << varnel_last_error();
+        const std::string got = read_all(out.path);
+        const std::string body = " /Length 3000>>\nstream\n" + random;
+        EXPECT_TRUE(got.find("4 0 obj\n<<" + body) != std::string::npos ||
+                    got.find("4 0 obj\n<<" + body.substr(1)) != std::string::npos);
+        EXPECT_EQ(qpdf_check(out.path), 0);
+    }
+}
+
+TEST(VarnelFile, ImageWhoseDictionaryCannotBeRewrittenIsNotCounted) {
+    // A NUL byte inside a string of the image dictionary: no rewritten dictionary can carry
+    // it, so the image is written as stored and counts as neither re-encoded nor recompressed.
+    std::string pixels;
+    for (int y = 0; y < 64; ++y)
+        for (int xx = 0; xx < 64; ++xx)
+            for (int c = 0; c < 3; ++c) pixels += static_cast<char>((xx * 4 + y * c) & 0xff);
+    pdftest::pdf_builder b = one_page();
+    const std::string dict = std::string(
+                                 "/Type/XObject/Subtype/Image/Width 64/Height 64/ColorSpace"
+                                 "/DeviceRGB/BitsPerComponent 8/Name (a") +
+                             '\0' + "b)";
+    b.stream(5, dict, pixels);
+    pdftest::temp_file in(b.finish("/Root 1 0 R"));
+    out_path out;
+    ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), 0), 0) << varnel_last_error();
+    EXPECT_EQ(stats_field("images_reencoded"), "0");
+    EXPECT_EQ(stats_field("streams_recompressed"), "0");
+    EXPECT_NE(read_all(out.path).find(pixels), std::string::npos);
+}
+
+TEST(VarnelFile, InputsThatAreNotRegularFiles) {
+    out_path out;
+    char t[] = "/tmp/varnel_in_XXXXXX";
+    const std::string dir = mkdtemp(t);
+    EXPECT_EQ(varnel_file(dir.c_str(), out.c_str(), 0), -1);
+    EXPECT_EQ(std::string(varnel_last_error()), "cannot read " + dir + ": is a directory");
+    EXPECT_FALSE(exists(out.path));
+
+    // A FIFO is read to its end, not by seeking.
+    const std::string fifo = dir + "/in.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string pdf = one_page().obj(4, "<<>>").finish("/Root 1 0 R");
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        std::ofstream(fifo, std::ios::binary) << pdf;
+        _exit(0);
+    }
+    EXPECT_EQ(varnel_file(fifo.c_str(), out.c_str(), 0), 0) << varnel_last_error();
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(stats_field("input_size"), std::to_string(pdf.size()));
+    unlink(fifo.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(VarnelFile, FailureKeepsAnExistingOutputAndSelfCompressionWorks) {

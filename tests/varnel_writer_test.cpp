@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pdf_builder.h"
 #include "varnel/varnel_impl.h"
 
 using namespace varnel;
@@ -210,6 +211,157 @@ TEST(WriteOutput, DuplicateNumbersFollowTheExchangeOrder) {
     EXPECT_NE(got.find("5 0 obj\n<</Which/Second>>"), std::string::npos);
     EXPECT_EQ(got.find("/First"), std::string::npos);
     EXPECT_NE(got.find("xref\n0 6\n"), std::string::npos);
+}
+
+namespace {
+
+// Standard output of a shell command.
+std::string run(const std::string &cmd) {
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+}  // namespace
+
+TEST(WriteOutput, StreamLengthsStateTheBytesWritten) {
+    // Each stream holds "abc"; its stated /Length is right, wrong or unusable in some way.
+    struct row {
+        const char *dict;
+        const char *written;  // the dictionary as written
+    } rows[] = {
+        {"<</Length 3>>", "<</Length 3>>"},
+        {"<</Length 3 0 R/X 1>>", "<</Length 3 0 R/X 1>>"},  // object 3 holds 3
+        {"<</Length 99/Filter/AHx>>", "<</Length 3/Filter/AHx>>"},
+        {"<</Length 4 0 R>>", "<</Length 3>>"},            // object 4 holds 7
+        {"<</Length 9 0 R /X 1>>", "<</Length 3 /X 1>>"},  // no object 9
+        {"<</Length 5 0 R>>", "<</Length 3>>"},            // object 5 is a dictionary
+        {"<</Length/Three>>", "<</Length 3>>"},
+        {"<</Length (3)>>", "<</Length 3>>"},
+        {"<<>>", "<< /Length 3>>"},
+        {"<</DecodeParms<</Length 3>>>>", "<</DecodeParms<</Length 3>> /Length 3>>"},
+        {"<</Length -3>>", "<</Length 3>>"},
+    };
+    doc_fixture f;
+    f.plain(1, 0, "<</Type/Catalog/Pages 2 0 R>>");
+    f.plain(2, 0, "<</Type/Pages/Kids[]/Count 0>>");
+    f.plain(3, 0, " 3 ");
+    f.plain(4, 0, " 7 ");
+    f.plain(5, 0, "<</Length 3>>");
+    const int first = 10;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        f.stream(first + static_cast<int64_t>(i), 0, rows[i].dict, "abc");
+    }
+    folium_doc *doc = f.finish(1, -1);
+    temp_dir dir;
+    const std::string out = dir.path + "/out.pdf";
+    int64_t size = 0;
+    ASSERT_EQ(write_output(doc, nullptr, out.c_str(), &size), 0) << varnel_last_error();
+    const std::string got = read_all(out);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].dict);
+        const std::string expect = std::to_string(first + static_cast<int>(i)) + " 0 obj\n" +
+                                   rows[i].written + "\nstream\nabc\nendstream\n";
+        EXPECT_NE(got.find(expect), std::string::npos);
+    }
+    const std::string report = run("qpdf --check '" + out + "'");
+    EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
+}
+
+TEST(WriteOutput, CatalogTypeAndPageCountsAreThoseTheLoaderFound) {
+    const std::string page2 = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>";
+    struct row {
+        const char *name;
+        std::vector<std::pair<int, std::string>> objs;
+        bool member_2;  // object 2 lives in object stream 20
+        int pages;
+        std::vector<std::string> written;  // dictionaries as written
+        const char *allowed = nullptr;     // a warning about the input's own tree
+    } rows[] = {
+        {"catalog without /Type",
+         {{1, "<</Pages 2 0 R>>"}, {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"}, {3, page2}},
+         false,
+         1,
+         {"<</Pages 2 0 R /Type /Catalog>>", "<</Type/Pages/Kids[3 0 R]/Count 1>>"}},
+        {"catalog of another type",
+         {{1, "<</Type/Katalog/Pages 2 0 R>>"},
+          {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"},
+          {3, page2}},
+         false,
+         1,
+         {"<</Type /Catalog/Pages 2 0 R>>"}},
+        {"node without /Count",
+         {{1, "<</Type/Catalog/Pages 2 0 R>>"}, {2, "<</Type/Pages/Kids[3 0 R]>>"}, {3, page2}},
+         false,
+         1,
+         {"<</Type/Pages/Kids[3 0 R] /Count 1>>"}},
+        {"count far too large",
+         {{1, "<</Type/Catalog/Pages 2 0 R>>"},
+          {2, "<</Type/Pages/Count 9999999999/Kids[3 0 R]>>"},
+          {3, page2}},
+         false,
+         1,
+         {"<</Type/Pages/Count 1/Kids[3 0 R]>>"}},
+        {"indirect count",
+         {{1, "<</Type/Catalog/Pages 2 0 R>>"},
+          {2, "<</Type/Pages/Kids[3 0 R]/Count 8 0 R>>"},
+          {3, page2},
+          {8, "1"}},
+         false,
+         1,
+         {"<</Type/Pages/Kids[3 0 R]/Count 1>>"}},
+        {"two levels, a page listed twice",
+         {{1, "<</Type/Catalog/Pages 2 0 R>>"},
+          {2, "<</Type/Pages/Kids[4 0 R 5 0 R]/Count 7>>"},
+          {3, "<</Type/Page/Parent 4 0 R>>"},
+          {4, "<</Type/Pages/Parent 2 0 R/Kids[3 0 R 6 0 R 3 0 R]/Count 1>>"},
+          {5, "<</Type/Pages/Parent 2 0 R/Kids[7 0 R]>>"},
+          {6, "<</Type/Page/Parent 4 0 R>>"},
+          {7, "<</Type/Page/Parent 5 0 R>>"}},
+         false,
+         4,
+         {"<</Type/Pages/Kids[4 0 R 5 0 R]/Count 4>>",
+          "<</Type/Pages/Parent 2 0 R/Kids[3 0 R 6 0 R 3 0 R]/Count 3>>",
+          "<</Type/Pages/Parent 2 0 R/Kids[7 0 R] /Count 1>>"},
+         "appears more than once in the pages tree"},
+        {"node in an object stream",
+         {{1, "<</Type/Catalog/Pages 2 0 R>>"},
+          {2, "<</Type/Pages/Kids[3 0 R]/Count 0>>"},
+          {3, page2}},
+         true,
+         1,
+         {"<</Type/Pages/Kids[3 0 R]/Count 1>>"}},
+    };
+    temp_dir dir;
+    const std::string out = dir.path + "/out.pdf";
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        pdftest::pdf_builder b;
+        for (const auto &[num, body] : r.objs) {
+            if (r.member_2 && num == 2)
+                b.objstm(20, {{2, body}});
+            else
+                b.obj(num, body);
+        }
+        pdftest::temp_file in(b.finish("/Root 1 0 R"));
+        ASSERT_EQ(varnel_file(in.c_str(), out.c_str(), 0), 0) << varnel_last_error();
+        const std::string got = read_all(out);
+        for (const std::string &d : r.written) EXPECT_NE(got.find(d), std::string::npos) << d;
+        EXPECT_EQ(run("qpdf --show-npages '" + out + "'"), std::to_string(r.pages) + "\n");
+        std::string report = run("qpdf --check '" + out + "'");
+        if (r.allowed) {
+            const size_t at = report.find(r.allowed);
+            EXPECT_NE(at, std::string::npos) << report;
+            if (at != std::string::npos) {
+                const size_t line = report.rfind("WARNING", at);
+                report.erase(line, report.find('\n', at) - line);
+            }
+        }
+        EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
+    }
 }
 
 TEST(WriteOutput, FailuresLeaveTheOutputAlone) {

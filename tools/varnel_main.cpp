@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "folium/folium.h"
+#include "varnel/cleanup.h"
 #include "varnel/varnel.h"
 
 namespace {
@@ -92,6 +93,7 @@ int cmd_compress(const char *input, const char *output, int level) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    varnel::install_exit_cleanup();
     if (argc < 2) return usage_error("missing arguments");
     const char *first = argv[1];
     if (strcmp(first, "--help") == 0 || strcmp(first, "-h") == 0) {

@@ -5,10 +5,14 @@
 //
 // Nothing in the per-object decision fails the call: a stream that cannot be decoded, encoded
 // or rewritten is written as it was stored.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "codecs/flate.h"
 #include "codecs/mem.h"
@@ -24,7 +28,8 @@ struct counters {
 };
 
 // The DEFLATE path: the whole chain and predictor undone, one zlib stream, accepted when
-// shorter than the decoded bytes.
+// shorter than the decoded bytes and than the stream as stored (data packed by a stronger
+// encoder, or predictor-coded data encoded here without its predictor, must not grow).
 void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, replacement *rep,
                  counters *c) {
     uint64_t decoded_len = 0;
@@ -37,9 +42,13 @@ void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, re
     uint64_t out_len = 0;
     const int rc = nu_deflate(decoded.get(), decoded_len, &raw_out, &out_len);
     mem::owner<uint8_t> out(raw_out);
+    const int64_t stored_len = obj->data_end - obj->data_start;
     if (rc != 0 || !out || out_len >= decoded_len) return;
+    if (stored_len < 0 || out_len >= static_cast<uint64_t>(stored_len)) return;
     rep->new_dict =
         rewrite_dict(doc->data, bound, obj->dict_pos, static_cast<int64_t>(out_len), "FlateDecode");
+    // Without a dictionary for it, the stream is written as stored: nothing was recompressed.
+    if (!rep->new_dict) return;
     rep->new_data = out.release();
     rep->new_len = static_cast<int64_t>(out_len);
     c->streams_recompressed += 1;
@@ -73,30 +82,60 @@ void decide(const folium_doc *doc, const folium_obj *obj, int level, replacement
     try_deflate(doc, obj, bound, rep, c);
 }
 
-// Reads the whole input; its length in *len. Null with the error text set (or, for a failed
-// seek, with no message of its own).
+// Reads the whole input until end of file (a pipe or FIFO as well as a regular file); its
+// length in *len. Null with the error text set.
 uint8_t *read_input(const char *path, int64_t *len) {
-    FILE *f = fopen(path, "rb");
-    if (!f) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         set_error("cannot open %s", path);
         return nullptr;
     }
-    mem::scope_exit close_file([&] { fclose(f); });
-    if (fseeko(f, 0, SEEK_END) != 0) return nullptr;
-    const off_t end = ftello(f);
-    if (end < 0 || fseeko(f, 0, SEEK_SET) != 0) return nullptr;
-    const int64_t n = static_cast<int64_t>(end);
-    mem::owner<uint8_t> bytes(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n) + 1));
+    mem::scope_exit close_file([&] { close(fd); });
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        set_error("read error on %s", path);
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        set_error("cannot read %s: is a directory", path);
+        return nullptr;
+    }
+    // A regular file's size is the first guess; the buffer grows should the file grow.
+    int64_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) + 1
+                                                        : int64_t{1} << 16;
+    mem::owner<uint8_t> bytes(mem::alloc_array<uint8_t>(static_cast<uint64_t>(cap)));
     if (!bytes) {
         set_error("out of memory");
         return nullptr;
     }
+    int64_t n = 0;
+    for (;;) {
+        if (n + 1 >= cap) {
+            int64_t grown = 0;
+            if (!mem::mul_ok(cap, int64_t{2}, &grown)) {
+                set_error("out of memory");
+                return nullptr;
+            }
+            void *p = realloc(bytes.get(), static_cast<size_t>(grown));
+            if (!p) {
+                set_error("out of memory");
+                return nullptr;
+            }
+            bytes.release();
+            bytes.reset(static_cast<uint8_t *>(p));
+            cap = grown;
+        }
+        const ssize_t r = read(fd, bytes.get() + n, static_cast<size_t>(cap - 1 - n));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            set_error("read error on %s", path);
+            return nullptr;
+        }
+        if (r == 0) break;
+        n += r;
+    }
     if (n == 0) {
         set_error("not a PDF file (missing %%PDF header): %s", path);
-        return nullptr;
-    }
-    if (fread(bytes.get(), 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
-        set_error("read error on %s", path);
         return nullptr;
     }
     bytes[static_cast<size_t>(n)] = 0;

@@ -278,6 +278,7 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
             dict = nullptr;
         }
     }
+    if (!dict) return IMAGE_FALL_BACK;  // the original is written: nothing was re-encoded
     rep->new_dict = dict;
     rep->new_data = jpeg.release();
     rep->new_len = static_cast<int64_t>(jpeg_len);

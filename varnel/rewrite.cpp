@@ -261,6 +261,78 @@ char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t
     return out;
 }
 
+bool dict_entry(const uint8_t *t, int64_t m, const char *name, int64_t *v, int64_t *e) {
+    if (m < 4 || t[0] != '<' || t[1] != '<' || t[m - 2] != '>' || t[m - 1] != '>') return false;
+    const int64_t body_end = m - 2;  // values never run into the closing ">>"
+    int64_t i = 2;
+    while (i < body_end) {
+        if (t[i] != '/') {
+            ++i;
+            continue;
+        }
+        int64_t name_stop = i + 1;
+        while (name_stop < body_end && is_name_char(t[name_stop])) ++name_stop;
+        const int64_t vs = folium::skip_ws(t, name_stop, body_end);
+        const int64_t ve = vs < body_end ? value_end(t, vs, body_end) : body_end;
+        if (name_is(t + i + 1, name_stop - i - 1, name)) {
+            *v = vs;
+            *e = ve;
+            return true;
+        }
+        i = ve > i ? ve : i + 1;
+    }
+    return false;
+}
+
+char *set_dict_entry(const uint8_t *t, int64_t m, const char *name, const char *value,
+                     int64_t *out_len) {
+    if (m < 4 || t[0] != '<' || t[1] != '<' || t[m - 2] != '>' || t[m - 1] != '>') return nullptr;
+    char *out = nullptr;
+    int64_t len = 0;
+    int64_t cap = 0;
+    mem::scope_exit drop_out([&] { free(out); });
+    auto put = [&](const void *p, int64_t n) {
+        return append_n(&out, &len, &cap, static_cast<const char *>(p), n) == 1;
+    };
+    const int64_t vlen = static_cast<int64_t>(strlen(value));
+    const int64_t body_end = m - 2;
+    bool found = false;
+    int64_t copied = 0;  // t[0..copied) is in out
+    int64_t i = 2;
+    while (i < body_end) {
+        if (t[i] != '/') {
+            ++i;
+            continue;
+        }
+        int64_t name_stop = i + 1;
+        while (name_stop < body_end && is_name_char(t[name_stop])) ++name_stop;
+        const int64_t vs = folium::skip_ws(t, name_stop, body_end);
+        const int64_t ve = vs < body_end ? value_end(t, vs, body_end) : body_end;
+        if (name_is(t + i + 1, name_stop - i - 1, name)) {
+            // Key and the white space after it stay; the value is replaced, and a space keeps
+            // it apart from a regular character that follows.
+            if (!put(t + copied, name_stop - copied) || !put(" ", 1) || !put(value, vlen))
+                return nullptr;
+            if (ve < body_end && folium::is_word(t[ve]) && !put(" ", 1)) return nullptr;
+            copied = ve;
+            found = true;
+        }
+        i = ve > i ? ve : i + 1;
+    }
+    if (!found) {
+        if (!put(t + copied, body_end - copied) || !put(" /", 2) ||
+            !put(name, static_cast<int64_t>(strlen(name))) || !put(" ", 1) || !put(value, vlen) ||
+            !put(">>", 2)) {
+            return nullptr;
+        }
+    } else if (!put(t + copied, m - copied)) {
+        return nullptr;
+    }
+    *out_len = len;
+    drop_out.dismiss();
+    return out;
+}
+
 int64_t dict_int(const uint8_t *data, int64_t bound, int64_t start, const char *name) {
     if (start < 0) return -1;
     int64_t a = folium::find_name(data, bound, start, bound, name);

@@ -83,6 +83,16 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
 char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t new_len,
                    const char *filter_name);
 int rd_append(char **block, int64_t *length, int64_t *capacity, const char *s);
+// The value of the key /name of the dictionary text t[0..m) itself (t opens with "<<" and ends
+// with its closing ">>"; keys of nested values are not seen): true with the value's bytes at
+// t[*v, *e), false when the key is absent or t is not such a text.
+bool dict_entry(const uint8_t *t, int64_t m, const char *name, int64_t *v, int64_t *e);
+// A copy of such a text with the value of its key /name replaced by `value` (each time the key
+// occurs), or with " /name value" added before the closing ">>" when the key is absent; every
+// other byte is kept. New malloc'd buffer of *out_len bytes plus a NUL, caller frees; null
+// without memory or when t is not a dictionary text.
+char *set_dict_entry(const uint8_t *t, int64_t m, const char *name, const char *value,
+                     int64_t *out_len);
 int64_t dict_int(const uint8_t *data, int64_t bound, int64_t start, const char *name);
 
 // ---- Output ----
@@ -102,9 +112,17 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
 int write_output(const folium_doc *doc, const replacement *replacements, const char *output_path,
                  int64_t *output_size);
 
-// Writes all n bytes to a new file beside `path` and renames it over `path`. 0, or -1 with the
-// error text set; on failure the temporary file is gone and `path` is untouched.
+// Writes all n bytes to what `path` names: a regular file (or nothing) is replaced through a
+// temporary file beside it that keeps the old file's mode (a new file: 0666 less the umask); a
+// symbolic link's final target is replaced the same way; a device, FIFO or socket is written
+// into. 0, or -1 with the error text set; on failure no temporary file is left and a replaced
+// file is untouched.
 int write_file(const char *path, const uint8_t *bytes, int64_t n);
+// Lists a temporary file for removal should the command be interrupted (see cleanup.h): the
+// slot, or -1 when it could not be listed. release_temp_file(slot) takes it off the list
+// (-1: nothing); call it once the file is renamed or removed.
+int register_temp_file(const char *path);
+void release_temp_file(int slot);
 
 // ---- Image re-encoding ----
 

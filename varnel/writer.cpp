@@ -89,8 +89,283 @@ bool sort_records(const folium_objvec *objs, int32_t *order) {
     return true;
 }
 
+// ---- Facts the written objects must state ----
+
+// What put_object needs besides the record: the record written for each number, and what the
+// loader's page-tree walk found.
+struct write_ctx {
+    const folium_doc *doc;
+    int64_t slots;          // max_num + 1
+    const int32_t *chosen;  // per number: index of the record written, -1
+    int64_t *node_count;    // per number: pages the walk found below a page-tree node, or -1
+    int64_t catalog;        // the catalog's number, -1 when its /Type is to stay as it is
+};
+
+const folium_obj *chosen_rec(const write_ctx &c, int64_t num) {
+    if (num < 0 || num >= c.slots || c.chosen[num] < 0) return nullptr;
+    return &c.doc->objs.items[c.chosen[num]];
+}
+
+// The bytes a record's own dictionary is read from: base[start, end).
+bool dict_span(const folium_doc *doc, const folium_obj *rec, const uint8_t **base, int64_t *start,
+               int64_t *end) {
+    if (rec->in_objstm) {
+        if (!rec->text || rec->text_len <= 0) return false;
+        *base = rec->text;
+        *start = 0;
+        *end = rec->text_len;
+        return true;
+    }
+    if (rec->dict_pos < 0) return false;
+    *base = doc->data;
+    *start = rec->dict_pos;
+    *end = folium::span_bound(rec, doc->len);
+    return true;
+}
+
+// The integer a plain object or member consists of ("N 0 obj 123 endobj"), or -1.
+int64_t object_int(const folium_doc *doc, const folium_obj *rec) {
+    const uint8_t *b = nullptr;
+    int64_t p = 0, end = 0;
+    if (rec->in_objstm) {
+        if (!rec->text) return -1;
+        b = rec->text;
+        end = rec->text_len;
+    } else {
+        if (rec->has_stream || rec->head_pos < 0 || rec->endobj_pos < 0) return -1;
+        b = doc->data;
+        end = rec->endobj_pos < doc->len ? rec->endobj_pos : doc->len;
+        p = folium::find_kw(b, end, rec->head_pos, "obj");
+        if (p < 0) return -1;
+        p += 3;
+    }
+    p = folium::skip_ws(b, p, end);
+    if (p >= end || b[p] < '0' || b[p] > '9') return -1;
+    const int64_t v = folium::parse_int_at(b, end, &p);
+    return folium::skip_ws(b, p, end) == end ? v : -1;
+}
+
+// Whether t[v, e) is a non-negative integer, optionally "N G R": *num and *ref set.
+bool read_int_value(const uint8_t *t, int64_t v, int64_t e, int64_t *num, bool *ref) {
+    if (v >= e || t[v] < '0' || t[v] > '9') return false;
+    int64_t p = v;
+    *num = folium::parse_int_at(t, e, &p);
+    *ref = false;
+    p = folium::skip_ws(t, p, e);
+    if (p == e) return *num >= 0;
+    if (t[p] < '0' || t[p] > '9') return false;
+    (void)folium::parse_int_at(t, e, &p);
+    p = folium::skip_ws(t, p, e);
+    if (p + 1 != e || t[p] != 'R') return false;
+    *ref = true;
+    return true;
+}
+
+// The dictionary text t[0..m) of record `num` as it must be written: in *out (malloc'd, caller
+// frees; *out_len bytes) when what it states differs from what the output holds, else *out
+// null. False without memory.
+//  - a stream's /Length (data_len >= 0) is the number of data bytes written (ISO 32000-1
+//    §7.3.8.2), a direct number where the stored one was wrong, missing or unresolvable;
+//  - the catalog's /Type is /Catalog (§7.7.2) and a page-tree node's /Count the number of
+//    pages below it (§7.7.3.2), both as the loader's walk found them, so that other readers
+//    see the pages it found.
+bool corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m, int64_t data_len,
+                    char **out, int64_t *out_len) {
+    char *cur = nullptr;
+    int64_t cur_len = m;
+    bool ok_mem = true;
+    auto src = [&] { return cur ? reinterpret_cast<const uint8_t *>(cur) : t; };
+    auto apply = [&](const char *key, const char *value) {
+        int64_t next_len = 0;
+        char *next = set_dict_entry(src(), cur_len, key, value, &next_len);
+        if (!next) {
+            ok_mem = false;
+            return;
+        }
+        free(cur);
+        cur = next;
+        cur_len = next_len;
+    };
+    char text[32];
+    int64_t v = 0, e = 0, n = 0;
+    bool ref = false;
+    if (data_len >= 0) {
+        bool ok = dict_entry(t, m, "Length", &v, &e) && read_int_value(t, v, e, &n, &ref);
+        if (ok && ref) {
+            const folium_obj *target = chosen_rec(c, n);
+            n = target ? object_int(c.doc, target) : -1;
+        }
+        if (!ok || n != data_len) {
+            snprintf(text, sizeof text, "%lld", static_cast<long long>(data_len));
+            apply("Length", text);
+        }
+    }
+    if (ok_mem && num == c.catalog) {
+        bool ok = dict_entry(src(), cur_len, "Type", &v, &e) && e - v == 8 &&
+                  memcmp(src() + v, "/Catalog", 8) == 0;
+        if (!ok) apply("Type", "/Catalog");
+    }
+    if (ok_mem && num >= 0 && num < c.slots && c.node_count[num] >= 0) {
+        bool ok = dict_entry(src(), cur_len, "Count", &v, &e) &&
+                  read_int_value(src(), v, e, &n, &ref) && !ref && n == c.node_count[num];
+        if (!ok) {
+            snprintf(text, sizeof text, "%lld", static_cast<long long>(c.node_count[num]));
+            apply("Count", text);
+        }
+    }
+    if (!ok_mem) {
+        free(cur);
+        return false;
+    }
+    *out = cur;
+    *out_len = cur_len;
+    return true;
+}
+
+// Writes the dictionary text t[0..m), corrected where it must be. False without memory.
+bool put_dict(out_buf *o, const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
+              int64_t data_len) {
+    char *fixed = nullptr;
+    int64_t n = 0;
+    if (!corrected_dict(c, num, t, m, data_len, &fixed, &n)) return false;
+    if (fixed) {
+        put_bytes(o, fixed, n);
+        free(fixed);
+    } else {
+        put_bytes(o, t, m);
+    }
+    return true;
+}
+
+// Number of the page-tree root as the loader takes it (the catalog's own /Page or /Pages
+// type, else the first /Pages name followed by a number), -1 for none.
+int64_t tree_root_of(const write_ctx &c, const folium_obj *cat) {
+    const uint8_t *b = nullptr;
+    int64_t start = 0, end = 0;
+    if (!dict_span(c.doc, cat, &b, &start, &end)) return -1;
+    for (int64_t a = folium::find_name_top(b, end, start, end, "Type"); a >= 0;
+         a = folium::find_name_top(b, end, a + 5, end, "Type")) {
+        int64_t p = folium::skip_ws(b, a + 5, end);
+        if (end - p >= 5 && memcmp(b + p, "/Page", 5) == 0) {
+            if (p + 5 == end || !folium::is_word(b[p + 5])) return -2;  // the catalog is a page
+            if (b[p + 5] == 's' && (p + 6 == end || !folium::is_word(b[p + 6]))) return cat->num;
+        }
+    }
+    for (int64_t a = folium::find_name(b, end, start, end, "Pages"); a >= 0;
+         a = folium::find_name(b, end, a + 1, end, "Pages")) {
+        int64_t p = folium::skip_ws(b, a + 6, end);
+        const int64_t v = folium::parse_int_at(b, end, &p);
+        if (v > 0) return v;
+    }
+    return -1;
+}
+
+// The /Kids array of a node, as the loader reads it: base[*p ...) at its first element, bound
+// *end; false when it has none.
+bool kids_of(const write_ctx &c, const folium_obj *rec, const uint8_t **base, int64_t *p,
+             int64_t *end) {
+    int64_t start = 0;
+    if (!dict_span(c.doc, rec, base, &start, end)) return false;
+    const uint8_t *b = *base;
+    for (int64_t a = folium::find_name(b, *end, start, *end, "Kids"); a >= 0;
+         a = folium::find_name(b, *end, a + 1, *end, "Kids")) {
+        int64_t q = folium::skip_ws(b, a + 5, *end);
+        if (q < *end && b[q] == '[') {
+            *p = q + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The next reference "N G R" of a /Kids array from *p: its number, or -1 at the array's end.
+int64_t next_kid(const uint8_t *b, int64_t *p, int64_t end) {
+    int64_t q = folium::skip_ws(b, *p, end);
+    while (q < end && b[q] != ']') {
+        if (b[q] < '0' || b[q] > '9') {
+            ++q;
+            continue;
+        }
+        const int64_t v = folium::parse_int_at(b, end, &q);
+        q = folium::skip_ws(b, q, end);
+        if (q < end && b[q] >= '0' && b[q] <= '9') (void)folium::parse_int_at(b, end, &q);
+        q = folium::skip_ws(b, q, end);
+        if (q < end && b[q] == 'R') ++q;
+        if (v > 0) {
+            *p = q;
+            return v;
+        }
+        q = folium::skip_ws(b, q, end);
+    }
+    *p = end;
+    return -1;
+}
+
+// Fills c.node_count with the pages below every page-tree node and sets c.catalog, from the
+// pages the loader listed (each with the node that listed it) and the /Kids of the nodes. As
+// in the loader's walk, a node listed again adds no pages. False without memory.
+bool count_tree(write_ctx &c) {
+    const folium_doc *doc = c.doc;
+    for (int64_t k = 0; k < c.slots; ++k) c.node_count[k] = -1;
+    c.catalog = -1;
+    const folium_obj *cat = chosen_rec(c, doc->root);
+    if (!cat) return true;
+    const int64_t root = tree_root_of(c, cat);
+    if (root == -2) return true;  // the catalog is a page: it keeps its /Type
+    if (root != cat->num) c.catalog = cat->num;
+    // Without the loader's pages (records put together by hand) there is nothing to state.
+    if (root < 0 || root >= c.slots || doc->pages.count <= 0 || !chosen_rec(c, root)) return true;
+    // Pages directly below each node, as listed.
+    mem::owner<uint8_t> is_page(mem::calloc_array<uint8_t>(static_cast<uint64_t>(c.slots)));
+    if (!is_page) return false;
+    for (int32_t i = 0; i < doc->pages.count; ++i) {
+        const int64_t pg = doc->pages.items[i].num;
+        if (pg >= 0 && pg < c.slots) is_page[static_cast<size_t>(pg)] = 1;
+    }
+    if (is_page[static_cast<size_t>(root)]) return true;  // a lone page as the tree
+    struct frame {
+        int64_t num;
+        const uint8_t *base;
+        int64_t pos;
+        int64_t end;
+        int64_t count;
+    };
+    // Each node is on the stack at most once (it is counted only when first met).
+    const uint64_t cap = static_cast<uint64_t>(doc->objs.count) + 1;
+    mem::owner<frame> stack(mem::alloc_array<frame>(cap));
+    if (!stack) return false;
+    uint64_t depth = 0;
+    auto open_node = [&](int64_t num) {
+        const folium_obj *rec = chosen_rec(c, num);
+        frame f{num, nullptr, 0, 0, 0};
+        if (!rec || !kids_of(c, rec, &f.base, &f.pos, &f.end)) f.pos = f.end = 0;
+        c.node_count[num] = 0;  // met: a later listing adds nothing
+        stack[depth++] = f;
+    };
+    open_node(root);
+    while (depth > 0) {
+        frame &f = stack[depth - 1];
+        const int64_t kid = f.base ? next_kid(f.base, &f.pos, f.end) : -1;
+        if (kid < 0) {
+            const int64_t done = f.count;
+            c.node_count[f.num] = done;
+            --depth;
+            if (depth > 0) stack[depth - 1].count += done;
+            continue;
+        }
+        if (kid >= c.slots) continue;
+        if (is_page[static_cast<size_t>(kid)]) {
+            f.count += 1;
+        } else if (c.node_count[kid] < 0 && depth < cap && chosen_rec(c, kid)) {
+            open_node(kid);
+        }
+    }
+    return true;
+}
+
 // Appends one object; 0, or -1 with the error text set.
-int put_object(out_buf *o, const folium_doc *doc, const folium_obj *rec, const replacement *rep) {
+int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const replacement *rep) {
+    const folium_doc *doc = c.doc;
     const uint8_t *data = doc->data;
     const int64_t len = doc->len;
     if (rec->in_objstm) {
@@ -98,7 +373,22 @@ int put_object(out_buf *o, const folium_doc *doc, const folium_obj *rec, const r
             set_error("bad object %ld", static_cast<long>(rec->num));
             return -1;
         }
-        put_bytes(o, rec->text, rec->text_len);
+        // A member that is a dictionary may need the catalog's or a node's entries stated.
+        const int64_t open = folium::skip_ws(rec->text, 0, rec->text_len);
+        const int64_t close =
+            open + 1 < rec->text_len && rec->text[open] == '<' && rec->text[open + 1] == '<'
+                ? folium::find_dict_close(rec->text, rec->text_len, open, rec->text_len)
+                : -1;
+        if (close < 0) {
+            put_bytes(o, rec->text, rec->text_len);
+        } else {
+            put_bytes(o, rec->text, open);
+            if (!put_dict(o, c, rec->num, rec->text + open, close + 2 - open, -1)) {
+                set_error("out of memory");
+                return -1;
+            }
+            put_bytes(o, rec->text + close + 2, rec->text_len - (close + 2));
+        }
         put_str(o, "\nendobj\n");
         return 0;
     }
@@ -117,10 +407,15 @@ int put_object(out_buf *o, const folium_doc *doc, const folium_obj *rec, const r
             set_error("dict text failed for obj %ld", static_cast<long>(rec->num));
             return -1;
         }
-        put_bytes(o, dict, folium::g_dict_text_len);
-        free(dict);
+        mem::owner<char> dict_owner(dict);
+        const int64_t dict_len = folium::g_dict_text_len;
         if (rec->data_start < 0 || rec->data_end < rec->data_start || rec->data_end > len) {
             set_error("bad object %ld", static_cast<long>(rec->num));
+            return -1;
+        }
+        if (!put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len,
+                      rec->data_end - rec->data_start)) {
+            set_error("out of memory");
             return -1;
         }
         put_str(o, "\nstream\n");
@@ -135,8 +430,12 @@ int put_object(out_buf *o, const folium_doc *doc, const folium_obj *rec, const r
             set_error("dict text failed for obj %ld", static_cast<long>(rec->num));
             return -1;
         }
-        put_bytes(o, dict, folium::g_dict_text_len);
-        free(dict);
+        mem::owner<char> dict_owner(dict);
+        if (!put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict),
+                      folium::g_dict_text_len, -1)) {
+            set_error("out of memory");
+            return -1;
+        }
         put_str(o, "\nendobj\n");
         return 0;
     }
@@ -173,6 +472,24 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
         set_error("out of memory");
         return -1;
     }
+    // The record written for each number: the first of its number in write order.
+    mem::owner<int32_t> chosen(mem::alloc_array<int32_t>(slots));
+    mem::owner<int64_t> node_count(mem::alloc_array<int64_t>(slots));
+    if (!chosen || !node_count) {
+        set_error("out of memory");
+        return -1;
+    }
+    memset(chosen.get(), 0xff, static_cast<size_t>(slots) * sizeof(int32_t));
+    for (int32_t k = count - 1; k >= 0; --k) {
+        const int32_t idx = write_order[static_cast<size_t>(k)];
+        const int64_t num = doc->objs.items[idx].num;
+        if (num >= 0 && num <= max_num) chosen[static_cast<size_t>(num)] = idx;
+    }
+    write_ctx ctx{doc, static_cast<int64_t>(slots), chosen.get(), node_count.get(), -1};
+    if (!count_tree(ctx)) {
+        set_error("out of memory");
+        return -1;
+    }
 
     out_buf o;
     mem::scope_exit free_buf([&] { folium::buf_free(&o.b); });
@@ -198,7 +515,7 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
         put_str(&o, " ");
         put_int(&o, gen);
         put_str(&o, " obj\n");
-        if (put_object(&o, doc, rec, replacements ? &replacements[idx] : nullptr) != 0) return -1;
+        if (put_object(&o, ctx, rec, replacements ? &replacements[idx] : nullptr) != 0) return -1;
         if (o.failed) break;
     }
 
