@@ -21,6 +21,7 @@ namespace {
 struct counters {
     int64_t streams_recompressed = 0;
     int64_t images_reencoded = 0;
+    int64_t images_repacked = 0;
 };
 
 // The DEFLATE path: the whole chain and predictor undone, one zlib stream, accepted when
@@ -45,8 +46,8 @@ void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, re
     c->streams_recompressed += 1;
 }
 
-void decide(const folium_doc *doc, const folium_obj *obj, int level, replacement *rep,
-            counters *c) {
+void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *obj,
+            const settings &cfg, replacement *rep, counters *c) {
     if (!obj->has_stream || obj->dict_pos < 0) return;
     const int64_t bound = folium::span_bound(obj, doc->len);
     const uint8_t *data = doc->data;
@@ -59,7 +60,15 @@ void decide(const folium_doc *doc, const folium_obj *obj, int level, replacement
                            folium::find_name(data, bound, obj->dict_pos, bound, "Height") >= 0 &&
                            folium::find_name(data, bound, obj->dict_pos, bound, "Subtype") >= 0;
     if (candidate) {
-        const image_outcome r = try_image(doc, obj, bound, level, rep, &c->images_reencoded);
+        image_outcome r = IMAGE_FALL_BACK;
+        if (cfg.classic || ictx == nullptr) {
+            r = try_image(doc, obj, bound, cfg.level, rep, &c->images_reencoded);
+        } else {
+            image_counts ic;
+            r = route_image(doc, ictx, obj, bound, cfg, rep, &ic);
+            c->images_reencoded += ic.images_reencoded;
+            c->images_repacked += ic.images_repacked;
+        }
         if (r == IMAGE_REPLACED || r == IMAGE_UNCHANGED) return;
     }
 
@@ -146,9 +155,16 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         }
     });
 
+    // The recommended settings' image routes need facts of the whole document; without
+    // memory for them, images take the classic path.
+    image_context ictx{};
+    const bool have_ictx = !cfg.classic && image_context_init(&ictx, d) == 0;
+    mem::scope_exit free_ictx([&] { image_context_free(&ictx); });
+
     counters c;
     for (int32_t i = 0; i < count; ++i) {
-        decide(d, &d->objs.items[i], cfg.level, &reps[static_cast<size_t>(i)], &c);
+        decide(d, have_ictx ? &ictx : nullptr, &d->objs.items[i], cfg,
+               &reps[static_cast<size_t>(i)], &c);
     }
 
     if (build_output(d, reps.get(), out) != 0) return -1;
@@ -156,6 +172,7 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     st->output_size = out->size;
     st->streams_recompressed = c.streams_recompressed;
     st->images_reencoded = c.images_reencoded;
+    st->images_repacked = c.images_repacked;
     return 0;
 }
 
@@ -200,6 +217,7 @@ settings settings_from(const varnel_options *opts) {
     s.object_streams = !s.classic && o.object_streams != 0;
     s.drop_unused = !s.classic && o.drop_unused != 0;
     s.merge_duplicates = !s.classic && o.merge_duplicates != 0;
+    s.lossless = !s.classic && o.lossless != 0;
     s.threads = o.threads;
     return s;
 }
@@ -219,6 +237,7 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.drop_unused = 1;
     o.merge_duplicates = 1;
     o.threads = 0;
+    o.lossless = 0;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }
