@@ -2,8 +2,10 @@
 // lossless results decode to exactly the stored samples, that nothing grows, and that the
 // rewritten dictionary describes the new data.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -52,7 +54,7 @@ result run_route(const std::string &dict, const std::string &data, int level = 0
         s.lossless = lossless;
         varnel::replacement rep = {};
         r.outcome = varnel::route_image(&doc, &ctx, img, folium::span_bound(img, doc.len), s, &rep,
-                                        &r.counts);
+                                        &r.counts, nullptr);
         if (rep.new_dict) r.dict = rep.new_dict;
         if (rep.new_data)
             r.data.assign(reinterpret_cast<char *>(rep.new_data), static_cast<size_t>(rep.new_len));
@@ -265,3 +267,201 @@ TEST(ImageRoute, ClassicOutputIsUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+struct logged {
+    result r;
+    varnel::image_report log = {};
+};
+
+logged run_logged(const std::string &dict, const std::string &data, int level = 0) {
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>>>");
+    b.stream(5, "/Type/XObject/Subtype/Image" + dict, data);
+    pdftest::temp_file f(b.finish("/Root 1 0 R"));
+    folium_doc doc = {};
+    logged out;
+    EXPECT_EQ(folium_load(f.c_str(), &doc), 1) << folium_last_error();
+    varnel::image_context ctx{};
+    EXPECT_EQ(varnel::image_context_init(&ctx, &doc), 0);
+    const folium_obj *img = folium::obj_find(&doc.objs, 5);
+    if (img != nullptr) {
+        varnel::settings s = varnel::settings_from(nullptr);
+        s.level = level;
+        varnel::replacement rep = {};
+        out.r.outcome = varnel::route_image(&doc, &ctx, img, folium::span_bound(img, doc.len), s,
+                                            &rep, &out.r.counts, &out.log);
+        if (rep.new_data)
+            out.r.data.assign(reinterpret_cast<char *>(rep.new_data),
+                              static_cast<size_t>(rep.new_len));
+        free(rep.new_dict);
+        free(rep.new_data);
+    }
+    varnel::image_context_free(&ctx);
+    folium_doc_free(&doc);
+    return out;
+}
+
+// Decodes a JPEG with libjpeg into RGB or grey samples.
+std::string libjpeg_decode(const std::string &data) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, reinterpret_cast<const unsigned char *>(data.data()),
+                 static_cast<unsigned long>(data.size()));
+    jpeg_read_header(&d, TRUE);
+    d.dct_method = JDCT_FLOAT;
+    d.do_fancy_upsampling = FALSE;
+    jpeg_start_decompress(&d);
+    std::string out(static_cast<size_t>(d.output_width) * d.output_height * d.output_components,
+                    '\0');
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row =
+            reinterpret_cast<JSAMPROW>(out.data()) +
+            static_cast<size_t>(d.output_scanline) * d.output_width * d.output_components;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return out;
+}
+
+}  // namespace
+
+TEST(ImageReport, ReasonsSizesAndPsnr) {
+    const std::string rgb = pdftest::texture(96, 64, 3);
+    const std::string dims = "/Width 96/Height 64/BitsPerComponent 8";
+    struct Case {
+        const char *what;
+        std::string dict, data;
+        int level;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"JPEG", dims + "/ColorSpace/DeviceRGB", rgb, 1, "re-encoded as JPEG q70"},
+        {"lossless", dims + "/ColorSpace/DeviceCMYK", photo(96, 64, 4), 0,
+         "repacked losslessly with PNG row filters"},
+        {"JPEG not shorter", "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode",
+         pdftest::libjpeg_encode(8, 8, 3, photo(8, 8, 3), 30), 0, "kept: JPEG not shorter"},
+        {"CMYK JPEG", dims + "/ColorSpace/DeviceCMYK/Filter/DCTDecode/Decode[1 0 1 0 1 0 1 0]", rgb,
+         0, "kept: JPEG with a /Decode that changes the samples' meaning"},
+        {"short data", dims + "/ColorSpace/DeviceRGB", rgb.substr(0, 100), 0,
+         "kept: fewer samples than /Width and /Height declare"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        logged l = run_logged(c.dict, c.data, c.level);
+        EXPECT_EQ(l.log.used, 1);
+        EXPECT_EQ(l.log.num, 5);
+        EXPECT_STREQ(l.log.reason, c.reason);
+        EXPECT_EQ(l.log.bytes0, static_cast<int64_t>(c.data.size()));
+        if (l.r.outcome == varnel::IMAGE_REPLACED)
+            EXPECT_EQ(l.log.bytes1, static_cast<int64_t>(l.r.data.size()));
+        else
+            EXPECT_EQ(l.log.bytes1, l.log.bytes0);
+    }
+
+    // PSNR by hand, from libjpeg's decode of the written JPEG; the two decoders agree within a
+    // level, so the figures agree closely.
+    logged l = run_logged(dims + "/ColorSpace/DeviceRGB", rgb, 1);
+    ASSERT_EQ(l.log.has_psnr, 1);
+    const std::string back = libjpeg_decode(l.r.data);
+    ASSERT_EQ(back.size(), rgb.size());
+    double se = 0;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        const double d =
+            static_cast<uint8_t>(rgb[i]) - static_cast<double>(static_cast<uint8_t>(back[i]));
+        se += d * d;
+    }
+    const double psnr = 10 * log10(255.0 * 255.0 * static_cast<double>(rgb.size()) / se);
+    EXPECT_NEAR(l.log.psnr, psnr, 0.3);
+    EXPECT_EQ(l.log.crop_x % varnel::REPORT_CROP, 0);
+    EXPECT_EQ(l.log.w1, 96);
+    EXPECT_STREQ(l.log.filter0, "none");
+    EXPECT_STREQ(l.log.filter1, "DCT");
+    EXPECT_STREQ(l.log.space, "RGB");
+}
+
+TEST(ImageReport, WrittenBesideTheOutput) {
+    const std::string rgb = pdftest::texture(96, 64, 3);
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3,
+          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>"
+          "/Contents 4 0 R>>");
+    b.stream(4, "", "q 96 0 0 64 0 0 cm /I Do Q");
+    b.stream(5,
+             "/Type/XObject/Subtype/Image/Width 96/Height 64/BitsPerComponent 8"
+             "/ColorSpace/DeviceRGB",
+             rgb);
+    pdftest::temp_file in(b.finish("/Root 1 0 R"));
+    const std::string out = in.path() + ".out.pdf", report = in.path() + ".html";
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    o.report = report.c_str();
+    ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
+    std::string html;
+    {
+        FILE *f = fopen(report.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        char buf[8192];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) html.append(buf, n);
+        fclose(f);
+    }
+    EXPECT_NE(html.find("re-encoded as JPEG q85"), std::string::npos);
+    EXPECT_NE(html.find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_EQ(html.find("http"), std::string::npos);  // nothing fetched
+    unlink(report.c_str());
+    unlink(out.c_str());
+
+    // A report path that cannot be written fails before anything else: the output stays.
+    FILE *keep = fopen(out.c_str(), "wb");
+    ASSERT_NE(keep, nullptr);
+    fputs("old", keep);
+    fclose(keep);
+    o.report = "/nonexistent-dir/r.html";
+    EXPECT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), -1);
+    EXPECT_STREQ(varnel_last_error(), "cannot write /nonexistent-dir/r.html");
+    FILE *f = fopen(out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char three[4] = {};
+    EXPECT_EQ(fread(three, 1, 3, f), 3u);
+    fclose(f);
+    EXPECT_STREQ(three, "old");
+    unlink(out.c_str());
+}
+
+TEST(ImageReport, NoImagesGivesTheSummaryOnly) {
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R>>");
+    std::string text;
+    while (text.size() < 4000) text += "BT /F1 12 Tf 72 712 Td (Hello) Tj ET\n";
+    b.stream(4, "", text);
+    pdftest::temp_file in(b.finish("/Root 1 0 R"));
+    const std::string out = in.path() + ".out.pdf", report = in.path() + ".html";
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    o.report = report.c_str();
+    ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
+    std::string html;
+    FILE *f = fopen(report.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) html.append(buf, n);
+    fclose(f);
+    EXPECT_NE(html.find("class=\"summary\""), std::string::npos);
+    EXPECT_NE(html.find("no image streams"), std::string::npos);
+    EXPECT_EQ(html.find("image-row"), std::string::npos);
+    unlink(report.c_str());
+    unlink(out.c_str());
+}

@@ -47,7 +47,7 @@ void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, re
 }
 
 void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *obj,
-            const settings &cfg, replacement *rep, counters *c) {
+            const settings &cfg, replacement *rep, counters *c, image_report *log) {
     if (!obj->has_stream || obj->dict_pos < 0) return;
     const int64_t bound = folium::span_bound(obj, doc->len);
     const uint8_t *data = doc->data;
@@ -65,7 +65,7 @@ void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *
             r = try_image(doc, obj, bound, cfg.level, rep, &c->images_reencoded);
         } else {
             image_counts ic;
-            r = route_image(doc, ictx, obj, bound, cfg, rep, &ic);
+            r = route_image(doc, ictx, obj, bound, cfg, rep, &ic, log);
             c->images_reencoded += ic.images_reencoded;
             c->images_repacked += ic.images_repacked;
         }
@@ -161,10 +161,19 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     const bool have_ictx = !cfg.classic && image_context_init(&ictx, d) == 0;
     mem::scope_exit free_ictx([&] { image_context_free(&ictx); });
 
+    mem::owner<image_report> logs;
+    if (cfg.report != nullptr) {
+        logs.reset(mem::calloc_array<image_report>(static_cast<uint64_t>(count) + 1));
+        if (!logs) {
+            set_error("out of memory");
+            return -1;
+        }
+    }
+
     counters c;
     for (int32_t i = 0; i < count; ++i) {
         decide(d, have_ictx ? &ictx : nullptr, &d->objs.items[i], cfg,
-               &reps[static_cast<size_t>(i)], &c);
+               &reps[static_cast<size_t>(i)], &c, logs ? &logs[static_cast<size_t>(i)] : nullptr);
     }
 
     if (build_output(d, reps.get(), out) != 0) return -1;
@@ -173,11 +182,22 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     st->streams_recompressed = c.streams_recompressed;
     st->images_reencoded = c.images_reencoded;
     st->images_repacked = c.images_repacked;
+    if (cfg.report != nullptr &&
+        write_report(cfg.report, name, d, reps.get(), logs.get(), count, *st) != 0) {
+        folium::buf_free(out);
+        return -1;
+    }
     return 0;
 }
 
 // The body of varnel_file and varnel_compress; -1 leaves the fallback message to the caller.
 int compress_file(const char *input_path, const char *output_path, const settings &cfg) {
+    // A report that could not be written fails the call before any work, so the output is
+    // never replaced by a run whose report is lost.
+    if (cfg.report != nullptr && !report_path_usable(cfg.report)) {
+        set_error("cannot write %s", cfg.report);
+        return -1;
+    }
     int64_t input_size = 0;
     uint8_t *input = read_input(input_path, &input_size);
     if (!input) return -1;
@@ -218,6 +238,7 @@ settings settings_from(const varnel_options *opts) {
     s.drop_unused = !s.classic && o.drop_unused != 0;
     s.merge_duplicates = !s.classic && o.merge_duplicates != 0;
     s.lossless = !s.classic && o.lossless != 0;
+    s.report = s.classic ? nullptr : o.report;
     s.threads = o.threads;
     return s;
 }
@@ -238,6 +259,7 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.merge_duplicates = 1;
     o.threads = 0;
     o.lossless = 0;
+    o.report = nullptr;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

@@ -12,6 +12,8 @@
 // frame far larger than the dictionary says) is left as it was.
 //
 // The classic path (image.cpp) stays as it is; nothing here changes varnel_file's output.
+#include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -415,35 +417,155 @@ void image_context_free(image_context *ctx) {
     memset(ctx, 0, sizeof *ctx);
 }
 
+namespace {
+
+// The report's record of one image, filled as the route decides; every setter is a no-op
+// without a record.
+struct note {
+    image_report *r;
+    void reason(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        if (r == nullptr) return;
+        va_list args;
+        va_start(args, fmt);
+        vsnprintf(r->reason, sizeof r->reason, fmt, args);
+        va_end(args);
+    }
+};
+
+const char *space_name(space_class k, int comps) {
+    switch (k) {
+        case SPACE_GRAY:
+            return comps == 1 ? "grey" : "?";
+        case SPACE_RGB:
+            return "RGB";
+        case SPACE_CMYK:
+            return "CMYK";
+        case SPACE_PALETTE:
+            return "palette";
+        default:
+            return "unknown";
+    }
+}
+
+void filter_text(const filter_kind *kinds, int n, char *out, size_t cap) {
+    static constexpr const char *names[] = {"none",    "Flate", "LZW", "ASCIIHex",
+                                            "ASCII85", "DCT",   "JPX", "other"};
+    out[0] = '\0';
+    if (n == 0) {
+        snprintf(out, cap, "none");
+        return;
+    }
+    size_t used = 0;
+    for (int i = 0; i < n && used < cap; ++i) {
+        const int k = kinds[i] >= 0 && kinds[i] <= FILTER_OTHER ? kinds[i] : FILTER_OTHER;
+        const int w = snprintf(out + used, cap - used, "%s%s", i ? " + " : "", names[k]);
+        if (w < 0) return;
+        used += static_cast<size_t>(w);
+    }
+}
+
+// ISO/IEC 10918-1-style PSNR of the new pixels (nw x nh RGBA) against the old (w x h, comps
+// 8-bit components), the new ones scaled up to the old size by nearest neighbour; and the
+// top-left corner of the REPORT_CROP-square whose error is largest.
+void measure(const uint8_t *old_px, int32_t w, int32_t h, int comps, const uint8_t *new_rgba,
+             int32_t nw, int32_t nh, image_report *r) {
+    const int32_t tiles_x = (w + REPORT_CROP - 1) / REPORT_CROP;
+    const int32_t tiles_y = (h + REPORT_CROP - 1) / REPORT_CROP;
+    mem::owner<double> tile_err(
+        mem::calloc_array<double>(static_cast<uint64_t>(tiles_x) * static_cast<uint64_t>(tiles_y)));
+    double se = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        const int64_t sy = static_cast<int64_t>(y) * nh / h;
+        for (int32_t x = 0; x < w; ++x) {
+            const int64_t sx = static_cast<int64_t>(x) * nw / w;
+            const uint8_t *o = old_px + (static_cast<size_t>(y) * static_cast<size_t>(w) +
+                                         static_cast<size_t>(x)) *
+                                            static_cast<size_t>(comps);
+            const uint8_t *n = new_rgba + static_cast<size_t>(sy * nw + sx) * 4;
+            double e = 0;
+            for (int c = 0; c < comps; ++c) {
+                const double d = static_cast<double>(o[c]) - static_cast<double>(n[c]);
+                e += d * d;
+            }
+            se += e;
+            if (tile_err)
+                tile_err[static_cast<size_t>(y / REPORT_CROP) * static_cast<size_t>(tiles_x) +
+                         static_cast<size_t>(x / REPORT_CROP)] += e;
+        }
+    }
+    const double count = static_cast<double>(w) * static_cast<double>(h) * comps;
+    r->has_psnr = 1;
+    r->psnr = se > 0 ? 10.0 * log10(255.0 * 255.0 * count / se) : 99.0;
+    if (tile_err) {
+        size_t best = 0;
+        const size_t n = static_cast<size_t>(tiles_x) * static_cast<size_t>(tiles_y);
+        for (size_t i = 1; i < n; ++i)
+            if (tile_err[i] > tile_err[best]) best = i;
+        r->crop_x = static_cast<int32_t>(best % static_cast<size_t>(tiles_x)) * REPORT_CROP;
+        r->crop_y = static_cast<int32_t>(best / static_cast<size_t>(tiles_x)) * REPORT_CROP;
+    }
+}
+
+}  // namespace
+
 image_outcome route_image(const folium_doc *doc, const image_context *ctx, const folium_obj *obj,
                           int64_t bound, const settings &cfg, replacement *rep,
-                          image_counts *counts) {
+                          image_counts *counts, image_report *log) {
     const uint8_t *data = doc->data;
     const int64_t dict_pos = obj->dict_pos;
     if (dict_pos < 0 || obj->in_objstm) return IMAGE_FALL_BACK;
     const int64_t stored_len = obj->data_end - obj->data_start;
     if (stored_len < 1) return IMAGE_FALL_BACK;
 
-    // Only image XObjects and inline-image-like streams with /Subtype /Image.
+    // Only image XObjects: /Subtype /Image.
     const int64_t st = value_pos(data, bound, dict_pos, "Subtype");
     if (!name_at(data, bound, st, "/Image")) return IMAGE_FALL_BACK;
+
+    note why{log};
+    if (log != nullptr) {
+        memset(log, 0, sizeof *log);
+        log->used = 1;
+        log->num = obj->num;
+        log->bytes0 = stored_len;
+        log->bytes1 = stored_len;
+    }
 
     filter_kind kinds[MAX_FILTERS] = {};
     bool whole = false;
     const int nf = parse_filter_chain_full(data, bound, dict_pos, kinds, &whole);
-    if (!whole) return IMAGE_FALL_BACK;
-    const filter_kind last = nf > 0 ? kinds[nf - 1] : FILTER_NONE;
-    for (int i = 0; i < nf - 1; ++i)
-        if (kinds[i] == FILTER_DCT || kinds[i] == FILTER_JPX || kinds[i] == FILTER_OTHER)
-            return IMAGE_FALL_BACK;
-    const bool jpeg_source = last == FILTER_DCT;
-    if (!jpeg_source && last != FILTER_NONE && last != FILTER_FLATE && last != FILTER_LZW &&
-        last != FILTER_ASCIIHEX && last != FILTER_ASCII85)
+    if (log != nullptr) {
+        filter_text(kinds, nf, log->filter0, sizeof log->filter0);
+        memcpy(log->filter1, log->filter0, sizeof log->filter1);
+    }
+    if (!whole) {
+        why.reason("kept: its /Filter cannot be read whole");
         return IMAGE_FALL_BACK;
+    }
+    const filter_kind last = nf > 0 ? kinds[nf - 1] : FILTER_NONE;
+    for (int i = 0; i < nf - 1; ++i) {
+        if (kinds[i] == FILTER_DCT || kinds[i] == FILTER_JPX || kinds[i] == FILTER_OTHER) {
+            why.reason("kept: a filter that is not undone here");
+            return IMAGE_FALL_BACK;
+        }
+    }
+    const bool jpeg_source = last == FILTER_DCT;
+    if (log != nullptr) log->jpeg_source = jpeg_source;
+    if (!jpeg_source && last != FILTER_NONE && last != FILTER_FLATE && last != FILTER_LZW &&
+        last != FILTER_ASCIIHEX && last != FILTER_ASCII85) {
+        why.reason("kept: a filter that is not undone here");
+        return IMAGE_FALL_BACK;
+    }
 
     const int64_t w = image_dict_side(data, bound, dict_pos, "Width");
     const int64_t h = image_dict_side(data, bound, dict_pos, "Height");
-    if (w < 1 || w > 65535 || h < 1 || h > 65535) return IMAGE_FALL_BACK;
+    if (w < 1 || w > 65535 || h < 1 || h > 65535) {
+        why.reason("kept: no readable /Width and /Height");
+        return IMAGE_FALL_BACK;
+    }
+    if (log != nullptr) {
+        log->w0 = log->w1 = static_cast<int32_t>(w);
+        log->h0 = log->h1 = static_cast<int32_t>(h);
+    }
 
     // What the image is, and what may be done to it.
     const bool image_mask =
@@ -454,35 +576,58 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
                    : read_space(ctx, doc, self, value_pos(data, bound, dict_pos, "ColorSpace"), 4);
     int64_t bpc = image_mask ? 1 : dict_int(data, bound, dict_pos, "BitsPerComponent");
     if (jpeg_source && bpc < 0) bpc = 8;
-    if (space.kind == SPACE_UNKNOWN && !jpeg_source) return IMAGE_FALL_BACK;
     const int comps = space.kind == SPACE_PALETTE ? 1 : space.comps;
-    if (!(bpc == 1 || bpc == 2 || bpc == 4 || bpc == 8 || bpc == 16)) return IMAGE_FALL_BACK;
+    if (log != nullptr) {
+        snprintf(log->space, sizeof log->space, "%s%s", image_mask ? "stencil mask" : "",
+                 image_mask ? "" : space_name(space.kind, comps));
+        log->comps = comps;
+        log->bpc = static_cast<int32_t>(bpc);
+        log->palette = space.kind == SPACE_PALETTE;
+    }
+    if (space.kind == SPACE_UNKNOWN && !jpeg_source) {
+        why.reason("kept: a colour space that is not read here");
+        return IMAGE_FALL_BACK;
+    }
+    if (!(bpc == 1 || bpc == 2 || bpc == 4 || bpc == 8 || bpc == 16)) {
+        why.reason("kept: %d bits per component", static_cast<int>(bpc));
+        return IMAGE_FALL_BACK;
+    }
 
-    bool exact = image_mask || space.kind == SPACE_PALETTE || cfg.lossless;
+    const char *exact = nullptr;  // why only the lossless route is open
+    if (cfg.lossless) exact = "lossless setting";
+    if (image_mask) exact = "stencil mask";
+    if (space.kind == SPACE_PALETTE) exact = "palette colour space";
     const int64_t decode_p = value_pos(data, bound, dict_pos, "Decode");
     if (decode_p >= 0 && !decode_is_default(data, bound, decode_p, comps > 0 ? comps : 1))
-        exact = true;
-    if (folium::find_name(data, bound, dict_pos, bound, "SMaskInData") >= 0) exact = true;
+        exact = "a /Decode that changes the samples' meaning";
+    if (folium::find_name(data, bound, dict_pos, bound, "SMaskInData") >= 0) exact = "/SMaskInData";
     const int64_t mask_p = value_pos(data, bound, dict_pos, "Mask");
-    if (mask_p >= 0 && mask_p < bound && data[mask_p] == '[') exact = true;  // colour key
-    if (sorted_has(ctx->masks, ctx->mask_count, obj->num)) exact = true;
+    if (mask_p >= 0 && mask_p < bound && data[mask_p] == '[') exact = "colour-key /Mask";
+    if (sorted_has(ctx->masks, ctx->mask_count, obj->num)) exact = "mask of another image";
     const int64_t smask_p = value_pos(data, bound, dict_pos, "SMask");
     const int64_t smask_num = smask_p >= 0 ? ref_at(data, bound, smask_p) : -1;
     if (smask_num >= 0) {
         const folium_obj *m = lookup(ctx, doc, smask_num);
         if (m == nullptr || m->in_objstm || m->dict_pos < 0) {
-            exact = true;
+            exact = "unreadable /SMask";
         } else {
             const int64_t mb = folium::span_bound(m, doc->len);
             if (image_dict_side(doc->data, mb, m->dict_pos, "Width") != w ||
                 image_dict_side(doc->data, mb, m->dict_pos, "Height") != h)
-                exact = true;
+                exact = "/SMask of another size";
         }
     }
     // The JPEG route takes 1 or 3 components of 8 or 16 bits.
-    const bool jpeg_ok = !exact && (comps == 1 || comps == 3) && (bpc == 8 || bpc == 16) &&
-                         (space.kind == SPACE_GRAY || space.kind == SPACE_RGB);
-    if (jpeg_source && !jpeg_ok) return IMAGE_UNCHANGED;
+    const char *no_jpeg = exact;
+    if (no_jpeg == nullptr && (space.kind == SPACE_CMYK || comps == 4)) no_jpeg = "CMYK";
+    if (no_jpeg == nullptr && !(bpc == 8 || bpc == 16)) no_jpeg = "fewer than 8 bits";
+    if (no_jpeg == nullptr && !(space.kind == SPACE_GRAY || space.kind == SPACE_RGB))
+        no_jpeg = "unknown colour space";
+    const bool jpeg_ok = no_jpeg == nullptr;
+    if (jpeg_source && !jpeg_ok) {
+        why.reason("kept: JPEG with %s", no_jpeg);
+        return IMAGE_UNCHANGED;
+    }
 
     int32_t quality = 0, max_side = 0;
     image_level_params(cfg.level, &quality, &max_side);
@@ -492,58 +637,78 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     int64_t row_bytes = 0;
     mem::owner<uint8_t> decoded(
         decode_stream(obj, data, doc->len, &decoded_len, &predictor, &row_bytes));
-    if (!decoded) return IMAGE_FALL_BACK;
+    if (!decoded) {
+        why.reason("kept: its data do not decode");
+        return IMAGE_FALL_BACK;
+    }
 
     encoded best;
     mem::scope_exit free_best([&] { free(best.data); });
     bool best_lossy = false;
     int32_t out_w = static_cast<int32_t>(w), out_h = static_cast<int32_t>(h);
+    mem::owner<uint8_t> old_px;  // 8-bit samples at the stored size, kept for the report
+    int32_t old_w = 0, old_h = 0;
 
     if (jpeg_source) {
         int64_t fw = 0, fh = 0;
-        if (!jpeg_frame_size(decoded.get(), decoded_len, &fw, &fh)) return IMAGE_UNCHANGED;
-        const uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-        if (static_cast<uint64_t>(fw) * static_cast<uint64_t>(fh) > 4 * npix)
+        if (!jpeg_frame_size(decoded.get(), decoded_len, &fw, &fh)) {
+            why.reason("kept: JPEG without a frame header");
             return IMAGE_UNCHANGED;
-        if (!image_pixels_fit(fw, fh, doc->len)) return IMAGE_UNCHANGED;
+        }
+        const uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+        if (static_cast<uint64_t>(fw) * static_cast<uint64_t>(fh) > 4 * npix) {
+            why.reason("kept: JPEG frame far larger than its dictionary says");
+            return IMAGE_UNCHANGED;
+        }
+        if (!image_pixels_fit(fw, fh, doc->len)) {
+            why.reason("kept: JPEG frame beyond the memory budget");
+            return IMAGE_UNCHANGED;
+        }
         int32_t jw = 0, jh = 0;
         const char *message = nullptr;
         mem::owner<uint8_t> rgba(
             nu_jpeg_decode_impl(decoded.get(), decoded_len, &jw, &jh, &message));
-        if (!rgba) return IMAGE_UNCHANGED;
+        if (!rgba) {
+            why.reason("kept: JPEG does not decode (%s)", message ? message : "no message");
+            return IMAGE_UNCHANGED;
+        }
         // Back to the image's own components (the decoder gives RGBA, grey as R = G = B).
         const uint64_t n = static_cast<uint64_t>(jw) * static_cast<uint64_t>(jh);
-        mem::owner<uint8_t> px(mem::alloc_array<uint8_t>(n * static_cast<uint64_t>(comps)));
+        const uint64_t c = static_cast<uint64_t>(comps);
+        mem::owner<uint8_t> px(mem::alloc_array<uint8_t>(n * c));
         if (!px) return IMAGE_UNCHANGED;
         for (uint64_t i = 0; i < n; ++i)
-            for (int c = 0; c < comps; ++c)
-                px[i * static_cast<uint64_t>(comps) + static_cast<uint64_t>(c)] =
-                    rgba[i * 4 + static_cast<uint64_t>(c)];
+            for (uint64_t k = 0; k < c; ++k) px[i * c + k] = rgba[i * 4 + k];
         rgba.reset();
+        old_w = jw;
+        old_h = jh;
         int32_t nw = jw, nh = jh;
-        if (image_shrink_size(jw, jh, max_side, &nw, &nh)) {
-            uint8_t *small = shrink_samples(px.get(), jw, jh, comps, nw, nh);
-            if (small) {
-                px.reset(small);
-                jw = nw;
-                jh = nh;
-            }
+        mem::owner<uint8_t> small;
+        if (image_shrink_size(jw, jh, max_side, &nw, &nh))
+            small.reset(shrink_samples(px.get(), jw, jh, comps, nw, nh));
+        if (!small) {
+            nw = jw;
+            nh = jh;
         }
         uint64_t jl = 0;
-        uint8_t *j = encode_jpeg(px.get(), jw, jh, comps, quality, &jl);
+        uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality, &jl);
         if (j != nullptr) {
             best.data = j;
             best.len = jl;
             best_lossy = true;
-            out_w = jw;
-            out_h = jh;
+            out_w = nw;
+            out_h = nh;
         }
+        if (log != nullptr) old_px.reset(px.release());
     } else {
         const uint64_t row = row_size(w, comps, bpc);
         uint64_t need = 0;
         if (row == 0 || !mem::mul_ok(row, static_cast<uint64_t>(h), &need)) return IMAGE_FALL_BACK;
         // Samples fewer than the dictionary declares: the data and the dictionary disagree.
-        if (decoded_len < need) return IMAGE_UNCHANGED;
+        if (decoded_len < need) {
+            why.reason("kept: fewer samples than /Width and /Height declare");
+            return IMAGE_UNCHANGED;
+        }
         const uint64_t bpp = (static_cast<uint64_t>(comps) * static_cast<uint64_t>(bpc) + 7) / 8;
         best = deflate_samples(decoded.get(), row, static_cast<uint64_t>(h), bpp);
         if (jpeg_ok && image_pixels_fit(w, h, doc->len)) {
@@ -553,37 +718,52 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
             if (px) {
                 int32_t jw = static_cast<int32_t>(w), jh = static_cast<int32_t>(h);
                 int32_t nw = jw, nh = jh;
-                if (image_shrink_size(jw, jh, max_side, &nw, &nh)) {
-                    uint8_t *small = shrink_samples(px.get(), jw, jh, comps, nw, nh);
-                    if (small) {
-                        px.reset(small);
-                        jw = nw;
-                        jh = nh;
-                    }
+                mem::owner<uint8_t> small;
+                if (image_shrink_size(jw, jh, max_side, &nw, &nh))
+                    small.reset(shrink_samples(px.get(), jw, jh, comps, nw, nh));
+                if (!small) {
+                    nw = jw;
+                    nh = jh;
                 }
                 uint64_t jl = 0;
-                uint8_t *j = encode_jpeg(px.get(), jw, jh, comps, quality, &jl);
+                uint8_t *j =
+                    encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality, &jl);
                 if (j != nullptr && (best.data == nullptr || jl < best.len)) {
                     free(best.data);
                     best.data = j;
                     best.len = jl;
                     best.predicted = false;
                     best_lossy = true;
-                    out_w = jw;
-                    out_h = jh;
+                    out_w = nw;
+                    out_h = nh;
                 } else {
                     free(j);
                 }
+                old_w = jw;
+                old_h = jh;
+                if (log != nullptr) old_px.reset(px.release());
             }
         }
     }
     decoded.reset();
-    if (best.data == nullptr || best.len >= static_cast<uint64_t>(stored_len))
+    if (best.data == nullptr || best.len >= static_cast<uint64_t>(stored_len)) {
+        if (jpeg_source)
+            why.reason("kept: JPEG not shorter");
+        else if (exact != nullptr)
+            why.reason("kept: no shorter lossless coding (%s)", exact);
+        else if (no_jpeg != nullptr)
+            why.reason("kept: no shorter lossless coding (JPEG route closed: %s)", no_jpeg);
+        else
+            why.reason("kept: nothing shorter than the stream as stored");
         return IMAGE_UNCHANGED;
+    }
 
     char *dict = rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(best.len),
                               best_lossy ? "DCTDecode" : "FlateDecode");
-    if (dict == nullptr) return IMAGE_UNCHANGED;
+    if (dict == nullptr) {
+        why.reason("kept: its dictionary cannot be rewritten");
+        return IMAGE_UNCHANGED;
+    }
     bool ok = true;
     char num[96];
     if (best_lossy) {
@@ -604,7 +784,31 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
         ok = append_entry(&dict, num);
     }
     mem::owner<char> dict_owner(dict);
-    if (!ok) return IMAGE_UNCHANGED;
+    if (!ok) {
+        why.reason("kept: its dictionary cannot be rewritten");
+        return IMAGE_UNCHANGED;
+    }
+
+    if (log != nullptr) {
+        log->bytes1 = static_cast<int64_t>(best.len);
+        log->w1 = out_w;
+        log->h1 = out_h;
+        log->lossy = best_lossy;
+        snprintf(log->filter1, sizeof log->filter1, "%s",
+                 best_lossy ? "DCT" : (best.predicted ? "Flate, PNG rows" : "Flate"));
+        if (!best_lossy) {
+            why.reason("repacked losslessly%s", best.predicted ? " with PNG row filters" : "");
+        } else {
+            if (out_w != old_w || out_h != old_h)
+                why.reason("re-encoded as JPEG q%d, shrunk to %dx%d", quality, out_w, out_h);
+            else
+                why.reason("re-encoded as JPEG q%d", quality);
+            int32_t nw = 0, nh = 0;
+            const char *message = nullptr;
+            mem::owner<uint8_t> back(nu_jpeg_decode_impl(best.data, best.len, &nw, &nh, &message));
+            if (back && old_px) measure(old_px.get(), old_w, old_h, comps, back.get(), nw, nh, log);
+        }
+    }
 
     rep->new_dict = dict_owner.release();
     rep->new_data = best.data;

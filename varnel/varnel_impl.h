@@ -19,7 +19,8 @@ struct settings {
     bool object_streams = false;
     bool drop_unused = false;
     bool merge_duplicates = false;
-    bool lossless = false;  // no image is re-encoded lossily
+    bool lossless = false;         // no image is re-encoded lossily
+    const char *report = nullptr;  // the HTML report's path, or none
     int threads = 1;
 };
 
@@ -109,6 +110,7 @@ int write_output(const folium_doc *doc, const replacement *replacements, const c
 int write_file(const char *path, const uint8_t *bytes, int64_t n);
 
 // ---- Image re-encoding ----
+struct image_report;
 
 enum image_outcome : int32_t {
     IMAGE_REPLACED = 0,
@@ -155,12 +157,46 @@ struct image_counts {
     int64_t images_repacked = 0;   // lossless: deflated again, with row filters where shorter
 };
 
+// ---- The visual report ----
+
+// Whether a report could be written at path (its directory takes new files, and the path is no
+// directory), asked before any work is done.
+bool report_path_usable(const char *path);
+// Writes the report of one run to path (report.cpp): logs and reps hold one entry per record
+// of doc. 0, or -1 with the error text set ("cannot write %s" when the file cannot be written).
+int write_report(const char *path, const char *input_name, const folium_doc *doc,
+                 const replacement *reps, const image_report *logs, int32_t count,
+                 const run_stats &st);
+
+// The side of the square the report crops where an image changed most.
+constexpr int32_t REPORT_CROP = 128;
+
+// What the image routes decided for one image stream, for the report. Texts are
+// NUL-terminated and cut to fit.
+struct image_report {
+    int32_t used;  // 1 when the route looked at this record as an image
+    int32_t lossy;
+    int64_t num;
+    int32_t w0, h0, w1, h1;  // pixels as stored and as written
+    int32_t comps, bpc, palette;
+    int32_t jpeg_source;  // the stored data are a JPEG stream
+    char space[32];
+    char filter0[48];
+    char filter1[48];
+    int64_t bytes0, bytes1;  // stream data as stored and as written
+    char reason[112];
+    int32_t has_psnr;
+    double psnr;             // lossy outcomes: of the new pixels against the old
+    int32_t crop_x, crop_y;  // the REPORT_CROP square that changed most, at the stored size
+};
+
 // The routes of the recommended settings for one image stream (image_route.cpp). REPLACED
 // with *rep filled, UNCHANGED to keep the stream as stored, FALL_BACK for the driver's plain
-// DEFLATE path (streams that are not images this route can read).
+// DEFLATE path (streams that are not images this route can read). With a log, the decision
+// is recorded there.
 image_outcome route_image(const folium_doc *doc, const image_context *ctx, const folium_obj *obj,
                           int64_t bound, const settings &cfg, replacement *rep,
-                          image_counts *counts);
+                          image_counts *counts, image_report *log);
 
 // JPEG quality and longest side (0: no limit) for a compression level.
 void image_level_params(int level, int32_t *quality, int32_t *max_side);
