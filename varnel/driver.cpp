@@ -25,6 +25,7 @@ namespace {
 struct counters {
     int64_t streams_recompressed = 0;
     int64_t images_reencoded = 0;
+    int64_t images_repacked = 0;
 };
 
 // The DEFLATE path: the whole chain and predictor undone, one zlib stream, accepted when
@@ -54,8 +55,8 @@ void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, re
     c->streams_recompressed += 1;
 }
 
-void decide(const folium_doc *doc, const folium_obj *obj, int level, replacement *rep,
-            counters *c) {
+void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *obj,
+            const settings &cfg, replacement *rep, counters *c, image_report *log) {
     if (!obj->has_stream || obj->dict_pos < 0) return;
     const int64_t bound = folium::span_bound(obj, doc->len);
     const uint8_t *data = doc->data;
@@ -68,7 +69,15 @@ void decide(const folium_doc *doc, const folium_obj *obj, int level, replacement
                            folium::find_name(data, bound, obj->dict_pos, bound, "Height") >= 0 &&
                            folium::find_name(data, bound, obj->dict_pos, bound, "Subtype") >= 0;
     if (candidate) {
-        const image_outcome r = try_image(doc, obj, bound, level, rep, &c->images_reencoded);
+        image_outcome r = IMAGE_FALL_BACK;
+        if (cfg.classic || ictx == nullptr) {
+            r = try_image(doc, obj, bound, cfg.level, rep, &c->images_reencoded);
+        } else {
+            image_counts ic;
+            r = route_image(doc, ictx, obj, bound, cfg, rep, &ic, log);
+            c->images_reencoded += ic.images_reencoded;
+            c->images_repacked += ic.images_repacked;
+        }
         if (r == IMAGE_REPLACED || r == IMAGE_UNCHANGED) return;
     }
 
@@ -185,9 +194,25 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         }
     });
 
+    // The recommended settings' image routes need facts of the whole document; without
+    // memory for them, images take the classic path.
+    image_context ictx{};
+    const bool have_ictx = !cfg.classic && image_context_init(&ictx, d) == 0;
+    mem::scope_exit free_ictx([&] { image_context_free(&ictx); });
+
+    mem::owner<image_report> logs;
+    if (cfg.report != nullptr) {
+        logs.reset(mem::calloc_array<image_report>(static_cast<uint64_t>(count) + 1));
+        if (!logs) {
+            set_error("out of memory");
+            return -1;
+        }
+    }
+
     counters c;
     for (int32_t i = 0; i < count; ++i) {
-        decide(d, &d->objs.items[i], cfg.level, &reps[static_cast<size_t>(i)], &c);
+        decide(d, have_ictx ? &ictx : nullptr, &d->objs.items[i], cfg,
+               &reps[static_cast<size_t>(i)], &c, logs ? &logs[static_cast<size_t>(i)] : nullptr);
     }
 
     if (build_output(d, reps.get(), out) != 0) return -1;
@@ -195,11 +220,23 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     st->output_size = out->size;
     st->streams_recompressed = c.streams_recompressed;
     st->images_reencoded = c.images_reencoded;
+    st->images_repacked = c.images_repacked;
+    if (cfg.report != nullptr &&
+        write_report(cfg.report, name, d, reps.get(), logs.get(), count, *st) != 0) {
+        folium::buf_free(out);
+        return -1;
+    }
     return 0;
 }
 
 // The body of varnel_file and varnel_compress; -1 leaves the fallback message to the caller.
 int compress_file(const char *input_path, const char *output_path, const settings &cfg) {
+    // A report that could not be written fails the call before any work, so the output is
+    // never replaced by a run whose report is lost.
+    if (cfg.report != nullptr && !report_path_usable(cfg.report)) {
+        set_error("cannot write %s", cfg.report);
+        return -1;
+    }
     int64_t input_size = 0;
     uint8_t *input = read_input(input_path, &input_size);
     if (!input) return -1;
@@ -239,6 +276,8 @@ settings settings_from(const varnel_options *opts) {
     s.object_streams = !s.classic && o.object_streams != 0;
     s.drop_unused = !s.classic && o.drop_unused != 0;
     s.merge_duplicates = !s.classic && o.merge_duplicates != 0;
+    s.lossless = !s.classic && o.lossless != 0;
+    s.report = s.classic ? nullptr : o.report;
     s.threads = o.threads;
     return s;
 }
@@ -258,6 +297,8 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.drop_unused = 1;
     o.merge_duplicates = 1;
     o.threads = 0;
+    o.lossless = 0;
+    o.report = nullptr;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

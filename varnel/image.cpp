@@ -29,11 +29,14 @@ bool value_is_reference(const uint8_t *data, int64_t bound, int64_t start, const
     return p < bound && data[p] == 'R' && (p + 1 == bound || !folium::is_word(data[p + 1]));
 }
 
-// The side of a dimension key, or -1 when absent, unreadable or given by reference.
-int64_t read_side(const uint8_t *data, int64_t bound, int64_t start, const char *name) {
+}  // namespace
+
+int64_t image_dict_side(const uint8_t *data, int64_t bound, int64_t start, const char *name) {
     if (value_is_reference(data, bound, start, name)) return -1;
     return dict_int(data, bound, start, name);
 }
+
+namespace {
 
 // The colour components of a directly written /DeviceRGB (3) or /DeviceGray (1); else 0.
 int color_components(const uint8_t *data, int64_t bound, int64_t dict_pos) {
@@ -54,8 +57,8 @@ int color_components(const uint8_t *data, int64_t bound, int64_t dict_pos) {
     return 0;
 }
 
-// Width and height from the first frame header of a JPEG stream (T.81 §B.2.2), without
-// decoding it; false when no frame header precedes the first scan.
+}  // namespace
+
 bool jpeg_frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t *height) {
     uint64_t p = 2;
     while (p + 4 <= len) {
@@ -84,10 +87,7 @@ bool jpeg_frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t 
     return false;
 }
 
-// Finds the direct value of the top-level key /name in a rewritten dictionary text and
-// replaces it (a name, a number, or an indirect reference "N G R") with `value`. The text is
-// reallocated; false when the key or its value is not found or memory runs out.
-bool replace_value(char **text, const char *name, const char *value) {
+bool dict_replace_value(char **text, const char *name, const char *value) {
     const uint8_t *t = reinterpret_cast<const uint8_t *>(*text);
     int64_t len = static_cast<int64_t>(strlen(*text));
     int64_t a = folium::find_name_top(t, len, 0, len, name);
@@ -122,6 +122,18 @@ bool replace_value(char **text, const char *name, const char *value) {
     *text = out;
     return true;
 }
+
+bool image_pixels_fit(int64_t width, int64_t height, int64_t input_len) {
+    uint64_t bytes = 0;
+    if (width < 0 || height < 0 ||
+        !mem::mul_ok(static_cast<uint64_t>(width) * static_cast<uint64_t>(height), 4u, &bytes))
+        return false;
+    const uint64_t budget_by_input =
+        input_len > 0 ? static_cast<uint64_t>(input_len) * IMAGE_BUDGET_PER_INPUT_BYTE : 0;
+    return bytes <= (budget_by_input > IMAGE_BUDGET_FLOOR ? budget_by_input : IMAGE_BUDGET_FLOOR);
+}
+
+namespace {
 
 // Copies one RGBA buffer into a new one of new_w x new_h by nearest-neighbour sampling.
 uint8_t *shrink_pixels(const uint8_t *src, int32_t w, int32_t h, int32_t new_w, int32_t new_h) {
@@ -191,8 +203,8 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
     if (!whole) return IMAGE_FALL_BACK;
     const filter_kind last_kind = n > 0 ? kinds[n - 1] : FILTER_NONE;
 
-    const int64_t dict_w = read_side(data, bound, dict_pos, "Width");
-    const int64_t dict_h = read_side(data, bound, dict_pos, "Height");
+    const int64_t dict_w = image_dict_side(data, bound, dict_pos, "Width");
+    const int64_t dict_h = image_dict_side(data, bound, dict_pos, "Height");
     if (dict_w < 1 || dict_w > 65535 || dict_h < 1 || dict_h > 65535) return IMAGE_FALL_BACK;
     const int64_t bpc = dict_int(data, bound, dict_pos, "BitsPerComponent");
 
@@ -234,6 +246,9 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
         if (!jpeg_frame_size(decoded.get(), decoded_len, &fw, &fh)) return IMAGE_FALL_BACK;
         if (static_cast<uint64_t>(fw) * static_cast<uint64_t>(fh) > 4 * npix)
             return IMAGE_FALL_BACK;
+        // A frame whose pixels would pass the call's budget is left as it is: decoding it
+        // whole would take memory far beyond what the input justifies.
+        if (!image_pixels_fit(fw, fh, doc->len)) return IMAGE_UNCHANGED;
         const char *message = nullptr;
         pixels.reset(nu_jpeg_decode_impl(decoded.get(), decoded_len, &w, &h, &message));
         if (!pixels) return IMAGE_FALL_BACK;
@@ -267,11 +282,11 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
         bool ok = true;
         if (w != dict_w) {
             snprintf(num, sizeof num, "%d", w);
-            ok = ok && replace_value(&dict, "Width", num);
+            ok = ok && dict_replace_value(&dict, "Width", num);
         }
         if (h != dict_h) {
             snprintf(num, sizeof num, "%d", h);
-            ok = ok && replace_value(&dict, "Height", num);
+            ok = ok && dict_replace_value(&dict, "Height", num);
         }
         if (!ok) {  // a dictionary that cannot be made to match is written unchanged
             free(dict);

@@ -5,6 +5,7 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "varnel/varnel_impl.h"
 
@@ -49,9 +50,14 @@ void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recom
 }
 
 void format_stats(const run_stats &st, bool extended) {
-    // No count beyond varnel_file's exists yet; `extended` is where they will join.
-    (void)extended;
     format_stats(st.input_size, st.output_size, st.streams_recompressed, st.images_reencoded);
+    if (!extended) return;
+    // The counts only varnel_compress reports join before the closing brace.
+    char more[256];
+    snprintf(more, sizeof more, ",\"images_repacked\":%" PRId64 "}", st.images_repacked);
+    const size_t len = strlen(g_stats);
+    if (len > 0 && g_stats[len - 1] == '}' && len - 1 + strlen(more) < sizeof g_stats)
+        memcpy(g_stats + len - 1, more, strlen(more) + 1);
 }
 
 }  // namespace varnel

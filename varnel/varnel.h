@@ -39,6 +39,8 @@ typedef struct varnel_options {
     int32_t drop_unused;      /* 1: objects unreachable from the trailer are not written */
     int32_t merge_duplicates; /* 1: identical objects are written once */
     int32_t threads;          /* threads for one file: 0 one per core, 1 none besides the caller */
+    int32_t lossless;         /* 1: no image is re-encoded lossily; JPEGs may be repacked */
+    const char *report;       /* a path: also write an HTML report of every image decision */
 } varnel_options;
 
 /* Fills *opts with the recommended settings (what the varnel command uses). `size` is

@@ -19,6 +19,8 @@ struct settings {
     bool object_streams = false;
     bool drop_unused = false;
     bool merge_duplicates = false;
+    bool lossless = false;         // no image is re-encoded lossily
+    const char *report = nullptr;  // the HTML report's path, or none
     int threads = 1;
 };
 
@@ -33,6 +35,7 @@ struct run_stats {
     int64_t output_size = 0;
     int64_t streams_recompressed = 0;
     int64_t images_reencoded = 0;
+    int64_t images_repacked = 0;
 };
 
 // ---- Error and statistics texts ----
@@ -125,6 +128,7 @@ int register_temp_file(const char *path);
 void release_temp_file(int slot);
 
 // ---- Image re-encoding ----
+struct image_report;
 
 enum image_outcome : int32_t {
     IMAGE_REPLACED = 0,
@@ -135,6 +139,83 @@ enum image_outcome : int32_t {
 // The lossy branch for an image candidate. *images_reencoded is raised when replaced.
 image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bound, int level,
                         replacement *rep, int64_t *images_reencoded);
+// The side of a dimension key of an image dictionary (/Width, /Height), or -1 when absent,
+// unreadable or given by reference (the object number is never taken as a size).
+int64_t image_dict_side(const uint8_t *data, int64_t bound, int64_t start, const char *name);
+// Width and height from the first frame header of a JPEG stream (ITU-T T.81 §B.2.2), without
+// decoding it; false when no frame header precedes the first scan.
+bool jpeg_frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t *height);
+// Finds the direct value of the top-level key /name in a rewritten dictionary text and
+// replaces it (a name, a number, or an indirect reference "N G R") with `value`. The text is
+// reallocated; false when the key or its value is not found or memory runs out (the text is
+// then unchanged).
+bool dict_replace_value(char **text, const char *name, const char *value);
+
+// Decoded pixels of one image may take IMAGE_BUDGET_PER_INPUT_BYTE bytes per input byte, and
+// never less than IMAGE_BUDGET_FLOOR in all (RGBA, four bytes a pixel).
+constexpr uint64_t IMAGE_BUDGET_PER_INPUT_BYTE = 16;
+constexpr uint64_t IMAGE_BUDGET_FLOOR = uint64_t{256} << 20;
+// Whether a width x height RGBA buffer fits the budget of an input of input_len bytes.
+bool image_pixels_fit(int64_t width, int64_t height, int64_t input_len);
+
+// Facts of the whole document that image decisions need: records by number, and the objects
+// other images name as their /SMask or /Mask.
+struct image_context {
+    int32_t *by_num;  // record indices sorted by object number, count entries
+    int32_t count;
+    int64_t *masks;  // sorted object numbers, mask_count entries
+    int32_t mask_count;
+};
+// 0, or -1 when out of memory (*ctx is then empty and image_context_free is still safe).
+int image_context_init(image_context *ctx, const folium_doc *doc);
+void image_context_free(image_context *ctx);
+
+struct image_counts {
+    int64_t images_reencoded = 0;  // lossy: re-encoded as JPEG
+    int64_t images_repacked = 0;   // lossless: deflated again, with row filters where shorter
+};
+
+// ---- The visual report ----
+
+// Whether a report could be written at path (its directory takes new files, and the path is no
+// directory), asked before any work is done.
+bool report_path_usable(const char *path);
+// Writes the report of one run to path (report.cpp): logs and reps hold one entry per record
+// of doc. 0, or -1 with the error text set ("cannot write %s" when the file cannot be written).
+int write_report(const char *path, const char *input_name, const folium_doc *doc,
+                 const replacement *reps, const image_report *logs, int32_t count,
+                 const run_stats &st);
+
+// The side of the square the report crops where an image changed most.
+constexpr int32_t REPORT_CROP = 128;
+
+// What the image routes decided for one image stream, for the report. Texts are
+// NUL-terminated and cut to fit.
+struct image_report {
+    int32_t used;  // 1 when the route looked at this record as an image
+    int32_t lossy;
+    int64_t num;
+    int32_t w0, h0, w1, h1;  // pixels as stored and as written
+    int32_t comps, bpc, palette;
+    int32_t jpeg_source;  // the stored data are a JPEG stream
+    char space[32];
+    char filter0[48];
+    char filter1[48];
+    int64_t bytes0, bytes1;  // stream data as stored and as written
+    char reason[112];
+    int32_t has_psnr;
+    double psnr;             // lossy outcomes: of the new pixels against the old
+    int32_t crop_x, crop_y;  // the REPORT_CROP square that changed most, at the stored size
+};
+
+// The routes of the recommended settings for one image stream (image_route.cpp). REPLACED
+// with *rep filled, UNCHANGED to keep the stream as stored, FALL_BACK for the driver's plain
+// DEFLATE path (streams that are not images this route can read). With a log, the decision
+// is recorded there.
+image_outcome route_image(const folium_doc *doc, const image_context *ctx, const folium_obj *obj,
+                          int64_t bound, const settings &cfg, replacement *rep,
+                          image_counts *counts, image_report *log);
+
 // JPEG quality and longest side (0: no limit) for a compression level.
 void image_level_params(int level, int32_t *quality, int32_t *max_side);
 // The sides after shrinking to max_side (nearest-neighbour, sides at least 8); false and the
