@@ -5,6 +5,7 @@
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "varnel/varnel_impl.h"
 
@@ -49,9 +50,15 @@ void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recom
 }
 
 void format_stats(const run_stats &st, bool extended) {
-    // No count beyond varnel_file's exists yet; `extended` is where they will join.
-    (void)extended;
     format_stats(st.input_size, st.output_size, st.streams_recompressed, st.images_reencoded);
+    if (!extended) return;
+    // The structural counts join as further keys of the same object.
+    const size_t n = strlen(g_stats);
+    if (n == 0 || g_stats[n - 1] != '}') return;
+    snprintf(g_stats + n - 1, sizeof g_stats - (n - 1),
+             ",\"objects_dropped\":%" PRId64 ",\"objects_merged\":%" PRId64
+             ",\"objects_packed\":%" PRId64 "}",
+             st.objects_dropped, st.objects_merged, st.objects_packed);
 }
 
 }  // namespace varnel
