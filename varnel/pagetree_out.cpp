@@ -57,7 +57,8 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
             missing[k] = false;
             put_str(&extra, "/");
             put_str(&extra, s_inherited[k]);
-            put_str(&extra, " ");
+            const uint8_t c = an->text[e.value_start];
+            if (c != '/' && c != '[' && c != '<' && c != '(') put_str(&extra, " ");
             put_bytes(&extra, an->text + e.value_start, e.value_end - e.value_start);
         }
         a = parent_node(g, an);
