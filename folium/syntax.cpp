@@ -158,11 +158,12 @@ int64_t skip_value(const uint8_t *data, int64_t end, int64_t *pos, int64_t *star
     }
     if (t.kind != TOK_ARRAY_OPEN && t.kind != TOK_DICT_OPEN) return t.end;
     // Containers are matched by a depth count, not by recursion; a mismatched closer still
-    // closes one level, as readers recover from it.
+    // closes one level, and a stray ')' or '>' inside is passed over, as readers recover
+    // from both. An unterminated string runs to the bound and so ends the value unclosed.
     int64_t depth = 1;
     while (depth > 0) {
         next_token(data, end, pos, &t);
-        if (t.kind == TOK_END || t.kind == TOK_ERROR) return -1;
+        if (t.kind == TOK_END) return -1;
         if (t.kind == TOK_ARRAY_OPEN || t.kind == TOK_DICT_OPEN) ++depth;
         if (t.kind == TOK_ARRAY_CLOSE || t.kind == TOK_DICT_CLOSE) --depth;
     }
@@ -174,10 +175,13 @@ int dict_next_entry(const uint8_t *data, int64_t end, int64_t *pos, dict_entry *
     for (;;) {
         const int64_t before = *pos;
         next_token(data, end, pos, &k);
-        if (k.kind == TOK_DICT_CLOSE || k.kind == TOK_END || k.kind == TOK_ERROR) {
+        if (k.kind == TOK_DICT_CLOSE || k.kind == TOK_END) {
             *pos = before;
             return 0;
         }
+        // A stray ')', '>' or ']' between entries is passed over (an unterminated string ends
+        // the walk: it runs to the bound).
+        if (k.kind == TOK_ERROR || k.kind == TOK_ARRAY_CLOSE) continue;
         if (k.kind != TOK_NAME) {
             // Not a key: skip the value it starts so that its contents are not read as keys.
             *pos = before;

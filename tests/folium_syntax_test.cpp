@@ -59,6 +59,9 @@ TEST(Syntax, DictFindReadsOwnEntriesOnly) {
         {"<</A 1 %/Type 2\n>>", "Type", nullptr},
         {"<</A 1/Length>>", "Length", ""},
         {"[/Type/X]", "Type", nullptr},
+        {"<</A 1)]>/Type/Y>>", "Type", "/Y"},
+        {"<</A[1)2]/Type/Y>>", "Type", "/Y"},
+        {"<</A(1/Type/Y>>", "Type", nullptr},
     };
     for (const Case &c : cases) {
         const std::string s = c.text;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,9 +144,31 @@ TEST_P(StructureCorpus, File) {
         const std::string pages = run("qpdf --show-npages " + quote(out) + " 2>/dev/null", &st);
         EXPECT_EQ(atoi(pages.c_str()), row.pages);
 
+        // The project's loader reads the output's pages with the content the classic writer
+        // gives them (both write the same stream replacements).
         folium_doc d{};
         EXPECT_EQ(folium_load(out.c_str(), &d), 1) << folium_last_error();
         EXPECT_EQ(d.pages.count, row.pages);
+        if (level == 0 && d.pages.count == row.pages) {
+            const std::string classic = dir + "/classic.pdf";
+            ASSERT_EQ(varnel_file(in.c_str(), classic.c_str(), level), 0) << varnel_last_error();
+            folium_doc src{};
+            ASSERT_EQ(folium_load(classic.c_str(), &src), 1) << folium_last_error();
+            for (int i = 0; i < d.pages.count; ++i) {
+                uint8_t *a = nullptr, *b = nullptr;
+                int64_t na = 0, nb = 0;
+                const int ra = folium_page_content(&src, i, &a, &na);
+                const int rb = folium_page_content(&d, i, &b, &nb);
+                EXPECT_EQ(ra, rb) << "page " << i + 1;
+                if (ra == 1 && rb == 1) {
+                    EXPECT_TRUE(na == nb && memcmp(a, b, static_cast<size_t>(na)) == 0)
+                        << "page " << i + 1 << " content differs";
+                }
+                free(a);
+                free(b);
+            }
+            folium_doc_free(&src);
+        }
         folium_doc_free(&d);
 
         // Level 1 differs from level 0 only in images: rendering 0 and 2 covers the writer.

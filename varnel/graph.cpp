@@ -40,6 +40,8 @@ bool grow_nodes(graph *g) {
     return true;
 }
 
+// Object streams and cross-reference streams of the input: their contents are the input's
+// structure, which the output writes anew.
 bool is_excluded_stream(const uint8_t *text, int64_t len) {
     folium::dict_entry e{};
     if (!folium::dict_find(text, 0, len, "Type", &e)) return false;
@@ -153,6 +155,11 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
         }
         if (!rec->has_stream) {
             plain_value(doc, rec, &n->text, &n->text_len);
+            // A linearization dictionary (ISO 32000-1 Annex F) describes the input's layout,
+            // which the output does not keep.
+            folium::dict_entry e{};
+            if (n->text && folium::dict_find(n->text, 0, n->text_len, "Linearized", &e))
+                n->excluded = 1;
             continue;
         }
         // A stream: its dictionary (the replacement's when there is one) with /Length set to
@@ -191,15 +198,16 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
         int64_t out_len = 0;
         uint8_t *text = dict_rebuild(dict, dict_len, length_key, 1,
                                      reinterpret_cast<const uint8_t *>(len_text), w, &out_len);
-        if (!text) {
-            n->excluded = 1;
-            continue;
+        if (text) {
+            if (!graph_set_text(g, i, text, out_len)) {
+                set_error("out of memory");
+                return -1;
+            }
+        } else {
+            // Entries that cannot be walked are written as they stand.
+            n->text = dict;
+            n->text_len = dict_len;
         }
-        if (!graph_set_text(g, i, text, out_len)) {
-            set_error("out of memory");
-            return -1;
-        }
-        n = &g->nodes[i];
         n->is_stream = 1;
         if (!n->data) n->data_len = 0;
         n->data_hash = fnv(FNV_SEED, n->data, n->data_len);

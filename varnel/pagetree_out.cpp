@@ -40,6 +40,10 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
     out_buf extra;
     mem::scope_exit free_extra([&] { folium::buf_free(&extra.b); });
     const gnode *pn = &g->nodes[page];
+    int64_t p0 = 0;
+    folium::token t0{};
+    // A page that is no dictionary (the walk accepted it by its keys alone) stays as it is.
+    if (folium::next_token(pn->text, pn->text_len, &p0, &t0) != folium::TOK_DICT_OPEN) return true;
     bool missing[N_INHERITED];
     for (int k = 0; k < N_INHERITED; ++k) {
         folium::dict_entry e{};
@@ -69,11 +73,7 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
     const char *const drop[] = {"Parent"};
     int64_t len = 0;
     uint8_t *text = dict_rebuild(pn->text, pn->text_len, drop, 1, extra.b.data, extra.b.size, &len);
-    if (!text) {
-        // No dictionary to rebuild: the walk only lists dictionaries, so this is memory.
-        return false;
-    }
-    return graph_set_text(g, page, text, len);
+    return text && graph_set_text(g, page, text, len);
 }
 
 uint8_t *copy_out(out_buf *o, int64_t *len) {
