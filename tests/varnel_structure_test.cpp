@@ -14,6 +14,7 @@
 
 #include "folium/folium.h"
 #include "support/pdf_builder.h"
+#include "varnel/structure.h"
 #include "varnel/varnel.h"
 
 namespace {
@@ -274,6 +275,47 @@ TEST(Structure, CrossReferenceStreamDecodesToTheRightOffsetsAndMembers) {
     EXPECT_EQ(st, 0) << report;
 }
 
+// Gaps in the numbering become /Index subsections; qpdf reads every entry back at its offset
+// without reconstructing the table.
+TEST(Structure, CrossReferenceStreamListsSparseNumbersInIndex) {
+    varnel::out_buf o;
+    varnel::xref_entry entries[9] = {};
+    varnel::put_str(&o, "%PDF-1.5\n");
+    const std::pair<int, const char *> objs[] = {
+        {1, "<</Type/Catalog/Pages 2 0 R>>"},
+        {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"},
+        {3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/X 7 0 R>>"},
+        {7, "(seven)"},
+    };
+    for (const auto &ob : objs) {
+        entries[ob.first] = {1, o.b.size, 0};
+        varnel::put_int(&o, ob.first);
+        varnel::put_str(&o, " 0 obj\n");
+        varnel::put_str(&o, ob.second);
+        varnel::put_str(&o, "\nendobj\n");
+    }
+    varnel::trailer_refs t{};
+    t.size = 9;
+    t.root = 1;
+    varnel::put_xref_stream(&o, entries, t);
+    ASSERT_FALSE(o.failed);
+    const std::string bytes(reinterpret_cast<const char *>(o.b.data),
+                            static_cast<size_t>(o.b.size));
+    folium::buf_free(&o.b);
+    EXPECT_NE(bytes.find("/Index[0 4 7 2]"), std::string::npos) << bytes;
+    EXPECT_NE(bytes.find("/W[1 1 0]"), std::string::npos) << bytes;
+    temp_file f(bytes);
+    int st = 0;
+    const std::string xref = run("qpdf --show-xref " + f.path() + " 2>&1", &st);
+    ASSERT_EQ(st, 0) << xref;
+    std::string want;
+    for (const auto &ob : objs)
+        want += std::to_string(ob.first) +
+                "/0: uncompressed; offset = " + std::to_string(entries[ob.first].f2) + "\n";
+    want += "8/0: uncompressed; offset = " + std::to_string(entries[8].f2) + "\n";
+    EXPECT_EQ(xref, want);
+    EXPECT_EQ(run("qpdf --show-object=7 " + f.path() + " 2>&1", &st), "(seven)\n");
+}
 // 70 pages under a two-level tree that carries the inherited attributes: the output's tree has
 // the walk's pages in order, no node over the kid limit, and the attributes on the pages.
 TEST(Structure, PageTreeIsWrittenFromTheWalk) {
