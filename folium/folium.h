@@ -216,6 +216,59 @@ void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, 
    > 0, else len. */
 int64_t span_bound(const folium_obj *rec, int64_t len);
 
+/* ---- Object syntax (syntax.cpp, ISO 32000-1 §7.3) ----
+   Tokens of a bounded range. Strings, hex strings and names are single tokens, comments are
+   skipped like white space, so nothing inside them is ever read as a reference or a key. */
+
+enum tok_kind : int32_t {
+    TOK_END = 0,   /* no token before the bound */
+    TOK_ERROR = 1, /* unterminated string or hex string, stray ')' or '>' */
+    TOK_INT = 2,   /* value holds it, saturated */
+    TOK_REAL = 3,
+    TOK_NAME = 4,   /* from the solidus through the last regular character */
+    TOK_STRING = 5, /* "(" through the matching ")" */
+    TOK_HEX = 6,    /* "<" through ">" */
+    TOK_ARRAY_OPEN = 7,
+    TOK_ARRAY_CLOSE = 8,
+    TOK_DICT_OPEN = 9,
+    TOK_DICT_CLOSE = 10,
+    TOK_KEYWORD = 11, /* true, false, null, R, obj, stream, braces, any other regular run */
+    TOK_REF = 12,     /* from next_item only: "N G R" as one item */
+};
+
+struct token {
+    tok_kind kind;
+    int64_t start; /* first byte */
+    int64_t end;   /* one past the last byte */
+    int64_t value; /* TOK_INT */
+};
+
+/* Reads the token at or after *pos in data[..end) and advances *pos past it. */
+tok_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, token *t);
+/* As next_token, but two unsigned integers followed by the keyword R come back as one TOK_REF
+   item with the object and generation numbers in *ref_num and *ref_gen. */
+tok_kind next_item(const uint8_t *data, int64_t end, int64_t *pos, token *t, int64_t *ref_num,
+                   int64_t *ref_gen);
+/* True when the token's bytes are exactly `text`. */
+bool token_is(const uint8_t *data, const token *t, const char *text);
+/* Skips one whole value (a reference, a container with everything inside, or one token) at or
+   after *pos: its end, with its first byte in *start; -1 when no complete value is there. */
+int64_t skip_value(const uint8_t *data, int64_t end, int64_t *pos, int64_t *start);
+
+/* One key and its value inside a dictionary; the value span is empty when the key has none. */
+struct dict_entry {
+    int64_t key_start; /* the solidus */
+    int64_t key_end;
+    int64_t value_start;
+    int64_t value_end;
+};
+/* The next entry of the dictionary being walked (*pos just after "<<" or after the previous
+   entry): 1 and the entry, or 0 at ">>", at the bound or at unreadable bytes. */
+int dict_next_entry(const uint8_t *data, int64_t end, int64_t *pos, dict_entry *e);
+/* Finds the key `key` (without the solidus) among the entries of the dictionary opening at or
+   after `start`, its own entries only: 1 and the entry, or 0. */
+int dict_find(const uint8_t *data, int64_t start, int64_t end, const char *key, dict_entry *e);
+
 }  // namespace folium
 
 // Hosts in C and through foreign-function interfaces read these records by layout.

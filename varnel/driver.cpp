@@ -215,7 +215,13 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
                &reps[static_cast<size_t>(i)], &c, logs ? &logs[static_cast<size_t>(i)] : nullptr);
     }
 
-    if (build_output(d, reps.get(), out) != 0) return -1;
+    structure_stats sst;
+    if ((cfg.classic ? build_output(d, reps.get(), out)
+                     : build_structured(d, reps.get(), cfg, out, &sst)) != 0)
+        return -1;
+    st->objects_dropped = sst.objects_dropped;
+    st->objects_merged = sst.objects_merged;
+    st->objects_packed = sst.objects_packed;
     st->input_size = input_size;
     st->output_size = out->size;
     st->streams_recompressed = c.streams_recompressed;

@@ -52,12 +52,13 @@ void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recom
 void format_stats(const run_stats &st, bool extended) {
     format_stats(st.input_size, st.output_size, st.streams_recompressed, st.images_reencoded);
     if (!extended) return;
-    // The counts only varnel_compress reports join before the closing brace.
-    char more[256];
-    snprintf(more, sizeof more, ",\"images_repacked\":%" PRId64 "}", st.images_repacked);
-    const size_t len = strlen(g_stats);
-    if (len > 0 && g_stats[len - 1] == '}' && len - 1 + strlen(more) < sizeof g_stats)
-        memcpy(g_stats + len - 1, more, strlen(more) + 1);
+    // The counts only varnel_compress reports join as further keys of the same object.
+    const size_t n = strlen(g_stats);
+    if (n == 0 || g_stats[n - 1] != '}') return;
+    snprintf(g_stats + n - 1, sizeof g_stats - (n - 1),
+             ",\"images_repacked\":%" PRId64 ",\"objects_dropped\":%" PRId64
+             ",\"objects_merged\":%" PRId64 ",\"objects_packed\":%" PRId64 "}",
+             st.images_repacked, st.objects_dropped, st.objects_merged, st.objects_packed);
 }
 
 }  // namespace varnel

@@ -36,6 +36,9 @@ struct run_stats {
     int64_t streams_recompressed = 0;
     int64_t images_reencoded = 0;
     int64_t images_repacked = 0;
+    int64_t objects_dropped = 0;
+    int64_t objects_merged = 0;
+    int64_t objects_packed = 0;
 };
 
 // ---- Error and statistics texts ----
@@ -106,6 +109,35 @@ struct replacement {
     uint8_t *new_data;
     int64_t new_len;
 };
+
+// The output buffer with a sticky failure flag: folium's buf drops its storage when it cannot
+// grow and starts afresh on the next append, which would silently lose the bytes written so far.
+struct out_buf {
+    folium_buf b{};
+    bool failed = false;
+};
+void put_bytes(out_buf *o, const void *p, int64_t n);
+void put_str(out_buf *o, const char *s);
+void put_int(out_buf *o, int64_t v);
+
+// Appends a classic cross-reference table (ISO 32000-1 §7.5.4) for objects 0..size-1: entry i
+// is in use at offsets[i] with generation gens[i] when i > 0 and offsets[i] >= 0, else free.
+void put_xref_table(out_buf *o, const int64_t *offsets, const int32_t *gens, int64_t size);
+
+// What a structural rewrite did beyond run_stats.
+struct structure_stats {
+    int64_t objects_dropped = 0;
+    int64_t objects_merged = 0;
+    int64_t objects_packed = 0;
+};
+
+// The structural writer (varnel_compress without `classic`): the objects reachable from the
+// trailer (or all, without drop_unused), merged, renumbered 1..N, the page tree written from
+// the walk, packed into object streams with a cross-reference stream (or written plainly with
+// a table, without object_streams). Takes *out over as build_output does. 0, or -1 with the
+// error text set and *out untouched.
+int build_structured(const folium_doc *doc, const replacement *replacements, const settings &cfg,
+                     folium_buf *out, structure_stats *st);
 
 // Builds the output PDF into *out (which it takes over on success; caller frees with
 // folium::buf_free). 0, or -1 with the error text set and *out untouched.

@@ -1,7 +1,8 @@
 // The output writer: a self-contained PDF 1.4 file (ISO 32000-1 §7.5) with every object number
 // once, in ascending order, a classic cross-reference table and a trailer.
 //
-// The file is assembled in one growable buffer; output_file.cpp takes it to the disk.
+// The file is assembled in one growable buffer (objects_out.cpp), the table is xref_table.cpp's
+// and output_file.cpp takes the bytes to the disk.
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,29 +17,6 @@ namespace {
 
 // Highest object number the writer accepts (ISO 32000-1 Annex C gives 8388607 as the limit).
 constexpr int64_t MAX_OBJECT_NUMBER = 8388608;
-
-// The output buffer with a sticky failure flag: folium's buf drops its storage when it cannot
-// grow and starts afresh on the next append, which would silently lose the bytes written so far.
-struct out_buf {
-    folium::buf b{};
-    bool failed = false;
-};
-
-void put_bytes(out_buf *o, const void *p, int64_t n) {
-    if (o->failed || n <= 0) return;
-    folium::buf_bytes(&o->b, p, n);
-    if (!o->b.data) o->failed = true;
-}
-
-void put_str(out_buf *o, const char *s) {
-    put_bytes(o, s, static_cast<int64_t>(strlen(s)));
-}
-
-void put_int(out_buf *o, int64_t v) {
-    if (o->failed) return;
-    folium::buf_int(&o->b, v);
-    if (!o->b.data) o->failed = true;
-}
 
 // The generation written for a record: its own when the classic table can carry it
 // (ISO 32000-1 §7.5.4: five digits), 0 for members and for out-of-range values.
@@ -520,22 +498,7 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
     }
 
     const int64_t xref_pos = o.b.size;
-    put_str(&o, "xref\n0 ");
-    put_int(&o, max_num + 1);
-    put_str(&o, "\n");
-    char entry[64];
-    for (int64_t i = 0; i <= max_num && !o.failed; ++i) {
-        const int64_t off = out_offsets[static_cast<size_t>(i)];
-        // ISO 32000-1 §7.5.4: 20-byte entries; free entries carry the next free number, here 0
-        // throughout (readers do not follow the chain).
-        if (i > 0 && off >= 0) {
-            snprintf(entry, sizeof entry, "%010" PRId64 " %05" PRId32 " n \n", off,
-                     out_gens[static_cast<size_t>(i)]);
-        } else {
-            snprintf(entry, sizeof entry, "%010" PRId64 " 65535 f \n", int64_t{0});
-        }
-        put_str(&o, entry);
-    }
+    put_xref_table(&o, out_offsets.get(), out_gens.get(), max_num + 1);
 
     // References in the trailer name the generation each object was written with.
     auto gen_of = [&](int64_t num) -> int64_t {

@@ -1,0 +1,224 @@
+// The output's page tree (ISO 32000-1 §7.7.3), written from the loader's walk rather than
+// copied: a /Pages root over the pages in walk order, in nodes of at most PAGE_NODE_KIDS kids,
+// each /Parent and /Count right; the attributes a page inherited (§7.7.3.4: /Resources,
+// /MediaBox, /CropBox, /Rotate) written onto the page itself; the catalog with /Type /Catalog
+// and /Pages naming the new root. Other readers then see exactly the pages the walk found.
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+#include "varnel/structure.h"
+
+namespace varnel {
+
+namespace {
+
+constexpr int INHERIT_DEPTH = 64;
+const char *const s_inherited[] = {"Resources", "MediaBox", "CropBox", "Rotate"};
+constexpr int N_INHERITED = 4;
+
+void put_ref(out_buf *o, int64_t num) {
+    put_int(o, num);
+    put_str(o, " 0 R");
+}
+
+// The node a dictionary's /Parent names, or -1.
+int32_t parent_node(const graph *g, const gnode *n) {
+    folium::dict_entry e{};
+    if (!folium::dict_find(n->text, 0, n->text_len, "Parent", &e)) return -1;
+    int64_t p = e.value_start;
+    folium::token t{};
+    int64_t num = 0;
+    int64_t gen = 0;
+    if (folium::next_item(n->text, e.value_end, &p, &t, &num, &gen) != folium::TOK_REF) return -1;
+    return graph_resolve(g, num);
+}
+
+// The new text of page node `page` (its own entries without /Parent, the attributes it
+// inherits from `ancestor` up, and /Parent naming `parent_num`). False when out of memory.
+bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) {
+    out_buf extra;
+    mem::scope_exit free_extra([&] { folium::buf_free(&extra.b); });
+    const gnode *pn = &g->nodes[page];
+    int64_t p0 = 0;
+    folium::token t0{};
+    // A page that is no dictionary (the walk accepted it by its keys alone) stays as it is.
+    if (folium::next_token(pn->text, pn->text_len, &p0, &t0) != folium::TOK_DICT_OPEN) return true;
+    bool missing[N_INHERITED];
+    for (int k = 0; k < N_INHERITED; ++k) {
+        folium::dict_entry e{};
+        missing[k] = !folium::dict_find(pn->text, 0, pn->text_len, s_inherited[k], &e) ||
+                     e.value_end <= e.value_start;
+    }
+    int32_t a = ancestor;
+    for (int depth = 0; a >= 0 && depth < INHERIT_DEPTH; ++depth) {
+        const gnode *an = &g->nodes[a];
+        for (int k = 0; k < N_INHERITED; ++k) {
+            folium::dict_entry e{};
+            if (!missing[k] || !folium::dict_find(an->text, 0, an->text_len, s_inherited[k], &e) ||
+                e.value_end <= e.value_start)
+                continue;
+            missing[k] = false;
+            put_str(&extra, "/");
+            put_str(&extra, s_inherited[k]);
+            const uint8_t c = an->text[e.value_start];
+            if (c != '/' && c != '[' && c != '<' && c != '(') put_str(&extra, " ");
+            put_bytes(&extra, an->text + e.value_start, e.value_end - e.value_start);
+        }
+        a = parent_node(g, an);
+    }
+    put_str(&extra, "/Parent ");
+    put_ref(&extra, parent_num);
+    if (extra.failed) return false;
+    const char *const drop[] = {"Parent"};
+    int64_t len = 0;
+    uint8_t *text = dict_rebuild(pn->text, pn->text_len, drop, 1, extra.b.data, extra.b.size, &len);
+    return text && graph_set_text(g, page, text, len);
+}
+
+uint8_t *copy_out(out_buf *o, int64_t *len) {
+    if (o->failed || !o->b.data) return nullptr;
+    *len = o->b.size;
+    uint8_t *p = o->b.data;
+    o->b = folium_buf{nullptr, 0, 0};
+    return p;
+}
+
+}  // namespace
+
+int build_page_tree(graph *g, const folium_doc *doc) {
+    const int32_t n_walk = doc->pages.count;
+    // Level 0 holds the page nodes (each listed once, in walk order), every further level the
+    // nodes made over the one below; parents[] is filled as the levels are made.
+    mem::owner<int32_t> items(mem::alloc_array<int32_t>(static_cast<uint64_t>(n_walk) * 2 + 2));
+    mem::owner<int32_t> parents(mem::alloc_array<int32_t>(static_cast<uint64_t>(n_walk) * 2 + 2));
+    mem::owner<int64_t> counts(mem::alloc_array<int64_t>(static_cast<uint64_t>(n_walk) * 2 + 2));
+    mem::owner<int32_t> walk_parent(mem::alloc_array<int32_t>(static_cast<uint64_t>(n_walk) + 1));
+    mem::owner<uint8_t> seen(mem::calloc_array<uint8_t>(static_cast<uint64_t>(g->count) + 1));
+    if (!items || !parents || !counts || !walk_parent || !seen) {
+        set_error("out of memory");
+        return -1;
+    }
+    int32_t n_pages = 0;
+    for (int32_t i = 0; i < n_walk; ++i) {
+        const int32_t node = graph_resolve(g, doc->pages.items[i].num);
+        if (node < 0 || node >= g->n_records || seen[static_cast<size_t>(node)]) continue;
+        seen[static_cast<size_t>(node)] = 1;
+        walk_parent[static_cast<size_t>(n_pages)] = graph_resolve(g, doc->pages.items[i].parent);
+        items[static_cast<size_t>(n_pages)] = node;
+        counts[static_cast<size_t>(n_pages)] = 1;
+        g->nodes[node].keep_identity = 1;
+        ++n_pages;
+    }
+    if (n_pages == 0) {
+        set_error("PDF has no pages");
+        return -1;
+    }
+    // The new nodes are numbered virtual_base + k in the order they are made.
+    const int32_t first_virtual = g->count;
+    int32_t level_start = 0;
+    int32_t level_end = n_pages;
+    int32_t total = n_pages;
+    int32_t n_made = 0;
+    do {
+        for (int32_t s = level_start; s < level_end; s += PAGE_NODE_KIDS) {
+            const int32_t e = s + PAGE_NODE_KIDS < level_end ? s + PAGE_NODE_KIDS : level_end;
+            int64_t c = 0;
+            for (int32_t k = s; k < e; ++k) {
+                parents[static_cast<size_t>(k)] = total;
+                c += counts[static_cast<size_t>(k)];
+            }
+            items[static_cast<size_t>(total)] = first_virtual + n_made++;
+            counts[static_cast<size_t>(total)] = c;
+            ++total;
+        }
+        level_start = level_end;
+        level_end = total;
+    } while (level_end - level_start > 1);
+    parents[static_cast<size_t>(total - 1)] = -1;
+
+    auto number_of = [&](int32_t item) -> int64_t {
+        const int32_t node = items[static_cast<size_t>(item)];
+        if (node >= first_virtual) return g->virtual_base + (node - g->n_records);
+        return doc->objs.items[node].num;
+    };
+    // Node texts: kids are the items whose parent is this one, which are contiguous.
+    int32_t kid = 0;
+    for (int32_t it = n_pages; it < total; ++it) {
+        out_buf o;
+        mem::scope_exit free_o([&] { folium::buf_free(&o.b); });
+        put_str(&o, "<</Type/Pages/Count ");
+        put_int(&o, counts[static_cast<size_t>(it)]);
+        put_str(&o, "/Kids[");
+        bool first = true;
+        while (kid < total && parents[static_cast<size_t>(kid)] == it) {
+            if (!first) put_str(&o, " ");
+            first = false;
+            put_ref(&o, number_of(kid++));
+        }
+        put_str(&o, "]");
+        if (parents[static_cast<size_t>(it)] >= 0) {
+            put_str(&o, "/Parent ");
+            put_ref(&o, number_of(parents[static_cast<size_t>(it)]));
+        }
+        put_str(&o, ">>");
+        int64_t len = 0;
+        uint8_t *text = copy_out(&o, &len);
+        if (!text || graph_add(g, text, len) != items[static_cast<size_t>(it)]) {
+            set_error("out of memory");
+            return -1;
+        }
+    }
+    for (int32_t i = 0; i < n_pages; ++i) {
+        if (!rewrite_page(g, items[static_cast<size_t>(i)], walk_parent[static_cast<size_t>(i)],
+                          number_of(parents[static_cast<size_t>(i)]))) {
+            set_error("out of memory");
+            return -1;
+        }
+    }
+
+    // The catalog: its own entries but /Type and /Pages, which name the new tree. A catalog
+    // that is no dictionary, or that is itself a page or a page-tree node, is replaced.
+    const int64_t root_num = number_of(total - 1);
+    out_buf extra;
+    mem::scope_exit free_extra([&] { folium::buf_free(&extra.b); });
+    put_str(&extra, "/Type/Catalog/Pages ");
+    put_ref(&extra, root_num);
+    if (extra.failed) {
+        set_error("out of memory");
+        return -1;
+    }
+    const int32_t cat = graph_resolve(g, doc->root);
+    uint8_t *text = nullptr;
+    int64_t len = 0;
+    if (cat >= 0 && cat < g->n_records && !seen[static_cast<size_t>(cat)] &&
+        !g->nodes[cat].is_stream) {
+        const char *const drop[] = {"Type", "Pages"};
+        text = dict_rebuild(g->nodes[cat].text, g->nodes[cat].text_len, drop, 2, extra.b.data,
+                            extra.b.size, &len);
+        if (text) {
+            if (!graph_set_text(g, cat, text, len)) {
+                set_error("out of memory");
+                return -1;
+            }
+            g->nodes[cat].keep_identity = 1;
+            g->root = cat;
+            return 0;
+        }
+    }
+    out_buf o;
+    mem::scope_exit free_o([&] { folium::buf_free(&o.b); });
+    put_str(&o, "<<");
+    put_bytes(&o, extra.b.data, extra.b.size);
+    put_str(&o, ">>");
+    text = copy_out(&o, &len);
+    const int32_t made = text ? graph_add(g, text, len) : -1;
+    if (made < 0) {
+        set_error("out of memory");
+        return -1;
+    }
+    g->root = made;
+    return 0;
+}
+
+}  // namespace varnel

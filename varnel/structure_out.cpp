@@ -1,0 +1,232 @@
+// The structural writer: a PDF 1.5 file (ISO 32000-1 §7.5) of the objects the trailer reaches,
+// identical objects written once, numbered 1..N in reading order, the page tree written from
+// the walk, objects packed into object streams (§7.5.7) and indexed by a cross-reference
+// stream (§7.5.8), or written plainly with a classic table when object streams are off.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+#include "varnel/objstm_out.h"
+#include "varnel/structure.h"
+
+namespace varnel {
+
+namespace {
+
+// The header's version: 1.5 (the lowest with object streams and cross-reference streams;
+// 1.4 for a classic table), or the input's when that is higher.
+void output_version(const folium_doc *doc, bool streams, char out[16]) {
+    int major = 1;
+    int minor = streams ? 5 : 4;
+    const char *v = doc->xref.version;
+    if (v[0] >= '1' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9' && v[3] == 0) {
+        const int in_major = v[0] - '0';
+        const int in_minor = v[2] - '0';
+        if (in_major > major || (in_major == major && in_minor > minor)) {
+            major = in_major;
+            minor = in_minor;
+        }
+    }
+    snprintf(out, 16, "%d.%d", major, minor);
+}
+
+// The trailer dictionary's /ID array (ISO 32000-1 §14.4): the trailer at startxref, or the
+// cross-reference stream there, else the last "trailer" of the file. Null when there is none
+// made of two strings.
+const uint8_t *input_id(const folium_doc *doc, int64_t *id_len) {
+    const uint8_t *data = doc->data;
+    const int64_t len = doc->len;
+    int64_t dict = -1;
+    const int64_t sx = doc->xref.has_startxref ? doc->xref.startxref : -1;
+    if (sx >= 0 && sx < len) {
+        if (folium::kw_at(data, sx, len, "xref")) {
+            const int64_t t = folium::find_kw(data, len, sx, "trailer");
+            if (t >= 0) dict = t + 7;
+        } else {
+            const int64_t k = folium::find_kw(data, len < sx + 64 ? len : sx + 64, sx, "obj");
+            if (k >= 0) dict = k + 3;
+        }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        if (dict >= 0) {
+            folium::dict_entry e{};
+            if (folium::dict_find(data, dict, len, "ID", &e)) {
+                int64_t p = e.value_start;
+                folium::token t{};
+                int strings = 0;
+                bool ok = folium::next_token(data, e.value_end, &p, &t) == folium::TOK_ARRAY_OPEN;
+                while (ok && folium::next_token(data, e.value_end, &p, &t) != folium::TOK_END) {
+                    if (t.kind == folium::TOK_STRING || t.kind == folium::TOK_HEX) {
+                        ++strings;
+                    } else if (t.kind != folium::TOK_ARRAY_CLOSE) {
+                        ok = false;
+                    }
+                }
+                if (ok && strings == 2) {
+                    *id_len = e.value_end - e.value_start;
+                    return data + e.value_start;
+                }
+            }
+        }
+        dict = -1;
+        for (int64_t i = len - 7; i >= 0 && dict < 0; --i) {
+            if (data[i] == 't' && memcmp(data + i, "trailer", 7) == 0) dict = i + 7;
+        }
+    }
+    return nullptr;
+}
+
+// A file identifier made from the input's bytes when it had none (two equal 16-byte strings).
+void made_id(const folium_doc *doc, char out[80]) {
+    uint64_t a = 14695981039346656037ULL;
+    uint64_t b = 0x84222325cbf29ce4ULL;
+    for (int64_t i = 0; i < doc->len; ++i) {
+        a = (a ^ doc->data[i]) * 1099511628211ULL;
+        b = (b + doc->data[i] + 1) * 0x9e3779b97f4a7c15ULL;
+    }
+    snprintf(out, 80, "[<%016llx%016llx><%016llx%016llx>]", static_cast<unsigned long long>(a),
+             static_cast<unsigned long long>(b), static_cast<unsigned long long>(a),
+             static_cast<unsigned long long>(b));
+}
+
+void put_plain(out_buf *o, graph *g, const gnode *n, int64_t num) {
+    put_int(o, num);
+    put_str(o, " 0 obj\n");
+    if (n->text_len > 0) {
+        put_rewritten(o, g, n->text, n->text_len);
+    } else {
+        put_str(o, "null");
+    }
+    if (n->is_stream) {
+        put_str(o, "\nstream\n");
+        put_bytes(o, n->data, n->data_len);
+        put_str(o, "\nendstream");
+    }
+    put_str(o, "\nendobj\n");
+}
+
+}  // namespace
+
+int build_structured(const folium_doc *doc, const replacement *replacements, const settings &cfg,
+                     folium_buf *out, structure_stats *st) {
+    graph g{};
+    mem::scope_exit free_graph([&] { graph_free(&g); });
+    if (graph_init(&g, doc, replacements) != 0) return -1;
+    g.info = graph_resolve(&g, doc->info);
+    if (build_page_tree(&g, doc) != 0) return -1;
+    if (graph_mark(&g, !cfg.drop_unused) != 0) {
+        set_error("out of memory");
+        return -1;
+    }
+    int64_t live_records = 0;
+    int64_t records = 0;
+    for (int32_t i = 0; i < g.n_records; ++i) {
+        if (g.nodes[i].excluded) continue;
+        ++records;
+        if (g.nodes[i].live) ++live_records;
+    }
+    int64_t merged = 0;
+    if (cfg.merge_duplicates) {
+        merged = graph_merge(&g);
+        if (merged < 0) {
+            set_error("out of memory");
+            return -1;
+        }
+    }
+    const int64_t n_objects = graph_number(&g);
+    int64_t n_packable = 0;
+    for (int32_t k = 0; k < g.order_count; ++k) {
+        const int32_t i = g.order[k];
+        if (g.nodes[i].new_num > 0 && !g.nodes[i].is_stream) ++n_packable;
+    }
+    const bool streams = cfg.object_streams;
+    const int64_t n_stm = streams ? (n_packable + OBJSTM_MEMBERS - 1) / OBJSTM_MEMBERS : 0;
+    const int64_t size = n_objects + n_stm + (streams ? 2 : 1);
+    mem::owner<xref_entry> entries(mem::calloc_array<xref_entry>(static_cast<uint64_t>(size)));
+    if (!entries) {
+        set_error("out of memory");
+        return -1;
+    }
+
+    out_buf o;
+    mem::scope_exit free_buf([&] { folium::buf_free(&o.b); });
+    char version[16];
+    output_version(doc, streams, version);
+    put_str(&o, "%PDF-");
+    put_str(&o, version);
+    put_bytes(&o, "\n%\xE2\xE3\xCF\xD3\n", 7);
+
+    objstm_packer pk;
+    mem::scope_exit free_pk([&] { objstm_free(&pk); });
+    int64_t next_stm = n_objects + 1;
+    for (int32_t k = 0; k < g.order_count && !o.failed; ++k) {
+        const int32_t i = g.order[k];
+        const gnode *n = &g.nodes[i];
+        if (n->new_num <= 0) continue;
+        if (!streams || n->is_stream) {
+            entries[static_cast<size_t>(n->new_num)] = {1, o.b.size, 0};
+            put_plain(&o, &g, n, n->new_num);
+            continue;
+        }
+        objstm_add(&pk, &g, i, n->new_num);
+        if (pk.count == OBJSTM_MEMBERS && !objstm_flush(&pk, &o, next_stm++, entries.get()))
+            o.failed = true;
+    }
+    if (!o.failed && pk.count > 0 && !objstm_flush(&pk, &o, next_stm++, entries.get()))
+        o.failed = true;
+
+    char made[80];
+    trailer_refs t{};
+    t.size = size;
+    t.root = g.nodes[graph_class(&g, g.root)].new_num;
+    t.info = g.info >= 0 && g.nodes[g.info].live ? g.nodes[graph_class(&g, g.info)].new_num : 0;
+    t.id = input_id(doc, &t.id_len);
+    if (!t.id) {
+        made_id(doc, made);
+        t.id = reinterpret_cast<const uint8_t *>(made);
+        t.id_len = static_cast<int64_t>(strlen(made));
+    }
+    if (streams) {
+        put_xref_stream(&o, entries.get(), t);
+    } else {
+        mem::owner<int64_t> offsets(mem::alloc_array<int64_t>(static_cast<uint64_t>(size)));
+        mem::owner<int32_t> gens(mem::calloc_array<int32_t>(static_cast<uint64_t>(size)));
+        if (!offsets || !gens) {
+            set_error("out of memory");
+            return -1;
+        }
+        for (int64_t i = 0; i < size; ++i)
+            offsets[static_cast<size_t>(i)] =
+                entries[static_cast<size_t>(i)].type == 1 ? entries[static_cast<size_t>(i)].f2 : -1;
+        const int64_t xref_pos = o.b.size;
+        put_xref_table(&o, offsets.get(), gens.get(), size);
+        put_str(&o, "trailer\n<</Size ");
+        put_int(&o, size);
+        put_str(&o, "/Root ");
+        put_int(&o, t.root);
+        put_str(&o, " 0 R");
+        if (t.info > 0) {
+            put_str(&o, "/Info ");
+            put_int(&o, t.info);
+            put_str(&o, " 0 R");
+        }
+        put_str(&o, "/ID");
+        put_bytes(&o, t.id, t.id_len);
+        put_str(&o, ">>\nstartxref\n");
+        put_int(&o, xref_pos);
+        put_str(&o, "\n%%EOF\n");
+    }
+    if (o.failed) {
+        set_error("out of memory");
+        return -1;
+    }
+    st->objects_dropped = records - live_records;
+    st->objects_merged = merged;
+    st->objects_packed = pk.packed;
+    *out = o.b;
+    o.b = folium_buf{nullptr, 0, 0};
+    return 0;
+}
+
+}  // namespace varnel
