@@ -73,6 +73,38 @@ void decide(const folium_doc *doc, const folium_obj *obj, int level, replacement
     try_deflate(doc, obj, bound, rep, c);
 }
 
+struct decide_loop {
+    const folium_doc *doc;
+    replacement *reps;
+    int level;
+    counters *per_worker;
+};
+
+void decide_one(void *ctx, int worker, int64_t i) {
+    const decide_loop *l = static_cast<const decide_loop *>(ctx);
+    decide(l->doc, &l->doc->objs.items[i], l->level, &l->reps[i], &l->per_worker[worker]);
+}
+
+// decide() for every record, on the settings' threads: each record's replacement is written by
+// the one worker that takes it, and each worker counts into its own slot, so the replacements
+// and the summed counts are those of the plain loop. 0, or -1 with the error text set.
+int decide_all(const folium_doc *doc, replacement *reps, int32_t count, const settings &cfg,
+               counters *c) {
+    const int workers = cfg.classic ? 1 : worker_count(cfg.threads, count);
+    mem::owner<counters> slots(mem::calloc_array<counters>(static_cast<uint64_t>(workers)));
+    if (!slots) {
+        set_error("out of memory");
+        return -1;
+    }
+    decide_loop loop{doc, reps, cfg.level, slots.get()};
+    parallel_for(workers, count, decide_one, &loop);
+    for (int w = 0; w < workers; ++w) {
+        c->streams_recompressed += slots[static_cast<size_t>(w)].streams_recompressed;
+        c->images_reencoded += slots[static_cast<size_t>(w)].images_reencoded;
+    }
+    return 0;
+}
+
 // Reads the whole input; its length in *len. Null with the error text set (or, for a failed
 // seek, with no message of its own).
 uint8_t *read_input(const char *path, int64_t *len) {
@@ -104,9 +136,8 @@ uint8_t *read_input(const char *path, int64_t *len) {
     return bytes.release();
 }
 
-// Compresses the file image input[0..input_size) (taken over: freed in every case) into *out.
-// `name` names the input in messages. 0, or -1 with the error text set (or left empty for the
-// fallback message).
+}  // namespace
+
 int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, const settings &cfg,
                    folium_buf *out, run_stats *st) {
     mem::owner<uint8_t> input(input_bytes);
@@ -147,9 +178,7 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     });
 
     counters c;
-    for (int32_t i = 0; i < count; ++i) {
-        decide(d, &d->objs.items[i], cfg.level, &reps[static_cast<size_t>(i)], &c);
-    }
+    if (decide_all(d, reps.get(), count, cfg, &c) != 0) return -1;
 
     if (build_output(d, reps.get(), out) != 0) return -1;
     st->input_size = input_size;
@@ -158,6 +187,8 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     st->images_reencoded = c.images_reencoded;
     return 0;
 }
+
+namespace {
 
 // The body of varnel_file and varnel_compress; -1 leaves the fallback message to the caller.
 int compress_file(const char *input_path, const char *output_path, const settings &cfg) {
@@ -218,7 +249,9 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.object_streams = 1;
     o.drop_unused = 1;
     o.merge_duplicates = 1;
-    o.threads = 0;
+    // One thread by default: a host that runs calls side by side would otherwise start a thread
+    // per core in each of them.
+    o.threads = 1;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }
@@ -239,10 +272,7 @@ int varnel_compress(const char *input_path, const char *output_path, const varne
         varnel::set_error("NULL path argument");
         return -1;
     }
-    if (opts != nullptr && opts->size < sizeof opts->size) {
-        varnel::set_error("options record too small (size %zu)", opts->size);
-        return -1;
-    }
+    if (!varnel::options_valid(opts)) return -1;
     if (varnel::compress_file(input_path, output_path, varnel::settings_from(opts)) == 0) return 0;
     if (varnel_last_error()[0] == '\0') varnel::set_error("compression failed");
     return -1;
