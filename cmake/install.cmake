@@ -34,7 +34,10 @@ install(FILES ${PROJECT_BINARY_DIR}/varnelConfig.cmake
               ${PROJECT_BINARY_DIR}/varnelConfigVersion.cmake
         DESTINATION ${VARNEL_CMAKE_DIR})
 
-# pkg-config: paths relative to ${prefix} where they can be, so a moved prefix still works.
+# pkg-config: the prefix is found from the .pc file's own place (${pcfiledir}), so the file is
+# right for whatever prefix `cmake --install --prefix` is given, and for a moved prefix.
+file(RELATIVE_PATH VARNEL_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" VARNEL_PC_UP "${VARNEL_PC_UP}")
 foreach(kind LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
         set(VARNEL_PC_${kind} "${CMAKE_INSTALL_${kind}}")

@@ -2,6 +2,7 @@
 import json
 import os
 import subprocess
+import sys
 import threading
 
 import pytest
@@ -100,3 +101,11 @@ def test_threads_read_their_own_statistics():
         t.join()
     assert results[0] == expected and results[2] == expected
     assert results[1] == results[3] == "not a PDF file (missing %PDF header): input"
+
+
+def test_the_readme_example_runs(tmp_path):
+    out = tmp_path / "out.pdf"
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "compress.py"), SAMPLE,
+                          str(out), "1"], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith("%)\n") and out.stat().st_size > 0
