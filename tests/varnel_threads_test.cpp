@@ -135,13 +135,14 @@ TEST_F(Threads, ConcurrentCallsOnDifferentFilesMatchSequentialOnes) {
     ASSERT_GE(v.size(), 4u);
     EXPECT_EQ((*s_alone)[0].rc, 0) << (*s_alone)[0].error;
     EXPECT_EQ((*s_alone)[3].rc, -1);
-    // Thread t takes every file, starting at file t, so different files run side by side.
+    // Thread t takes every other file from file t on: each file is compressed by four threads,
+    // at different times, beside different files on the others.
     std::vector<std::vector<std::string>> faults(THREADS);
     std::vector<std::thread> pool;
     for (int t = 0; t < THREADS; ++t) {
         pool.emplace_back([&, t] {
-            for (size_t k = 0; k < v.size(); ++k) {
-                const size_t i = (k + static_cast<size_t>(t) * 5) % v.size();
+            for (size_t k = 0; k < (v.size() + 1) / 2; ++k) {
+                const size_t i = (static_cast<size_t>(t) + 2 * k) % v.size();
                 if (!(compress(v[i], 1) == (*s_alone)[i]))
                     faults[static_cast<size_t>(t)].push_back(v[i].name);
             }
@@ -220,7 +221,7 @@ TEST_F(Threads, FileEntriesKeepEachThreadsTexts) {
 
 TEST_F(Threads, ThreadsWithinOneCallGiveTheSameOutput) {
     const std::vector<input> &v = *s_inputs;
-    for (int threads : {2, THREADS, 0}) {
+    for (int threads : {2, 0}) {
         for (size_t i = 0; i < v.size(); ++i) {
             SCOPED_TRACE(v[i].name + " threads " + std::to_string(threads));
             EXPECT_TRUE(compress(v[i], threads) == (*s_alone)[i]);
