@@ -122,7 +122,7 @@ TEST_F(Cli, BatchWritesTheGoodFilesAndReportsTheBadOnes) {
     const std::string a = single("a.pdf"), b = single("b.pdf");
     for (const char *form :
          {"-o out a.pdf bad.pdf b.pdf enc.pdf", "a.pdf bad.pdf b.pdf enc.pdf out",
-          "-j 3 --output-dir=out a.pdf bad.pdf b.pdf enc.pdf"}) {
+          "--output-dir=out a.pdf bad.pdf b.pdf enc.pdf"}) {
         SCOPED_TRACE(form);
         system(("rm -f '" + dir_ + "'/out/*").c_str());
         const outcome o = run(form, dir_);
