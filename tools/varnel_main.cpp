@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -377,13 +378,27 @@ void run_all(std::vector<job> *jobs, int workers, const varnel_options *opts, co
     std::mutex stdout_lock;
     size_t next = 0, done = 0, printed = 0;
     std::vector<char> finished(jobs->size(), 0);
+    // The largest inputs start first, so that one big file begun last does not hold up the end
+    // of a parallel run; ties keep the input order.
+    std::vector<size_t> order(jobs->size());
+    std::vector<int64_t> sizes(jobs->size());
+    for (size_t k = 0; k < jobs->size(); ++k) {
+        order[k] = k;
+        struct stat st;
+        const std::string &in = (*jobs)[k].input;
+        sizes[k] = in != "-" && stat(in.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    }
+    if (workers > 1) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    }
     auto worker = [&] {
         for (;;) {
             size_t i;
             {
                 std::lock_guard<std::mutex> hold(lock);
                 if (next == jobs->size()) return;
-                i = next++;
+                i = order[next++];
             }
             run_job(&(*jobs)[i], opts, &stdout_lock);
             std::lock_guard<std::mutex> hold(lock);
