@@ -1,6 +1,7 @@
 /* Compresses one PDF through the C interface of libvarnel.
-   Build: cc compress.c -I.. -L../build -lvarnel -o compress
-   Use:   ./compress input.pdf output.pdf [level] */
+   The build makes it as build/examples/compress; against an installed library:
+     cc examples/compress.c -o compress $(pkg-config --cflags --libs varnel)
+   Use: compress INPUT OUTPUT [LEVEL] */
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -91,6 +91,43 @@ void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *
     try_deflate(doc, obj, bound, rep, c);
 }
 
+struct decide_loop {
+    const folium_doc *doc;
+    const image_context *ictx;
+    const settings *cfg;
+    replacement *reps;
+    image_report *logs;
+    counters *per_worker;
+};
+
+void decide_one(void *ctx, int worker, int64_t i) {
+    const decide_loop *l = static_cast<const decide_loop *>(ctx);
+    decide(l->doc, l->ictx, &l->doc->objs.items[i], *l->cfg, &l->reps[i], &l->per_worker[worker],
+           l->logs ? &l->logs[i] : nullptr);
+}
+
+// decide() for every record, on the settings' threads: each record's replacement (and report
+// entry) is written by the one worker that takes it, and each worker counts into its own slot,
+// so the replacements and the summed counts are those of the plain loop. 0, or -1 with the
+// error text set.
+int decide_all(const folium_doc *doc, const image_context *ictx, replacement *reps,
+               image_report *logs, int32_t count, const settings &cfg, counters *c) {
+    const int workers = cfg.classic ? 1 : worker_count(cfg.threads, count);
+    mem::owner<counters> slots(mem::calloc_array<counters>(static_cast<uint64_t>(workers)));
+    if (!slots) {
+        set_error("out of memory");
+        return -1;
+    }
+    decide_loop loop{doc, ictx, &cfg, reps, logs, slots.get()};
+    parallel_for(workers, count, decide_one, &loop);
+    for (int w = 0; w < workers; ++w) {
+        c->streams_recompressed += slots[static_cast<size_t>(w)].streams_recompressed;
+        c->images_reencoded += slots[static_cast<size_t>(w)].images_reencoded;
+        c->images_repacked += slots[static_cast<size_t>(w)].images_repacked;
+    }
+    return 0;
+}
+
 // Reads the whole input until end of file (a pipe or FIFO as well as a regular file); its
 // length in *len. Null with the error text set.
 uint8_t *read_input(const char *path, int64_t *len) {
@@ -152,12 +189,17 @@ uint8_t *read_input(const char *path, int64_t *len) {
     return bytes.release();
 }
 
-// Compresses the file image input[0..input_size) (taken over: freed in every case) into *out.
-// `name` names the input in messages. 0, or -1 with the error text set (or left empty for the
-// fallback message).
+}  // namespace
+
 int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, const settings &cfg,
                    folium_buf *out, run_stats *st) {
     mem::owner<uint8_t> input(input_bytes);
+    // A report that could not be written fails the call before any work, so the output is
+    // never replaced by a run whose report is lost.
+    if (cfg.report != nullptr && !report_path_usable(cfg.report)) {
+        set_error("cannot write %s", cfg.report);
+        return -1;
+    }
     mem::owner<folium_doc> doc(mem::calloc_array<folium_doc>(1));
     if (!doc) {
         set_error("out of memory");
@@ -210,10 +252,8 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     }
 
     counters c;
-    for (int32_t i = 0; i < count; ++i) {
-        decide(d, have_ictx ? &ictx : nullptr, &d->objs.items[i], cfg,
-               &reps[static_cast<size_t>(i)], &c, logs ? &logs[static_cast<size_t>(i)] : nullptr);
-    }
+    if (decide_all(d, have_ictx ? &ictx : nullptr, reps.get(), logs.get(), count, cfg, &c) != 0)
+        return -1;
 
     structure_stats sst;
     if ((cfg.classic ? build_output(d, reps.get(), out)
@@ -235,14 +275,10 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     return 0;
 }
 
+namespace {
+
 // The body of varnel_file and varnel_compress; -1 leaves the fallback message to the caller.
 int compress_file(const char *input_path, const char *output_path, const settings &cfg) {
-    // A report that could not be written fails the call before any work, so the output is
-    // never replaced by a run whose report is lost.
-    if (cfg.report != nullptr && !report_path_usable(cfg.report)) {
-        set_error("cannot write %s", cfg.report);
-        return -1;
-    }
     int64_t input_size = 0;
     uint8_t *input = read_input(input_path, &input_size);
     if (!input) return -1;
@@ -302,7 +338,9 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.object_streams = 1;
     o.drop_unused = 1;
     o.merge_duplicates = 1;
-    o.threads = 0;
+    // One thread by default: a host that runs calls side by side would otherwise start a thread
+    // per core in each of them.
+    o.threads = 1;
     o.lossless = 0;
     o.report = nullptr;
     memcpy(opts, &o, o.size);
@@ -325,10 +363,7 @@ int varnel_compress(const char *input_path, const char *output_path, const varne
         varnel::set_error("NULL path argument");
         return -1;
     }
-    if (opts != nullptr && opts->size < sizeof opts->size) {
-        varnel::set_error("options record too small (size %zu)", opts->size);
-        return -1;
-    }
+    if (!varnel::options_valid(opts)) return -1;
     if (varnel::compress_file(input_path, output_path, varnel::settings_from(opts)) == 0) return 0;
     if (varnel_last_error()[0] == '\0') varnel::set_error("compression failed");
     return -1;

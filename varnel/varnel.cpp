@@ -1,5 +1,7 @@
 // The library interface: the exported entry points that report state, the error text and the
-// statistics text.
+// statistics text, the version, and the check of an options record's values.
+//
+// The texts are per thread, so concurrent calls never see each other's messages or counts.
 #include "varnel/varnel.h"
 
 #include <inttypes.h>
@@ -11,9 +13,21 @@
 
 namespace {
 
-// Both texts are zero-filled at load time and always NUL-terminated.
-constinit char g_err[1024] = {};
-constinit char g_stats[512] = {};
+// Both texts are zero-filled when a thread starts and always NUL-terminated.
+constinit thread_local char g_err[1024] = {};
+constinit thread_local char g_stats[512] = {};
+
+#ifndef VARNEL_VERSION_TEXT
+#error "VARNEL_VERSION_TEXT is set by the build from the project version"
+#endif
+constexpr const char VERSION[] = VARNEL_VERSION_TEXT;
+
+// Sets the error text for a flag field that is neither 0 nor 1; false.
+bool flag_ok(const char *name, int32_t value) {
+    if (value == 0 || value == 1) return true;
+    varnel::set_error("option %s must be 0 or 1 (got %d)", name, static_cast<int>(value));
+    return false;
+}
 
 }  // namespace
 
@@ -61,9 +75,37 @@ void format_stats(const run_stats &st, bool extended) {
              st.images_repacked, st.objects_dropped, st.objects_merged, st.objects_packed);
 }
 
+bool options_valid(const varnel_options *opts) {
+    if (opts == nullptr) return true;
+    if (opts->size < sizeof opts->size) {
+        set_error("options record too small (size %zu)", opts->size);
+        return false;
+    }
+    // Only the fields the caller's record covers are read; the rest keep their defaults.
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    const size_t n = opts->size < sizeof o ? opts->size : sizeof o;
+    memcpy(reinterpret_cast<char *>(&o) + sizeof o.size,
+           reinterpret_cast<const char *>(opts) + sizeof o.size, n - sizeof o.size);
+    if (!flag_ok("classic", o.classic) || !flag_ok("object_streams", o.object_streams) ||
+        !flag_ok("drop_unused", o.drop_unused) ||
+        !flag_ok("merge_duplicates", o.merge_duplicates) || !flag_ok("lossless", o.lossless))
+        return false;
+    if (o.threads < 0) {
+        set_error("option threads must be 0 (one per core) or more (got %d)",
+                  static_cast<int>(o.threads));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace varnel
 
 extern "C" {
+
+const char *varnel_version(void) {
+    return VERSION;
+}
 
 int varnel_init(void) {
     g_err[0] = '\0';

@@ -2,7 +2,11 @@
 
    varnel_file reads a PDF whole, finds every object by scanning, expands object streams,
    re-encodes streams and suitable raster images, and writes a self-contained PDF 1.4 file.
-   All state is process-wide and unguarded: call the library from one thread at a time. */
+
+   Threads: every call's working state is its own, so any function may be called from several
+   threads at once, on the same or on different files, and gives the bytes and statistics of
+   the same call made alone. The error and statistics texts are kept per thread: each thread
+   reads those of its own last call. */
 #ifndef VARNEL_VARNEL_H
 #define VARNEL_VARNEL_H
 
@@ -17,9 +21,9 @@
 extern "C" {
 #endif
 
-/* Empties the error and statistics texts; returns 1. Optional. */
+/* Empties the calling thread's error and statistics texts; returns 1. Optional. */
 VARNEL_EXPORT int varnel_init(void);
-/* Empties the error and statistics texts. Optional. */
+/* Empties the calling thread's error and statistics texts. Optional. */
 VARNEL_EXPORT void varnel_cleanup(void);
 
 /* Compresses input_path into output_path. level < 1: JPEG quality 85; 1: 70; >= 2: 55 and
@@ -38,7 +42,9 @@ typedef struct varnel_options {
     int32_t object_streams;   /* 1: PDF 1.5 output, objects packed into object streams */
     int32_t drop_unused;      /* 1: objects unreachable from the trailer are not written */
     int32_t merge_duplicates; /* 1: identical objects are written once */
-    int32_t threads;          /* threads for one file: 0 one per core, 1 none besides the caller */
+    int32_t threads;          /* threads for one file: 0 one per core, 1 (default) none besides
+                                 the caller's; the output is the same whatever the number;
+                                 negative: refused */
     int32_t lossless;         /* 1: no image is re-encoded lossily; JPEGs may be repacked */
     const char *report;       /* a path: also write an HTML report of every image decision */
 } varnel_options;
@@ -52,12 +58,27 @@ VARNEL_EXPORT void varnel_options_init(varnel_options *opts, size_t size);
 VARNEL_EXPORT int varnel_compress(const char *input_path, const char *output_path,
                                   const varnel_options *opts);
 
+/* Compresses the PDF file image input[0..input_len) with the given settings (null: the
+   recommended ones) into a new buffer: 0 with *output (release it with varnel_free) and
+   *output_len set, the bytes varnel_compress would write to a file, and the statistics text
+   set; -1 with the error text set and *output, *output_len untouched. A null or empty input or
+   a null output pointer fails at once and allocates nothing. */
+VARNEL_EXPORT int varnel_compress_mem(const void *input, size_t input_len, void **output,
+                                      size_t *output_len, const varnel_options *opts);
+/* Releases a buffer returned by varnel_compress_mem; null is ignored. */
+VARNEL_EXPORT void varnel_free(void *p);
+
+/* The library's version, "MAJOR.MINOR.PATCH" (static storage). */
+VARNEL_EXPORT const char *varnel_version(void);
+
 /* 1 when the PDF holds a stream stored plain or with LZW or ASCII filters, else 0. */
 VARNEL_EXPORT int varnel_check(const char *path);
 
-/* One-line JSON summary of the last successful varnel_file (borrowed, static storage). */
+/* One-line JSON summary of the calling thread's last successful compression (borrowed: the
+   thread's own storage, valid while the thread lives; changed by its next call). */
 VARNEL_EXPORT const char *varnel_stats(void);
-/* One-line message of the last failure (borrowed, static storage; empty after a success). */
+/* One-line message of the calling thread's last failure (borrowed as varnel_stats; empty after
+   a success). */
 VARNEL_EXPORT const char *varnel_last_error(void);
 
 #ifdef __cplusplus

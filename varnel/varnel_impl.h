@@ -24,6 +24,10 @@ struct settings {
     int threads = 1;
 };
 
+// Whether an options record (null allowed) holds only accepted values; false with the error
+// text set: a size too small for the size field, a flag field other than 0 or 1, or a negative
+// thread count.
+bool options_valid(const varnel_options *opts);
 // varnel_file's settings.
 settings classic_settings(int level);
 // The settings an options record asks for (null: the recommended ones).
@@ -41,6 +45,12 @@ struct run_stats {
     int64_t objects_packed = 0;
 };
 
+// Compresses the file image input_bytes[0..input_size) (taken over: freed in every case) into
+// *out (caller frees with folium::buf_free), filling *st. `name` names the input in messages.
+// 0, or -1 with the error text set (or left empty for the fallback message).
+int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, const settings &cfg,
+                   folium_buf *out, run_stats *st);
+
 // ---- Error and statistics texts ----
 
 // Formats into the error text, replacing it; cut to 1023 characters.
@@ -52,6 +62,21 @@ void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recom
                   int64_t images_reencoded);
 // The same from a run's record; `extended` adds the counts only varnel_compress reports.
 void format_stats(const run_stats &st, bool extended);
+
+// ---- Parallel work within one call ----
+
+// The most threads one call runs.
+constexpr int MAX_THREADS = 256;
+// The processors this process may run on (at least 1, at most MAX_THREADS).
+int cpu_count();
+// The workers for `count` items when `threads` are asked for (0: cpu_count()): between 1 and
+// min(count, MAX_THREADS).
+int worker_count(int threads, int64_t count);
+// Calls body(ctx, worker, i) once for every i in [0, count), on `workers` threads of which the
+// caller's is one (worker 0); `worker` (below `workers`) names the thread's private slot. Returns
+// when every index is done. Threads that cannot be started leave their share to the others.
+void parallel_for(int workers, int64_t count, void (*body)(void *ctx, int worker, int64_t index),
+                  void *ctx);
 
 // ---- Filter chains and stream decoding ----
 

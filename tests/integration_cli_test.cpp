@@ -1,0 +1,245 @@
+// The varnel command: its argument forms, batches with a failing file, the standard streams,
+// in-place replacement, the check command's diagnoses and the usage errors.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/image_fixtures.h"
+#include "support/pdf_builder.h"
+#include "varnel/varnel.h"
+
+namespace {
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_all(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the command with a shell argument string; standard output and error are kept apart.
+outcome run(const std::string &args, const std::string &dir) {
+    const std::string err_path = dir + "/stderr.txt";
+    const std::string cmd =
+        "cd '" + dir + "' && '" VARNEL_CLI "' " + args + " 2>'" + err_path + "'";
+    outcome o;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return o;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+    const int rc = pclose(p);
+    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    o.err = read_all(err_path);
+    unlink(err_path.c_str());
+    return o;
+}
+
+// One page with compressible content and a raw RGB image (so the level changes the output).
+std::string fixture(int seed, bool encrypted = false) {
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3,
+          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R"
+          "/Resources<</XObject<</Im1 5 0 R>>>>>>");
+    std::string content;
+    while (content.size() < 3000) content += "BT /F1 12 Tf 72 712 Td (Hello) Tj ET\n";
+    b.stream(4, "", content + std::to_string(seed));
+    // A textured photograph-like image: the JPEG route wins over lossless coding, so the level
+    // shows in the output.
+    const std::string pixels = pdftest::texture(40, 40, 3, static_cast<uint32_t>(seed) + 3);
+    b.stream(5,
+             "/Type/XObject/Subtype/Image/Width 40/Height 40/ColorSpace/DeviceRGB"
+             "/BitsPerComponent 8",
+             pixels);
+    if (encrypted) b.obj(6, "<</Filter/Standard/V 1/R 2/O<00>/U<00>/P -4>>");
+    return b.finish(encrypted ? "/Root 1 0 R/Encrypt 6 0 R" : "/Root 1 0 R");
+}
+
+class Cli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char t[] = "/tmp/varnel_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir_ = t;
+        write_all(dir_ + "/a.pdf", fixture(1));
+        write_all(dir_ + "/b.pdf", fixture(2));
+        write_all(dir_ + "/bad.pdf", "not a PDF at all");
+        write_all(dir_ + "/enc.pdf", fixture(3, true));
+        mkdir((dir_ + "/out").c_str(), 0777);
+    }
+    void TearDown() override { system(("rm -rf '" + dir_ + "'").c_str()); }
+    // The single-file form's output for `name` with extra arguments.
+    std::string single(const std::string &name, const std::string &extra = "") {
+        const outcome o = run(extra + " " + name + " single.pdf", dir_);
+        EXPECT_EQ(o.status, 0) << o.err;
+        return read_all(dir_ + "/single.pdf");
+    }
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(Cli, SingleFileFormPrintsTheStatistics) {
+    const outcome o = run("a.pdf o.pdf", dir_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("{\"input_size\":", 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(run("-q a.pdf o.pdf", dir_).out, "");
+    const outcome v = run("--version", dir_);
+    EXPECT_EQ(v.out, std::string("varnel ") + varnel_version() + "\n");
+}
+
+TEST_F(Cli, LevelFormsAgreeAndClassicIsTheFileEntry) {
+    const std::string l1 = single("a.pdf", "-l 1");
+    EXPECT_NE(l1, single("a.pdf", "-l 0"));
+    for (const char *form : {"-l1", "--level=1", "--level 1"})
+        EXPECT_EQ(single("a.pdf", form), l1) << form;
+    ASSERT_EQ(varnel_file((dir_ + "/a.pdf").c_str(), (dir_ + "/ref.pdf").c_str(), 1), 0);
+    EXPECT_EQ(single("a.pdf", "--classic -l1"), read_all(dir_ + "/ref.pdf"));
+}
+
+TEST_F(Cli, BatchWritesTheGoodFilesAndReportsTheBadOnes) {
+    const std::string a = single("a.pdf"), b = single("b.pdf");
+    for (const char *form :
+         {"-o out a.pdf bad.pdf b.pdf enc.pdf", "a.pdf bad.pdf b.pdf enc.pdf out",
+          "--output-dir=out a.pdf bad.pdf b.pdf enc.pdf"}) {
+        SCOPED_TRACE(form);
+        system(("rm -f '" + dir_ + "'/out/*").c_str());
+        const outcome o = run(form, dir_);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(read_all(dir_ + "/out/a.pdf") == a);
+        EXPECT_TRUE(read_all(dir_ + "/out/b.pdf") == b);
+        EXPECT_NE(access((dir_ + "/out/bad.pdf").c_str(), F_OK), 0);
+        EXPECT_NE(o.err.find("varnel: bad.pdf: not a PDF file"), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("varnel: enc.pdf: pdf parse failed: encrypted PDFs are not supported"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("varnel: 4 files, "), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(", 2 failed\n"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_EQ(run("-o out a.pdf b.pdf", dir_).status, 0);
+}
+
+TEST_F(Cli, JsonGivesOneObjectPerFileInInputOrder) {
+    const outcome o = run("--json -o out b.pdf bad.pdf a.pdf", dir_);
+    EXPECT_EQ(o.status, 1);
+    std::vector<std::string> lines;
+    std::istringstream s(o.out);
+    for (std::string line; std::getline(s, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u) << o.out;
+    EXPECT_EQ(lines[0].rfind(
+                  "{\"input\":\"b.pdf\",\"output\":\"out/b.pdf\",\"ok\":true,\"input_size\":", 0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(
+        lines[1],
+        "{\"input\":\"bad.pdf\",\"output\":\"out/bad.pdf\",\"ok\":false,\"error\":\"not a PDF "
+        "file (missing %PDF header): bad.pdf\"}");
+    EXPECT_EQ(lines[2].rfind("{\"input\":\"a.pdf\",", 0), 0u) << lines[2];
+    // Python's parser is the oracle for the JSON text.
+    write_all(dir_ + "/lines.json", o.out);
+    EXPECT_EQ(system(("python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' '" +
+                      dir_ + "/lines.json'")
+                         .c_str()),
+              0);
+}
+
+TEST_F(Cli, StandardStreamsAndInPlace) {
+    const std::string a = single("a.pdf");
+    EXPECT_TRUE(run("a.pdf -", dir_).out == a);
+    // Through pipes at both ends: nothing can seek.
+    const std::string pipe =
+        "cd '" + dir_ + "' && cat a.pdf | '" VARNEL_CLI "' - - | cat >piped.pdf";
+    EXPECT_EQ(system(pipe.c_str()), 0);
+    EXPECT_TRUE(read_all(dir_ + "/piped.pdf") == a);
+    const outcome in = run("- fromstdin.pdf <a.pdf", dir_);
+    EXPECT_EQ(in.status, 0) << in.err;
+    EXPECT_TRUE(read_all(dir_ + "/fromstdin.pdf") == a);
+    const outcome empty = run("- x.pdf </dev/null", dir_);
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("standard input: not a PDF file"), std::string::npos) << empty.err;
+
+    const std::string b = single("b.pdf");
+    const outcome o = run("--in-place a.pdf b.pdf", dir_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(read_all(dir_ + "/a.pdf") == a);
+    EXPECT_TRUE(read_all(dir_ + "/b.pdf") == b);
+}
+
+TEST_F(Cli, CheckSaysWhatIsWrong) {
+    struct Case {
+        const char *file;
+        int status;
+        const char *stderr_has;
+    };
+    const Case cases[] = {
+        {"a.pdf", 0, ""},
+        {"missing.pdf", 2, "varnel: cannot open missing.pdf: No such file or directory"},
+        {"bad.pdf", 2, "varnel: not a PDF file (missing %PDF header): bad.pdf"},
+        {"enc.pdf", 2, "varnel: encrypted PDFs are not supported: enc.pdf"},
+        {".", 2, "varnel: read error on ."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const outcome o = run(std::string("check ") + c.file, dir_);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_NE(o.err.find(c.stderr_has), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(varnel_check((dir_ + "/missing.pdf").c_str()), 0);
+}
+
+TEST_F(Cli, UsageErrorsNameTheProblem) {
+    struct Case {
+        const char *args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"--bogus a.pdf o.pdf", "varnel: unknown option --bogus\n"},
+        {"-x a.pdf o.pdf", "varnel: unknown option -x\n"},
+        {"--level=3 a.pdf o.pdf", "varnel: --level must be 0, 1 or 2 (got \"3\")\n"},
+        {"-l a.pdf o.pdf", "varnel: --level must be 0, 1 or 2 (got \"a.pdf\")\n"},
+        {"-j 0 -o out a.pdf", "varnel: --jobs must be a whole number from 1 to 256 (got \"0\")\n"},
+        {"--threads=-1 a.pdf o.pdf", "varnel: --threads must be a whole number from 0 to 256"},
+        {"a.pdf b.pdf c.pdf", "varnel: c.pdf is not a directory"},
+        {"-o nowhere a.pdf", "varnel: nowhere is not a directory\n"},
+        {"--json a.pdf -", "varnel: --json cannot share standard output"},
+        {"-o out a.pdf ./a.pdf", ""},
+        {"-o out a.pdf sub/a.pdf", "varnel: two inputs would both be written to out/a.pdf\n"},
+        {"a.pdf", "varnel: expected INPUT and OUTPUT\n"},
+        {"check", "varnel: check expects exactly one FILE\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const outcome o = run(c.args, dir_);
+        if (*c.message == '\0') continue;
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("usage: varnel"), std::string::npos);
+    }
+    const outcome help = run("--help", dir_);
+    EXPECT_EQ(help.status, 0);
+    for (const char *flag :
+         {"-o DIR", "--in-place", "-j N", "--json", "-q", "-v", "--classic", "--no-object-streams",
+          "--keep-unused", "--keep-duplicates", "--level"})
+        EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
+}
