@@ -14,7 +14,8 @@ extern "C" {
 
 /* Decodes a JPEG stream held in memory into RGBA pixels (A = 255), rows top-down.
    Returns a new malloc'd buffer of width * height * 4 bytes, caller frees; or null, with
-   *error pointing to the decoder's message (borrowed until the next failing decode). */
+   *error pointing to the decoder's message (borrowed until the next failing decode in the same
+   thread). */
 VARNEL_EXPORT uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width,
                                            int32_t *height, const char **error);
 

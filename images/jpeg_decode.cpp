@@ -26,9 +26,8 @@ constexpr uint64_t MAX_PIXELS = 200000000;
 // stay within 11.
 constexpr int32_t MAX_CATEGORY = 16;
 
-constinit char s_msg[256] = {};
-constinit double s_costab[8][8] = {};
-constinit uint32_t s_costab_ready = 0;
+// Each thread has its own message, so one thread's failure cannot overwrite another's.
+constinit thread_local char s_msg[256] = {};
 
 struct jb_table {
     int16_t *lookup;  // 65536 entries by code value, -1 where no code has that value
@@ -69,15 +68,24 @@ struct jd_state {
     int32_t mcus_x, mcus_y;
 };
 
-void fill_costab() {
-    if (s_costab_ready != 0) return;
-    for (int u = 0; u < 8; ++u) {
-        double cu = u == 0 ? 0.7071067811865476 : 1.0;
-        for (int x = 0; x < 8; ++x) {
-            s_costab[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * M_PI) / 16.0);
+struct cos_table {
+    double t[8][8];
+};
+
+// T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2) (T.81 §A.3.3), built on first
+// use; the initialisation of a function-local static is thread-safe.
+const cos_table &costab() {
+    static const cos_table table = [] {
+        cos_table r;
+        for (int u = 0; u < 8; ++u) {
+            double cu = u == 0 ? 0.7071067811865476 : 1.0;
+            for (int x = 0; x < 8; ++x) {
+                r.t[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * M_PI) / 16.0);
+            }
         }
-    }
-    s_costab_ready = 1;
+        return r;
+    }();
+    return table;
 }
 
 inline uint32_t be16(const uint8_t *p) {
@@ -288,6 +296,7 @@ enum block_end { BLOCK_DONE, BLOCK_MARKER, BLOCK_STOP };
 
 // Dequantises, transforms and stores one block at plane column x0, row y0.
 void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) {
+    const double(*ct)[8] = costab().t;
     double f[64], tmp[64];
     for (int i = 0; i < 64; ++i) {
         f[i] = static_cast<double>(static_cast<int64_t>(coef[i]) * c->quant[i]);
@@ -295,7 +304,7 @@ void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) 
     for (int v = 0; v < 8; ++v) {
         for (int x = 0; x < 8; ++x) {
             double s = 0;
-            for (int u = 0; u < 8; ++u) s += s_costab[u][x] * f[v * 8 + u];
+            for (int u = 0; u < 8; ++u) s += ct[u][x] * f[v * 8 + u];
             tmp[v * 8 + x] = s;
         }
     }
@@ -303,7 +312,7 @@ void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) 
         uint8_t *row = c->plane + static_cast<size_t>(y0 + y) * static_cast<size_t>(c->plane_w);
         for (int x = 0; x < 8; ++x) {
             double s = 0;
-            for (int v = 0; v < 8; ++v) s += s_costab[v][y] * tmp[v * 8 + x];
+            for (int v = 0; v < 8; ++v) s += ct[v][y] * tmp[v * 8 + x];
             s += 128;
             uint8_t out = s < 0 ? 0 : s > 255 ? 255 : static_cast<uint8_t>(s + 0.5);
             row[x0 + x] = out;
@@ -561,7 +570,6 @@ uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width, 
                              const char **error) {
     if (height != nullptr) *height = 0;
     if (width != nullptr) *width = 0;
-    fill_costab();
     if (data == nullptr) len = 0;
     jd_state st;
     memset(&st, 0, sizeof st);

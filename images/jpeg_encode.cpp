@@ -162,19 +162,24 @@ void build_codes(const huffdef &d, huffcode *hc) {
 // --- Cosine table ---------------------------------------------------------------------------
 
 // T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2): the 1-D DCT matrix of T.81
-// §A.3.3. The encoder keeps its own copy, filled on the first call.
-constinit double s_enc_costab[8][8] = {};
-constinit int32_t s_enc_costab_ready = 0;
+// §A.3.3. The encoder keeps its own copy, built on first use; the initialisation of a
+// function-local static is thread-safe.
+struct cos_table {
+    double t[8][8];
+};
 
-void fill_costab() {
-    if (s_enc_costab_ready != 0) return;
-    for (int u = 0; u < 8; u++) {
-        double cu = u == 0 ? 0.7071067811865476 : 1.0;
-        for (int x = 0; x < 8; x++) {
-            s_enc_costab[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * PI) / 16.0);
+const cos_table &enc_costab() {
+    static const cos_table table = [] {
+        cos_table r;
+        for (int u = 0; u < 8; u++) {
+            double cu = u == 0 ? 0.7071067811865476 : 1.0;
+            for (int x = 0; x < 8; x++) {
+                r.t[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * PI) / 16.0);
+            }
         }
-    }
-    s_enc_costab_ready = 1;
+        return r;
+    }();
+    return table;
 }
 
 // --- Output ---------------------------------------------------------------------------------
@@ -338,6 +343,7 @@ void write_header(jpeg_out *o, int32_t width, int32_t height, int preset, int nc
 void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t height, int32_t bx,
                   int32_t by, const int32_t *q, const huffcode *dc, const huffcode *ac,
                   int32_t *pred) {
+    const double(*ct)[8] = enc_costab().t;
     double s[8][8];
     for (int y = 0; y < 8; y++) {
         int32_t py = 8 * by + y;
@@ -355,7 +361,7 @@ void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t hei
     for (int y = 0; y < 8; y++) {
         for (int u = 0; u < 8; u++) {
             double sum = 0.0;
-            for (int x = 0; x < 8; x++) sum += s_enc_costab[u][x] * s[y][x];
+            for (int x = 0; x < 8; x++) sum += ct[u][x] * s[y][x];
             tmp[y][u] = sum;
         }
     }
@@ -363,7 +369,7 @@ void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t hei
     for (int v = 0; v < 8; v++) {
         for (int u = 0; u < 8; u++) {
             double sum = 0.0;
-            for (int y = 0; y < 8; y++) sum += s_enc_costab[v][y] * tmp[y][u];
+            for (int y = 0; y < 8; y++) sum += ct[v][y] * tmp[y][u];
             f[v * 8 + u] = sum;
         }
     }
@@ -435,7 +441,6 @@ uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_
         crp[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
     }
 
-    fill_costab();
     huffcode codes[4];
     for (int t = 0; t < 4; t++) build_codes(huffdefs[t], &codes[t]);
 

@@ -16,7 +16,7 @@ inline constexpr uint8_t ZZ[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-// The decoder's message buffer (256 bytes, process-wide), shared with the file functions.
+// The decoder's message buffer (256 bytes, one per thread), shared with the file functions.
 // Formats the message into it, cut to fit, and returns the buffer; it stays valid until the next
 // failing decode overwrites it.
 [[gnu::format(printf, 1, 2)]] const char *set_error(const char *fmt, ...);
