@@ -1,12 +1,13 @@
-// Baseline JPEG decoder: ITU-T T.81 sequential Huffman process, 8-bit samples, one scan.
+// JPEG decoder: ITU-T T.81 sequential and progressive Huffman processes, 8-bit samples.
 //
 // The marker walk reads the tables, frame header, restart interval and Adobe APP14 segment up to
 // the first scan header, then decodes that one scan into whole-component planes and converts them
 // to RGBA. Huffman codes are read bit by bit against `maxcode` with one lookup by code value; the
 // inverse DCT is the plain separable product with an 8 x 8 cosine table in double precision;
-// chroma is upsampled by taking the nearest sample. Progressive, arithmetic-coded, 12-bit and
-// multi-scan files are out of scope: a progressive frame header is read, but its first scan is
-// decoded as a sequential one (and normally fails for lack of an AC table).
+// chroma is upsampled by taking the nearest sample. A progressive frame (T.81 Annex G) is read
+// whole as coefficients by the coefficient reader, and its blocks then take the same inverse
+// DCT, planes and colour conversion. Arithmetic-coded, 12-bit and multi-scan sequential files
+// are out of scope: only the first scan of a sequential frame is decoded.
 #include "images/jpeg.h"
 
 #include <math.h>
@@ -501,6 +502,36 @@ uint8_t *convert(const jd_state *st) {
     return out.release();
 }
 
+// A progressive frame (T.81 Annex G): all its scans are read as coefficients, then every block
+// goes through the same inverse transform, planes and colour conversion as a sequential one.
+const char *decode_progressive(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **out) {
+    jpeg::coef_image img;
+    const char *msg = jpeg::read_coefficients(data, len, false, &img);
+    if (msg != nullptr) return msg;
+    mem::scope_exit release_img([&img] { jpeg::coef_release(&img); });
+    if (img.ncomp != st->ncomp) return "jpeg: unsupported SOF";
+    if (img.app14_len >= 14) st->adobe = img.app14[12];  // as the sequential walk reads it
+    msg = alloc_planes(st);
+    if (msg != nullptr) return msg;
+    for (int32_t i = 0; i < st->ncomp; ++i) {
+        jpeg_comp *c = &st->comp[i];
+        const jpeg::coef_comp *cc = &img.comp[i];
+        for (int k = 0; k < 64; ++k) c->quant[jpeg::ZZ[k]] = cc->quant[k];
+        for (int32_t by = 0; by < cc->bh; ++by) {
+            for (int32_t bx = 0; bx < cc->bw; ++bx) {
+                const int16_t *z =
+                    cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
+                                     static_cast<size_t>(bx));
+                int32_t coef[64];
+                for (int k = 0; k < 64; ++k) coef[jpeg::ZZ[k]] = z[k];
+                put_block(c, coef, 8 * bx, 8 * by);
+            }
+        }
+    }
+    *out = convert(st);
+    return *out != nullptr ? nullptr : "jpeg: out of memory";
+}
+
 // The whole decode; null on success with *out set, else the message.
 const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **out) {
     if (len < 6) return "jpeg: no scan data";
@@ -526,6 +557,7 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
             const char *msg = nullptr;
             if ((c & ~2u) == 0xC0) {
                 msg = read_sof(st, p, plen);
+                if (msg == nullptr && c == 0xC2) return decode_progressive(st, data, len, out);
             } else if (c == 0xDB) {
                 msg = read_dqt(st, p, plen);
             } else if (c == 0xC4) {

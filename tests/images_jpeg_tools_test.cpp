@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "images/jpeg.h"
@@ -337,6 +338,313 @@ TEST(JpegTools, EncodeRefusesBadArguments) {
     uint64_t len = 0;
     EXPECT_FALSE(jpeg::encode(nullptr, 4, 4, &p, &out, &len));
     EXPECT_FALSE(jpeg::encode(px.data(), 4, 4, nullptr, &out, &len));
+}
+
+// --- Progressive decoding ---
+
+struct ours {
+    bool ok = false;
+    int w = 0, h = 0;
+    bytes rgba;
+    std::string err;
+};
+
+ours our_decode(const bytes &jpg) {
+    ours r;
+    int32_t w = 0, h = 0;
+    const char *err = nullptr;
+    uint8_t *px = nu_jpeg_decode_impl(jpg.data(), jpg.size(), &w, &h, &err);
+    if (px == nullptr) {
+        r.err = err != nullptr ? err : "";
+        return r;
+    }
+    r.ok = true;
+    r.w = w;
+    r.h = h;
+    r.rgba.assign(px, px + static_cast<size_t>(w) * h * 4);
+    free(px);
+    return r;
+}
+
+// Largest difference between libjpeg's grey or RGB samples and our RGBA.
+int max_diff(const lj_image &ref, const bytes &rgba) {
+    int worst = 0;
+    const size_t npix = static_cast<size_t>(ref.w) * ref.h;
+    for (size_t i = 0; i < npix; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            int a = ref.px[i * ref.nc + (ref.nc == 1 ? 0 : c)], b = rgba[i * 4 + c];
+            worst = std::max(worst, std::abs(a - b));
+        }
+    }
+    return worst;
+}
+
+// Scan scripts beyond jpeg_simple_progression: spectral selection alone, deep successive
+// approximation, and DC coded one component at a time.
+const jpeg_scan_info s_spectral[] = {
+    {3, {0, 1, 2, 0}, 0, 0, 0, 0}, {1, {0}, 1, 5, 0, 0},  {1, {0}, 6, 63, 0, 0},
+    {1, {1}, 1, 63, 0, 0},         {1, {2}, 1, 20, 0, 0}, {1, {2}, 21, 63, 0, 0},
+};
+const jpeg_scan_info s_approx[] = {
+    {3, {0, 1, 2, 0}, 0, 0, 0, 3}, {1, {0}, 1, 63, 0, 3},         {1, {1}, 1, 63, 0, 2},
+    {1, {2}, 1, 63, 0, 2},         {3, {0, 1, 2, 0}, 0, 0, 3, 2}, {1, {0}, 1, 63, 3, 2},
+    {1, {0}, 1, 63, 2, 1},         {1, {1}, 1, 63, 2, 1},         {1, {2}, 1, 63, 2, 1},
+    {3, {0, 1, 2, 0}, 0, 0, 2, 1}, {3, {0, 1, 2, 0}, 0, 0, 1, 0}, {1, {0}, 1, 63, 1, 0},
+    {1, {1}, 1, 63, 1, 0},         {1, {2}, 1, 63, 1, 0},
+};
+const jpeg_scan_info s_dc_apart[] = {
+    {1, {0}, 0, 0, 0, 1},  {1, {1}, 0, 0, 0, 1},  {1, {2}, 0, 0, 0, 1},
+    {1, {0}, 1, 63, 0, 0}, {1, {1}, 1, 63, 0, 0}, {1, {2}, 1, 63, 0, 0},
+    {1, {0}, 0, 0, 1, 0},  {1, {1}, 0, 0, 1, 0},  {1, {2}, 0, 0, 1, 0},
+};
+
+struct source_case {
+    const char *name;
+    int w, h;
+    lj_opts o;
+};
+
+// Streams made by libjpeg that the tools must take: sequential and progressive, every sampling,
+// restart intervals, grey, CMYK, metadata.
+std::vector<source_case> sources() {
+    std::vector<source_case> v;
+    auto add = [&](const char *name, int w, int h, lj_opts o) { v.push_back({name, w, h, o}); };
+    lj_opts o;
+    add("444", 61, 37, o);
+    o.h0 = 2;
+    add("422", 61, 37, o);
+    o.v0 = 2;
+    add("420", 61, 37, o);
+    o.restart = 3;
+    add("420 restart 3", 95, 50, o);
+    o.restart = 0;
+    o.extras = true;
+    add("420 with COM APP1 APP2", 33, 17, o);
+    o = lj_opts{};
+    o.nc = 1;
+    add("grey", 50, 21, o);
+    o.restart = 1;
+    add("grey restart 1", 50, 21, o);
+    o = lj_opts{};
+    o.nc = 4;
+    add("cmyk", 40, 24, o);
+    o = lj_opts{};
+    o.rgb_ids = true;
+    add("rgb ids", 24, 24, o);
+    o = lj_opts{};
+    o.optimize = true;
+    o.quality = 95;
+    add("already optimal", 64, 64, o);
+    o = lj_opts{};
+    o.progressive = true;
+    add("progressive 444", 61, 37, o);
+    o.h0 = o.v0 = 2;
+    add("progressive 420", 77, 45, o);
+    o.restart = 2;
+    add("progressive 420 restart 2", 77, 45, o);
+    o.restart = 0;
+    o.nc = 1;
+    o.h0 = o.v0 = 1;
+    add("progressive grey", 45, 33, o);
+    o = lj_opts{};
+    o.nc = 4;
+    o.progressive = true;
+    add("progressive cmyk", 31, 18, o);
+    o = lj_opts{};
+    o.h0 = o.v0 = 2;
+    o.scans = s_spectral;
+    o.nscans = sizeof s_spectral / sizeof s_spectral[0];
+    add("spectral selection", 70, 39, o);
+    o.scans = s_approx;
+    o.nscans = sizeof s_approx / sizeof s_approx[0];
+    add("successive approximation", 70, 39, o);
+    o.restart = 1;
+    add("successive approximation restart 1", 70, 39, o);
+    o.restart = 0;
+    o.scans = s_dc_apart;
+    o.nscans = sizeof s_dc_apart / sizeof s_dc_apart[0];
+    o.h0 = 2;
+    o.v0 = 1;
+    add("dc one component at a time", 70, 39, o);
+    return v;
+}
+
+TEST(JpegTools, ProgressiveDecodesLikeLibjpeg) {
+    int worst = 0;
+    for (const source_case &sc : sources()) {
+        if (!sc.o.progressive && sc.o.scans == nullptr) continue;
+        if (sc.o.nc == 4) continue;  // CMYK goes through the lossless checks below
+        SCOPED_TRACE(sc.name);
+        bytes px = photo(sc.w, sc.h, sc.o.nc, 3);
+        bytes jpg = lj_encode(sc.o, sc.w, sc.h, px);
+        lj_image ref = lj_decode(jpg);
+        ASSERT_TRUE(ref.ok && ref.progressive);
+        ours got = our_decode(jpg);
+        ASSERT_TRUE(got.ok) << got.err;
+        ASSERT_EQ(got.w, sc.w);
+        ASSERT_EQ(got.h, sc.h);
+        int d = max_diff(ref, got.rgba);
+        EXPECT_LE(d, 1);
+        worst = std::max(worst, d);
+    }
+    RecordProperty("worst_difference", worst);
+}
+
+TEST(JpegTools, DamagedProgressiveStreamsFailOrDecode) {
+    lj_opts o;
+    o.progressive = true;
+    o.h0 = o.v0 = 2;
+    bytes jpg = lj_encode(o, 40, 40, photo(40, 40, 3, 1));
+    // Every cut: a message, or an image of the frame's size.
+    for (size_t cut = 0; cut < jpg.size(); ++cut) {
+        bytes part(jpg.begin(), jpg.begin() + static_cast<long>(cut));
+        ours r = our_decode(part);
+        if (r.ok) {
+            EXPECT_EQ(r.w, 40);
+        } else {
+            EXPECT_FALSE(r.err.empty());
+        }
+    }
+    std::mt19937 rng(11);
+    for (int i = 0; i < 300; ++i) {
+        bytes bad = jpg;
+        for (int k = 0; k < 3; ++k)
+            bad[rng() % bad.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        ours r = our_decode(bad);
+        if (!r.ok) {
+            EXPECT_FALSE(r.err.empty());
+        }
+        uint8_t *out = nullptr;
+        uint64_t len = 0;
+        if (jpeg::optimize_lossless(bad.data(), bad.size(), &out, &len)) {
+            // Whatever it accepts must decode exactly as the damaged source does.
+            bytes opt(out, out + len);
+            free(out);
+            lj_image a = lj_decode(bad), b = lj_decode(opt);
+            if (a.ok) {
+                EXPECT_EQ(a.px, b.px);
+            }
+        } else {
+            EXPECT_EQ(out, nullptr);
+        }
+    }
+}
+
+// --- Lossless optimisation ---
+
+TEST(JpegTools, LosslessRewriteDecodesBitForBitAsTheSource) {
+    for (const source_case &sc : sources()) {
+        SCOPED_TRACE(sc.name);
+        bytes px = photo(sc.w, sc.h, sc.o.nc, 8);
+        bytes src = lj_encode(sc.o, sc.w, sc.h, px);
+        uint8_t *out = nullptr;
+        uint64_t len = 0;
+        ASSERT_TRUE(jpeg::optimize_lossless(src.data(), src.size(), &out, &len));
+        bytes opt(out, out + len);
+        free(out);
+        for (bool fancy : {false, true}) {
+            lj_image a = lj_decode(src, fancy), b = lj_decode(opt, fancy);
+            ASSERT_TRUE(a.ok && b.ok);
+            EXPECT_EQ(a.px, b.px);
+            EXPECT_EQ(a.adobe, b.adobe);
+            EXPECT_EQ(a.transform, b.transform);
+            EXPECT_FALSE(b.progressive);
+        }
+        // Baseline, no restart interval, none of the dropped segments.
+        EXPECT_NE(segment(opt, 0xC0), 0u);
+        EXPECT_EQ(segment(opt, 0xDD), 0u);
+        EXPECT_EQ(segment(opt, 0xFE), 0u);
+        EXPECT_EQ(segment(opt, 0xE1), 0u);
+        EXPECT_EQ(segment(opt, 0xE2), 0u);
+        // JFIF stays only where it decides the colours: identifiers other than 1, 2, 3.
+        EXPECT_EQ(segment(opt, 0xE0) != 0, sc.o.rgb_ids && segment(src, 0xE0) != 0);
+        if (!sc.o.optimize) {
+            EXPECT_LT(opt.size(), src.size());
+        } else {
+            EXPECT_LE(opt.size(), src.size() + 16);
+        }
+        // Our decoder sees the same samples in both (progressive sources through its own path).
+        ours x = our_decode(src), y = our_decode(opt);
+        ASSERT_TRUE(x.ok && y.ok) << x.err << y.err;
+        EXPECT_EQ(x.rgba, y.rgba);
+        // The output is its own fixed point.
+        ASSERT_TRUE(jpeg::optimize_lossless(opt.data(), opt.size(), &out, &len));
+        EXPECT_EQ(bytes(out, out + len), opt);
+        free(out);
+    }
+}
+
+// Patches the frame marker or adds a segment, to make streams the rewrite must refuse.
+TEST(JpegTools, LosslessRewriteRefusesWhatItCannotReproduce) {
+    bytes px = photo(32, 16, 3, 2);
+    const bytes good = lj_encode(lj_opts{}, 32, 16, px);
+    const size_t sof = segment(good, 0xC0);
+    ASSERT_NE(sof, 0u);
+    auto with_marker = [&](uint8_t m) {
+        bytes b = good;
+        b[sof + 1] = m;
+        return b;
+    };
+    auto with_precision = [&](uint8_t p) {
+        bytes b = good;
+        b[sof + 4] = p;
+        return b;
+    };
+    bytes cut(good.begin(), good.end() - 40);
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    bytes trailing = good;
+    trailing.insert(trailing.end() - 2, {0x12, 0x34});
+    bytes no_eoi(good.begin(), good.end() - 2);
+    bytes dnl = good;
+    dnl[sof + 5] = 0;
+    dnl[sof + 6] = 0;  // height 0: the DNL segment would give it
+    struct bad {
+        const char *name;
+        bytes data;
+    };
+    const bad cases[] = {
+        {"12-bit", with_precision(12)},
+        {"lossless", with_marker(0xC3)},
+        {"arithmetic", with_marker(0xC9)},
+        {"hierarchical", with_marker(0xC5)},
+        {"cut scan", cut},
+        {"data after the scan", trailing},
+        {"no EOI", no_eoi},
+        {"height from DNL", dnl},
+        {"empty", bytes{}},
+        {"not a JPEG", bytes{1, 2, 3, 4, 5, 6}},
+    };
+    for (const bad &b : cases) {
+        uint8_t *out = reinterpret_cast<uint8_t *>(1);
+        uint64_t len = 1;
+        EXPECT_FALSE(jpeg::optimize_lossless(b.data.data(), b.data.size(), &out, &len)) << b.name;
+        EXPECT_EQ(out, nullptr) << b.name;
+        EXPECT_EQ(len, 0u) << b.name;
+    }
+    // Two components: no colour interpretation a PDF reader agrees on.
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *mem = nullptr;
+    unsigned long mem_len = 0;
+    jpeg_mem_dest(&c, &mem, &mem_len);
+    c.image_width = 8;
+    c.image_height = 8;
+    c.input_components = 2;
+    c.in_color_space = JCS_UNKNOWN;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    uint8_t row[16] = {};
+    JSAMPROW rp = row;
+    while (c.next_scanline < 8) jpeg_write_scanlines(&c, &rp, 1);
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    uint8_t *out = nullptr;
+    uint64_t len = 0;
+    EXPECT_FALSE(jpeg::optimize_lossless(mem, mem_len, &out, &len));
+    free(mem);
 }
 
 }  // namespace
