@@ -830,26 +830,20 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
         put_segment_head(&o, 0xEE, static_cast<uint64_t>(img->app14_len));
         put_bytes(&o, img->app14, static_cast<size_t>(img->app14_len));
     }
+    // Baseline quantisation tables have 8-bit entries (T.81 §B.2.4.1, Pq 0).
     uint64_t dqt_len = 0;
     for (int t = 0; t < 4; t++) {
         if (qt[t] == nullptr) continue;
-        bool wide = false;
-        for (int k = 0; k < 64; k++) wide = wide || qt[t][k] > 255;
-        dqt_len += wide ? 129 : 65;
+        for (int k = 0; k < 64; k++) {
+            if (qt[t][k] > 255) return false;
+        }
+        dqt_len += 65;
     }
     put_segment_head(&o, 0xDB, dqt_len);
     for (int t = 0; t < 4; t++) {
         if (qt[t] == nullptr) continue;
-        bool wide = false;
-        for (int k = 0; k < 64; k++) wide = wide || qt[t][k] > 255;
-        put_byte(&o, static_cast<uint8_t>((wide ? 0x10 : 0x00) | t));
-        for (int k = 0; k < 64; k++) {
-            if (wide) {
-                put_u16(&o, qt[t][k]);
-            } else {
-                put_byte(&o, static_cast<uint8_t>(qt[t][k]));
-            }
-        }
+        put_byte(&o, static_cast<uint8_t>(t));
+        for (int k = 0; k < 64; k++) put_byte(&o, static_cast<uint8_t>(qt[t][k]));
     }
     put_segment_head(&o, 0xC0, 6 + 3 * static_cast<uint64_t>(nc));
     put_byte(&o, 8);

@@ -63,7 +63,8 @@ void coef_release(coef_image *img);
 // present, DQT, SOF0, DHT, SOS, data, EOI. Huffman tables optimal for the image (T.81 Annex K.2)
 // when `optimal`, else the Annex K.3 examples (component 0 luminance, the others chrominance).
 // False, with nothing allocated, for coefficients outside the baseline ranges (DC difference
-// category above 11, AC above 10), more than 10 blocks per MCU, or a failed allocation.
+// category above 11, AC above 10), quantisation entries above 255, more than 10 blocks per MCU,
+// or a failed allocation.
 [[nodiscard]] bool write_baseline(const coef_image *img, bool optimal, uint8_t **out,
                                   uint64_t *out_len);
 
