@@ -1,4 +1,5 @@
-/* Baseline JPEG (ITU-T T.81) decoder and encoder, and their file functions. */
+/* JPEG (ITU-T T.81) codec: sequential and progressive decoder, baseline encoder with optimal
+   Huffman tables, 4:2:0 and CMYK, a lossless rewrite, and their file functions. */
 #ifndef VARNEL_IMAGES_JPEG_H
 #define VARNEL_IMAGES_JPEG_H
 
