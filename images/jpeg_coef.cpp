@@ -365,12 +365,12 @@ bool decode_block(const reader_state *st, scan *sc, int32_t k_comp, bit_reader *
     return true;
 }
 
-// Position after the next marker's FF from `pos`, skipping entropy-coded bytes: where a cut
-// scan leaves the walk.
-uint64_t next_marker(const uint8_t *d, uint64_t len, uint64_t pos) {
+// Position of the next marker's FF from `pos` (after any fill bytes), skipping entropy-coded
+// bytes and, unless `rst`, restart markers too; len when there is none.
+uint64_t next_marker(const uint8_t *d, uint64_t len, uint64_t pos, bool rst = false) {
     while (pos + 1 < len) {
         if (d[pos] == 0xFF && d[pos + 1] != 0x00 && d[pos + 1] != 0xFF &&
-            (d[pos + 1] < 0xD0 || d[pos + 1] > 0xD7)) {
+            (rst || d[pos + 1] < 0xD0 || d[pos + 1] > 0xD7)) {
             return pos;
         }
         ++pos;
@@ -510,13 +510,10 @@ const char *read_scan(reader_state *st, const uint8_t *p, uint64_t n, const uint
         return nullptr;
     }
     if (sc.eobrun > 0 && st->strict) return "jpeg: end-of-band run past the scan";
-    bool left = br_align(&r);
-    if (left) {
-        if (st->strict) return "jpeg: data after the scan";
-        *pos = next_marker(d, len, r.pos);
-        return nullptr;
-    }
-    *pos = r.pos;
+    // Bits after the last block (padding, or more) change no coefficient: the walk goes on at
+    // the next marker, as decoders look for it.
+    (void)br_align(&r);
+    *pos = next_marker(d, len, r.pos);
     return nullptr;
 }
 

@@ -52,8 +52,9 @@ void coef_release(coef_image *img);
 
 // Reads a sequential (SOF0, SOF1) or progressive (SOF2) Huffman-coded JPEG stream into
 // coefficients. Null on success (the caller releases *img), else the message (img released).
-// strict: every scan's entropy-coded data must decode without error, end where the scan ends
-// and carry its restart markers in sequence, and the stream must end with EOI. Not strict: a
+// strict: every block of every scan must decode without error and without reaching a marker,
+// restart markers must come in sequence, and the stream must end with EOI (bytes between a
+// scan's last block and the next marker are skipped, as decoders skip them). Not strict: a
 // scan cut short by a marker keeps what it decoded and the walk goes on from the marker, and the
 // image ends at EOI or the end of the data once a scan was read.
 [[nodiscard]] const char *read_coefficients(const uint8_t *data, uint64_t len, bool strict,
