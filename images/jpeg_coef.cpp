@@ -265,7 +265,10 @@ bool decode_block(const reader_state *st, scan *sc, int32_t k_comp, bit_reader *
             if (rs < 0) return false;
             int32_t run = rs >> 4, size = rs & 15;
             if (size == 0) {
-                if (run != 15) break;
+                // T.81 Table F.1 defines only EOB (0/0) and ZRL (15/0) of size 0; decoders
+                // disagree on the others, so no stream holding them is taken.
+                if (run == 0) break;
+                if (run != 15) return false;
                 k += 16;
                 if (k > 64) return false;
                 continue;
@@ -394,9 +397,9 @@ const char *read_scan(reader_state *st, const uint8_t *p, uint64_t n, const uint
             if (img->comp[j].id == id) ci = j;
         }
         if (ci < 0) return "jpeg: unknown SOS component";
-        for (int32_t j = 0; j < i; ++j) {
-            if (sc.ci[j] == ci) return "jpeg: bad SOS";
-        }
+        // T.81 §B.2.3: scan components follow the frame's order (some decoders take the MCU
+        // in frame order whatever the scan says, so no other order is read alike).
+        if (i > 0 && ci <= sc.ci[i - 1]) return "jpeg: bad SOS";
         sc.ci[i] = ci;
         if ((sel >> 4) > 3 || (sel & 15) > 3) return "jpeg: bad SOS";
         sc.dc[i] = &st->dc[sel >> 4];

@@ -616,6 +616,15 @@ TEST(JpegTools, LosslessRewriteTakesTheLegacyEncodersOutput) {
     }
 }
 
+bytes from_hex(const char *hex) {
+    bytes b;
+    for (size_t i = 0; hex[i] != 0 && hex[i + 1] != 0; i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], 0};
+        b.push_back(static_cast<uint8_t>(strtoul(pair, nullptr, 16)));
+    }
+    return b;
+}
+
 // Patches the frame marker or adds a segment, to make streams the rewrite must refuse.
 TEST(JpegTools, LosslessRewriteRefusesWhatItCannotReproduce) {
     bytes px = photo(32, 16, 3, 2);
@@ -636,6 +645,20 @@ TEST(JpegTools, LosslessRewriteRefusesWhatItCannotReproduce) {
     cut.push_back(0xFF);
     cut.push_back(0xD9);
     bytes no_eoi(good.begin(), good.end() - 2);
+    // The scan lists Cr before Cb: decoders that take the MCU in frame order read it otherwise.
+    bytes scan_order = good;
+    const size_t sos = segment(good, 0xDA);
+    ASSERT_NE(sos, 0u);
+    std::swap(scan_order[sos + 7], scan_order[sos + 9]);
+    std::swap(scan_order[sos + 8], scan_order[sos + 10]);
+    // An 8 x 8 grey stream whose AC table holds 7/0, a size-0 symbol T.81 leaves undefined: one
+    // decoder skips seven zeros, another ends the block.
+    bytes undefined_symbol = from_hex(
+        "ffd8ffdb004300100b0c0e0c0a100e0d0e121110c218281a181616183123251d283a333d3c3933383740485c4e"
+        "404457453738506d51575f626768673e4d71797064785c656763ffc0000b080008000801011100ffc400140001"
+        "00"
+        "000000000000000000000000000000ffc4001710000301000000000000000000000000007063a100ffda000801"
+        "0100003f00042a6fffd9");
     bytes dnl = good;
     dnl[sof + 5] = 0;
     dnl[sof + 6] = 0;  // height 0: the DNL segment would give it
@@ -649,6 +672,8 @@ TEST(JpegTools, LosslessRewriteRefusesWhatItCannotReproduce) {
         {"arithmetic", with_marker(0xC9)},
         {"hierarchical", with_marker(0xC5)},
         {"cut scan", cut},
+        {"scan out of frame order", scan_order},
+        {"undefined AC symbol", undefined_symbol},
 
         {"no EOI", no_eoi},
         {"height from DNL", dnl},
