@@ -1,12 +1,16 @@
-// Baseline JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples, with a JFIF APP0.
+// Baseline JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples.
 //
-// The output is fully determined by the pixels, the dimensions and the quality band: three
-// full-resolution YCbCr components (no subsampling, one block of each per MCU, even for grey
-// input), or for the greyscale entry the Y component alone with only the luminance tables; one of
-// four fixed quantisation table pairs, the example Huffman tables of T.81 Annex K, a
-// double-precision separable forward DCT whose sums run in increasing index order, one scan and
-// no restart intervals. Simplicity is preferred over speed: the transform is the plain matrix
-// product and the Huffman tables are never optimised.
+// The legacy entries (nu_jpeg_write_mem, jpeg::write_mem_grey) are fully determined by the
+// pixels, the dimensions and the quality band: three full-resolution YCbCr components (no
+// subsampling, one block of each per MCU, even for grey input), or for the greyscale entry the Y
+// component alone with only the luminance tables; one of four fixed quantisation table pairs, the
+// example Huffman tables of T.81 Annex K, a double-precision separable forward DCT whose sums run
+// in increasing index order, one scan and no restart intervals, with a JFIF APP0.
+//
+// jpeg::encode shares the presets and the transform but first turns the whole image into
+// quantised coefficients, which the coefficient writer codes: with the Annex K tables or with
+// tables optimal for the image (Annex K.2), 4:4:4 or 4:2:0, one, three or four components. The
+// lossless rewrite uses the same writer on coefficients read from an existing stream.
 #include "images/jpeg.h"
 
 #include <math.h>

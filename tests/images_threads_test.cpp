@@ -43,6 +43,20 @@ bytes work(int job) {
         free(back);
         free(jpg);
     }
+    // The tools: CMYK with optimal tables, then its lossless rewrite.
+    jpeg::encode_params p = {};
+    p.quality = 70;
+    p.components = 4;
+    p.optimize_huffman = true;
+    p.adobe_cmyk = true;
+    uint8_t *jpg = nullptr, *opt = nullptr;
+    uint64_t len = 0, opt_len = 0;
+    if (!jpeg::encode(px.data(), w, h, &p, &jpg, &len)) return {};
+    if (!jpeg::optimize_lossless(jpg, len, &opt, &opt_len)) return {};
+    r.insert(r.end(), jpg, jpg + len);
+    r.insert(r.end(), opt, opt + opt_len);
+    free(jpg);
+    free(opt);
     uint32_t crc = png::crc32_update(0, px.data(), px.size());
     r.insert(r.end(), reinterpret_cast<uint8_t *>(&crc), reinterpret_cast<uint8_t *>(&crc) + 4);
     return r;
