@@ -510,7 +510,7 @@ TEST(JpegTools, DamagedProgressiveStreamsFailOrDecode) {
     o.progressive = true;
     o.h0 = o.v0 = 2;
     bytes jpg = lj_encode(o, 40, 40, photo(40, 40, 3, 1));
-    // Every cut: a message, or an image of the frame's size.
+    // Every cut: a message, or an image of the frame's size (what was decoded up to the cut).
     for (size_t cut = 0; cut < jpg.size(); ++cut) {
         bytes part(jpg.begin(), jpg.begin() + static_cast<long>(cut));
         ours r = our_decode(part);
@@ -519,6 +519,10 @@ TEST(JpegTools, DamagedProgressiveStreamsFailOrDecode) {
         } else {
             EXPECT_FALSE(r.err.empty());
         }
+        // A cut stream has lost its EOI at least: the rewrite refuses it.
+        uint8_t *out = nullptr;
+        uint64_t len = 0;
+        EXPECT_FALSE(jpeg::optimize_lossless(part.data(), part.size(), &out, &len)) << cut;
     }
     std::mt19937 rng(11);
     for (int i = 0; i < 300; ++i) {
