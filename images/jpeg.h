@@ -95,7 +95,9 @@ struct encode_params {
 // conversion); a JFIF APP0 is kept only where a reader's colour interpretation depends on it (3
 // components with identifiers other than 1, 2, 3 and no APP14, which libjpeg would otherwise
 // take for RGB), cut to its 14 header bytes; all other APPn and COM segments are dropped.
-// Progressive sources become baseline: the single sequential scan is what every reader takes.
+// Progressive sources become baseline: the single sequential scan is what every reader takes
+// (it can be longer than the progressive source; the caller keeps whichever is shorter). The
+// samples keep their meaning, so the image dictionary, /Decode included, stays as it was.
 // True with *out a new malloc'd buffer of *out_len bytes (caller frees). False, with nothing
 // allocated, for anything that cannot be reproduced exactly: samples other than 8-bit,
 // arithmetic coding, lossless or hierarchical processes, DNL, 2 components, more than 10 blocks
