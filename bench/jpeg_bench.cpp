@@ -2,7 +2,11 @@
 // against libjpeg-turbo on the same synthetic photos, and the output size per pixel by quality.
 //
 // libjpeg-turbo is set up like our encoder for a fair comparison: 4:4:4 (no chroma subsampling),
-// the Annex K Huffman tables without optimisation, RGBA input and output.
+// the Annex K Huffman tables without optimisation, RGBA input and output. The tools of
+// jpeg::encode (optimal Huffman tables, 4:2:0), the progressive decoder and the lossless rewrite
+// are measured against libjpeg-turbo doing the same work (optimize_coding, 4:2:0 sampling,
+// jpeg_simple_progression streams, and a jpeg_read_coefficients / jpeg_write_coefficients
+// transcode with optimize_coding).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 // clang-format off
@@ -182,6 +186,193 @@ BENCHMARK(BM_DecodeOurs)->Apply(sizes);
 BENCHMARK(BM_DecodeTurbo)->Apply(sizes);
 BENCHMARK(BM_SizeOurs)->Arg(55)->Arg(70)->Arg(85)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SizeTurbo)->Arg(55)->Arg(70)->Arg(85)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// --- The encoder's tools, the progressive decoder and the lossless rewrite ------------------
+
+constexpr int TOOL_W = 1024, TOOL_H = 768;
+
+// Modes: 0 4:4:4 standard tables, 1 4:4:4 optimal tables, 2 4:2:0 optimal tables.
+const char *const s_mode_names[3] = {"444 std", "444 optimal", "420 optimal"};
+
+const std::vector<uint8_t> &rgb_cached() {
+    static std::vector<uint8_t> rgb = [] {
+        const auto &px = photo_cached(TOOL_W, TOOL_H);
+        std::vector<uint8_t> r(static_cast<size_t>(TOOL_W) * TOOL_H * 3);
+        for (size_t i = 0; i < r.size() / 3; i++) {
+            for (size_t c = 0; c < 3; c++) r[3 * i + c] = px[4 * i + c];
+        }
+        return r;
+    }();
+    return rgb;
+}
+
+std::vector<uint8_t> tool_encode(int mode, int q) {
+    jpeg::encode_params p = {};
+    p.quality = q;
+    p.components = 3;
+    p.optimize_huffman = mode >= 1;
+    p.subsample_420 = mode == 2;
+    uint8_t *out = nullptr;
+    uint64_t len = 0;
+    if (!jpeg::encode(rgb_cached().data(), TOOL_W, TOOL_H, &p, &out, &len)) return {};
+    std::vector<uint8_t> v(out, out + len);
+    free(out);
+    return v;
+}
+
+// optimize: libjpeg's optimize_coding, by default on with the optimal modes.
+std::vector<uint8_t> turbo_tool_encode(int mode, int q, bool progressive, int optimize = -1) {
+    const auto &px = photo_cached(TOOL_W, TOOL_H);
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *buf = nullptr;
+    unsigned long len = 0;
+    jpeg_mem_dest(&c, &buf, &len);
+    c.image_width = TOOL_W;
+    c.image_height = TOOL_H;
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, q, TRUE);
+    int f = mode == 2 ? 2 : 1;
+    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = f;
+    for (int i = 1; i < 3; i++) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    c.optimize_coding = (optimize < 0 ? mode >= 1 : optimize != 0) ? TRUE : FALSE;
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(&px[static_cast<size_t>(c.next_scanline) * TOOL_W * 4]);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<uint8_t> v(buf, buf + len);
+    free(buf);
+    return v;
+}
+
+// libjpeg-turbo's lossless transcode: coefficients in, optimised baseline out.
+std::vector<uint8_t> turbo_transcode(const std::vector<uint8_t> &jpg) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr derr, cerr;
+    d.err = jpeg_std_error(&derr);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpg.data(), static_cast<unsigned long>(jpg.size()));
+    jpeg_read_header(&d, TRUE);
+    jvirt_barray_ptr *coefs = jpeg_read_coefficients(&d);
+    jpeg_compress_struct c;
+    c.err = jpeg_std_error(&cerr);
+    jpeg_create_compress(&c);
+    unsigned char *buf = nullptr;
+    unsigned long len = 0;
+    jpeg_mem_dest(&c, &buf, &len);
+    jpeg_copy_critical_parameters(&d, &c);
+    c.optimize_coding = TRUE;
+    c.progressive_mode = FALSE;
+    c.num_scans = 0;
+    c.scan_info = nullptr;
+    jpeg_write_coefficients(&c, coefs);
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    std::vector<uint8_t> v(buf, buf + len);
+    free(buf);
+    return v;
+}
+
+void BM_ToolEncodeOurs(benchmark::State &state) {
+    int mode = static_cast<int>(state.range(0));
+    rgb_cached();
+    for (auto _ : state) benchmark::DoNotOptimize(tool_encode(mode, 85));
+    state.SetLabel(s_mode_names[mode]);
+    set_rate(state, TOOL_W, TOOL_H);
+}
+
+void BM_ToolEncodeTurbo(benchmark::State &state) {
+    int mode = static_cast<int>(state.range(0));
+    for (auto _ : state) benchmark::DoNotOptimize(turbo_tool_encode(mode, 85, false));
+    state.SetLabel(s_mode_names[mode]);
+    set_rate(state, TOOL_W, TOOL_H);
+}
+
+// Both decoders read libjpeg-turbo's progressive 4:2:0 stream at quality 85.
+void BM_DecodeProgressiveOurs(benchmark::State &state) {
+    auto jpg = turbo_tool_encode(2, 85, true);
+    for (auto _ : state) {
+        int32_t dw = 0, dh = 0;
+        const char *error = nullptr;
+        uint8_t *p = nu_jpeg_decode_impl(jpg.data(), jpg.size(), &dw, &dh, &error);
+        if (p == nullptr) {
+            state.SkipWithError("decode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(p);
+        free(p);
+    }
+    set_rate(state, TOOL_W, TOOL_H);
+}
+
+void BM_DecodeProgressiveTurbo(benchmark::State &state) {
+    auto jpg = turbo_tool_encode(2, 85, true);
+    std::vector<uint8_t> out;
+    for (auto _ : state) {
+        turbo_decode(jpg, &out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    set_rate(state, TOOL_W, TOOL_H);
+}
+
+// Lossless rewrite of a libjpeg-turbo stream at quality 85: arg 0 baseline 4:2:0 with the
+// standard tables, arg 1 progressive 4:2:0 (optimised tables, as libjpeg always writes them).
+// The counter gives output over input size.
+void BM_OptimizeLosslessOurs(benchmark::State &state) {
+    auto jpg = turbo_tool_encode(2, 85, state.range(0) != 0, 0);
+    uint64_t len = 0;
+    for (auto _ : state) {
+        uint8_t *out = nullptr;
+        if (!jpeg::optimize_lossless(jpg.data(), jpg.size(), &out, &len)) {
+            state.SkipWithError("rewrite failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        free(out);
+    }
+    state.SetLabel(state.range(0) != 0 ? "progressive" : "baseline");
+    state.counters["out/in"] = static_cast<double>(len) / static_cast<double>(jpg.size());
+    set_rate(state, TOOL_W, TOOL_H);
+}
+
+void BM_OptimizeLosslessTurbo(benchmark::State &state) {
+    auto jpg = turbo_tool_encode(2, 85, state.range(0) != 0, 0);
+    size_t len = 0;
+    for (auto _ : state) len = turbo_transcode(jpg).size();
+    state.SetLabel(state.range(0) != 0 ? "progressive" : "baseline");
+    state.counters["out/in"] = static_cast<double>(len) / static_cast<double>(jpg.size());
+    set_rate(state, TOOL_W, TOOL_H);
+}
+
+// Bytes per pixel of jpeg::encode by mode and quality.
+void BM_SizeTools(benchmark::State &state) {
+    int mode = static_cast<int>(state.range(0)), q = static_cast<int>(state.range(1));
+    size_t len = 0;
+    for (auto _ : state) len = tool_encode(mode, q).size();
+    state.SetLabel(s_mode_names[mode]);
+    state.counters["bytes/px"] = static_cast<double>(len) / (TOOL_W * static_cast<double>(TOOL_H));
+}
+
+BENCHMARK(BM_ToolEncodeOurs)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolEncodeTurbo)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeProgressiveOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeProgressiveTurbo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptimizeLosslessOurs)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptimizeLosslessTurbo)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SizeTools)
+    ->ArgsProduct({{0, 1, 2}, {55, 70, 85}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

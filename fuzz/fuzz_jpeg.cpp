@@ -1,11 +1,14 @@
-// Fuzz harness for the baseline JPEG decoder (ITU-T T.81), with an encode-decode round trip.
+// Fuzz harness for the JPEG decoder (ITU-T T.81, sequential and progressive) and the lossless
+// rewrite, with an encode-decode round trip.
 //
 // The decoder refuses only frames above 200 megapixels, so inputs whose frame headers promise
 // more than a few megapixels are skipped before decoding: they would spend the fuzzer's time and
-// memory on pixels, not on parsing. Small decoded images are encoded again by both encoders,
-// whose output the decoder must read back at the same size.
+// memory on pixels, not on parsing. Small decoded images are encoded again by every encoder
+// (the legacy entries and jpeg::encode with its tools), whose output the decoder must read back
+// at the same size. Whatever optimize_lossless accepts must decode to the samples of its input.
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "images/jpeg.h"
 
@@ -41,6 +44,63 @@ void round_trip(const uint8_t *rgba, int32_t w, int32_t h) {
         free(back);
         free(jpg);
     }
+    // jpeg::encode takes packed samples: grey, RGB, or the RGBA bytes as CMYK.
+    const uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+    uint8_t *packed = static_cast<uint8_t *>(malloc(npix * 3));
+    if (packed == nullptr) abort();
+    for (uint64_t i = 0; i < npix; ++i) {
+        for (uint64_t c = 0; c < 3; ++c) packed[3 * i + c] = rgba[4 * i + c];
+    }
+    for (int mode = 0; mode < 4; ++mode) {
+        jpeg::encode_params p = {};
+        p.quality = 70;
+        p.components = mode == 0 ? 1 : mode == 3 ? 4 : 3;
+        p.subsample_420 = mode == 2;
+        p.optimize_huffman = true;
+        p.adobe_cmyk = mode == 3;
+        uint8_t *jpg = nullptr;
+        uint64_t len = 0;
+        if (!jpeg::encode(p.components == 4 ? rgba : packed, w, h, &p, &jpg, &len)) abort();
+        int32_t w2 = 0, h2 = 0;
+        const char *error = nullptr;
+        uint8_t *back = nu_jpeg_decode_impl(jpg, len, &w2, &h2, &error);
+        if (back == nullptr || w2 != w || h2 != h) abort();
+        free(back);
+        free(jpg);
+    }
+    free(packed);
+}
+
+// One component sampled other than 1 x 1 is read by the sequential decoder as an interleaved
+// MCU and by the coefficient reader as a non-interleaved scan (T.81 §A.2.2); such frames are
+// not compared. The rewrite's own frame header is the first SOF0 after its fixed segments.
+bool comparable(const uint8_t *jpg, uint64_t len) {
+    uint64_t at = 2;
+    while (at + 4 <= len && jpg[at] == 0xFF) {
+        uint64_t seg = uint64_t{jpg[at + 2]} << 8 | jpg[at + 3];
+        if (jpg[at + 1] == 0xC0) return at + 11 < len && (jpg[at + 9] != 1 || jpg[at + 11] == 0x11);
+        at += 2 + seg;
+    }
+    return false;
+}
+
+void lossless(const uint8_t *data, size_t size, const uint8_t *rgba, int32_t w, int32_t h) {
+    uint8_t *opt = nullptr;
+    uint64_t len = 0;
+    if (!jpeg::optimize_lossless(data, size, &opt, &len)) {
+        if (opt != nullptr || len != 0) abort();
+        return;
+    }
+    int32_t w2 = 0, h2 = 0;
+    const char *error = nullptr;
+    uint8_t *back = nu_jpeg_decode_impl(opt, len, &w2, &h2, &error);
+    if (back == nullptr) abort();
+    if (rgba != nullptr && comparable(opt, len)) {
+        if (w2 != w || h2 != h) abort();
+        if (memcmp(back, rgba, static_cast<size_t>(w) * static_cast<size_t>(h) * 4) != 0) abort();
+    }
+    free(back);
+    free(opt);
 }
 
 }  // namespace
@@ -52,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t *rgba = nu_jpeg_decode_impl(data, size, &w, &h, &error);
     if (rgba == nullptr) {
         if (error == nullptr || error[0] == '\0' || w != 0 || h != 0) abort();
+        lossless(data, size, nullptr, 0, 0);
         return 0;
     }
     if (w <= 0 || h <= 0) abort();
@@ -60,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (uint64_t i = 0; i < npix; ++i)
         if (rgba[i * 4 + 3] != 255) abort();
     if (npix <= MAX_ROUND_TRIP_PIXELS) round_trip(rgba, w, h);
+    lossless(data, size, rgba, w, h);
     free(rgba);
     return 0;
 }

@@ -5,7 +5,9 @@ Every seed is a small valid input that reaches deep into its decoder: zlib and r
 stored, fixed and dynamic blocks (RFC 1950/1951), PDF LZW with early change (ISO 32000-1
 §7.4.4), baseline JPEG built by a tiny encoder below (ITU-T T.81), PNG of several colour types
 and filters (ISO/IEC 15948), and tiny PDFs with exact offsets (ISO 32000-1 §7.5). The output is
-fixed for a given zlib; rerun the script and commit the seeds when it changes.
+fixed for a given zlib; rerun the script and commit the seeds when it changes. The progressive
+JPEG seeds (seeds/jpeg/prog*.jpg, T.81 Annex G scan scripts) come from another encoder and are
+kept as they are: the script neither writes nor removes them.
 """
 
 import base64

@@ -1,4 +1,5 @@
-/* Baseline JPEG (ITU-T T.81) decoder and encoder, and their file functions. */
+/* JPEG (ITU-T T.81) codec: sequential and progressive decoder, baseline encoder with optimal
+   Huffman tables, 4:2:0 and CMYK, a lossless rewrite, and their file functions. */
 #ifndef VARNEL_IMAGES_JPEG_H
 #define VARNEL_IMAGES_JPEG_H
 
@@ -14,7 +15,8 @@ extern "C" {
 
 /* Decodes a JPEG stream held in memory into RGBA pixels (A = 255), rows top-down.
    Returns a new malloc'd buffer of width * height * 4 bytes, caller frees; or null, with
-   *error pointing to the decoder's message (borrowed until the next failing decode). */
+   *error pointing to the decoder's message (borrowed until the next failing decode in the same
+   thread). */
 VARNEL_EXPORT uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width,
                                            int32_t *height, const char **error);
 
@@ -43,6 +45,66 @@ namespace jpeg {
 // frees; or null.
 [[nodiscard]] uint8_t *write_mem_grey(int32_t width, int32_t height, const uint8_t *rgba,
                                       int32_t quality, uint64_t *out_len);
+
+// How jpeg::encode codes an image. Zero-initialised fields give the defaults noted.
+struct encode_params {
+    // Selects one of the encoder's four quantisation presets, in the bands of nu_jpeg_write_mem.
+    int32_t quality;
+    // Bytes per pixel of the samples and components of the output:
+    //   1  grey, written as one component with a JFIF APP0;
+    //   3  RGB, converted to YCbCr as nu_jpeg_write_mem does, with a JFIF APP0;
+    //   4  CMYK, written as it is (no transform) with an Adobe APP14 marker, see adobe_cmyk.
+    int32_t components;
+    // 3 components only: Cb and Cr at half resolution both ways (Y 2 x 2, chroma 1 x 1 in the
+    // frame header); each chroma sample is the rounded mean of a 2 x 2 square, the last row and
+    // column repeated where the image side is odd.
+    bool subsample_420;
+    // Huffman tables computed for this image (ITU-T T.81 Annex K.2, code lengths at most 16)
+    // instead of the example tables of Annex K.3. Changes only the entropy coding: the decoded
+    // samples stay the same.
+    bool optimize_huffman;
+    // 4 components only: write the Adobe APP14 segment (transform 0, "no colour transform").
+    //
+    // CMYK convention. The samples are written as given, 0 = no ink, 255 = full ink: the
+    // meaning of /DeviceCMYK samples in ISO 32000-1 §8.6.4.4. Adobe's own applications write
+    // CMYK JPEG files inverted (255 = no ink) and put /Decode [1 0 1 0 1 0 1 0] in the image
+    // dictionary to undo it; readers of DCTDecode in PDF apply the APP14 transform flag but never
+    // invert by themselves (libjpeg hands back the stored samples; mutool draw, pdftoppm and
+    // Ghostscript render a transform-0 DCTDecode /DeviceCMYK image from the stored samples and
+    // honour /Decode). So with this encoder's output the image dictionary must hold no /Decode
+    // (or the default [0 1 0 1 0 1 0 1]); copying a source's [1 0 1 0 1 0 1 0] onto non-inverted
+    // samples would invert the image in every reader.
+    bool adobe_cmyk;
+};
+
+// Encodes w x h samples (rows top-down, `params->components` bytes per pixel, no padding) as a
+// baseline JPEG stream. True with *out a new malloc'd buffer of *out_len bytes (caller frees);
+// false, with *out null and *out_len 0, for a bad argument (null pointers, a side outside
+// 1..65535, a component count other than 1, 3 or 4, 4:2:0 without 3 components) or a failed
+// allocation. The entropy-coded data ends with 1-bit padding (T.81 §F.1.2.3) and has no restart
+// markers.
+[[nodiscard]] bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *params,
+                          uint8_t **out, uint64_t *out_len);
+
+// Rewrites a baseline, extended-sequential (8-bit Huffman) or progressive JPEG stream as one
+// baseline scan with Huffman tables optimal for its own coefficients, without decoding to
+// samples: the quantised coefficients, quantisation tables, frame size, component identifiers
+// and sampling factors are kept, so every decoder reconstructs exactly the samples it
+// reconstructed from the source. Restart intervals are dropped. Of the segments before the frame
+// only the Adobe APP14 is kept (byte for byte: its transform flag decides the colour
+// conversion); a JFIF APP0 is kept only where a reader's colour interpretation depends on it (3
+// components with identifiers other than 1, 2, 3 and no APP14, which libjpeg would otherwise
+// take for RGB), cut to its 14 header bytes; all other APPn and COM segments are dropped.
+// Progressive sources become baseline: the single sequential scan is what every reader takes
+// (it can be longer than the progressive source; the caller keeps whichever is shorter). The
+// samples keep their meaning, so the image dictionary, /Decode included, stays as it was.
+// True with *out a new malloc'd buffer of *out_len bytes (caller frees). False, with nothing
+// allocated, for anything that cannot be reproduced exactly: samples other than 8-bit,
+// arithmetic coding, lossless or hierarchical processes, DNL, 2 components, more than 10 blocks
+// per MCU, damaged or truncated entropy-coded data, coefficients outside the baseline ranges,
+// quantisation entries above 255.
+[[nodiscard]] bool optimize_lossless(const uint8_t *src, uint64_t len, uint8_t **out,
+                                     uint64_t *out_len);
 
 }  // namespace jpeg
 

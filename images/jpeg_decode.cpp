@@ -1,12 +1,13 @@
-// Baseline JPEG decoder: ITU-T T.81 sequential Huffman process, 8-bit samples, one scan.
+// JPEG decoder: ITU-T T.81 sequential and progressive Huffman processes, 8-bit samples.
 //
 // The marker walk reads the tables, frame header, restart interval and Adobe APP14 segment up to
 // the first scan header, then decodes that one scan into whole-component planes and converts them
 // to RGBA. Huffman codes are read bit by bit against `maxcode` with one lookup by code value; the
 // inverse DCT is the plain separable product with an 8 x 8 cosine table in double precision;
-// chroma is upsampled by taking the nearest sample. Progressive, arithmetic-coded, 12-bit and
-// multi-scan files are out of scope: a progressive frame header is read, but its first scan is
-// decoded as a sequential one (and normally fails for lack of an AC table).
+// chroma is upsampled by taking the nearest sample. A progressive frame (T.81 Annex G) is read
+// whole as coefficients by the coefficient reader, and its blocks then take the same inverse
+// DCT, planes and colour conversion. Arithmetic-coded, 12-bit and multi-scan sequential files
+// are out of scope: only the first scan of a sequential frame is decoded.
 #include "images/jpeg.h"
 
 #include <math.h>
@@ -26,9 +27,8 @@ constexpr uint64_t MAX_PIXELS = 200000000;
 // stay within 11.
 constexpr int32_t MAX_CATEGORY = 16;
 
-constinit char s_msg[256] = {};
-constinit double s_costab[8][8] = {};
-constinit uint32_t s_costab_ready = 0;
+// Each thread has its own message, so one thread's failure cannot overwrite another's.
+constinit thread_local char s_msg[256] = {};
 
 struct jb_table {
     int16_t *lookup;  // 65536 entries by code value, -1 where no code has that value
@@ -69,15 +69,24 @@ struct jd_state {
     int32_t mcus_x, mcus_y;
 };
 
-void fill_costab() {
-    if (s_costab_ready != 0) return;
-    for (int u = 0; u < 8; ++u) {
-        double cu = u == 0 ? 0.7071067811865476 : 1.0;
-        for (int x = 0; x < 8; ++x) {
-            s_costab[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * M_PI) / 16.0);
+struct cos_table {
+    double t[8][8];
+};
+
+// T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2) (T.81 §A.3.3), built on first
+// use; the initialisation of a function-local static is thread-safe.
+const cos_table &costab() {
+    static const cos_table table = [] {
+        cos_table r;
+        for (int u = 0; u < 8; ++u) {
+            double cu = u == 0 ? 0.7071067811865476 : 1.0;
+            for (int x = 0; x < 8; ++x) {
+                r.t[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * M_PI) / 16.0);
+            }
         }
-    }
-    s_costab_ready = 1;
+        return r;
+    }();
+    return table;
 }
 
 inline uint32_t be16(const uint8_t *p) {
@@ -288,6 +297,7 @@ enum block_end { BLOCK_DONE, BLOCK_MARKER, BLOCK_STOP };
 
 // Dequantises, transforms and stores one block at plane column x0, row y0.
 void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) {
+    const double(*ct)[8] = costab().t;
     double f[64], tmp[64];
     for (int i = 0; i < 64; ++i) {
         f[i] = static_cast<double>(static_cast<int64_t>(coef[i]) * c->quant[i]);
@@ -295,7 +305,7 @@ void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) 
     for (int v = 0; v < 8; ++v) {
         for (int x = 0; x < 8; ++x) {
             double s = 0;
-            for (int u = 0; u < 8; ++u) s += s_costab[u][x] * f[v * 8 + u];
+            for (int u = 0; u < 8; ++u) s += ct[u][x] * f[v * 8 + u];
             tmp[v * 8 + x] = s;
         }
     }
@@ -303,7 +313,7 @@ void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) 
         uint8_t *row = c->plane + static_cast<size_t>(y0 + y) * static_cast<size_t>(c->plane_w);
         for (int x = 0; x < 8; ++x) {
             double s = 0;
-            for (int v = 0; v < 8; ++v) s += s_costab[v][y] * tmp[v * 8 + x];
+            for (int v = 0; v < 8; ++v) s += ct[v][y] * tmp[v * 8 + x];
             s += 128;
             uint8_t out = s < 0 ? 0 : s > 255 ? 255 : static_cast<uint8_t>(s + 0.5);
             row[x0 + x] = out;
@@ -492,6 +502,36 @@ uint8_t *convert(const jd_state *st) {
     return out.release();
 }
 
+// A progressive frame (T.81 Annex G): all its scans are read as coefficients, then every block
+// goes through the same inverse transform, planes and colour conversion as a sequential one.
+const char *decode_progressive(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **out) {
+    jpeg::coef_image img;
+    const char *msg = jpeg::read_coefficients(data, len, false, &img);
+    if (msg != nullptr) return msg;
+    mem::scope_exit release_img([&img] { jpeg::coef_release(&img); });
+    if (img.ncomp != st->ncomp) return "jpeg: unsupported SOF";
+    if (img.app14_len >= 14) st->adobe = img.app14[12];  // as the sequential walk reads it
+    msg = alloc_planes(st);
+    if (msg != nullptr) return msg;
+    for (int32_t i = 0; i < st->ncomp; ++i) {
+        jpeg_comp *c = &st->comp[i];
+        const jpeg::coef_comp *cc = &img.comp[i];
+        for (int k = 0; k < 64; ++k) c->quant[jpeg::ZZ[k]] = cc->quant[k];
+        for (int32_t by = 0; by < cc->bh; ++by) {
+            for (int32_t bx = 0; bx < cc->bw; ++bx) {
+                const int16_t *z =
+                    cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
+                                     static_cast<size_t>(bx));
+                int32_t coef[64];
+                for (int k = 0; k < 64; ++k) coef[jpeg::ZZ[k]] = z[k];
+                put_block(c, coef, 8 * bx, 8 * by);
+            }
+        }
+    }
+    *out = convert(st);
+    return *out != nullptr ? nullptr : "jpeg: out of memory";
+}
+
 // The whole decode; null on success with *out set, else the message.
 const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **out) {
     if (len < 6) return "jpeg: no scan data";
@@ -517,6 +557,7 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
             const char *msg = nullptr;
             if ((c & ~2u) == 0xC0) {
                 msg = read_sof(st, p, plen);
+                if (msg == nullptr && c == 0xC2) return decode_progressive(st, data, len, out);
             } else if (c == 0xDB) {
                 msg = read_dqt(st, p, plen);
             } else if (c == 0xC4) {
@@ -561,7 +602,6 @@ uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width, 
                              const char **error) {
     if (height != nullptr) *height = 0;
     if (width != nullptr) *width = 0;
-    fill_costab();
     if (data == nullptr) len = 0;
     jd_state st;
     memset(&st, 0, sizeof st);

@@ -1,12 +1,16 @@
-// Baseline JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples, with a JFIF APP0.
+// Baseline JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples.
 //
-// The output is fully determined by the pixels, the dimensions and the quality band: three
-// full-resolution YCbCr components (no subsampling, one block of each per MCU, even for grey
-// input), or for the greyscale entry the Y component alone with only the luminance tables; one of
-// four fixed quantisation table pairs, the example Huffman tables of T.81 Annex K, a
-// double-precision separable forward DCT whose sums run in increasing index order, one scan and
-// no restart intervals. Simplicity is preferred over speed: the transform is the plain matrix
-// product and the Huffman tables are never optimised.
+// The legacy entries (nu_jpeg_write_mem, jpeg::write_mem_grey) are fully determined by the
+// pixels, the dimensions and the quality band: three full-resolution YCbCr components (no
+// subsampling, one block of each per MCU, even for grey input), or for the greyscale entry the Y
+// component alone with only the luminance tables; one of four fixed quantisation table pairs, the
+// example Huffman tables of T.81 Annex K, a double-precision separable forward DCT whose sums run
+// in increasing index order, one scan and no restart intervals, with a JFIF APP0.
+//
+// jpeg::encode shares the presets and the transform but first turns the whole image into
+// quantised coefficients, which the coefficient writer codes: with the Annex K tables or with
+// tables optimal for the image (Annex K.2), 4:4:4 or 4:2:0, one, three or four components. The
+// lossless rewrite uses the same writer on coefficients read from an existing stream.
 #include "images/jpeg.h"
 
 #include <math.h>
@@ -162,19 +166,24 @@ void build_codes(const huffdef &d, huffcode *hc) {
 // --- Cosine table ---------------------------------------------------------------------------
 
 // T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2): the 1-D DCT matrix of T.81
-// §A.3.3. The encoder keeps its own copy, filled on the first call.
-constinit double s_enc_costab[8][8] = {};
-constinit int32_t s_enc_costab_ready = 0;
+// §A.3.3. The encoder keeps its own copy, built on first use; the initialisation of a
+// function-local static is thread-safe.
+struct cos_table {
+    double t[8][8];
+};
 
-void fill_costab() {
-    if (s_enc_costab_ready != 0) return;
-    for (int u = 0; u < 8; u++) {
-        double cu = u == 0 ? 0.7071067811865476 : 1.0;
-        for (int x = 0; x < 8; x++) {
-            s_enc_costab[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * PI) / 16.0);
+const cos_table &enc_costab() {
+    static const cos_table table = [] {
+        cos_table r;
+        for (int u = 0; u < 8; u++) {
+            double cu = u == 0 ? 0.7071067811865476 : 1.0;
+            for (int x = 0; x < 8; x++) {
+                r.t[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * PI) / 16.0);
+            }
         }
-    }
-    s_enc_costab_ready = 1;
+        return r;
+    }();
+    return table;
 }
 
 // --- Output ---------------------------------------------------------------------------------
@@ -333,11 +342,11 @@ void write_header(jpeg_out *o, int32_t width, int32_t height, int preset, int nc
 
 // --- Blocks ---------------------------------------------------------------------------------
 
-// Transforms, quantises and codes the 8 x 8 block of `plane` at block (bx, by), repeating the
-// last row and column of the image into partial blocks.
-void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t height, int32_t bx,
-                  int32_t by, const int32_t *q, const huffcode *dc, const huffcode *ac,
-                  int32_t *pred) {
+// Transforms and quantises the 8 x 8 block of `plane` at block (bx, by) into z (zig-zag order),
+// repeating the last row and column of the plane into partial blocks.
+void fdct_quant(const uint8_t *plane, int32_t width, int32_t height, int32_t bx, int32_t by,
+                const int32_t *q, int32_t *z) {
+    const double(*ct)[8] = enc_costab().t;
     double s[8][8];
     for (int y = 0; y < 8; y++) {
         int32_t py = 8 * by + y;
@@ -355,7 +364,7 @@ void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t hei
     for (int y = 0; y < 8; y++) {
         for (int u = 0; u < 8; u++) {
             double sum = 0.0;
-            for (int x = 0; x < 8; x++) sum += s_enc_costab[u][x] * s[y][x];
+            for (int x = 0; x < 8; x++) sum += ct[u][x] * s[y][x];
             tmp[y][u] = sum;
         }
     }
@@ -363,18 +372,26 @@ void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t hei
     for (int v = 0; v < 8; v++) {
         for (int u = 0; u < 8; u++) {
             double sum = 0.0;
-            for (int y = 0; y < 8; y++) sum += s_enc_costab[v][y] * tmp[y][u];
+            for (int y = 0; y < 8; y++) sum += ct[v][y] * tmp[y][u];
             f[v * 8 + u] = sum;
         }
     }
 
     // Quantise in zig-zag order, rounding half away from zero.
-    int32_t z[64];
     for (int k = 0; k < 64; k++) {
         int n = jpeg::ZZ[k];
         double r = f[n] / q[n];
         z[k] = static_cast<int32_t>(f[n] >= 0.0 ? r + 0.5 : r - 0.5);
     }
+}
+
+// Transforms, quantises and codes the 8 x 8 block of `plane` at block (bx, by), repeating the
+// last row and column of the image into partial blocks.
+void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t height, int32_t bx,
+                  int32_t by, const int32_t *q, const huffcode *dc, const huffcode *ac,
+                  int32_t *pred) {
+    int32_t z[64];
+    fdct_quant(plane, width, height, bx, by, q, z);
 
     int32_t diff = z[0] - *pred;
     *pred = z[0];
@@ -435,7 +452,6 @@ uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_
         crp[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
     }
 
-    fill_costab();
     huffcode codes[4];
     for (int t = 0; t < 4; t++) build_codes(huffdefs[t], &codes[t]);
 
@@ -474,7 +490,527 @@ uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_
     return result;
 }
 
+// --- Baseline writer for coefficient images ------------------------------------------------
+
+// Largest magnitude categories of 8-bit baseline coefficients (T.81 Tables F.1 and F.2).
+constexpr int32_t MAX_DC_CATEGORY = 11;
+constexpr int32_t MAX_AC_CATEGORY = 10;
+// T.81 §B.2.3: at most 10 blocks in one MCU of an interleaved scan.
+constexpr int32_t MAX_MCU_BLOCKS = 10;
+
+// Symbol counts of one table class: index 0..255 the symbols.
+struct histogram {
+    uint64_t f[256];
+};
+
+// A Huffman table as DHT writes it: code counts per length 1..16 and the symbols in code order.
+struct dht_table {
+    uint8_t counts[16];
+    uint8_t syms[256];
+    int32_t nsyms;
+};
+
+// T.81 Annex K.2: code lengths for the symbols of `h` (Figure K.1, with a reserved symbol 256 of
+// count 1 so that no code is all 1-bits), limited to 16 bits (Figure K.3), the reserved code
+// removed, and the symbols sorted by length (Figure K.4). Symbols of count 0 get no code.
+void optimal_table(const histogram &h, dht_table *t) {
+    uint64_t freq[257];
+    int32_t size[257];
+    int32_t others[257];
+    for (int i = 0; i < 256; i++) freq[i] = h.f[i];
+    freq[256] = 1;
+    for (int i = 0; i < 257; i++) {
+        size[i] = 0;
+        others[i] = -1;
+    }
+    for (;;) {
+        // The two smallest non-zero counts; among equal counts the larger symbol, so that the
+        // reserved symbol ends up with the longest code.
+        int32_t v1 = -1, v2 = -1;
+        for (int32_t i = 0; i < 257; i++) {
+            if (freq[i] == 0) continue;
+            if (v1 < 0 || freq[i] <= freq[v1]) v1 = i;
+        }
+        for (int32_t i = 0; i < 257; i++) {
+            if (freq[i] == 0 || i == v1) continue;
+            if (v2 < 0 || freq[i] <= freq[v2]) v2 = i;
+        }
+        if (v2 < 0) break;
+        freq[v1] += freq[v2];
+        freq[v2] = 0;
+        for (int32_t v = v1;; v = others[v]) {
+            size[v]++;
+            if (others[v] < 0) {
+                others[v] = v2;
+                break;
+            }
+        }
+        for (int32_t v = v2; v >= 0; v = others[v]) size[v]++;
+    }
+    // Lengths can reach 256 only in theory (a chain of Fibonacci counts); bits[] covers all.
+    int32_t bits[258] = {};
+    int32_t maxlen = 0;
+    for (int i = 0; i < 257; i++) {
+        if (size[i] == 0) continue;
+        bits[size[i]]++;
+        if (size[i] > maxlen) maxlen = size[i];
+    }
+    // Figure K.3: move pairs of codes up from the longest lengths until none exceeds 16.
+    for (int32_t i = maxlen; i > 16; i--) {
+        while (bits[i] > 0) {
+            int32_t j = i - 2;
+            while (bits[j] == 0) j--;
+            bits[i] -= 2;
+            bits[i - 1]++;
+            bits[j + 1] += 2;
+            bits[j]--;
+        }
+    }
+    int32_t top = maxlen < 16 ? maxlen : 16;
+    while (top > 0 && bits[top] == 0) top--;
+    if (top > 0) bits[top]--;  // the reserved symbol's code
+    for (int l = 1; l <= 16; l++) t->counts[l - 1] = static_cast<uint8_t>(bits[l]);
+    t->nsyms = 0;
+    for (int32_t l = 1; l <= 256 && t->nsyms < 256; l++) {
+        for (int32_t i = 0; i < 256; i++) {
+            if (size[i] == l) t->syms[t->nsyms++] = static_cast<uint8_t>(i);
+        }
+    }
+}
+
 }  // namespace
+
+namespace jpeg {
+
+void huffman_table(const uint64_t *freq, uint8_t *counts, uint8_t *syms, int32_t *nsyms) {
+    histogram h;
+    memcpy(h.f, freq, sizeof h.f);
+    dht_table t;
+    optimal_table(h, &t);
+    memcpy(counts, t.counts, 16);
+    memcpy(syms, t.syms, static_cast<size_t>(t.nsyms));
+    *nsyms = t.nsyms;
+}
+
+}  // namespace jpeg
+
+namespace {
+
+// Codes of a DHT table (the walk of build_codes).
+void table_codes(const dht_table &t, huffcode *hc) {
+    huffdef d = {t.counts, t.syms, t.nsyms, 0};
+    build_codes(d, hc);
+}
+
+// Bits a table costs: its codes over `h` plus its DHT entry.
+uint64_t table_cost(const histogram &h) {
+    dht_table t;
+    optimal_table(h, &t);
+    huffcode hc;
+    table_codes(t, &hc);
+    uint64_t bits = 8 * (17 + static_cast<uint64_t>(t.nsyms));
+    for (int i = 0; i < 256; i++) bits += h.f[i] * hc.size[i];
+    return bits;
+}
+
+struct entropy_writer {
+    jpeg_out *out;
+    uint64_t acc;
+    int32_t count;
+};
+
+inline void ew_bits(entropy_writer *w, uint32_t value, int32_t n) {
+    if (n == 0) return;
+    w->acc = (w->acc << n) | (value & ((uint32_t{1} << n) - 1));
+    w->count += n;
+    while (w->count >= 8) {
+        w->count -= 8;
+        uint8_t b = static_cast<uint8_t>(w->acc >> w->count);
+        put_byte(w->out, b);
+        if (b == 0xFF) put_byte(w->out, 0x00);
+    }
+    w->acc &= (uint64_t{1} << w->count) - 1;
+}
+
+// Calls fn(component, block) for every block of the single baseline scan in coding order: the
+// MCUs of an interleaved scan, or for one component the cw x ch blocks of a non-interleaved one.
+template <typename F>
+void for_each_block(const jpeg::coef_image *img, F &&fn) {
+    if (img->ncomp == 1) {
+        const jpeg::coef_comp *c = &img->comp[0];
+        for (int32_t by = 0; by < c->ch; by++) {
+            for (int32_t bx = 0; bx < c->cw; bx++) {
+                fn(0, c->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(c->bw) +
+                                      static_cast<size_t>(bx)));
+            }
+        }
+        return;
+    }
+    for (int32_t my = 0; my < img->mcus_y; my++) {
+        for (int32_t mx = 0; mx < img->mcus_x; mx++) {
+            for (int32_t ci = 0; ci < img->ncomp; ci++) {
+                const jpeg::coef_comp *c = &img->comp[ci];
+                for (int32_t y = 0; y < c->v; y++) {
+                    for (int32_t x = 0; x < c->h; x++) {
+                        size_t at =
+                            static_cast<size_t>(my * c->v + y) * static_cast<size_t>(c->bw) +
+                            static_cast<size_t>(mx * c->h + x);
+                        fn(ci, c->coef + 64 * at);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Codes one block's symbols through sym(table class 0 DC / 1 AC, symbol, extra value, extra
+// bits). False for a coefficient outside the baseline ranges.
+template <typename S>
+bool block_symbols(const int16_t *z, int32_t *pred, S &&sym) {
+    int32_t diff = z[0] - *pred;
+    *pred = z[0];
+    int32_t s_dc = category(diff);
+    if (s_dc > MAX_DC_CATEGORY) return false;
+    sym(0, s_dc, magnitude_bits(diff, s_dc), s_dc);
+    int32_t run = 0;
+    for (int k = 1; k < 64; k++) {
+        int32_t v = z[k];
+        if (v == 0) {
+            run++;
+            continue;
+        }
+        while (run > 15) {
+            sym(1, 0xF0, 0, 0);
+            run -= 16;
+        }
+        int32_t s_ac = category(v);
+        if (s_ac > MAX_AC_CATEGORY) return false;
+        sym(1, run * 16 + s_ac, magnitude_bits(v, s_ac), s_ac);
+        run = 0;
+    }
+    if (run > 0) sym(1, 0x00, 0, 0);
+    return true;
+}
+
+void put_segment_head(jpeg_out *o, uint8_t marker, uint64_t body) {
+    put_byte(o, 0xFF);
+    put_byte(o, marker);
+    put_u16(o, static_cast<uint32_t>(body + 2));
+}
+
+}  // namespace
+
+namespace jpeg {
+
+void coef_release(coef_image *img) {
+    for (int i = 0; i < 4; i++) free(img->comp[i].coef);
+    memset(img, 0, sizeof *img);
+}
+
+bool coef_alloc(coef_image *img) {
+    int32_t hmax = 1, vmax = 1;
+    for (int32_t i = 0; i < img->ncomp; i++) {
+        if (img->comp[i].h > hmax) hmax = img->comp[i].h;
+        if (img->comp[i].v > vmax) vmax = img->comp[i].v;
+    }
+    img->mcus_x = (img->width + 8 * hmax - 1) / (8 * hmax);
+    img->mcus_y = (img->height + 8 * vmax - 1) / (8 * vmax);
+    for (int32_t i = 0; i < img->ncomp; i++) {
+        coef_comp *c = &img->comp[i];
+        c->bw = img->mcus_x * c->h;
+        c->bh = img->mcus_y * c->v;
+        // T.81 §A.1.1: xi = ceil(X * Hi / Hmax), and the blocks covering it.
+        int64_t xi = (static_cast<int64_t>(img->width) * c->h + hmax - 1) / hmax;
+        int64_t yi = (static_cast<int64_t>(img->height) * c->v + vmax - 1) / vmax;
+        c->cw = static_cast<int32_t>((xi + 7) / 8);
+        c->ch = static_cast<int32_t>((yi + 7) / 8);
+        uint64_t n = 0;
+        if (!mem::mul_ok(static_cast<uint64_t>(c->bw), static_cast<uint64_t>(c->bh), &n) ||
+            !mem::mul_ok(n, uint64_t{64}, &n)) {
+            return false;
+        }
+        c->coef = mem::calloc_array<int16_t>(n);
+        if (c->coef == nullptr) return false;
+    }
+    return true;
+}
+
+bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t *out_len) {
+    *out = nullptr;
+    *out_len = 0;
+    const int32_t nc = img->ncomp;
+    if (nc != 1 && nc != 3 && nc != 4) return false;
+    if (nc > 1) {
+        int32_t blocks = 0;
+        for (int32_t i = 0; i < nc; i++) blocks += img->comp[i].h * img->comp[i].v;
+        if (blocks > MAX_MCU_BLOCKS) return false;
+    }
+    // Quantisation tables by selector; components sharing one must agree on its contents.
+    const uint16_t *qt[4] = {};
+    for (int32_t i = 0; i < nc; i++) {
+        const coef_comp *c = &img->comp[i];
+        if (c->tq > 3) return false;
+        if (qt[c->tq] == nullptr) {
+            qt[c->tq] = c->quant;
+        } else if (memcmp(qt[c->tq], c->quant, sizeof c->quant) != 0) {
+            return false;
+        }
+    }
+
+    // Per component symbol counts: the counting pass, which also checks the ranges.
+    mem::owner<histogram> hist(mem::calloc_array<histogram>(8));
+    if (!hist) return false;
+    {
+        int32_t pred[4] = {};
+        bool ok = true;
+        for_each_block(img, [&](int32_t ci, const int16_t *z) {
+            if (!ok) return;
+            ok = block_symbols(z, &pred[ci], [&](int cls, int32_t s, int32_t, int32_t) {
+                hist.get()[2 * ci + cls].f[s]++;
+            });
+        });
+        if (!ok) return false;
+    }
+
+    // Table selectors per component and class, and the tables themselves.
+    int32_t sel[4][2] = {};
+    dht_table tables[2][2];  // [class][selector]
+    int32_t ntables[2] = {1, 1};
+    if (!optimal) {
+        for (int32_t i = 0; i < nc; i++) sel[i][0] = sel[i][1] = img->comp[i].tq == 0 ? 0 : 1;
+        for (int cls = 0; cls < 2; cls++) {
+            for (int t = 0; t < 2; t++) {
+                const huffdef &d = huffdefs[2 * t + cls];
+                memcpy(tables[cls][t].counts, d.counts, 16);
+                memcpy(tables[cls][t].syms, d.syms, static_cast<size_t>(d.nsyms));
+                tables[cls][t].nsyms = d.nsyms;
+            }
+            for (int32_t i = 0; i < nc; i++) {
+                if (sel[i][cls] == 1) ntables[cls] = 2;
+            }
+        }
+    } else {
+        // Two tables per class at most (baseline); component 0 takes table 0 and every split of
+        // the others between the two is priced, the cheapest kept.
+        for (int cls = 0; cls < 2; cls++) {
+            uint64_t best = UINT64_MAX;
+            uint32_t best_mask = 0;
+            for (uint32_t mask = 0; mask < (1u << (nc - 1)); mask++) {
+                histogram g[2] = {};
+                for (int32_t i = 0; i < nc; i++) {
+                    int grp = i == 0 ? 0 : static_cast<int>((mask >> (i - 1)) & 1);
+                    for (int s2 = 0; s2 < 256; s2++) g[grp].f[s2] += hist.get()[2 * i + cls].f[s2];
+                }
+                uint64_t cost = table_cost(g[0]) + (mask != 0 ? table_cost(g[1]) : 0);
+                if (cost < best) {
+                    best = cost;
+                    best_mask = mask;
+                }
+            }
+            histogram g[2] = {};
+            for (int32_t i = 0; i < nc; i++) {
+                int grp = i == 0 ? 0 : static_cast<int>((best_mask >> (i - 1)) & 1);
+                sel[i][cls] = grp;
+                for (int s2 = 0; s2 < 256; s2++) g[grp].f[s2] += hist.get()[2 * i + cls].f[s2];
+            }
+            ntables[cls] = best_mask != 0 ? 2 : 1;
+            for (int t = 0; t < ntables[cls]; t++) optimal_table(g[t], &tables[cls][t]);
+        }
+    }
+    huffcode codes[2][2];
+    for (int cls = 0; cls < 2; cls++) {
+        for (int t = 0; t < ntables[cls]; t++) table_codes(tables[cls][t], &codes[cls][t]);
+    }
+
+    jpeg_out o = {nullptr, 0, 0, false};
+    mem::scope_exit free_out([&o] { free(o.data); });
+    put_byte(&o, 0xFF);
+    put_byte(&o, 0xD8);
+    if (img->jfif_len > 0) {
+        put_segment_head(&o, 0xE0, static_cast<uint64_t>(img->jfif_len));
+        put_bytes(&o, img->jfif, static_cast<size_t>(img->jfif_len));
+    }
+    if (img->app14_len > 0) {
+        put_segment_head(&o, 0xEE, static_cast<uint64_t>(img->app14_len));
+        put_bytes(&o, img->app14, static_cast<size_t>(img->app14_len));
+    }
+    // Baseline quantisation tables have 8-bit entries (T.81 §B.2.4.1, Pq 0).
+    uint64_t dqt_len = 0;
+    for (int t = 0; t < 4; t++) {
+        if (qt[t] == nullptr) continue;
+        for (int k = 0; k < 64; k++) {
+            if (qt[t][k] > 255) return false;
+        }
+        dqt_len += 65;
+    }
+    put_segment_head(&o, 0xDB, dqt_len);
+    for (int t = 0; t < 4; t++) {
+        if (qt[t] == nullptr) continue;
+        put_byte(&o, static_cast<uint8_t>(t));
+        for (int k = 0; k < 64; k++) put_byte(&o, static_cast<uint8_t>(qt[t][k]));
+    }
+    put_segment_head(&o, 0xC0, 6 + 3 * static_cast<uint64_t>(nc));
+    put_byte(&o, 8);
+    put_u16(&o, static_cast<uint32_t>(img->height));
+    put_u16(&o, static_cast<uint32_t>(img->width));
+    put_byte(&o, static_cast<uint8_t>(nc));
+    for (int32_t i = 0; i < nc; i++) {
+        put_byte(&o, img->comp[i].id);
+        put_byte(&o, static_cast<uint8_t>(img->comp[i].h << 4 | img->comp[i].v));
+        put_byte(&o, img->comp[i].tq);
+    }
+    uint64_t dht_len = 0;
+    for (int cls = 0; cls < 2; cls++) {
+        for (int t = 0; t < ntables[cls]; t++) {
+            dht_len += 17 + static_cast<uint64_t>(tables[cls][t].nsyms);
+        }
+    }
+    put_segment_head(&o, 0xC4, dht_len);
+    for (int cls = 0; cls < 2; cls++) {
+        for (int t = 0; t < ntables[cls]; t++) {
+            put_byte(&o, static_cast<uint8_t>(cls << 4 | t));
+            put_bytes(&o, tables[cls][t].counts, 16);
+            put_bytes(&o, tables[cls][t].syms, static_cast<size_t>(tables[cls][t].nsyms));
+        }
+    }
+    put_segment_head(&o, 0xDA, 4 + 2 * static_cast<uint64_t>(nc));
+    put_byte(&o, static_cast<uint8_t>(nc));
+    for (int32_t i = 0; i < nc; i++) {
+        put_byte(&o, img->comp[i].id);
+        put_byte(&o, static_cast<uint8_t>(sel[i][0] << 4 | sel[i][1]));
+    }
+    static constexpr uint8_t spectral[3] = {0x00, 0x3F, 0x00};
+    put_bytes(&o, spectral, sizeof spectral);
+
+    entropy_writer w = {&o, 0, 0};
+    int32_t pred[4] = {};
+    for_each_block(img, [&](int32_t ci, const int16_t *z) {
+        if (o.failed) return;
+        (void)block_symbols(z, &pred[ci], [&](int cls, int32_t s, int32_t extra, int32_t n) {
+            const huffcode *hc = &codes[cls][sel[ci][cls]];
+            ew_bits(&w, hc->code[s], hc->size[s]);
+            ew_bits(&w, static_cast<uint32_t>(extra), n);
+        });
+    });
+    if (w.count > 0) ew_bits(&w, 0x7F, 8 - w.count);  // 1-bit padding (T.81 §F.1.2.3)
+    put_byte(&o, 0xFF);
+    put_byte(&o, 0xD9);
+    if (o.failed) return false;
+    // Hand over a block of exactly the stream's size.
+    uint8_t *result = mem::alloc_array<uint8_t>(o.len);
+    if (result == nullptr) return false;
+    memcpy(result, o.data, static_cast<size_t>(o.len));
+    *out = result;
+    *out_len = o.len;
+    return true;
+}
+
+bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *params,
+            uint8_t **out, uint64_t *out_len) {
+    if (out != nullptr) *out = nullptr;
+    if (out_len != nullptr) *out_len = 0;
+    if (samples == nullptr || params == nullptr || out == nullptr || out_len == nullptr) {
+        return false;
+    }
+    const int32_t nc = params->components;
+    if (w <= 0 || h <= 0 || w > MAX_SIDE || h > MAX_SIDE) return false;
+    if (nc != 1 && nc != 3 && nc != 4) return false;
+    if (params->subsample_420 && nc != 3) return false;
+    const int preset = preset_for(params->quality);
+    const uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+
+    // Full-resolution planes: grey and CMYK samples as they are, RGB as JFIF YCbCr with the
+    // arithmetic of nu_jpeg_write_mem.
+    mem::owner<uint8_t> planes[4];
+    for (int32_t c = 0; c < nc; c++) {
+        planes[c] = mem::owner<uint8_t>(mem::alloc_array<uint8_t>(npix));
+        if (!planes[c]) return false;
+    }
+    const size_t step = static_cast<size_t>(nc);
+    for (uint64_t i = 0; i < npix; i++) {
+        const uint8_t *p = samples + step * i;
+        if (nc == 3) {
+            double r = p[0], g = p[1], b = p[2];
+            planes[0].get()[i] = clamp_sample(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
+            planes[1].get()[i] = clamp_sample(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
+            planes[2].get()[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
+        } else {
+            for (int32_t c = 0; c < nc; c++) planes[c].get()[i] = p[c];
+        }
+    }
+    int32_t pw[4] = {w, w, w, w}, ph[4] = {h, h, h, h};
+    if (params->subsample_420) {
+        // Chroma planes at ceil(w/2) x ceil(h/2), each sample the rounded mean of its 2 x 2
+        // square with the last row and column repeated.
+        const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+        for (int32_t c = 1; c < 3; c++) {
+            uint8_t *src = planes[c].get();
+            for (int32_t y = 0; y < ch; y++) {
+                const uint8_t *r0 = src + static_cast<size_t>(2 * y) * static_cast<size_t>(w);
+                const uint8_t *r1 = 2 * y + 1 < h ? r0 + w : r0;
+                uint8_t *dst = src + static_cast<size_t>(y) * static_cast<size_t>(cw);
+                for (int32_t x = 0; x < cw; x++) {
+                    int32_t x0 = 2 * x, x1 = 2 * x + 1 < w ? 2 * x + 1 : 2 * x;
+                    // dst trails the rows it reads: row y is written only after rows 2y and
+                    // 2y + 1 were read, and within a row column x after columns 2x, 2x + 1.
+                    dst[x] = static_cast<uint8_t>((r0[x0] + r0[x1] + r1[x0] + r1[x1] + 2) >> 2);
+                }
+            }
+            pw[c] = cw;
+            ph[c] = ch;
+        }
+    }
+
+    coef_image img;
+    memset(&img, 0, sizeof img);
+    mem::scope_exit release_img([&img] { coef_release(&img); });
+    img.width = w;
+    img.height = h;
+    img.ncomp = nc;
+    for (int32_t c = 0; c < nc; c++) {
+        coef_comp *cc = &img.comp[c];
+        cc->id = static_cast<uint8_t>(c + 1);
+        cc->h = cc->v = params->subsample_420 && c == 0 ? 2 : 1;
+        // Chrominance tables for Cb and Cr; grey and all four inks use the luminance ones.
+        cc->tq = nc == 3 && c > 0 ? 1 : 0;
+        const int32_t *q = cc->tq == 0 ? pc_q_luma.t[preset] : pc_q_chroma.t[preset];
+        for (int k = 0; k < 64; k++) cc->quant[k] = static_cast<uint16_t>(q[jpeg::ZZ[k]]);
+    }
+    if (!coef_alloc(&img)) return false;
+    for (int32_t c = 0; c < nc; c++) {
+        coef_comp *cc = &img.comp[c];
+        const int32_t *q = cc->tq == 0 ? pc_q_luma.t[preset] : pc_q_chroma.t[preset];
+        for (int32_t by = 0; by < cc->bh; by++) {
+            for (int32_t bx = 0; bx < cc->bw; bx++) {
+                int32_t z[64];
+                fdct_quant(planes[c].get(), pw[c], ph[c], bx, by, q, z);
+                int16_t *dst =
+                    cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
+                                     static_cast<size_t>(bx));
+                for (int k = 0; k < 64; k++) dst[k] = static_cast<int16_t>(z[k]);
+            }
+        }
+    }
+    if (nc == 4) {
+        if (params->adobe_cmyk) {
+            // Adobe APP14: "Adobe", version 100, flags 0 and 0, transform 0 (none).
+            static constexpr uint8_t app14[12] = {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, 0};
+            memcpy(img.app14, app14, sizeof app14);
+            img.app14_len = sizeof app14;
+        }
+    } else {
+        // The JFIF APP0 of nu_jpeg_write_mem: version 1.01, 48 x 48 dpi, no thumbnail.
+        static constexpr uint8_t jfif[14] = {'J', 'F', 'I',  'F', 0,    1, 1,
+                                             1,   0,   0x30, 0,   0x30, 0, 0};
+        memcpy(img.jfif, jfif, sizeof jfif);
+        img.jfif_len = sizeof jfif;
+    }
+    return write_baseline(&img, params->optimize_huffman, out, out_len);
+}
+
+}  // namespace jpeg
+
+namespace {}  // namespace
 
 namespace jpeg {
 

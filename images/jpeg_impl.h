@@ -16,10 +16,63 @@ inline constexpr uint8_t ZZ[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-// The decoder's message buffer (256 bytes, process-wide), shared with the file functions.
+// The decoder's message buffer (256 bytes, one per thread), shared with the file functions.
 // Formats the message into it, cut to fit, and returns the buffer; it stays valid until the next
 // failing decode overwrites it.
 [[gnu::format(printf, 1, 2)]] const char *set_error(const char *fmt, ...);
+
+// One component of a frame held as quantised DCT coefficients.
+struct coef_comp {
+    uint8_t id;      // Ci of the frame header
+    uint8_t h, v;    // sampling factors, 1..4
+    uint8_t tq;      // quantisation table selector
+    int32_t bw, bh;  // blocks across and down, the frame's MCU grid times h and v
+    int32_t cw, ch;  // blocks a non-interleaved scan covers (T.81 §A.2.2): ceil(xi/8), ceil(yi/8)
+    uint16_t quant[64];  // the table in force at the component's first scan, zig-zag order
+    int16_t *coef;       // bw * bh blocks of 64, raster order, zig-zag within a block; malloc'd
+};
+
+// A frame as coefficients, with what is kept of the segments around it.
+struct coef_image {
+    int32_t width, height, ncomp;
+    int32_t mcus_x, mcus_y;
+    coef_comp comp[4];
+    uint8_t app14[64];  // the Adobe APP14 segment's contents, app14_len bytes (0: none)
+    int32_t app14_len;
+    uint8_t jfif[14];  // the JFIF APP0 header bytes, jfif_len bytes (0: none)
+    int32_t jfif_len;
+};
+
+// Frees the coefficient arrays and zeroes the record.
+void coef_release(coef_image *img);
+
+// Allocates zeroed coefficient arrays for the MCU grid of img->width x height with the
+// components' h and v already set; fills mcus_x/y, bw/bh, cw/ch. False on allocation failure.
+[[nodiscard]] bool coef_alloc(coef_image *img);
+
+// Reads a sequential (SOF0, SOF1) or progressive (SOF2) Huffman-coded JPEG stream into
+// coefficients. Null on success (the caller releases *img), else the message (img released).
+// strict: every block of every scan must decode without error and without reaching a marker,
+// restart markers must come in sequence, and the stream must end with EOI (bytes between a
+// scan's last block and the next marker are skipped, as decoders skip them). Not strict: a
+// scan cut short by a marker keeps what it decoded and the walk goes on from the marker, and the
+// image ends at EOI or the end of the data once a scan was read.
+[[nodiscard]] const char *read_coefficients(const uint8_t *data, uint64_t len, bool strict,
+                                            coef_image *img);
+
+// Writes img as a baseline stream, one scan, no restart markers: SOI, img's APP0 and APP14 if
+// present, DQT, SOF0, DHT, SOS, data, EOI. Huffman tables optimal for the image (T.81 Annex K.2)
+// when `optimal`, else the Annex K.3 examples (component 0 luminance, the others chrominance).
+// False, with nothing allocated, for coefficients outside the baseline ranges (DC difference
+// category above 11, AC above 10), quantisation entries above 255, more than 10 blocks per MCU,
+// or a failed allocation.
+[[nodiscard]] bool write_baseline(const coef_image *img, bool optimal, uint8_t **out,
+                                  uint64_t *out_len);
+
+// T.81 Annex K.2 for one table: from the counts freq[0..255] of the symbols, the DHT form of an
+// optimal code with lengths at most 16 and no all-1 code: counts[0..15] codes per length, the
+// *nsyms symbols (those of non-zero count) in code order in syms.
+void huffman_table(const uint64_t *freq, uint8_t *counts, uint8_t *syms, int32_t *nsyms);
 
 // A whole file in memory: `data` malloc'd and owned by whoever holds the record.
 struct jpg_image {

@@ -30,9 +30,24 @@ constexpr uint64_t MAX_INFLATE_RATIO = 1032;
 constexpr uint64_t MAX_CHUNK_LEN = 0x7FFFFFFF;
 constexpr uint32_t ADLER_MOD = 65521;
 
-constinit char g_png_error[256] = {};
-constinit uint32_t s_crc_table[256] = {};
-constinit int s_crc_ready = 0;
+// Each thread has its own message, so one thread's failure cannot overwrite another's.
+constinit thread_local char g_png_error[256] = {};
+
+// ISO/IEC 15948 Annex D: the CRC-32 of every byte value, reflected polynomial 0xEDB88320.
+struct crc_table {
+    uint32_t t[256];
+};
+constexpr crc_table make_crc_table() {
+    crc_table r{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        r.t[i] = c;
+    }
+    return r;
+}
+constexpr crc_table s_crc_table = make_crc_table();
+static_assert(s_crc_table.t[1] == 0x77073096u && s_crc_table.t[255] == 0x2D02EF8Du);
 
 [[gnu::format(printf, 1, 2)]] void set_error(const char *fmt, ...) {
     va_list ap;
@@ -431,16 +446,8 @@ uint8_t *decode_image(png_info *info) {
 namespace png {
 
 uint32_t crc32_update(uint32_t crc, const uint8_t *p, uint64_t n) {
-    if (!s_crc_ready) {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            s_crc_table[i] = c;
-        }
-        s_crc_ready = 1;
-    }
     uint32_t c = ~crc;
-    for (uint64_t i = 0; i < n; ++i) c = s_crc_table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    for (uint64_t i = 0; i < n; ++i) c = s_crc_table.t[(c ^ p[i]) & 0xFF] ^ (c >> 8);
     return ~c;
 }
 

@@ -16,7 +16,7 @@ namespace png {
                              const uint8_t *chunk_data, uint32_t chunk_len);
 
 // CRC-32 of ISO 3309 (reflected 0xEDB88320, preset and complement all ones) over p[0..n),
-// continuing from crc (0 to start). Builds the table on first use.
+// continuing from crc (0 to start). The table is a compile-time constant.
 [[nodiscard]] uint32_t crc32_update(uint32_t crc, const uint8_t *p, uint64_t n);
 
 }  // namespace png

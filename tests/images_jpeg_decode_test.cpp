@@ -292,10 +292,10 @@ TEST(JpegDecode, MatchesLibjpegAcrossSamplingsSizesAndRestarts) {
     RecordProperty("worst_difference", worst);
 }
 
-TEST(JpegDecode, ProgressiveAndTwelveBitFramesAreRefused) {
+// Progressive frames decode (their tests are with the other tools); 12-bit ones are refused.
+TEST(JpegDecode, TwelveBitFramesAreRefused) {
     bytes px = test_pixels(32, 32, 3, 1);
-    EXPECT_EQ(decode(lj_encode({32, 32, 3, 2, 2, 0, 75, true}, px)).err,
-              "jpeg: missing Huffman table");
+    EXPECT_EQ(decode(lj_encode({32, 32, 3, 2, 2, 0, 75, true}, px)).err, "");
     bytes jpg = lj_encode({32, 32, 3, 2, 2, 0, 75, false}, px);
     for (size_t i = 2; i + 4 < jpg.size(); ++i) {
         if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {
