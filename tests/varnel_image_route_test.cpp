@@ -19,7 +19,7 @@ namespace {
 
 using pdftest::photo;
 
-enum route { KEPT, JPEG, PACKED, DRIVER };
+enum route { KEPT, JPEG, PACKED, REWRITTEN, DRIVER };
 
 struct result {
     varnel::image_outcome outcome = varnel::IMAGE_FALL_BACK;
@@ -75,7 +75,8 @@ result run_route(const std::string &dict, const std::string &data, int level = 0
 route route_of(const result &r) {
     if (r.outcome == varnel::IMAGE_FALL_BACK) return DRIVER;
     if (r.outcome == varnel::IMAGE_UNCHANGED) return KEPT;
-    return r.dict.find("/DCTDecode") != std::string::npos ? JPEG : PACKED;
+    if (r.dict.find("/DCTDecode") == std::string::npos) return PACKED;
+    return r.counts.images_repacked ? REWRITTEN : JPEG;
 }
 
 // The samples a replacement decodes to, read back through the document core.
@@ -138,21 +139,25 @@ TEST(ImageRoute, EachKindTakesItsRoute) {
         {"16-bit RGB", "/Width 64/Height 64/BitsPerComponent 16/ColorSpace/DeviceRGB",
          big_endian16(rgb), JPEG},
         {"default Decode", dims + "/ColorSpace/DeviceRGB/Decode[0 1 0 1 0 1]", rgb, JPEG},
-        {"CMYK", dims + "/ColorSpace/DeviceCMYK" + flate, pdftest::zlib_compress(cmyk), PACKED},
+        {"CMYK", dims + "/ColorSpace/DeviceCMYK" + flate, pdftest::zlib_compress(cmyk), JPEG},
         {"Indexed", dims + "/ColorSpace[/Indexed/DeviceRGB 255 <00>]", grey, PACKED},
         {"inverting Decode", dims + "/ColorSpace/DeviceRGB/Decode[1 0 1 0 1 0]", rgb, PACKED},
         {"colour-key Mask", dims + "/ColorSpace/DeviceRGB/Mask[0 10 0 10 0 10]", rgb, PACKED},
         {"own soft mask of the same size", dims + "/ColorSpace/DeviceRGB/SMask 8 0 R", rgb, JPEG},
         {"soft mask of another size", dims + "/ColorSpace/DeviceRGB/SMask 9 0 R", rgb, PACKED},
         {"1-bit stencil", "/Width 64/Height 64/ImageMask true", std::string(512, '\xf0'), PACKED},
-        {"incompressible", dims + "/ColorSpace/DeviceCMYK", pdftest::noise_bytes(64 * 64 * 4),
-         KEPT},
+        {"incompressible", dims + "/ColorSpace/DeviceRGB/Decode[1 0 1 0 1 0]",
+         pdftest::noise_bytes(64 * 64 * 3), KEPT},
         {"too few samples", dims + "/ColorSpace/DeviceRGB" + flate,
          pdftest::zlib_compress(rgb.substr(0, 1000)), KEPT},
         {"JPEG q95", dims + "/ColorSpace/DeviceRGB/Filter/DCTDecode",
          pdftest::libjpeg_encode(64, 64, 3, rgb, 95), JPEG},
-        {"JPEG not shorter", "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode",
-         pdftest::libjpeg_encode(8, 8, 3, photo(8, 8, 3), 30), KEPT},
+        {"JPEG whose coding alone shrinks",
+         "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode",
+         pdftest::libjpeg_encode(8, 8, 3, photo(8, 8, 3), 30), REWRITTEN},
+        {"JPEG with /ColorTransform",
+         dims + "/ColorSpace/DeviceRGB/Filter/DCTDecode/DecodeParms<</ColorTransform 0>>",
+         pdftest::libjpeg_encode(64, 64, 3, rgb, 95), KEPT},
         {"JPEG frame far larger than the dictionary",
          "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode",
          pdftest::libjpeg_encode(64, 64, 3, rgb, 95), KEPT},
@@ -164,8 +169,8 @@ TEST(ImageRoute, EachKindTakesItsRoute) {
         result r = run_route(c.dict, c.data, 0, false, masks);
         EXPECT_EQ(route_of(r), c.expect) << r.dict;
         EXPECT_EQ(r.counts.images_reencoded, c.expect == JPEG ? 1 : 0);
-        EXPECT_EQ(r.counts.images_repacked, c.expect == PACKED ? 1 : 0);
-        if (c.expect == JPEG || c.expect == PACKED) {
+        EXPECT_EQ(r.counts.images_repacked, c.expect == PACKED || c.expect == REWRITTEN ? 1 : 0);
+        if (c.expect == JPEG || c.expect == PACKED || c.expect == REWRITTEN) {
             EXPECT_LT(r.data.size(), c.data.size());
         }
         if (c.expect == PACKED) {
@@ -197,7 +202,7 @@ TEST(ImageRoute, LosslessSettingNeverReencodes) {
     EXPECT_EQ(decode_replacement(r), rgb);
     result j = run_route("/Width 64/Height 64/ColorSpace/DeviceRGB/Filter/DCTDecode",
                          pdftest::libjpeg_encode(64, 64, 3, rgb, 95), 2, true);
-    EXPECT_EQ(route_of(j), KEPT);
+    EXPECT_EQ(route_of(j), REWRITTEN);
 }
 
 TEST(ImageRoute, RewrittenDictionaryDescribesTheData) {
@@ -215,7 +220,9 @@ TEST(ImageRoute, RewrittenDictionaryDescribesTheData) {
     EXPECT_NE(j.dict.find("/BitsPerComponent 8"), std::string::npos) << j.dict;
 
     const std::string cmyk = photo(50, 30, 4);  // smooth: row filters win
-    result p = run_route("/Width 50/Height 30/BitsPerComponent 8/ColorSpace/DeviceCMYK", cmyk);
+    result p = run_route(
+        "/Width 50/Height 30/BitsPerComponent 8/ColorSpace/DeviceCMYK/Decode[1 0 1 0 1 0 1 0]",
+        cmyk);
     ASSERT_EQ(route_of(p), PACKED);
     EXPECT_NE(p.dict.find("/Predictor 15/Colors 4/BitsPerComponent 8/Columns 50"),
               std::string::npos)
@@ -343,12 +350,16 @@ TEST(ImageReport, ReasonsSizesAndPsnr) {
     };
     const Case cases[] = {
         {"JPEG", dims + "/ColorSpace/DeviceRGB", rgb, 1, "re-encoded as JPEG q70"},
-        {"lossless", dims + "/ColorSpace/DeviceCMYK", photo(96, 64, 4), 0,
+        {"lossless", dims + "/ColorSpace/DeviceCMYK/Decode[1 0 1 0 1 0 1 0]", photo(96, 64, 4), 0,
          "repacked losslessly with PNG row filters"},
-        {"JPEG not shorter", "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode",
-         pdftest::libjpeg_encode(8, 8, 3, photo(8, 8, 3), 30), 0, "kept: JPEG not shorter"},
-        {"CMYK JPEG", dims + "/ColorSpace/DeviceCMYK/Filter/DCTDecode/Decode[1 0 1 0 1 0 1 0]", rgb,
-         0, "kept: JPEG with a /Decode that changes the samples' meaning"},
+        {"JPEG rewritten", "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode",
+         pdftest::libjpeg_encode(8, 8, 3, photo(8, 8, 3), 30), 0,
+         "repacked losslessly: JPEG coded again with optimal tables"},
+        {"not a JPEG", "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode",
+         std::string(300, 'x'), 0, "kept: JPEG without a frame header"},
+        {"JPEG with /ColorTransform",
+         dims + "/ColorSpace/DeviceRGB/Filter/DCTDecode/DecodeParms<</ColorTransform 1>>",
+         pdftest::libjpeg_encode(96, 64, 3, rgb, 95), 0, "kept: JPEG with /ColorTransform"},
         {"short data", dims + "/ColorSpace/DeviceRGB", rgb.substr(0, 100), 0,
          "kept: fewer samples than /Width and /Height declare"},
     };

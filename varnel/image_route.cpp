@@ -207,26 +207,21 @@ uint8_t *shrink_samples(const uint8_t *src, int32_t w, int32_t h, int comps, int
     return dst;
 }
 
-// A JPEG of w x h pixels of comps (1 or 3) interleaved 8-bit components; null when it cannot
-// be made.
+// A JPEG of w x h pixels of comps (1, 3 or 4) interleaved 8-bit components, with Huffman
+// tables optimal for the image, and chroma at half resolution when `subsample` is set (colour
+// only); null when it cannot be made. Four components are written as stored CMYK with the Adobe
+// marker (transform 0), which readers of PDF render as /DeviceCMYK without a /Decode.
 uint8_t *encode_jpeg(const uint8_t *samples, int32_t w, int32_t h, int comps, int32_t quality,
-                     uint64_t *out_len) {
-    uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-    uint64_t bytes = 0;
-    if (!mem::mul_ok(npix, 4u, &bytes)) return nullptr;
-    mem::owner<uint8_t> rgba(mem::alloc_array<uint8_t>(bytes));
-    if (!rgba) return nullptr;
-    uint8_t *d = rgba.get();
-    const uint8_t *s = samples;
-    for (uint64_t i = 0; i < npix; ++i, s += comps, d += 4) {
-        d[0] = s[0];
-        d[1] = comps == 3 ? s[1] : s[0];
-        d[2] = comps == 3 ? s[2] : s[0];
-        d[3] = 255;
-    }
-    if (comps == 1) return jpeg::write_mem_grey(w, h, rgba.get(), quality, out_len);
-    if (comps == 3) return nu_jpeg_write_mem(w, h, rgba.get(), quality, out_len);
-    return nullptr;
+                     bool subsample, uint64_t *out_len) {
+    jpeg::encode_params p{};
+    p.quality = quality;
+    p.components = comps;
+    p.subsample_420 = subsample && comps == 3;
+    p.optimize_huffman = true;
+    p.adobe_cmyk = comps == 4;
+    uint8_t *out = nullptr;
+    if (!jpeg::encode(samples, w, h, &p, &out, out_len)) return nullptr;
+    return out;
 }
 
 // ---- The lossless route ----
@@ -617,15 +612,23 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
                 exact = "/SMask of another size";
         }
     }
-    // The JPEG route takes 1 or 3 components of 8 or 16 bits.
+    // ISO 32000-1 §7.4.8, Table 13: /ColorTransform overrides what the JPEG's own markers say
+    // about its colour conversion; neither the decoder here nor a rewrite without the entry
+    // would keep its meaning.
+    const bool color_transform =
+        jpeg_source && folium::find_name(data, bound, dict_pos, bound, "ColorTransform") >= 0;
+    if (color_transform) exact = "/ColorTransform";
+    // The JPEG route takes grey, RGB and CMYK (and their ICC-based forms) of 8 or 16 bits.
     const char *no_jpeg = exact;
-    if (no_jpeg == nullptr && (space.kind == SPACE_CMYK || comps == 4)) no_jpeg = "CMYK";
     if (no_jpeg == nullptr && !(bpc == 8 || bpc == 16)) no_jpeg = "fewer than 8 bits";
-    if (no_jpeg == nullptr && !(space.kind == SPACE_GRAY || space.kind == SPACE_RGB))
+    if (no_jpeg == nullptr &&
+        !(space.kind == SPACE_GRAY || space.kind == SPACE_RGB || space.kind == SPACE_CMYK))
         no_jpeg = "unknown colour space";
+    // The decoder here gives 1 or 3 components: a CMYK JPEG is only rewritten losslessly.
+    if (no_jpeg == nullptr && jpeg_source && comps == 4) no_jpeg = "CMYK";
     const bool jpeg_ok = no_jpeg == nullptr;
-    if (jpeg_source && !jpeg_ok) {
-        why.reason("kept: JPEG with %s", no_jpeg);
+    if (color_transform) {
+        why.reason("kept: JPEG with /ColorTransform");
         return IMAGE_UNCHANGED;
     }
 
@@ -649,6 +652,7 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     mem::owner<uint8_t> old_px;  // 8-bit samples at the stored size, kept for the report
     int32_t old_w = 0, old_h = 0;
 
+    bool best_rewritten = false;  // a JPEG whose entropy coding alone was rewritten
     if (jpeg_source) {
         int64_t fw = 0, fh = 0;
         if (!jpeg_frame_size(decoded.get(), decoded_len, &fw, &fh)) {
@@ -664,19 +668,26 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
             why.reason("kept: JPEG frame beyond the memory budget");
             return IMAGE_UNCHANGED;
         }
+        // The coefficients coded again with optimal tables: the pixels stay bit for bit, so
+        // this is open whatever the image is.
+        uint8_t *re = nullptr;
+        uint64_t re_len = 0;
+        if (jpeg::optimize_lossless(decoded.get(), decoded_len, &re, &re_len)) {
+            best.data = re;
+            best.len = re_len;
+            best_rewritten = true;
+        }
+        if (!jpeg_ok) goto decided;
         int32_t jw = 0, jh = 0;
         const char *message = nullptr;
         mem::owner<uint8_t> rgba(
             nu_jpeg_decode_impl(decoded.get(), decoded_len, &jw, &jh, &message));
-        if (!rgba) {
-            why.reason("kept: JPEG does not decode (%s)", message ? message : "no message");
-            return IMAGE_UNCHANGED;
-        }
+        if (!rgba) goto decided;
         // Back to the image's own components (the decoder gives RGBA, grey as R = G = B).
         const uint64_t n = static_cast<uint64_t>(jw) * static_cast<uint64_t>(jh);
         const uint64_t c = static_cast<uint64_t>(comps);
         mem::owner<uint8_t> px(mem::alloc_array<uint8_t>(n * c));
-        if (!px) return IMAGE_UNCHANGED;
+        if (!px) goto decided;
         for (uint64_t i = 0; i < n; ++i)
             for (uint64_t k = 0; k < c; ++k) px[i * c + k] = rgba[i * 4 + k];
         rgba.reset();
@@ -691,13 +702,19 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
             nh = jh;
         }
         uint64_t jl = 0;
-        uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality, &jl);
-        if (j != nullptr) {
+        uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality,
+                                 cfg.level >= 1, &jl);
+        // The lossy result is taken only when shorter than the lossless rewrite.
+        if (j != nullptr && (best.data == nullptr || jl < best.len)) {
+            free(best.data);
             best.data = j;
             best.len = jl;
+            best_rewritten = false;
             best_lossy = true;
             out_w = nw;
             out_h = nh;
+        } else {
+            free(j);
         }
         if (log != nullptr) old_px.reset(px.release());
     } else {
@@ -726,8 +743,8 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
                     nh = jh;
                 }
                 uint64_t jl = 0;
-                uint8_t *j =
-                    encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality, &jl);
+                uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality,
+                                         cfg.level >= 1, &jl);
                 if (j != nullptr && (best.data == nullptr || jl < best.len)) {
                     free(best.data);
                     best.data = j;
@@ -745,6 +762,7 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
             }
         }
     }
+decided:
     decoded.reset();
     if (best.data == nullptr || best.len >= static_cast<uint64_t>(stored_len)) {
         if (jpeg_source)
@@ -759,7 +777,7 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     }
 
     char *dict = rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(best.len),
-                              best_lossy ? "DCTDecode" : "FlateDecode");
+                              best_lossy || best_rewritten ? "DCTDecode" : "FlateDecode");
     if (dict == nullptr) {
         why.reason("kept: its dictionary cannot be rewritten");
         return IMAGE_UNCHANGED;
@@ -794,9 +812,12 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
         log->w1 = out_w;
         log->h1 = out_h;
         log->lossy = best_lossy;
-        snprintf(log->filter1, sizeof log->filter1, "%s",
-                 best_lossy ? "DCT" : (best.predicted ? "Flate, PNG rows" : "Flate"));
-        if (!best_lossy) {
+        snprintf(
+            log->filter1, sizeof log->filter1, "%s",
+            best_lossy || best_rewritten ? "DCT" : (best.predicted ? "Flate, PNG rows" : "Flate"));
+        if (best_rewritten) {
+            why.reason("repacked losslessly: JPEG coded again with optimal tables");
+        } else if (!best_lossy) {
             why.reason("repacked losslessly%s", best.predicted ? " with PNG row filters" : "");
         } else {
             if (out_w != old_w || out_h != old_h)
