@@ -34,6 +34,7 @@ py=/usr/bin/python3
 "$py" -c 'import setuptools' 2>/dev/null || need+=(python3-setuptools)
 "$py" -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 "$py" -c 'import ensurepip' 2>/dev/null || need+=(python3-venv)
+"$py" -c 'import distributed' 2>/dev/null || need+=(python3-distributed)
 if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && have_cmd apt-get; then
         echo "test.sh: installing ${need[*]}"

@@ -32,6 +32,8 @@ class _Options(ctypes.Structure):
         ("drop_unused", ctypes.c_int32),
         ("merge_duplicates", ctypes.c_int32),
         ("threads", ctypes.c_int32),
+        ("lossless", ctypes.c_int32),
+        ("report", ctypes.c_char_p),
     ]
 
 
@@ -127,7 +129,10 @@ def _options(level, options):
     for name, value in options.items():
         if name not in OPTIONS:
             raise TypeError("unknown option %r (known: level, %s)" % (name, ", ".join(OPTIONS)))
-        setattr(o, name, int(value))
+        if name == "report":
+            o.report = None if value is None else os.fsencode(value)
+        else:
+            setattr(o, name, int(value))
     o.level = int(level)
     return o
 
@@ -140,8 +145,9 @@ def compress(src, dst, level=0, **options):
     """Compresses the PDF file src into dst; returns the statistics as a dict.
 
     level: 0, 1 or 2 (as the command's -l); options: classic, object_streams, drop_unused,
-    merge_duplicates (0 or 1) and threads (0: one per core). Raises Error with the library's
-    message; dst is then left as it was."""
+    merge_duplicates, lossless (0 or 1), threads (0: one per core) and report (a path for
+    the HTML report of every image decision). Raises Error with the library's message; dst is
+    then left as it was."""
     o = _options(level, options)
     if _compress(os.fsencode(src), os.fsencode(dst), ctypes.byref(o)) != 0:
         raise _error()
