@@ -216,6 +216,116 @@ void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, 
    > 0, else len. */
 int64_t span_bound(const folium_obj *rec, int64_t len);
 
+/* ---- Content streams and object syntax (ISO 32000-1 §7.2, §7.3, §7.8.2) ----
+   A tokenizer over bytes [pos, end), a pull reader of content-stream operators with their
+   operands, and lookups in a dictionary's bytes. Positions are offsets into the bytes being
+   read; nothing here allocates or recurses, and every token advances by at least one byte. */
+
+enum token_kind : int32_t {
+    TOK_END,          // no more tokens
+    TOK_NUMBER,       // num holds the value, is_int when written without '.'
+    TOK_NAME,         // [start, end) includes the '/'
+    TOK_STRING,       // literal string with its parentheses (unclosed: runs to the end)
+    TOK_HEX,          // hexadecimal string with its angle brackets
+    TOK_KEYWORD,      // a run of regular characters that is not a number
+    TOK_ARRAY_OPEN,   // lex_token only
+    TOK_ARRAY_CLOSE,  //
+    TOK_DICT_OPEN,    // lex_token only
+    TOK_DICT_CLOSE,   //
+    TOK_ARRAY,        // lex_object: a whole array, brackets included (unclosed: to the end)
+    TOK_DICT,         // lex_object: a whole dictionary
+    TOK_BOOL_NULL,    // content_next: true, false or null as an operand
+    TOK_STRAY,        // a delimiter that starts no object (')', '>', '{', '}')
+};
+
+struct token {
+    int32_t kind;
+    int32_t is_int;
+    int64_t start;
+    int64_t end;
+    double num;
+};
+
+struct lexer {
+    const uint8_t *data;
+    int64_t end;
+    int64_t pos;
+};
+
+/* Reads the next token, skipping white space and comments: 1, or 0 (TOK_END) at the end. */
+int lex_token(lexer *lx, token *t);
+/* As lex_token, but an array or dictionary comes back whole (TOK_ARRAY, TOK_DICT), its span
+   found by counting brackets of both kinds. */
+int lex_object(lexer *lx, token *t);
+/* Whether the name token t (bytes in data) equals `name` (no '/'), after "#xx" decoding. */
+bool name_is(const uint8_t *data, const token *t, const char *name);
+/* Whether two name tokens, each over its own bytes, are the same name. */
+bool names_equal(const uint8_t *a, const token *ta, const uint8_t *b, const token *tb);
+
+/* Operands kept per operator: more than any operator takes; older ones are dropped first. */
+constexpr int CONTENT_MAX_OPERANDS = 32;
+
+struct content_op {
+    token op;  // TOK_KEYWORD
+    token operands[CONTENT_MAX_OPERANDS];
+    int32_t count;
+    int32_t dropped;  // operands discarded because the stack was full
+    // For "BI" (ISO 32000-1 §8.9.7): the key-value pairs between BI and ID, and the image data
+    // (the reader has moved past EI). -1 for other operators.
+    int64_t image_dict_start;
+    int64_t image_dict_end;
+    int64_t image_data_start;
+    int64_t image_data_end;
+};
+
+struct content_reader {
+    lexer lx;
+};
+
+/* Starts reading the content bytes data[0, len) (borrowed for the reader's life). */
+void content_begin(content_reader *r, const uint8_t *data, int64_t len);
+/* The next operator and the operands before it: 1, or 0 at the end. A stray delimiter is
+   skipped; an inline image comes back as one "BI" whose data is skipped by its declared size
+   and filter when these decide it (a missing or misplaced "EI" then falls back to the search),
+   else by the first "EI" after white space that is followed by content-like bytes. */
+int content_next(content_reader *r, content_op *op);
+/* Whether op's operator is `name`. */
+bool op_is(const content_reader *r, const content_op *op, const char *name);
+
+/* A value's bytes: data[start, end), within the file image or an object-stream member. */
+struct value_ref {
+    const uint8_t *data;
+    int64_t start;
+    int64_t end;
+};
+
+/* The bytes of rec's value (a plain object from its dictionary or after "obj" to its stream
+   keyword or "endobj"; a member's text): 1, or 0 when the record has none. */
+int obj_value(const folium_doc *doc, const folium_obj *rec, value_ref *out);
+/* The entries of a dictionary in order: dict_begin is 1 when dict opens with "<<"; each
+   dict_next gives a name key and its value ("num gen R" as one value), 0 after the last. */
+struct dict_iter {
+    const uint8_t *data;
+    lexer lx;
+};
+int dict_begin(dict_iter *it, const value_ref *dict);
+int dict_next(dict_iter *it, token *key, value_ref *val);
+/* The value of `key` among the top-level entries of the dictionary that opens dict ("num gen
+   R" as one value): 1, or 0 when dict is no dictionary or lacks the key. */
+int dict_get(const value_ref *dict, const char *key, value_ref *out);
+/* The object number of a value written "num gen R", else -1. */
+int64_t value_ref_num(const value_ref *v);
+/* The value's first object (lex_object): 1, or 0 when empty. */
+int value_token(const value_ref *v, token *t);
+/* An array of exactly n finite numbers into out: 1, else 0. */
+int value_numbers(const value_ref *v, double *out, int n);
+
+/* The decoded bytes of a content stream (page contents, a form or pattern, an appearance):
+   borrowed from the file image or appended to b (caller frees b); null when the record has no
+   stream data or its filters are not decoded here. */
+const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec, buf *b,
+                                    int64_t *out_len);
+
 }  // namespace folium
 
 // Hosts in C and through foreign-function interfaces read these records by layout.

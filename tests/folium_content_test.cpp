@@ -1,0 +1,173 @@
+// The content-stream tokenizer and reader: tokens, operand bounds, inline images, hostile bytes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "folium/folium.h"
+
+namespace {
+
+using folium::content_op;
+using folium::content_reader;
+
+struct read_op {
+    std::string op;
+    std::vector<int> kinds;  // operand kinds
+    std::string last;        // the last operand's bytes
+    std::string image;       // inline image data
+};
+
+std::vector<read_op> read_all(const std::string &s) {
+    std::vector<read_op> out;
+    content_reader r{};
+    auto *p = reinterpret_cast<const uint8_t *>(s.data());
+    folium::content_begin(&r, p, static_cast<int64_t>(s.size()));
+    content_op op{};
+    while (folium::content_next(&r, &op)) {
+        read_op o;
+        o.op = s.substr(static_cast<size_t>(op.op.start),
+                        static_cast<size_t>(op.op.end - op.op.start));
+        for (int i = 0; i < op.count; i++) o.kinds.push_back(op.operands[i].kind);
+        if (op.count > 0) {
+            const auto &t = op.operands[op.count - 1];
+            o.last = s.substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start));
+        }
+        if (op.image_data_start >= 0)
+            o.image = s.substr(static_cast<size_t>(op.image_data_start),
+                               static_cast<size_t>(op.image_data_end - op.image_data_start));
+        out.push_back(o);
+        if (out.size() > s.size() + 1) break;  // no progress: fail below rather than hang
+    }
+    EXPECT_LE(out.size(), s.size() + 1);
+    return out;
+}
+
+TEST(Content, TokensAndOperands) {
+    using namespace folium;
+    const std::string s =
+        "% a comment with Do inside\n"
+        "/F#31 12.5 Tf\r\n"
+        "(a \\) b (nested (twice)) \\\\) Tj\n"
+        "[(x) -120 <4142> [1 [2]]] TJ\n"
+        "/Tag <</MCID 0 /Nested <</A [1 2]>>>> BDC\n"
+        "-.5 +3 4. true null d0\n"
+        ") ] >> 1 0 0 1 0 0 cm";
+    auto ops = read_all(s);
+    ASSERT_EQ(ops.size(), 6u);
+    EXPECT_EQ(ops[0].op, "Tf");
+    EXPECT_EQ(ops[0].kinds, (std::vector<int>{TOK_NAME, TOK_NUMBER}));
+    EXPECT_EQ(ops[1].op, "Tj");
+    EXPECT_EQ(ops[1].last, "(a \\) b (nested (twice)) \\\\)");
+    EXPECT_EQ(ops[2].op, "TJ");
+    EXPECT_EQ(ops[2].last, "[(x) -120 <4142> [1 [2]]]");
+    EXPECT_EQ(ops[3].op, "BDC");
+    EXPECT_EQ(ops[3].kinds, (std::vector<int>{TOK_NAME, TOK_DICT}));
+    EXPECT_EQ(ops[4].op, "d0");
+    EXPECT_EQ(ops[4].kinds,
+              (std::vector<int>{TOK_NUMBER, TOK_NUMBER, TOK_NUMBER, TOK_BOOL_NULL, TOK_BOOL_NULL}));
+    EXPECT_EQ(ops[5].op, "cm");  // stray delimiters dropped
+    EXPECT_EQ(ops[5].kinds.size(), 6u);
+
+    // Numbers and names as the tokenizer reads them.
+    const std::string n = "-.5 4. +3 1.2.3 /F#31";
+    folium::lexer lx{reinterpret_cast<const uint8_t *>(n.data()), static_cast<int64_t>(n.size()),
+                     0};
+    folium::token t{};
+    ASSERT_TRUE(lex_token(&lx, &t));
+    EXPECT_EQ(t.num, -0.5);
+    EXPECT_FALSE(t.is_int);
+    ASSERT_TRUE(lex_token(&lx, &t));
+    EXPECT_EQ(t.num, 4.0);
+    ASSERT_TRUE(lex_token(&lx, &t));
+    EXPECT_EQ(t.num, 3.0);
+    EXPECT_TRUE(t.is_int);
+    ASSERT_TRUE(lex_token(&lx, &t));
+    EXPECT_EQ(t.kind, TOK_KEYWORD);
+    ASSERT_TRUE(lex_token(&lx, &t));
+    EXPECT_TRUE(name_is(lx.data, &t, "F1"));
+    EXPECT_FALSE(name_is(lx.data, &t, "F"));
+    EXPECT_FALSE(name_is(lx.data, &t, "F#31"));
+}
+
+TEST(Content, OperandStackIsBounded) {
+    std::string s;
+    for (int i = 0; i < 100; i++) s += std::to_string(i) + " ";
+    s += "cm";
+    content_reader r{};
+    folium::content_begin(&r, reinterpret_cast<const uint8_t *>(s.data()),
+                          static_cast<int64_t>(s.size()));
+    content_op op{};
+    ASSERT_TRUE(folium::content_next(&r, &op));
+    EXPECT_EQ(op.count, folium::CONTENT_MAX_OPERANDS);
+    EXPECT_EQ(op.dropped, 100 - folium::CONTENT_MAX_OPERANDS);
+    EXPECT_EQ(op.operands[op.count - 1].num, 99.0);  // the newest are kept
+    EXPECT_EQ(op.operands[0].num, 100.0 - folium::CONTENT_MAX_OPERANDS);
+}
+
+TEST(Content, InlineImages) {
+    struct row {
+        const char *name;
+        std::string content;
+        std::string data;  // expected image data
+        const char *next;  // the operator after the image
+    };
+    const std::string bin("\x01\xff\xfe EI\x02\x80", 8);
+    const row rows[] = {
+        // Declared size decides: the data holds "EI" and "Do" followed by plausible content.
+        {"sized", "q BI /W 27 /H 1 /BPC 8 /CS /G ID EI 99 0 0 99 0 0 cm /Im1 Do\nEI Q",
+         "EI 99 0 0 99 0 0 cm /Im1 Do", "Q"},
+        {"full names",
+         "BI /Width 3 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB ID " +
+             std::string(18, 'E') + " EI Q",
+         std::string(18, 'E'), "Q"},
+        {"image mask bits", "BI /W 9 /H 2 /IM true ID EIEI EI Q", "EIEI", "Q"},
+        {"indexed", "BI /W 4 /H 1 /BPC 8 /CS [/I /RGB 1 <000000FFFFFF>] ID EI Q EI Q", "EI Q", "Q"},
+        // PDF 2.0 /L gives the length even through a filter.
+        {"length key", "BI /W 1 /H 1 /F /Fl /L 5 ID EI Do EI Q", "EI Do", "Q"},
+        // ASCII85 ends at "~>", even though its data reads like "EI Do".
+        {"a85", "BI /W 1 /H 1 /BPC 8 /CS /G /F /A85 ID EI Do~> EI Q", "EI Do~>", "Q"},
+        {"ahx", "BI /W 1 /H 1 /BPC 8 /CS /G /F [/AHx] ID 4 5 4 9> EI Q", "4 5 4 9>", "Q"},
+        // Unknown size (resource colour space, DCT): the first "EI" followed by content-like
+        // bytes ends it; one followed by binary does not.
+        {"search", "BI /W 4 /H 2 /CS /R1 /BPC 8 /F /DCT ID " + bin + "\nEI\n1 0 0 1 0 0 cm", bin,
+         "cm"},
+        {"search at end", "BI /W 1 /H 1 /F /Fl ID xyz EI", "xyz", nullptr},
+        // A wrong declared size: no "EI" where it says, so the search decides.
+        {"wrong size", "BI /W 2 /H 1 /BPC 8 /CS /G ID abcd EI Q", "abcd", "Q"},
+        {"no EI", "BI /W 2 /H 1 ID abcd", "abcd", nullptr},
+        {"no ID", "BI /W 2 /H 1 Q", "", nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto ops = read_all(r.content);
+        size_t bi = 0;
+        while (bi < ops.size() && ops[bi].op != "BI") bi++;
+        ASSERT_LT(bi, ops.size());
+        EXPECT_EQ(ops[bi].image, r.data);
+        if (r.next) {
+            ASSERT_EQ(ops.size(), bi + 2);
+            EXPECT_EQ(ops[bi + 1].op, r.next);
+        } else {
+            EXPECT_EQ(ops.size(), bi + 1);
+        }
+    }
+}
+
+TEST(Content, HostileBytesEnd) {
+    const std::string fixture =
+        "q 1 0 0 1 0 0 cm BI /W 4 /H 1 /BPC 8 /CS /G ID EI D EI (str (n) \\) [1 <41> <</A 1>>] "
+        "TJ /Im1 Do Q % c\n<< [ ( BI ID";
+    for (size_t n = 0; n <= fixture.size(); n++) read_all(fixture.substr(0, n));
+    std::mt19937 rng(7);
+    const char alphabet[] = "()<>[]{}/%\\ \n0123456789.-BIDEQqcmTJ";
+    for (int i = 0; i < 300; i++) {
+        std::string s(1 + rng() % 3000, '\0');
+        for (char &c : s)
+            c = i % 2 ? static_cast<char>(rng()) : alphabet[rng() % (sizeof alphabet - 1)];
+        read_all(s);
+    }
+}
+
+}  // namespace
