@@ -326,6 +326,56 @@ int value_numbers(const value_ref *v, double *out, int n);
 const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec, buf *b,
                                     int64_t *out_len);
 
+/* ---- Image placements (ISO 32000-1 §8.9.4, §8.10, §12.5.5) ----
+   Where the pages draw each image XObject: page contents, form XObjects, annotation normal
+   appearances, tiling patterns and soft-mask groups are followed with the CTM; Type 3 glyphs and
+   anything else are not. */
+
+/* Forms (and patterns, appearances, groups) nested deeper than this are not followed. */
+constexpr int MAX_FORM_DEPTH = 12;
+/* q entries kept per content stream; deeper saves make later placements uncertain. */
+constexpr int MAX_GSTATE_DEPTH = 128;
+/* Content bytes read per document, beyond eight times the file size. */
+constexpr int64_t MAX_CONTENT_BYTES = int64_t{256} << 20;
+
+enum : uint32_t {
+    PLACED_DRAWN = 1,     // at least one drawing was measured
+    PLACED_UNCERTAIN = 2  // a drawing that may paint it could not be measured or followed
+};
+
+/* One image XObject. Sizes are the largest over the measured drawings, per axis, in points
+   (the lengths of the CTM's transformed unit vectors, so rotation and shear count). ppi_x and
+   ppi_y are the pixels per inch at that largest size: the lowest effective resolution any
+   drawing shows, which is what a resampler must keep (the smallest drawing's resolution would
+   lose detail where the image is drawn large). Without PLACED_DRAWN, sizes and ppi are 0 and
+   the placement is unknown; with PLACED_UNCERTAIN, the sizes may understate what is needed. A
+   soft mask or stencil mask takes the placements of the images that name it. */
+struct image_placement {
+    int64_t num;    // object number
+    int64_t width;  // /Width and /Height in pixels, 0 when not a positive number
+    int64_t height;
+    double max_w_pt;
+    double max_h_pt;
+    double ppi_x;
+    double ppi_y;
+    uint32_t flags;
+};
+
+struct placement_table {
+    image_placement *items;  // owned (malloc), sorted by num
+    int32_t count;
+    int32_t pages_read;
+    int32_t incomplete;  // the content budget ran out: every entry is uncertain
+};
+
+/* Builds the table of every image XObject of doc (*table is overwritten). 0, or -1 when memory
+   ran out (the table is then empty). A content stream is read as far as it parses; nothing in
+   it can make the analysis unbounded. Release with placements_free in both cases. */
+[[nodiscard]] int placements_build(const folium_doc *doc, placement_table *table);
+/* The entry of image `num`, or null (borrowed from the table). */
+const image_placement *placement_find(const placement_table *table, int64_t num);
+void placements_free(placement_table *table);
+
 }  // namespace folium
 
 // Hosts in C and through foreign-function interfaces read these records by layout.
