@@ -16,14 +16,29 @@ namespace folium {
 
 namespace {
 
-// ISO 32000-1 §7.2.2: white space and delimiter characters; every other byte is regular.
-bool is_delim(uint8_t c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-           c == '}' || c == '/' || c == '%';
+// ISO 32000-1 §7.2.2: white space (NUL, TAB, LF, FF, CR, SPACE) and delimiter characters;
+// every other byte is regular.
+constexpr uint8_t CL_WS = 1, CL_DELIM = 2;
+
+struct class_table {
+    uint8_t v[256];
+};
+
+constexpr class_table make_classes() {
+    class_table t{};
+    for (int c : {0, 9, 10, 12, 13, 32}) t.v[c] = CL_WS;
+    for (int c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) t.v[c] = CL_DELIM;
+    return t;
 }
 
-bool is_regular(uint8_t c) {
-    return !is_ws(c) && !is_delim(c);
+constexpr class_table s_class = make_classes();
+
+inline bool white(uint8_t c) {
+    return s_class.v[c] == CL_WS;
+}
+
+inline bool is_regular(uint8_t c) {
+    return s_class.v[c] == 0;
 }
 
 int hex_value(uint8_t c) {
@@ -96,7 +111,7 @@ bool plausible_ei(const uint8_t *p, int64_t len, int64_t i) {
     int64_t stop = len - after < EI_WINDOW ? len : after + EI_WINDOW;
     for (int64_t k = after; k < stop; k++) {
         uint8_t c = p[k];
-        if (!is_ws(c) && (c < 0x20 || c > 0x7e)) return false;
+        if (!white(c) && (c < 0x20 || c > 0x7e)) return false;
     }
     lexer lx{p, stop, after};
     token t{};
@@ -115,7 +130,7 @@ bool plausible_ei(const uint8_t *p, int64_t len, int64_t i) {
 int64_t search_ei(const uint8_t *p, int64_t len, int64_t from) {
     for (int64_t i = from; i + 1 < len; i++) {
         if (p[i] != 'E' || p[i + 1] != 'I') continue;
-        if (i > from && !is_ws(p[i - 1])) continue;
+        if (i > from && !white(p[i - 1])) continue;
         if (plausible_ei(p, len, i)) return i;
     }
     return -1;
@@ -257,7 +272,7 @@ void read_inline_image(lexer *lx, content_op *op) {
     op->image_dict_end = id;
     // A single white-space byte separates "ID" from the data.
     int64_t data = id + 2;
-    if (data < len && is_ws(p[data])) data++;
+    if (data < len && white(p[data])) data++;
     op->image_data_start = data;
     int64_t end = inline_declared_end(p, len, op->image_dict_start, id, data);
     int64_t ei = end >= 0 ? ei_at(p, len, end) : -1;
@@ -265,7 +280,7 @@ void read_inline_image(lexer *lx, content_op *op) {
         ei = search_ei(p, len, data);
         end = ei;
         // The data usually ends with the white space written before "EI".
-        if (ei > data && is_ws(p[ei - 1])) end = ei - 1;
+        if (ei > data && white(p[ei - 1])) end = ei - 1;
     }
     if (ei < 0) {
         op->image_data_end = len;
@@ -283,7 +298,7 @@ int lex_token(lexer *lx, token *t) {
     int64_t end = lx->end;
     int64_t i = lx->pos < 0 ? 0 : lx->pos;
     for (;;) {
-        while (i < end && is_ws(p[i])) i++;
+        while (i < end && white(p[i])) i++;
         if (i < end && p[i] == '%') {  // comment to the end of the line (§7.2.3)
             while (i < end && p[i] != '\r' && p[i] != '\n') i++;
             continue;

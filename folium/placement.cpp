@@ -597,10 +597,16 @@ int placements_build(const folium_doc *doc, placement_table *table) {
         double unit = 1.0;
         if (!get_number(&an, &page, "UserUnit", &unit) || !(unit > 0)) unit = 1.0;
         matrix base{unit, 0, 0, unit, 0, 0};
+        // Images are reached only through named resources: a page without XObjects, patterns
+        // or graphics states draws none, and its content need not be decoded.
+        value_ref unused{};
+        bool may_draw =
+            has_res && (dict_get(&res, "XObject", &unused) || dict_get(&res, "Pattern", &unused) ||
+                        dict_get(&res, "ExtGState", &unused));
         buf b{};
         int64_t n = 0;
         bool partial = false;
-        const uint8_t *bytes = page_content(&an, &page, &b, &n, &partial);
+        const uint8_t *bytes = may_draw ? page_content(&an, &page, &b, &n, &partial) : nullptr;
         if (partial && has_res) mark_unfollowed(&an, &res, 0);
         if (bytes != nullptr && n > 0) {
             if (n > an.budget) {
