@@ -335,8 +335,9 @@ const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec
 constexpr int MAX_FORM_DEPTH = 12;
 /* q entries kept per content stream; deeper saves make later placements uncertain. */
 constexpr int MAX_GSTATE_DEPTH = 128;
-/* Content bytes read per document, beyond eight times the file size. */
-constexpr int64_t MAX_CONTENT_BYTES = int64_t{256} << 20;
+/* Bytes the analysis may read per document (content streams and the dictionaries searched),
+   beyond eight times the file size; past it every image is uncertain. */
+constexpr int64_t MAX_CONTENT_BYTES = int64_t{64} << 20;
 
 enum : uint32_t {
     PLACED_DRAWN = 1,     // at least one drawing was measured

@@ -63,14 +63,26 @@ struct analysis {
     bool incomplete;               // the budget ran out: nothing is certain
 };
 
-const folium_obj *find(const analysis *an, int64_t num) {
+const folium_obj *find(analysis *an, int64_t num) {
     return obj_index_find(&an->ix, &an->doc->objs, num);
+}
+
+// Counts scanned bytes against the document's budget; false (and the analysis incomplete) once
+// it is spent, so no mix of large dictionaries and many operators can make the work unbounded.
+bool charge(analysis *an, int64_t n) {
+    an->budget -= n > 0 ? n : 1;
+    if (an->budget < 0) an->incomplete = true;
+    return !an->incomplete;
+}
+
+// dict_get, paid for by the size of the dictionary searched.
+bool lookup(analysis *an, const value_ref *dict, const char *key, value_ref *out) {
+    return charge(an, dict->end - dict->start) && dict_get(dict, key, out);
 }
 
 // Follows "num gen R" (a few hops) to the value itself; rec receives the object it came from,
 // or null for a direct value.
-bool resolve(const analysis *an, const value_ref *v, value_ref *out,
-             const folium_obj **rec = nullptr) {
+bool resolve(analysis *an, const value_ref *v, value_ref *out, const folium_obj **rec = nullptr) {
     value_ref cur = *v;
     if (rec) *rec = nullptr;
     for (int hop = 0; hop < 8; hop++) {
@@ -87,40 +99,41 @@ bool resolve(const analysis *an, const value_ref *v, value_ref *out,
 }
 
 // dict[key], resolved, when it is a dictionary.
-bool get_dict(const analysis *an, const value_ref *dict, const char *key, value_ref *out,
+bool get_dict(analysis *an, const value_ref *dict, const char *key, value_ref *out,
               const folium_obj **rec = nullptr) {
     value_ref v{};
     token t{};
-    return dict_get(dict, key, &v) && resolve(an, &v, out, rec) && value_token(out, &t) &&
+    return lookup(an, dict, key, &v) && resolve(an, &v, out, rec) && value_token(out, &t) &&
            t.kind == TOK_DICT;
 }
 
-bool get_number(const analysis *an, const value_ref *dict, const char *key, double *out) {
+bool get_number(analysis *an, const value_ref *dict, const char *key, double *out) {
     value_ref v{}, r{};
     token t{};
-    if (!dict_get(dict, key, &v) || !resolve(an, &v, &r) || !value_token(&r, &t) ||
+    if (!lookup(an, dict, key, &v) || !resolve(an, &v, &r) || !value_token(&r, &t) ||
         t.kind != TOK_NUMBER || !isfinite(t.num))
         return false;
     *out = t.num;
     return true;
 }
 
-bool get_name_is(const analysis *an, const value_ref *dict, const char *key, const char *name) {
+bool get_name_is(analysis *an, const value_ref *dict, const char *key, const char *name) {
     value_ref v{}, r{};
     token t{};
-    return dict_get(dict, key, &v) && resolve(an, &v, &r) && value_token(&r, &t) &&
+    return lookup(an, dict, key, &v) && resolve(an, &v, &r) && value_token(&r, &t) &&
            name_is(r.data, &t, name);
 }
 
-bool get_matrix(const analysis *an, const value_ref *dict, const char *key, matrix *m) {
+bool get_matrix(analysis *an, const value_ref *dict, const char *key, matrix *m) {
     value_ref v{}, r{};
     double n[6];
-    if (!dict_get(dict, key, &v) || !resolve(an, &v, &r) || !value_numbers(&r, n, 6)) return false;
+    if (!lookup(an, dict, key, &v) || !resolve(an, &v, &r) || !value_numbers(&r, n, 6))
+        return false;
     *m = matrix{n[0], n[1], n[2], n[3], n[4], n[5]};
     return true;
 }
 
-image_placement *entry(const analysis *an, int64_t num) {
+image_placement *entry(analysis *an, int64_t num) {
     return const_cast<image_placement *>(placement_find(an->table, num));
 }
 
@@ -145,7 +158,6 @@ void place(analysis *an, int64_t num, const matrix &ctm, bool uncertain) {
 // MAX_FORM_DEPTH) become uncertain: something that may draw them could not be followed.
 void mark_unfollowed(analysis *an, const value_ref *res, int depth) {
     value_ref xo{};
-    if (an->budget <= 0) an->incomplete = true;
     if (res == nullptr || depth >= MAX_FORM_DEPTH || an->incomplete ||
         !get_dict(an, res, "XObject", &xo))
         return;
@@ -154,7 +166,7 @@ void mark_unfollowed(analysis *an, const value_ref *res, int depth) {
     value_ref ref{};
     if (!dict_begin(&it, &xo)) return;
     while (dict_next(&it, &k, &ref)) {
-        an->budget -= 16;
+        if (!charge(an, ref.end - k.start)) return;
         int64_t num = value_ref_num(&ref);
         if (num < 0) continue;
         image_placement *e = entry(an, num);
@@ -247,6 +259,7 @@ void do_xobject(analysis *an, const uint8_t *p, const token *t, const matrix &ct
     value_ref val{};
     if (!dict_begin(&it, &xo)) return;
     while (dict_next(&it, &k, &val)) {
+        if (!charge(an, it.lx.pos - val.start + 1)) return;
         if (!names_equal(p, t, xo.data, &k)) continue;
         value_ref obj{};
         const folium_obj *rec = nullptr;
@@ -270,6 +283,7 @@ bool named_resource(analysis *an, const value_ref *res, const char *cat, const u
     value_ref val{};
     if (!dict_begin(&it, &group)) return false;
     while (dict_next(&it, &k, &val)) {
+        if (!charge(an, it.lx.pos - val.start + 1)) return false;
         if (!names_equal(p, t, group.data, &k)) continue;
         token d{};
         return resolve(an, &val, out, rec) && value_token(out, &d) && d.kind == TOK_DICT;
@@ -359,7 +373,7 @@ void run_content(analysis *an, const uint8_t *p, int64_t n, const matrix &base,
 }
 
 // The page's /Resources, inherited through /Parent (ISO 32000-1 §7.7.3.4).
-bool page_resources(const analysis *an, const value_ref *page, value_ref *out) {
+bool page_resources(analysis *an, const value_ref *page, value_ref *out) {
     value_ref cur = *page;
     for (int level = 0; level < 64; level++) {
         if (get_dict(an, &cur, "Resources", out)) return true;

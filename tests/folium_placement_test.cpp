@@ -129,6 +129,7 @@ TEST(Placement, ContentCases) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         analysed a(fixture(r.content));
+        EXPECT_EQ(a.table.incomplete, 0);
         const auto &e = a.at(10);
         EXPECT_NEAR(e.max_w_pt, r.w, 1e-9);
         EXPECT_NEAR(e.max_h_pt, r.h, 1e-9);
@@ -181,6 +182,18 @@ TEST(Placement, AnnotationAppearances) {
         EXPECT_NEAR(e.max_h_pt, r.h, 1e-9);
         EXPECT_EQ(e.flags, r.w > 0 ? folium::PLACED_DRAWN : 0u);
     }
+}
+
+// Many lookups in a large XObject dictionary are paid from the document's budget: the analysis
+// stops, and says that nothing it found is certain.
+TEST(Placement, BudgetBoundsLookups) {
+    std::string entries, content = "2 0 0 2 0 0 cm /Im1 Do ";
+    for (int i = 0; i < 3000; i++) entries += "/X" + std::to_string(i) + " 10 0 R";
+    for (int i = 0; i < 30000; i++) content += "/X2999 Do ";
+    analysed a(fixture(content, "/Resources<</XObject<<" + entries + "/Im1 10 0 R>>>>"));
+    EXPECT_EQ(a.table.incomplete, 1);
+    EXPECT_EQ(a.at(10).flags, folium::PLACED_DRAWN | folium::PLACED_UNCERTAIN);
+    EXPECT_EQ(a.at(14).flags, folium::PLACED_UNCERTAIN);
 }
 
 TEST(Placement, HostileContentEnds) {
