@@ -44,6 +44,9 @@ bool finite(const matrix &m) {
 // more remembering, the byte budget still bounds the work).
 constexpr int32_t MEMO_SLOTS = 4096;
 
+// Type 3 fonts remembered as looked at; further ones are looked at on every use.
+constexpr int32_t MAX_TYPE3_SEEN = 64;
+
 struct memo_key {
     int64_t num;
     double a, b, c, d;
@@ -58,9 +61,11 @@ struct analysis {
     placement_table *table;
     memo_key *memo;  // MEMO_SLOTS entries, owned
     int32_t memo_count;
-    int64_t path[MAX_FORM_DEPTH];  // forms being drawn, outermost first
-    int64_t budget;                // content bytes still allowed to be read
-    bool incomplete;               // the budget ran out: nothing is certain
+    int64_t path[MAX_FORM_DEPTH];   // forms being drawn, outermost first
+    int64_t budget;                 // content bytes still allowed to be read
+    bool incomplete;                // the budget ran out: nothing is certain
+    int64_t fonts[MAX_TYPE3_SEEN];  // Type 3 fonts already looked at
+    int32_t fonts_count;
 };
 
 const folium_obj *find(analysis *an, int64_t num) {
@@ -154,30 +159,35 @@ void place(analysis *an, int64_t num, const matrix &ctm, bool uncertain) {
     if (h > e->max_h_pt) e->max_h_pt = h;
 }
 
-// The images a resources dictionary can reach through /XObject (and forms listed there, to
-// MAX_FORM_DEPTH) become uncertain: something that may draw them could not be followed.
+// The images a resources dictionary can reach become uncertain: something that may draw them
+// could not be followed. Reached are the images among its XObjects and, to MAX_FORM_DEPTH, those
+// of the forms and patterns it lists, of its soft-mask groups and of its Type 3 fonts.
 void mark_unfollowed(analysis *an, const value_ref *res, int depth) {
-    value_ref xo{};
-    if (res == nullptr || depth >= MAX_FORM_DEPTH || an->incomplete ||
-        !get_dict(an, res, "XObject", &xo))
-        return;
-    dict_iter it{};
-    token k{};
-    value_ref ref{};
-    if (!dict_begin(&it, &xo)) return;
-    while (dict_next(&it, &k, &ref)) {
-        if (!charge(an, ref.end - k.start)) return;
-        int64_t num = value_ref_num(&ref);
-        if (num < 0) continue;
-        image_placement *e = entry(an, num);
-        if (e != nullptr) {
-            e->flags |= PLACED_UNCERTAIN;
-            continue;
+    if (res == nullptr || depth >= MAX_FORM_DEPTH || an->incomplete) return;
+    for (const char *cat : {"XObject", "Pattern", "ExtGState", "Font"}) {
+        value_ref group{};
+        dict_iter it{};
+        token k{};
+        value_ref v{};
+        if (!get_dict(an, res, cat, &group) || !dict_begin(&it, &group)) continue;
+        while (dict_next(&it, &k, &v)) {
+            if (!charge(an, v.end - k.start)) return;
+            int64_t num = value_ref_num(&v);
+            image_placement *e = num > 0 ? entry(an, num) : nullptr;
+            if (e != nullptr) {
+                e->flags |= PLACED_UNCERTAIN;
+                continue;
+            }
+            value_ref d{}, sub{};
+            if (!resolve(an, &v, &d)) continue;
+            if (cat[0] == 'E') {
+                // A graphics state reaches its soft mask's group form.
+                value_ref mask{}, g{};
+                if (!get_dict(an, &d, "SMask", &mask) || !get_dict(an, &mask, "G", &g)) continue;
+                d = g;
+            }
+            if (get_dict(an, &d, "Resources", &sub)) mark_unfollowed(an, &sub, depth + 1);
         }
-        const folium_obj *rec = find(an, num);
-        value_ref d{}, sub{};
-        if (rec == nullptr || !rec->has_stream || !obj_value(an->doc, rec, &d)) continue;
-        if (get_dict(an, &d, "Resources", &sub)) mark_unfollowed(an, &sub, depth + 1);
     }
 }
 
@@ -291,6 +301,50 @@ bool named_resource(analysis *an, const value_ref *res, const char *cat, const u
     return false;
 }
 
+// A Type 3 font selected by "Tf" (ISO 32000-1 §9.6.5): its glyph procedures are not followed
+// (that needs the text state), so when one of them can paint an XObject, a pattern or a
+// soft mask, every image the font's resources (or, without them, the stream's) reach becomes
+// uncertain. Each font is looked at once.
+void use_font(analysis *an, const uint8_t *p, const token *t, const value_ref *res) {
+    value_ref font{}, procs{};
+    const folium_obj *rec = nullptr;
+    if (!named_resource(an, res, "Font", p, t, &font, &rec) ||
+        !get_name_is(an, &font, "Subtype", "Type3"))
+        return;
+    if (rec != nullptr) {
+        for (int32_t i = 0; i < an->fonts_count; i++)
+            if (an->fonts[i] == rec->num) return;
+        if (an->fonts_count < MAX_TYPE3_SEEN) an->fonts[an->fonts_count++] = rec->num;
+    }
+    bool paints = false;
+    dict_iter it{};
+    token k{};
+    value_ref v{};
+    if (get_dict(an, &font, "CharProcs", &procs) && dict_begin(&it, &procs)) {
+        while (!paints && dict_next(&it, &k, &v)) {
+            int64_t num = value_ref_num(&v);
+            const folium_obj *glyph = num > 0 ? find(an, num) : nullptr;
+            buf b{};
+            int64_t n = 0;
+            const uint8_t *bytes = glyph ? content_stream_bytes(an->doc, glyph, &b, &n) : nullptr;
+            if (bytes == nullptr || !charge(an, n)) {
+                paints = true;  // unreadable: it may paint anything
+            } else {
+                content_reader r{};
+                content_op op{};
+                content_begin(&r, bytes, n);
+                while (!paints && content_next(&r, &op))
+                    paints = op_is(&r, &op, "Do") || op_is(&r, &op, "gs") ||
+                             op_is(&r, &op, "scn") || op_is(&r, &op, "SCN");
+            }
+            buf_free(&b);
+        }
+    }
+    if (!paints) return;
+    value_ref own{};
+    mark_unfollowed(an, get_dict(an, &font, "Resources", &own) ? &own : res, 0);
+}
+
 // "gs" with a soft mask whose group /G paints images (ISO 32000-1 §11.6.5.2: the group is drawn
 // in the coordinates in force when the graphics state is set).
 void set_gstate(analysis *an, const uint8_t *p, const token *t, const matrix &ctm,
@@ -364,6 +418,9 @@ void run_content(analysis *an, const uint8_t *p, int64_t n, const matrix &base,
         } else if (op_is(&r, &op, "gs")) {
             if (op.count < 1 || op.operands[op.count - 1].kind != TOK_NAME) continue;
             set_gstate(an, p, &op.operands[op.count - 1], ctm, res, depth);
+        } else if (op_is(&r, &op, "Tf")) {
+            if (op.count < 2 || op.operands[op.count - 2].kind != TOK_NAME) continue;
+            use_font(an, p, &op.operands[op.count - 2], res);
         } else if (op_is(&r, &op, "scn") || op_is(&r, &op, "SCN")) {
             if (op.count < 1 || op.operands[op.count - 1].kind != TOK_NAME) continue;
             use_pattern(an, p, &op.operands[op.count - 1], base, res, depth);

@@ -27,7 +27,7 @@ std::string fixture(const std::string &content, const std::string &page_extra = 
     b.obj(2,
           "<</Type/Pages/Kids[3 0 R]/Count 1/Resources<</XObject<</Im1 10 0 R/Fm1 11 0 R/Fm2 13 "
           "0 R/Cyc 17 0 R/Bad 19 0 R/Im#20x 10 0 R>>/Pattern<</P1 15 0 R>>/ExtGState<</G1 "
-          "20 0 R>>>>>>");
+          "20 0 R>>/Font<</T3 22 0 R/T4 24 0 R>>>>>>");
     b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R" + page_extra + ">>");
     b.stream(4, "", content);
     b.stream(10,
@@ -61,6 +61,14 @@ std::string fixture(const std::string &content, const std::string &page_extra = 
     b.stream(19, std::string("/Type/XObject/Subtype/Form/BBox[0 0 1 1]/Filter/LZWDecode") + IMG_RES,
              "\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01");
     b.obj(20, "<</Type/ExtGState/SMask<</S/Luminosity/G 11 0 R>>>>");
+    // Type 3 fonts without resources of their own: 22's glyph paints an XObject, 24's does not.
+    const std::string t3 =
+        "<</Type/Font/Subtype/Type3/FontBBox[0 0 1 1]/FontMatrix[1 0 0 1 0 0]"
+        "/FirstChar 97/LastChar 97/Widths[1]/Encoding<</Differences[97/a]>>";
+    b.obj(22, t3 + "/CharProcs<</a 23 0 R>>>>");
+    b.stream(23, "", "1 0 0 1 0 0 d0 q 900 0 0 900 0 0 cm /Im1 Do Q");
+    b.obj(24, t3 + "/CharProcs<</a 25 0 R>>>>");
+    b.stream(25, "", "1 0 0 1 0 0 d0 0 0 1 1 re f");
     for (const auto &o : objs) b.obj(o.first, o.second);
     return b.finish("/Root 1 0 R");
 }
@@ -125,6 +133,9 @@ TEST(Placement, ContentCases) {
         {"unreadable form", "/Bad Do", 0, 0, U},
         {"100000-deep q", deep, 4, 4, D | U},
         {"not drawn", "/Nope Do BT ET", 0, 0, 0},
+        // Glyphs are not followed: a Type 3 font that may paint images makes them uncertain.
+        {"type 3 painting", "BT /T3 12 Tf (a) Tj ET 2 0 0 2 0 0 cm /Im1 Do", 2, 2, D | U},
+        {"type 3 plain", "BT /T4 12 Tf (a) Tj ET 2 0 0 2 0 0 cm /Im1 Do", 2, 2, D},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
