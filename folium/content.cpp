@@ -429,6 +429,83 @@ bool names_equal(const uint8_t *a, const token *ta, const uint8_t *b, const toke
     return name_is(a, ta, decoded);
 }
 
+int64_t string_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t cap) {
+    int64_t n = 0;
+    auto put = [&](int v) {
+        if (n < cap) out[n] = static_cast<uint8_t>(v);
+        n++;
+    };
+    if (t->kind == TOK_HEX) {
+        // §7.3.4.3: white space is ignored; a final odd digit is followed by an implied 0.
+        int hi = -1;
+        for (int64_t i = t->start + 1; i < t->end && data[i] != '>'; i++) {
+            int v = hex_value(data[i]);
+            if (v < 0) continue;
+            if (hi < 0) {
+                hi = v;
+            } else {
+                put(hi * 16 + v);
+                hi = -1;
+            }
+        }
+        if (hi >= 0) put(hi * 16);
+        return n;
+    }
+    if (t->kind != TOK_STRING) return 0;
+    // §7.3.4.2: the bytes between the outer parentheses, with escapes undone and every end of
+    // line (CR, LF or CR LF) read as LF.
+    int64_t end = t->end;
+    if (end - 1 > t->start && data[end - 1] == ')' && skip_literal(data, t->start, end) == end - 1)
+        end--;
+    for (int64_t i = t->start + 1; i < end; i++) {
+        uint8_t c = data[i];
+        if (c == '\r') {
+            if (i + 1 < end && data[i + 1] == '\n') i++;
+            put('\n');
+            continue;
+        }
+        if (c != '\\') {
+            put(c);
+            continue;
+        }
+        if (++i >= end) break;
+        c = data[i];
+        switch (c) {
+            case 'n':
+                put('\n');
+                break;
+            case 'r':
+                put('\r');
+                break;
+            case 't':
+                put('\t');
+                break;
+            case 'b':
+                put('\b');
+                break;
+            case 'f':
+                put('\f');
+                break;
+            case '\r':  // a line continuation: the escaped end of line is dropped
+                if (i + 1 < end && data[i + 1] == '\n') i++;
+                break;
+            case '\n':
+                break;
+            default:
+                if (c >= '0' && c <= '7') {
+                    int v = c - '0';
+                    for (int k = 0;
+                         k < 2 && i + 1 < end && data[i + 1] >= '0' && data[i + 1] <= '7'; k++)
+                        v = v * 8 + (data[++i] - '0');
+                    put(v & 0xff);  // high-order overflow is ignored (§7.3.4.2)
+                } else {
+                    put(c);  // "\(", "\)", "\\", and an unknown escape stands for itself
+                }
+        }
+    }
+    return n;
+}
+
 void content_begin(content_reader *r, const uint8_t *data, int64_t len) {
     r->lx = lexer{data, len < 0 ? 0 : len, 0};
 }

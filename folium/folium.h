@@ -262,6 +262,11 @@ bool name_is(const uint8_t *data, const token *t, const char *name);
 /* Whether two name tokens, each over its own bytes, are the same name. */
 bool names_equal(const uint8_t *a, const token *ta, const uint8_t *b, const token *tb);
 
+/* The bytes a literal or hexadecimal string token stands for (ISO 32000-1 §7.3.4): writes at
+   most cap of them to out and returns how many there are (0 for another token), so a first call
+   with cap 0 sizes the buffer. */
+int64_t string_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t cap);
+
 /* Operands kept per operator: more than any operator takes; older ones are dropped first. */
 constexpr int CONTENT_MAX_OPERANDS = 32;
 

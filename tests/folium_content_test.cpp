@@ -91,6 +91,36 @@ TEST(Content, TokensAndOperands) {
     EXPECT_FALSE(name_is(lx.data, &t, "F#31"));
 }
 
+TEST(Content, StringBytes) {
+    struct row {
+        std::string token, bytes;
+    };
+    const row rows[] = {
+        {"(plain)", "plain"},
+        {"(a(b)c)", "a(b)c"},
+        {"(\\n\\r\\t\\b\\f\\(\\)\\\\\\q)", "\n\r\t\b\f()\\q"},
+        {"(\\101\\0612\\7\\501)", "A12\007A"},  // \501 overflows to 'A'
+        {"(a\\\r\nb\\\nc)", "abc"},             // line continuations
+        {"(a\r\nb\rc\nd)", "a\nb\nc\nd"},       // ends of line read as LF
+        {"(unclosed \\", "unclosed "},
+        {"<48 65 6c6C6f>", "Hello"},
+        {"<414>", "A@"},
+        {"<>", ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.token);
+        folium::lexer lx{reinterpret_cast<const uint8_t *>(r.token.data()),
+                         static_cast<int64_t>(r.token.size()), 0};
+        folium::token t{};
+        ASSERT_TRUE(folium::lex_token(&lx, &t));
+        int64_t n = folium::string_bytes(lx.data, &t, nullptr, 0);
+        ASSERT_EQ(n, static_cast<int64_t>(r.bytes.size()));
+        std::string out(static_cast<size_t>(n), '\0');
+        EXPECT_EQ(folium::string_bytes(lx.data, &t, reinterpret_cast<uint8_t *>(out.data()), n), n);
+        EXPECT_EQ(out, r.bytes);
+    }
+}
+
 TEST(Content, OperandStackIsBounded) {
     std::string s;
     for (int i = 0; i < 100; i++) s += std::to_string(i) + " ";
