@@ -3,7 +3,7 @@
 //
 // One pair of benchmarks per corpus file: "load/<file>" (folium_load_mem) and
 // "placements/<file>" (placements_build on the loaded document); the per_page counter is the
-// time per page. Files that do not load are skipped.
+// time per page, the label the number of images. Files that do not load are skipped.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <stdio.h>
@@ -64,7 +64,8 @@ void bm_placements(benchmark::State &state, const corpus_file *f) {
         folium::placements_free(&t);
     }
     folium_doc_free(&doc);
-    state.counters["images"] = images;
+    // A label, not a counter: the CSV reporter needs the same counters on every row.
+    state.SetLabel(std::to_string(images) + " images");
     state.counters["per_page"] = benchmark::Counter(
         f->pages, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
