@@ -61,10 +61,13 @@ struct analysis {
     placement_table *table;
     memo_key *memo;  // MEMO_SLOTS entries, owned
     int32_t memo_count;
-    int64_t path[MAX_FORM_DEPTH];   // forms being drawn, outermost first
-    int64_t budget;                 // content bytes still allowed to be read
-    bool incomplete;                // the budget ran out: nothing is certain
-    int64_t fonts[MAX_TYPE3_SEEN];  // Type 3 fonts already looked at
+    int64_t path[MAX_FORM_DEPTH];                 // forms being drawn, outermost first
+    int64_t budget;                               // content bytes still allowed to be read
+    bool incomplete;                              // the budget ran out: nothing is certain
+    int64_t fonts[MAX_TYPE3_SEEN];                // Type 3 fonts already looked at
+    bool fonts_paint[MAX_TYPE3_SEEN];             // and whether their glyphs can paint images
+    const uint8_t *fonts_marked[MAX_TYPE3_SEEN];  // the resources last marked for them
+    int64_t fonts_marked_at[MAX_TYPE3_SEEN];
     int32_t fonts_count;
 };
 
@@ -192,7 +195,7 @@ void mark_unfollowed(analysis *an, const value_ref *res, int depth) {
 }
 
 void run_content(analysis *an, const uint8_t *p, int64_t n, const matrix &base,
-                 const value_ref *res, int depth);
+                 const value_ref *res, int depth, bool uncertain);
 
 bool memo_seen(analysis *an, int64_t num, const matrix &m, const value_ref *res) {
     if (an->memo == nullptr) return false;
@@ -222,9 +225,10 @@ bool memo_seen(analysis *an, int64_t num, const matrix &m, const value_ref *res)
 }
 
 // Reads the content of the form (or pattern, or group) `rec` whose dictionary is d, drawn
-// under ctm (its /Matrix still to apply). parent_res stands in when it has no /Resources.
+// under ctm (its /Matrix still to apply). parent_res stands in when it has no /Resources;
+// `uncertain` when ctm itself may be wrong (saved states were lost on the way).
 void draw_form(analysis *an, const folium_obj *rec, const value_ref *d, const matrix &ctm,
-               const value_ref *parent_res, int depth) {
+               const value_ref *parent_res, int depth, bool uncertain) {
     value_ref own{};
     bool has_own = get_dict(an, d, "Resources", &own);
     const value_ref *res = has_own ? &own : parent_res;
@@ -254,7 +258,7 @@ void draw_form(analysis *an, const folium_obj *rec, const value_ref *d, const ma
     }
     an->budget -= n;
     an->path[depth] = rec->num;
-    run_content(an, bytes, n, full, res, depth + 1);
+    run_content(an, bytes, n, full, res, depth + 1, uncertain);
     buf_free(&b);
 }
 
@@ -277,7 +281,7 @@ void do_xobject(analysis *an, const uint8_t *p, const token *t, const matrix &ct
         if (get_name_is(an, &obj, "Subtype", "Image")) {
             place(an, rec->num, ctm, uncertain);
         } else if (get_name_is(an, &obj, "Subtype", "Form")) {
-            draw_form(an, rec, &obj, ctm, res, depth);
+            draw_form(an, rec, &obj, ctm, res, depth, uncertain);
         }
         return;
     }
@@ -304,58 +308,83 @@ bool named_resource(analysis *an, const value_ref *res, const char *cat, const u
 // A Type 3 font selected by "Tf" (ISO 32000-1 §9.6.5): its glyph procedures are not followed
 // (that needs the text state), so when one of them can paint an XObject, a pattern or a
 // soft mask, every image the font's resources (or, without them, the stream's) reach becomes
-// uncertain. Each font is looked at once.
+// uncertain. Each font is read once, and each set of resources marked once for it.
+
+// Whether a glyph procedure of the Type 3 font can paint an XObject, a pattern or a soft mask
+// (or cannot be read, and so might).
+bool type3_paints(analysis *an, const value_ref *font) {
+    value_ref procs{};
+    dict_iter it{};
+    token k{};
+    value_ref v{};
+    bool paints = false;
+    if (!get_dict(an, font, "CharProcs", &procs) || !dict_begin(&it, &procs)) return false;
+    while (!paints && dict_next(&it, &k, &v)) {
+        int64_t num = value_ref_num(&v);
+        const folium_obj *glyph = num > 0 ? find(an, num) : nullptr;
+        buf b{};
+        int64_t n = 0;
+        const uint8_t *bytes = glyph ? content_stream_bytes(an->doc, glyph, &b, &n) : nullptr;
+        if (bytes == nullptr || !charge(an, n)) {
+            paints = true;
+        } else {
+            content_reader r{};
+            content_op op{};
+            content_begin(&r, bytes, n);
+            while (!paints && content_next(&r, &op))
+                paints = op_is(&r, &op, "Do") || op_is(&r, &op, "gs") || op_is(&r, &op, "scn") ||
+                         op_is(&r, &op, "SCN");
+        }
+        buf_free(&b);
+    }
+    return paints;
+}
+
 void use_font(analysis *an, const uint8_t *p, const token *t, const value_ref *res) {
-    value_ref font{}, procs{};
+    value_ref font{};
     const folium_obj *rec = nullptr;
     if (!named_resource(an, res, "Font", p, t, &font, &rec) ||
         !get_name_is(an, &font, "Subtype", "Type3"))
         return;
-    if (rec != nullptr) {
-        for (int32_t i = 0; i < an->fonts_count; i++)
-            if (an->fonts[i] == rec->num) return;
-        if (an->fonts_count < MAX_TYPE3_SEEN) an->fonts[an->fonts_count++] = rec->num;
-    }
-    bool paints = false;
-    dict_iter it{};
-    token k{};
-    value_ref v{};
-    if (get_dict(an, &font, "CharProcs", &procs) && dict_begin(&it, &procs)) {
-        while (!paints && dict_next(&it, &k, &v)) {
-            int64_t num = value_ref_num(&v);
-            const folium_obj *glyph = num > 0 ? find(an, num) : nullptr;
-            buf b{};
-            int64_t n = 0;
-            const uint8_t *bytes = glyph ? content_stream_bytes(an->doc, glyph, &b, &n) : nullptr;
-            if (bytes == nullptr || !charge(an, n)) {
-                paints = true;  // unreadable: it may paint anything
-            } else {
-                content_reader r{};
-                content_op op{};
-                content_begin(&r, bytes, n);
-                while (!paints && content_next(&r, &op))
-                    paints = op_is(&r, &op, "Do") || op_is(&r, &op, "gs") ||
-                             op_is(&r, &op, "scn") || op_is(&r, &op, "SCN");
-            }
-            buf_free(&b);
+    int32_t seen = -1;
+    for (int32_t i = 0; rec != nullptr && i < an->fonts_count; i++)
+        if (an->fonts[i] == rec->num) seen = i;
+    if (seen < 0) {
+        bool paints = type3_paints(an, &font);
+        if (rec != nullptr && an->fonts_count < MAX_TYPE3_SEEN) {
+            seen = an->fonts_count++;
+            an->fonts[seen] = rec->num;
+            an->fonts_paint[seen] = paints;
+            an->fonts_marked[seen] = nullptr;
+            an->fonts_marked_at[seen] = -1;
         }
+        if (!paints) return;
+    } else if (!an->fonts_paint[seen]) {
+        return;
     }
-    if (!paints) return;
     value_ref own{};
-    mark_unfollowed(an, get_dict(an, &font, "Resources", &own) ? &own : res, 0);
+    const value_ref *target = get_dict(an, &font, "Resources", &own) ? &own : res;
+    if (target == nullptr) return;
+    if (seen >= 0) {
+        if (an->fonts_marked[seen] == target->data && an->fonts_marked_at[seen] == target->start)
+            return;
+        an->fonts_marked[seen] = target->data;
+        an->fonts_marked_at[seen] = target->start;
+    }
+    mark_unfollowed(an, target, 0);
 }
 
 // "gs" with a soft mask whose group /G paints images (ISO 32000-1 §11.6.5.2: the group is drawn
 // in the coordinates in force when the graphics state is set).
 void set_gstate(analysis *an, const uint8_t *p, const token *t, const matrix &ctm,
-                const value_ref *res, int depth) {
+                const value_ref *res, int depth, bool uncertain) {
     value_ref gs{}, mask{}, group{};
     const folium_obj *rec = nullptr;
     if (!named_resource(an, res, "ExtGState", p, t, &gs, &rec)) return;
     if (!get_dict(an, &gs, "SMask", &mask) || !get_dict(an, &mask, "G", &group, &rec) ||
         rec == nullptr || !rec->has_stream)
         return;
-    draw_form(an, rec, &group, ctm, res, depth);
+    draw_form(an, rec, &group, ctm, res, depth, uncertain);
 }
 
 // A tiling pattern selected by "scn"/"SCN": its cell is drawn at least once, with the pattern
@@ -368,7 +397,7 @@ void use_pattern(analysis *an, const uint8_t *p, const token *t, const matrix &b
         return;
     double type = 0;
     if (!get_number(an, &pat, "PatternType", &type) || type != 1) return;
-    draw_form(an, rec, &pat, base, res, depth);
+    draw_form(an, rec, &pat, base, res, depth, false);
 }
 
 bool numbers(const content_op *op, int n, double *out) {
@@ -382,11 +411,10 @@ bool numbers(const content_op *op, int n, double *out) {
 }
 
 void run_content(analysis *an, const uint8_t *p, int64_t n, const matrix &base,
-                 const value_ref *res, int depth) {
+                 const value_ref *res, int depth, bool uncertain) {
     matrix stack[MAX_GSTATE_DEPTH];
     int32_t top = 0;
     int64_t overflow = 0;  // q beyond the stack: the matrices they saved are lost
-    bool uncertain = false;
     matrix ctm = base;
     content_reader r{};
     content_begin(&r, p, n);
@@ -417,7 +445,7 @@ void run_content(analysis *an, const uint8_t *p, int64_t n, const matrix &base,
             do_xobject(an, p, &op.operands[op.count - 1], ctm, res, depth, uncertain);
         } else if (op_is(&r, &op, "gs")) {
             if (op.count < 1 || op.operands[op.count - 1].kind != TOK_NAME) continue;
-            set_gstate(an, p, &op.operands[op.count - 1], ctm, res, depth);
+            set_gstate(an, p, &op.operands[op.count - 1], ctm, res, depth, uncertain);
         } else if (op_is(&r, &op, "Tf")) {
             if (op.count < 2 || op.operands[op.count - 2].kind != TOK_NAME) continue;
             use_font(an, p, &op.operands[op.count - 2], res);
@@ -507,7 +535,7 @@ void draw_appearance(analysis *an, const folium_obj *rec, const value_ref *form,
     double sx = (rx1 - rx0) / (x1 - x0), sy = (ry1 - ry0) / (y1 - y0);
     matrix a{sx, 0, 0, sy, rx0 - x0 * sx, ry0 - y0 * sy};
     // draw_form applies the Matrix; A follows it, then the page's default space.
-    draw_form(an, rec, form, mul(a, base), nullptr, depth);
+    draw_form(an, rec, form, mul(a, base), nullptr, depth, false);
 }
 
 // The normal appearances of the page's annotations (§12.5.5): one stream, or the state
@@ -684,7 +712,7 @@ int placements_build(const folium_doc *doc, placement_table *table) {
                 an.incomplete = true;
             } else {
                 an.budget -= n;
-                run_content(&an, bytes, n, base, has_res ? &res : nullptr, 0);
+                run_content(&an, bytes, n, base, has_res ? &res : nullptr, 0, false);
             }
         }
         buf_free(&b);

@@ -97,7 +97,7 @@ TEST(Placement, ContentCases) {
     const std::string big = "1" + std::string(200, '0');
     std::string deep;
     for (int i = 0; i < 100000; i++) deep += "q ";
-    deep += "3 0 0 3 0 0 cm /Im1 Do";
+    deep += "3 0 0 3 0 0 cm /Fm1 Do";  // the form inherits the lost states' uncertainty
     for (int i = 0; i < 100000; i++) deep += " Q";
     deep += " 4 0 0 4 0 0 cm /Im1 Do";
     struct row {
@@ -131,11 +131,13 @@ TEST(Placement, ContentCases) {
         {"soft-mask group", "3 0 0 3 0 0 cm /G1 gs", 30, 30, D},
         {"cycle of forms", "/Cyc Do", 2, 2, D | U},
         {"unreadable form", "/Bad Do", 0, 0, U},
-        {"100000-deep q", deep, 4, 4, D | U},
+        {"100000-deep q", deep, 30, 30, D | U},
         {"not drawn", "/Nope Do BT ET", 0, 0, 0},
         // Glyphs are not followed: a Type 3 font that may paint images makes them uncertain.
         {"type 3 painting", "BT /T3 12 Tf (a) Tj ET 2 0 0 2 0 0 cm /Im1 Do", 2, 2, D | U},
         {"type 3 plain", "BT /T4 12 Tf (a) Tj ET 2 0 0 2 0 0 cm /Im1 Do", 2, 2, D},
+        {"type 3 again", "BT /T4 1 Tf /T3 2 Tf /T4 3 Tf /T3 4 Tf ET 2 0 0 2 0 0 cm /Im1 Do", 2, 2,
+         D | U},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
