@@ -95,11 +95,12 @@ struct analysed {
 
 TEST(Placement, ContentCases) {
     const std::string big = "1" + std::string(200, '0');
-    std::string deep;
+    // The only drawing after the lost states is inside a form: the form inherits their
+    // uncertainty.
+    std::string deep = "q 4 0 0 4 0 0 cm /Im1 Do Q ";
     for (int i = 0; i < 100000; i++) deep += "q ";
-    deep += "3 0 0 3 0 0 cm /Fm1 Do";  // the form inherits the lost states' uncertainty
+    deep += "3 0 0 3 0 0 cm /Fm1 Do";
     for (int i = 0; i < 100000; i++) deep += " Q";
-    deep += " 4 0 0 4 0 0 cm /Im1 Do";
     struct row {
         const char *name;
         std::string content;
