@@ -580,7 +580,7 @@ int dict_next(dict_iter *it, token *key, value_ref *val) {
     while (lex_object(&it->lx, key)) {
         if (key->kind == TOK_DICT_CLOSE) return 0;
         if (key->kind != TOK_NAME) continue;  // malformed: resynchronise on the next name
-        if (!lex_object(&it->lx, &v)) return 0;
+        if (!lex_object(&it->lx, &v) || v.kind == TOK_DICT_CLOSE) return 0;
         int64_t vend = v.end;
         // "num gen R" (§7.3.10) is one value.
         if (v.kind == TOK_NUMBER && v.is_int) {

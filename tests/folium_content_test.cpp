@@ -121,6 +121,36 @@ TEST(Content, StringBytes) {
     }
 }
 
+TEST(Content, DictionaryLookups) {
+    const std::string s = "<</A 12 0 R/B [1 (]) 2]/C<</D 3>>/E#20x (s)/M[1 2 3 4 5 6]/F>> /G 4";
+    const folium::value_ref d{reinterpret_cast<const uint8_t *>(s.data()), 0,
+                              static_cast<int64_t>(s.size())};
+    auto value = [&](const char *key) {
+        folium::value_ref v{};
+        if (!folium::dict_get(&d, key, &v)) return std::string("<none>");
+        return s.substr(static_cast<size_t>(v.start), static_cast<size_t>(v.end - v.start));
+    };
+    EXPECT_EQ(value("A"), "12 0 R");
+    EXPECT_EQ(value("B"), "[1 (]) 2]");
+    EXPECT_EQ(value("C"), "<</D 3>>");
+    EXPECT_EQ(value("E x"), "(s)");
+    EXPECT_EQ(value("D"), "<none>");  // nested entries are not the dictionary's own
+    EXPECT_EQ(value("F"), "<none>");  // a key without a value
+    EXPECT_EQ(value("G"), "<none>");  // after the dictionary's end
+    folium::value_ref v{};
+    ASSERT_TRUE(folium::dict_get(&d, "A", &v));
+    EXPECT_EQ(folium::value_ref_num(&v), 12);
+    ASSERT_TRUE(folium::dict_get(&d, "B", &v));
+    EXPECT_EQ(folium::value_ref_num(&v), -1);
+    double m[6];
+    ASSERT_TRUE(folium::dict_get(&d, "M", &v));
+    EXPECT_TRUE(folium::value_numbers(&v, m, 6));
+    EXPECT_EQ(m[5], 6.0);
+    EXPECT_FALSE(folium::value_numbers(&v, m, 4));
+    ASSERT_TRUE(folium::dict_get(&d, "B", &v));
+    EXPECT_FALSE(folium::value_numbers(&v, m, 3));  // a string among the numbers
+}
+
 TEST(Content, OperandStackIsBounded) {
     std::string s;
     for (int i = 0; i < 100; i++) s += std::to_string(i) + " ";
