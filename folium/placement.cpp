@@ -59,7 +59,8 @@ struct analysis {
     const folium_doc *doc;
     obj_index ix;
     placement_table *table;
-    memo_key *memo;  // MEMO_SLOTS entries, owned
+    memo_key *memo;   // MEMO_SLOTS entries, owned
+    matrix *gstates;  // the q stacks, MAX_GSTATE_DEPTH per nesting level, owned
     int32_t memo_count;
     int64_t path[MAX_FORM_DEPTH];                 // forms being drawn, outermost first
     int64_t budget;                               // content bytes still allowed to be read
@@ -412,7 +413,8 @@ bool numbers(const content_op *op, int n, double *out) {
 
 void run_content(analysis *an, const uint8_t *p, int64_t n, const matrix &base,
                  const value_ref *res, int depth, bool uncertain) {
-    matrix stack[MAX_GSTATE_DEPTH];
+    // Each nesting level has its own stack: a form cannot pop its caller's states (§8.10.1).
+    matrix *stack = an->gstates + static_cast<ptrdiff_t>(depth) * MAX_GSTATE_DEPTH;
     int32_t top = 0;
     int64_t overflow = 0;  // q beyond the stack: the matrices they saved are lost
     matrix ctm = base;
@@ -674,6 +676,7 @@ int placements_build(const folium_doc *doc, placement_table *table) {
     auto done = mem::scope_exit([&] {
         obj_index_free(&an.ix);
         free(an.memo);
+        free(an.gstates);
     });
     // The memo only saves work; without memory the byte budget still bounds it.
     an.memo = mem::calloc_array<memo_key>(MEMO_SLOTS);
@@ -682,7 +685,8 @@ int placements_build(const folium_doc *doc, placement_table *table) {
         mem::mul_ok(doc->len, int64_t{8}, &extra) && mem::add_ok(extra, MAX_CONTENT_BYTES, &extra)
             ? extra
             : INT64_MAX;
-    if (list_images(&an) != 0) {
+    an.gstates = mem::alloc_array<matrix>(uint64_t{MAX_FORM_DEPTH + 1} * MAX_GSTATE_DEPTH);
+    if (an.gstates == nullptr || list_images(&an) != 0) {
         placements_free(table);
         return -1;
     }
