@@ -504,7 +504,10 @@ const uint8_t *page_content(analysis *an, const value_ref *page, buf *b, int64_t
             buf_bytes(b, "\n", 1);
         }
         buf_free(&tmp);
-        if (b->data == nullptr && bytes != nullptr) return nullptr;
+        if (b->data == nullptr && bytes != nullptr) {
+            *partial = true;  // out of memory: what the pieces draw is unknown
+            return nullptr;
+        }
     }
     *n = b->size;
     return b->data;
