@@ -1,7 +1,8 @@
 // Image placements over the shared corpus against poppler's `pdfimages -list`, which reports
 // the resolution of every drawing of every image: where the analysis is certain, it must never
 // claim a higher resolution than the smallest poppler saw (that would let a resampler discard
-// pixels a drawing shows), and it must agree within rounding on most images.
+// pixels a drawing shows), and it must agree within rounding on most images. `varnel info`
+// must list the same table.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -128,6 +129,42 @@ TEST(CorpusPlacements, Base64ImageByHand) {
     }
     folium::placements_free(&t);
     folium_doc_free(&doc);
+}
+
+// `varnel info` shows the table: valid JSON on every file that loads, one "images" entry per
+// image XObject, and the figures of the file above.
+TEST(CorpusPlacements, InfoListsImages) {
+    DIR *d = opendir(kCorpus.c_str());
+    if (d == nullptr) GTEST_SKIP() << "no corpus";
+    int checked = 0;
+    while (dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() < 5 || (n.rfind(".pdf") != n.size() - 4 && n.rfind(".PDF") != n.size() - 4))
+            continue;
+        SCOPED_TRACE(n);
+        std::string bytes = slurp(kCorpus + "/" + n);
+        folium_doc doc{};
+        int loaded = folium_load_mem(bytes.data(), bytes.size(), n.c_str(), &doc);
+        folium::placement_table t{};
+        int count = loaded == 1 && folium::placements_build(&doc, &t) == 0 ? t.count : -1;
+        folium::placements_free(&t);
+        folium_doc_free(&doc);
+        if (loaded != 1) continue;
+        std::string got = run(std::string("'") + VARNEL_CLI + "' info '" + kCorpus + "/" + n +
+                              "' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)"
+                              "[\"images\"]))'");
+        EXPECT_EQ(atoi(got.c_str()), count) << got;
+        checked++;
+    }
+    closedir(d);
+    EXPECT_GT(checked, 30);
+    std::string out = run(std::string("'") + VARNEL_CLI + "' info '" + kCorpus +
+                          "/sample-files--base64image.pdf'");
+    EXPECT_NE(out.find("\"images\":[{\"obj\":14,\"width\":781,\"height\":627,\"ppi\":150.0,"
+                       "\"placed\":true},{\"obj\":15,\"width\":781,\"height\":627,\"ppi\":150.0,"
+                       "\"placed\":true}]}"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace
