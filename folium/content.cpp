@@ -103,7 +103,8 @@ constexpr int64_t EI_WINDOW = 64;
 
 // Whether "EI" at i (already known to be preceded by white space or the data start) ends an
 // inline image: followed by white space, a delimiter or the end, then by bytes that read as
-// content (printable ASCII, white space) whose first keyword in the window is an operator.
+// content (no control bytes but white space: bytes above 127 occur in strings) whose first
+// keyword in the window is an operator.
 bool plausible_ei(const uint8_t *p, int64_t len, int64_t i) {
     int64_t after = i + 2;
     if (after > len) return false;
@@ -111,7 +112,7 @@ bool plausible_ei(const uint8_t *p, int64_t len, int64_t i) {
     int64_t stop = len - after < EI_WINDOW ? len : after + EI_WINDOW;
     for (int64_t k = after; k < stop; k++) {
         uint8_t c = p[k];
-        if (!white(c) && (c < 0x20 || c > 0x7e)) return false;
+        if (!white(c) && (c < 0x20 || c == 0x7f)) return false;
     }
     lexer lx{p, stop, after};
     token t{};
@@ -265,6 +266,7 @@ void read_inline_image(lexer *lx, content_op *op) {
             break;
         }
     }
+    op->image_end = IMAGE_END_LOST;
     if (id < 0) {
         op->image_dict_end = op->image_data_start = op->image_data_end = len;
         return;
@@ -276,8 +278,11 @@ void read_inline_image(lexer *lx, content_op *op) {
     op->image_data_start = data;
     int64_t end = inline_declared_end(p, len, op->image_dict_start, id, data);
     int64_t ei = end >= 0 ? ei_at(p, len, end) : -1;
-    if (ei < 0) {
+    if (ei >= 0) {
+        op->image_end = IMAGE_END_DECLARED;
+    } else {
         ei = search_ei(p, len, data);
+        if (ei >= 0) op->image_end = IMAGE_END_SEARCHED;
         end = ei;
         // The data usually ends with the white space written before "EI".
         if (ei > data && white(p[ei - 1])) end = ei - 1;
@@ -515,6 +520,7 @@ int content_next(content_reader *r, content_op *op) {
     op->dropped = 0;
     op->image_dict_start = op->image_dict_end = -1;
     op->image_data_start = op->image_data_end = -1;
+    op->image_end = IMAGE_END_DECLARED;
     token t{};
     while (lex_object(&r->lx, &t)) {
         if (t.kind == TOK_STRAY || t.kind == TOK_ARRAY_CLOSE || t.kind == TOK_DICT_CLOSE) continue;

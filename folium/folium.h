@@ -281,6 +281,13 @@ struct content_op {
     int64_t image_dict_end;
     int64_t image_data_start;
     int64_t image_data_end;
+    int32_t image_end;  // how the data's end was found (IMAGE_END_*)
+};
+
+enum : int32_t {
+    IMAGE_END_DECLARED = 0,  // from the declared size or filter, with "EI" right after
+    IMAGE_END_SEARCHED = 1,  // the first plausible "EI"
+    IMAGE_END_LOST = 2       // no "EI" (or no "ID"): the rest of the stream was taken as data
 };
 
 struct content_reader {

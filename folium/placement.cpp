@@ -448,6 +448,9 @@ void run_content(analysis *an, const uint8_t *p, int64_t n, const matrix &base,
         } else if (op_is(&r, &op, "gs")) {
             if (op.count < 1 || op.operands[op.count - 1].kind != TOK_NAME) continue;
             set_gstate(an, p, &op.operands[op.count - 1], ctm, res, depth, uncertain);
+        } else if (op_is(&r, &op, "BI")) {
+            // The rest of the stream was taken as image data: it may have drawn anything.
+            if (op.image_end == IMAGE_END_LOST) mark_unfollowed(an, res, 0);
         } else if (op_is(&r, &op, "Tf")) {
             if (op.count < 2 || op.operands[op.count - 2].kind != TOK_NAME) continue;
             use_font(an, p, &op.operands[op.count - 2], res);

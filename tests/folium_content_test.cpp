@@ -17,6 +17,7 @@ struct read_op {
     std::vector<int> kinds;  // operand kinds
     std::string last;        // the last operand's bytes
     std::string image;       // inline image data
+    int32_t image_end;
 };
 
 std::vector<read_op> read_all(const std::string &s) {
@@ -34,6 +35,7 @@ std::vector<read_op> read_all(const std::string &s) {
             const auto &t = op.operands[op.count - 1];
             o.last = s.substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start));
         }
+        o.image_end = op.image_end;
         if (op.image_data_start >= 0)
             o.image = s.substr(static_cast<size_t>(op.image_data_start),
                                static_cast<size_t>(op.image_data_end - op.image_data_start));
@@ -172,32 +174,39 @@ TEST(Content, InlineImages) {
         std::string content;
         std::string data;  // expected image data
         const char *next;  // the operator after the image
+        int32_t end;       // how its end was found
     };
     const std::string bin("\x01\xff\xfe EI\x02\x80", 8);
+    const int32_t D = folium::IMAGE_END_DECLARED, S = folium::IMAGE_END_SEARCHED,
+                  L = folium::IMAGE_END_LOST;
     const row rows[] = {
         // Declared size decides: the data holds "EI" and "Do" followed by plausible content.
         {"sized", "q BI /W 27 /H 1 /BPC 8 /CS /G ID EI 99 0 0 99 0 0 cm /Im1 Do\nEI Q",
-         "EI 99 0 0 99 0 0 cm /Im1 Do", "Q"},
+         "EI 99 0 0 99 0 0 cm /Im1 Do", "Q", D},
         {"full names",
          "BI /Width 3 /Height 2 /BitsPerComponent 8 /ColorSpace /DeviceRGB ID " +
              std::string(18, 'E') + " EI Q",
-         std::string(18, 'E'), "Q"},
-        {"image mask bits", "BI /W 9 /H 2 /IM true ID EIEI EI Q", "EIEI", "Q"},
-        {"indexed", "BI /W 4 /H 1 /BPC 8 /CS [/I /RGB 1 <000000FFFFFF>] ID EI Q EI Q", "EI Q", "Q"},
+         std::string(18, 'E'), "Q", D},
+        {"image mask bits", "BI /W 9 /H 2 /IM true ID EIEI EI Q", "EIEI", "Q", D},
+        {"indexed", "BI /W 4 /H 1 /BPC 8 /CS [/I /RGB 1 <000000FFFFFF>] ID EI Q EI Q", "EI Q", "Q",
+         D},
         // PDF 2.0 /L gives the length even through a filter.
-        {"length key", "BI /W 1 /H 1 /F /Fl /L 5 ID EI Do EI Q", "EI Do", "Q"},
+        {"length key", "BI /W 1 /H 1 /F /Fl /L 5 ID EI Do EI Q", "EI Do", "Q", D},
         // ASCII85 ends at "~>", even though its data reads like "EI Do".
-        {"a85", "BI /W 1 /H 1 /BPC 8 /CS /G /F /A85 ID EI Do~> EI Q", "EI Do~>", "Q"},
-        {"ahx", "BI /W 1 /H 1 /BPC 8 /CS /G /F [/AHx] ID 4 5 4 9> EI Q", "4 5 4 9>", "Q"},
+        {"a85", "BI /W 1 /H 1 /BPC 8 /CS /G /F /A85 ID EI Do~> EI Q", "EI Do~>", "Q", D},
+        {"ahx", "BI /W 1 /H 1 /BPC 8 /CS /G /F [/AHx] ID 4 5 4 9> EI Q", "4 5 4 9>", "Q", D},
         // Unknown size (resource colour space, DCT): the first "EI" followed by content-like
-        // bytes ends it; one followed by binary does not.
+        // bytes ends it; one followed by control bytes does not, one followed by a string with
+        // bytes above 127 does.
         {"search", "BI /W 4 /H 2 /CS /R1 /BPC 8 /F /DCT ID " + bin + "\nEI\n1 0 0 1 0 0 cm", bin,
-         "cm"},
-        {"search at end", "BI /W 1 /H 1 /F /Fl ID xyz EI", "xyz", nullptr},
+         "cm", S},
+        {"search, text after", "BI /W 4 /H 1 /CS /R1 /F /DCT ID \xff\xd8 EI (\xe9t\xe9) Tj",
+         "\xff\xd8", "Tj", S},
+        {"search at end", "BI /W 1 /H 1 /F /Fl ID xyz EI", "xyz", nullptr, S},
         // A wrong declared size: no "EI" where it says, so the search decides.
-        {"wrong size", "BI /W 2 /H 1 /BPC 8 /CS /G ID abcd EI Q", "abcd", "Q"},
-        {"no EI", "BI /W 2 /H 1 ID abcd", "abcd", nullptr},
-        {"no ID", "BI /W 2 /H 1 Q", "", nullptr},
+        {"wrong size", "BI /W 2 /H 1 /BPC 8 /CS /G ID abcd EI Q", "abcd", "Q", S},
+        {"no EI", "BI /W 2 /H 1 ID abcd", "abcd", nullptr, L},
+        {"no ID", "BI /W 2 /H 1 Q", "", nullptr, L},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -206,6 +215,7 @@ TEST(Content, InlineImages) {
         while (bi < ops.size() && ops[bi].op != "BI") bi++;
         ASSERT_LT(bi, ops.size());
         EXPECT_EQ(ops[bi].image, r.data);
+        EXPECT_EQ(ops[bi].image_end, r.end);
         if (r.next) {
             ASSERT_EQ(ops.size(), bi + 2);
             EXPECT_EQ(ops[bi + 1].op, r.next);

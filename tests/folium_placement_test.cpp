@@ -124,6 +124,9 @@ TEST(Placement, ContentCases) {
         {"inline image holds EI and Do",
          "BI /W 27 /H 1 /BPC 8 /CS /G ID EI 99 0 0 99 0 0 cm /Im1 Do\nEI 7 0 0 7 0 0 cm /Im1 Do", 7,
          7, D},
+        // An image whose end is lost takes the rest of the stream: what it held is unknown.
+        {"inline image without EI", "2 0 0 2 0 0 cm /Im1 Do BI /W 1 /H 1 /F /DCT ID \xff Q /Im1 Do",
+         2, 2, D | U},
         {"bad operands", "1 0 0 cm /Im1 cm 4 0 0 (x) 0 0 cm 6 0 0 6 0 0 cm 1 Do /Im1 Do", 6, 6, D},
         {"singular", "0 0 0 0 0 0 cm /Im1 Do", 0, 0, U},
         {"overflows", big + " 0 0 " + big + " 0 0 cm " + big + " 0 0 " + big + " 0 0 cm /Im1 Do", 0,
