@@ -169,8 +169,31 @@ int inline_components(const uint8_t *p, const token *cs) {
 // The end (exclusive) of the data of an inline image whose dictionary is [dict_s, dict_e) and
 // whose data starts at `data`, found from its declared size and filter; -1 when the entries do
 // not decide it.
-int64_t inline_declared_end(const uint8_t *p, int64_t len, int64_t dict_s, int64_t dict_e,
-                            int64_t data) {
+// The first end-of-data marker of an ASCII filter at or after `from`: the offset just past
+// it, or -1. The reader remembers its last answer, so images after one another do not each
+// rescan the rest of the stream (which would be quadratic in a hostile stream).
+int64_t marker_end(const uint8_t *p, int64_t len, int64_t from, bool a85, scan_memo *m) {
+    if (m->from >= 0 && from >= m->from && (m->found < 0 || from <= m->found - (a85 ? 2 : 1)))
+        return m->found;
+    int64_t found = -1;
+    if (a85) {
+        for (int64_t i = from; i + 1 < len; i++) {
+            if (p[i] == '~' && p[i + 1] == '>') {
+                found = i + 2;
+                break;
+            }
+        }
+    } else {
+        const void *gt = memchr(p + from, '>', static_cast<size_t>(len - from));
+        if (gt) found = static_cast<const uint8_t *>(gt) - p + 1;
+    }
+    *m = scan_memo{from, found};
+    return found;
+}
+
+int64_t inline_declared_end(content_reader *r, int64_t dict_s, int64_t dict_e, int64_t data) {
+    const uint8_t *p = r->lx.data;
+    int64_t len = r->lx.end;
     int64_t w = -1, h = -1, bpc = -1, length = -1;
     int comps = -1;
     bool mask = false, filtered = false;
@@ -224,15 +247,8 @@ int64_t inline_declared_end(const uint8_t *p, int64_t len, int64_t dict_s, int64
     // PDF 2.0 (ISO 32000-2 §8.9.7) lets the dictionary state the data length.
     if (length >= 0) return length <= len - data ? data + length : -1;
     if (filtered) {
-        if (filter_kind == 1) {
-            const void *gt = memchr(p + data, '>', static_cast<size_t>(len - data));
-            return gt ? static_cast<const uint8_t *>(gt) - p + 1 : -1;
-        }
-        if (filter_kind == 2) {
-            for (int64_t i = data; i + 1 < len; i++)
-                if (p[i] == '~' && p[i + 1] == '>') return i + 2;
-            return -1;
-        }
+        if (filter_kind == 1) return marker_end(p, len, data, false, &r->hex_end);
+        if (filter_kind == 2) return marker_end(p, len, data, true, &r->a85_end);
         return -1;
     }
     if (mask) {
@@ -253,7 +269,8 @@ int64_t inline_declared_end(const uint8_t *p, int64_t len, int64_t dict_s, int64
 
 // Reads an inline image after its "BI" keyword (lexer just past it) into op; moves the lexer
 // past "EI" (or to the end of the data when none is found).
-void read_inline_image(lexer *lx, content_op *op) {
+void read_inline_image(content_reader *r, content_op *op) {
+    lexer *lx = &r->lx;
     const uint8_t *p = lx->data;
     int64_t len = lx->end;
     op->image_dict_start = lx->pos;
@@ -276,7 +293,7 @@ void read_inline_image(lexer *lx, content_op *op) {
     int64_t data = id + 2;
     if (data < len && white(p[data])) data++;
     op->image_data_start = data;
-    int64_t end = inline_declared_end(p, len, op->image_dict_start, id, data);
+    int64_t end = inline_declared_end(r, op->image_dict_start, id, data);
     int64_t ei = end >= 0 ? ei_at(p, len, end) : -1;
     if (ei >= 0) {
         op->image_end = IMAGE_END_DECLARED;
@@ -513,6 +530,7 @@ int64_t string_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t 
 
 void content_begin(content_reader *r, const uint8_t *data, int64_t len) {
     r->lx = lexer{data, len < 0 ? 0 : len, 0};
+    r->hex_end = r->a85_end = scan_memo{-1, -1};
 }
 
 int content_next(content_reader *r, content_op *op) {
@@ -532,7 +550,7 @@ int content_next(content_reader *r, content_op *op) {
                 t.kind = TOK_BOOL_NULL;
             } else {
                 op->op = t;
-                if (run_is(p, t.start, t.end, "BI")) read_inline_image(&r->lx, op);
+                if (run_is(p, t.start, t.end, "BI")) read_inline_image(r, op);
                 return 1;
             }
         }

@@ -290,8 +290,16 @@ enum : int32_t {
     IMAGE_END_LOST = 2       // no "EI" (or no "ID"): the rest of the stream was taken as data
 };
 
+/* A remembered search: from `from`, the first match ends at `found` (-1: none to the end). */
+struct scan_memo {
+    int64_t from;
+    int64_t found;
+};
+
 struct content_reader {
     lexer lx;
+    scan_memo hex_end;  // the last search for the end of ASCIIHex inline data
+    scan_memo a85_end;  // and of ASCII85 inline data
 };
 
 /* Starts reading the content bytes data[0, len) (borrowed for the reader's life). */

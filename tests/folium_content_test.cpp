@@ -230,6 +230,11 @@ TEST(Content, HostileBytesEnd) {
         "q 1 0 0 1 0 0 cm BI /W 4 /H 1 /BPC 8 /CS /G ID EI D EI (str (n) \\) [1 <41> <</A 1>>] "
         "TJ /Im1 Do Q % c\n<< [ ( BI ID";
     for (size_t n = 0; n <= fixture.size(); n++) read_all(fixture.substr(0, n));
+    // ASCII-filtered images whose end marker never comes: each falls back to the search, and
+    // the marker search is not repeated from every image (that would be quadratic).
+    std::string many;
+    for (int i = 0; i < 20000; i++) many += "BI /W 1 /H 1 /F /A85 ID x EI BI /F /AHx ID y EI Q ";
+    EXPECT_EQ(read_all(many).size(), 60000u);
     std::mt19937 rng(7);
     const char alphabet[] = "()<>[]{}/%\\ \n0123456789.-BIDEQqcmTJ";
     for (int i = 0; i < 300; i++) {
