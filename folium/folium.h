@@ -220,37 +220,37 @@ int64_t span_bound(const folium_obj *rec, int64_t len);
    Tokens of a bounded range. Strings, hex strings and names are single tokens, comments are
    skipped like white space, so nothing inside them is ever read as a reference or a key. */
 
-enum tok_kind : int32_t {
-    TOK_END = 0,   /* no token before the bound */
-    TOK_ERROR = 1, /* unterminated string or hex string, stray ')' or '>' */
-    TOK_INT = 2,   /* value holds it, saturated */
-    TOK_REAL = 3,
-    TOK_NAME = 4,   /* from the solidus through the last regular character */
-    TOK_STRING = 5, /* "(" through the matching ")" */
-    TOK_HEX = 6,    /* "<" through ">" */
-    TOK_ARRAY_OPEN = 7,
-    TOK_ARRAY_CLOSE = 8,
-    TOK_DICT_OPEN = 9,
-    TOK_DICT_CLOSE = 10,
-    TOK_KEYWORD = 11, /* true, false, null, R, obj, stream, braces, any other regular run */
-    TOK_REF = 12,     /* from next_item only: "N G R" as one item */
+enum syn_kind : int32_t {
+    SYN_END = 0,   /* no token before the bound */
+    SYN_ERROR = 1, /* unterminated string or hex string, stray ')' or '>' */
+    SYN_INT = 2,   /* value holds it, saturated */
+    SYN_REAL = 3,
+    SYN_NAME = 4,   /* from the solidus through the last regular character */
+    SYN_STRING = 5, /* "(" through the matching ")" */
+    SYN_HEX = 6,    /* "<" through ">" */
+    SYN_ARRAY_OPEN = 7,
+    SYN_ARRAY_CLOSE = 8,
+    SYN_DICT_OPEN = 9,
+    SYN_DICT_CLOSE = 10,
+    SYN_KEYWORD = 11, /* true, false, null, R, obj, stream, braces, any other regular run */
+    SYN_REF = 12,     /* from next_item only: "N G R" as one item */
 };
 
-struct token {
-    tok_kind kind;
+struct syn_token {
+    syn_kind kind;
     int64_t start; /* first byte */
     int64_t end;   /* one past the last byte */
-    int64_t value; /* TOK_INT */
+    int64_t value; /* SYN_INT */
 };
 
 /* Reads the token at or after *pos in data[..end) and advances *pos past it. */
-tok_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, token *t);
-/* As next_token, but two unsigned integers followed by the keyword R come back as one TOK_REF
+syn_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, syn_token *t);
+/* As next_token, but two unsigned integers followed by the keyword R come back as one SYN_REF
    item with the object and generation numbers in *ref_num and *ref_gen. */
-tok_kind next_item(const uint8_t *data, int64_t end, int64_t *pos, token *t, int64_t *ref_num,
+syn_kind next_item(const uint8_t *data, int64_t end, int64_t *pos, syn_token *t, int64_t *ref_num,
                    int64_t *ref_gen);
 /* True when the token's bytes are exactly `text`. */
-bool token_is(const uint8_t *data, const token *t, const char *text);
+bool token_is(const uint8_t *data, const syn_token *t, const char *text);
 /* Skips one whole value (a reference, a container with everything inside, or one token) at or
    after *pos: its end, with its first byte in *start; -1 when no complete value is there. */
 int64_t skip_value(const uint8_t *data, int64_t end, int64_t *pos, int64_t *start);
@@ -268,6 +268,186 @@ int dict_next_entry(const uint8_t *data, int64_t end, int64_t *pos, dict_entry *
 /* Finds the key `key` (without the solidus) among the entries of the dictionary opening at or
    after `start`, its own entries only: 1 and the entry, or 0. */
 int dict_find(const uint8_t *data, int64_t start, int64_t end, const char *key, dict_entry *e);
+/* ---- Content streams and object syntax (ISO 32000-1 §7.2, §7.3, §7.8.2) ----
+   A tokenizer over bytes [pos, end), a pull reader of content-stream operators with their
+   operands, and lookups in a dictionary's bytes. Positions are offsets into the bytes being
+   read; nothing here allocates or recurses, and every token advances by at least one byte. */
+
+enum token_kind : int32_t {
+    TOK_END,          // no more tokens
+    TOK_NUMBER,       // num holds the value, is_int when written without '.'
+    TOK_NAME,         // [start, end) includes the '/'
+    TOK_STRING,       // literal string with its parentheses (unclosed: runs to the end)
+    TOK_HEX,          // hexadecimal string with its angle brackets
+    TOK_KEYWORD,      // a run of regular characters that is not a number
+    TOK_ARRAY_OPEN,   // lex_token only
+    TOK_ARRAY_CLOSE,  //
+    TOK_DICT_OPEN,    // lex_token only
+    TOK_DICT_CLOSE,   //
+    TOK_ARRAY,        // lex_object: a whole array, brackets included (unclosed: to the end)
+    TOK_DICT,         // lex_object: a whole dictionary
+    TOK_BOOL_NULL,    // content_next: true, false or null as an operand
+    TOK_STRAY,        // a delimiter that starts no object (')', '>', '{', '}')
+};
+
+struct token {
+    int32_t kind;
+    int32_t is_int;
+    int64_t start;
+    int64_t end;
+    double num;
+};
+
+struct lexer {
+    const uint8_t *data;
+    int64_t end;
+    int64_t pos;
+};
+
+/* Reads the next token, skipping white space and comments: 1, or 0 (TOK_END) at the end. */
+int lex_token(lexer *lx, token *t);
+/* As lex_token, but an array or dictionary comes back whole (TOK_ARRAY, TOK_DICT), its span
+   found by counting brackets of both kinds. */
+int lex_object(lexer *lx, token *t);
+/* Whether the name token t (bytes in data) equals `name` (no '/'), after "#xx" decoding. */
+bool name_is(const uint8_t *data, const token *t, const char *name);
+/* Whether two name tokens, each over its own bytes, are the same name. */
+bool names_equal(const uint8_t *a, const token *ta, const uint8_t *b, const token *tb);
+
+/* The bytes a literal or hexadecimal string token stands for (ISO 32000-1 §7.3.4): writes at
+   most cap of them to out and returns how many there are (0 for another token), so a first call
+   with cap 0 sizes the buffer. */
+int64_t string_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t cap);
+
+/* Operands kept per operator: more than any operator takes; older ones are dropped first. */
+constexpr int CONTENT_MAX_OPERANDS = 32;
+
+struct content_op {
+    token op;  // TOK_KEYWORD
+    token operands[CONTENT_MAX_OPERANDS];
+    int32_t count;
+    int32_t dropped;  // operands discarded because the stack was full
+    // For "BI" (ISO 32000-1 §8.9.7): the key-value pairs between BI and ID, and the image data
+    // (the reader has moved past EI). -1 for other operators.
+    int64_t image_dict_start;
+    int64_t image_dict_end;
+    int64_t image_data_start;
+    int64_t image_data_end;
+    int32_t image_end;  // how the data's end was found (IMAGE_END_*)
+};
+
+enum : int32_t {
+    IMAGE_END_DECLARED = 0,  // from the declared size or filter, with "EI" right after
+    IMAGE_END_SEARCHED = 1,  // the first plausible "EI"
+    IMAGE_END_LOST = 2       // no "EI" (or no "ID"): the rest of the stream was taken as data
+};
+
+/* A remembered search: from `from`, the first match ends at `found` (-1: none to the end). */
+struct scan_memo {
+    int64_t from;
+    int64_t found;
+};
+
+struct content_reader {
+    lexer lx;
+    scan_memo hex_end;  // the last search for the end of ASCIIHex inline data
+    scan_memo a85_end;  // and of ASCII85 inline data
+};
+
+/* Starts reading the content bytes data[0, len) (borrowed for the reader's life). */
+void content_begin(content_reader *r, const uint8_t *data, int64_t len);
+/* The next operator and the operands before it: 1, or 0 at the end. A stray delimiter is
+   skipped; an inline image comes back as one "BI" whose data is skipped by its declared size
+   and filter when these decide it (a missing or misplaced "EI" then falls back to the search),
+   else by the first "EI" after white space that is followed by content-like bytes. */
+int content_next(content_reader *r, content_op *op);
+/* Whether op's operator is `name`. */
+bool op_is(const content_reader *r, const content_op *op, const char *name);
+
+/* A value's bytes: data[start, end), within the file image or an object-stream member. */
+struct value_ref {
+    const uint8_t *data;
+    int64_t start;
+    int64_t end;
+};
+
+/* The bytes of rec's value (a plain object from its dictionary or after "obj" to its stream
+   keyword or "endobj"; a member's text): 1, or 0 when the record has none. */
+int obj_value(const folium_doc *doc, const folium_obj *rec, value_ref *out);
+/* The entries of a dictionary in order: dict_begin is 1 when dict opens with "<<"; each
+   dict_next gives a name key and its value ("num gen R" as one value), 0 after the last. */
+struct dict_iter {
+    const uint8_t *data;
+    lexer lx;
+};
+int dict_begin(dict_iter *it, const value_ref *dict);
+int dict_next(dict_iter *it, token *key, value_ref *val);
+/* The value of `key` among the top-level entries of the dictionary that opens dict ("num gen
+   R" as one value): 1, or 0 when dict is no dictionary or lacks the key. */
+int dict_get(const value_ref *dict, const char *key, value_ref *out);
+/* The object number of a value written "num gen R", else -1. */
+int64_t value_ref_num(const value_ref *v);
+/* The value's first object (lex_object): 1, or 0 when empty. */
+int value_token(const value_ref *v, token *t);
+/* An array of exactly n finite numbers into out: 1, else 0. */
+int value_numbers(const value_ref *v, double *out, int n);
+
+/* The decoded bytes of a content stream (page contents, a form or pattern, an appearance):
+   borrowed from the file image or appended to b (caller frees b); null when the record has no
+   stream data or its filters are not decoded here. */
+const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec, buf *b,
+                                    int64_t *out_len);
+
+/* ---- Image placements (ISO 32000-1 §8.9.4, §8.10, §12.5.5) ----
+   Where the pages draw each image XObject: page contents, form XObjects, annotation normal
+   appearances, tiling patterns and soft-mask groups are followed with the CTM; Type 3 glyphs and
+   anything else are not. */
+
+/* Forms (and patterns, appearances, groups) nested deeper than this are not followed. */
+constexpr int MAX_FORM_DEPTH = 12;
+/* q entries kept per content stream; deeper saves make later placements uncertain. */
+constexpr int MAX_GSTATE_DEPTH = 128;
+/* Bytes the analysis may read per document (content streams and the dictionaries searched),
+   beyond eight times the file size; past it every image is uncertain. */
+constexpr int64_t MAX_CONTENT_BYTES = int64_t{64} << 20;
+
+enum : uint32_t {
+    PLACED_DRAWN = 1,     // at least one drawing was measured
+    PLACED_UNCERTAIN = 2  // a drawing that may paint it could not be measured or followed
+};
+
+/* One image XObject. Sizes are the largest over the measured drawings, per axis, in points
+   (the lengths of the CTM's transformed unit vectors, so rotation and shear count). ppi_x and
+   ppi_y are the pixels per inch at that largest size: the lowest effective resolution any
+   drawing shows, which is what a resampler must keep (the smallest drawing's resolution would
+   lose detail where the image is drawn large). Without PLACED_DRAWN, sizes and ppi are 0 and
+   the placement is unknown; with PLACED_UNCERTAIN, the sizes may understate what is needed. A
+   soft mask or stencil mask takes the placements of the images that name it. */
+struct image_placement {
+    int64_t num;    // object number
+    int64_t width;  // /Width and /Height in pixels, 0 when not a positive number
+    int64_t height;
+    double max_w_pt;
+    double max_h_pt;
+    double ppi_x;
+    double ppi_y;
+    uint32_t flags;
+};
+
+struct placement_table {
+    image_placement *items;  // owned (malloc), sorted by num
+    int32_t count;
+    int32_t pages_read;
+    int32_t incomplete;  // the content budget ran out: every entry is uncertain
+};
+
+/* Builds the table of every image XObject of doc (*table is overwritten). 0, or -1 when memory
+   ran out (the table is then empty). A content stream is read as far as it parses; nothing in
+   it can make the analysis unbounded. Release with placements_free in both cases. */
+[[nodiscard]] int placements_build(const folium_doc *doc, placement_table *table);
+/* The entry of image `num`, or null (borrowed from the table). */
+const image_placement *placement_find(const placement_table *table, int64_t num);
+void placements_free(placement_table *table);
 
 }  // namespace folium
 

@@ -28,7 +28,7 @@ bool is_digit(uint8_t c) {
 
 // Classifies the regular-character run data[start, end) as an integer, a real or a keyword
 // (ISO 32000-1 §7.3.3: an optional sign, digits, at most one period). Integers saturate.
-void classify_word(const uint8_t *data, int64_t start, int64_t end, token *t) {
+void classify_word(const uint8_t *data, int64_t start, int64_t end, syn_token *t) {
     int64_t p = start;
     bool neg = false;
     if (p < end && (data[p] == '+' || data[p] == '-')) {
@@ -46,21 +46,21 @@ void classify_word(const uint8_t *data, int64_t start, int64_t end, token *t) {
         } else if (c == '.') {
             ++dots;
         } else {
-            t->kind = TOK_KEYWORD;
+            t->kind = SYN_KEYWORD;
             return;
         }
     }
     if (digits == 0 || dots > 1) {
-        t->kind = TOK_KEYWORD;
+        t->kind = SYN_KEYWORD;
         return;
     }
-    t->kind = dots == 0 ? TOK_INT : TOK_REAL;
+    t->kind = dots == 0 ? SYN_INT : SYN_REAL;
     t->value = neg ? -v : v;
 }
 
 }  // namespace
 
-tok_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, token *t) {
+syn_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, syn_token *t) {
     int64_t p = *pos;
     t->value = 0;
     for (;;) {
@@ -74,7 +74,7 @@ tok_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, token *t) {
     }
     t->start = p;
     if (p >= end) {
-        t->kind = TOK_END;
+        t->kind = SYN_END;
         t->end = end;
         *pos = end;
         return t->kind;
@@ -82,34 +82,34 @@ tok_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, token *t) {
     const uint8_t c = data[p];
     if (c == '(') {
         const int64_t close = skip_literal(data, p, end);
-        t->kind = close < 0 ? TOK_ERROR : TOK_STRING;
+        t->kind = close < 0 ? SYN_ERROR : SYN_STRING;
         t->end = close < 0 ? end : close + 1;
     } else if (c == '<') {
         if (p + 1 < end && data[p + 1] == '<') {
-            t->kind = TOK_DICT_OPEN;
+            t->kind = SYN_DICT_OPEN;
             t->end = p + 2;
         } else {
             int64_t j = p + 1;
             while (j < end && data[j] != '>') ++j;
-            t->kind = j < end ? TOK_HEX : TOK_ERROR;
+            t->kind = j < end ? SYN_HEX : SYN_ERROR;
             t->end = j < end ? j + 1 : end;
         }
     } else if (c == '>') {
         const bool pair = p + 1 < end && data[p + 1] == '>';
-        t->kind = pair ? TOK_DICT_CLOSE : TOK_ERROR;
+        t->kind = pair ? SYN_DICT_CLOSE : SYN_ERROR;
         t->end = p + (pair ? 2 : 1);
     } else if (c == '[' || c == ']') {
-        t->kind = c == '[' ? TOK_ARRAY_OPEN : TOK_ARRAY_CLOSE;
+        t->kind = c == '[' ? SYN_ARRAY_OPEN : SYN_ARRAY_CLOSE;
         t->end = p + 1;
     } else if (c == '/') {
         // ISO 32000-1 §7.3.5: a name is the regular characters after the solidus ("#xx" is
         // made of regular characters, so it needs no case of its own here).
         int64_t j = p + 1;
         while (j < end && is_regular(data[j])) ++j;
-        t->kind = TOK_NAME;
+        t->kind = SYN_NAME;
         t->end = j;
     } else if (c == '{' || c == '}' || c == ')') {
-        t->kind = c == ')' ? TOK_ERROR : TOK_KEYWORD;
+        t->kind = c == ')' ? SYN_ERROR : SYN_KEYWORD;
         t->end = p + 1;
     } else {
         int64_t j = p;
@@ -121,68 +121,68 @@ tok_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, token *t) {
     return t->kind;
 }
 
-bool token_is(const uint8_t *data, const token *t, const char *text) {
+bool token_is(const uint8_t *data, const syn_token *t, const char *text) {
     const size_t n = strlen(text);
     return t->end - t->start == static_cast<int64_t>(n) && memcmp(data + t->start, text, n) == 0;
 }
 
-tok_kind next_item(const uint8_t *data, int64_t end, int64_t *pos, token *t, int64_t *ref_num,
+syn_kind next_item(const uint8_t *data, int64_t end, int64_t *pos, syn_token *t, int64_t *ref_num,
                    int64_t *ref_gen) {
     next_token(data, end, pos, t);
-    if (t->kind != TOK_INT || !is_digit(data[t->start])) return t->kind;
+    if (t->kind != SYN_INT || !is_digit(data[t->start])) return t->kind;
     // Two unsigned integers and the keyword R: an indirect reference (ISO 32000-1 §7.3.10).
     int64_t p = *pos;
-    token g{};
-    token r{};
-    if (next_token(data, end, &p, &g) != TOK_INT || !is_digit(data[g.start]) ||
-        next_token(data, end, &p, &r) != TOK_KEYWORD || !token_is(data, &r, "R")) {
+    syn_token g{};
+    syn_token r{};
+    if (next_token(data, end, &p, &g) != SYN_INT || !is_digit(data[g.start]) ||
+        next_token(data, end, &p, &r) != SYN_KEYWORD || !token_is(data, &r, "R")) {
         return t->kind;
     }
     *ref_num = t->value;
     *ref_gen = g.value;
-    t->kind = TOK_REF;
+    t->kind = SYN_REF;
     t->end = r.end;
     *pos = p;
     return t->kind;
 }
 
 int64_t skip_value(const uint8_t *data, int64_t end, int64_t *pos, int64_t *start) {
-    token t{};
+    syn_token t{};
     int64_t num = 0;
     int64_t gen = 0;
     next_item(data, end, pos, &t, &num, &gen);
     *start = t.start;
-    if (t.kind == TOK_END || t.kind == TOK_ERROR || t.kind == TOK_ARRAY_CLOSE ||
-        t.kind == TOK_DICT_CLOSE) {
+    if (t.kind == SYN_END || t.kind == SYN_ERROR || t.kind == SYN_ARRAY_CLOSE ||
+        t.kind == SYN_DICT_CLOSE) {
         return -1;
     }
-    if (t.kind != TOK_ARRAY_OPEN && t.kind != TOK_DICT_OPEN) return t.end;
+    if (t.kind != SYN_ARRAY_OPEN && t.kind != SYN_DICT_OPEN) return t.end;
     // Containers are matched by a depth count, not by recursion; a mismatched closer still
     // closes one level, and a stray ')' or '>' inside is passed over, as readers recover
     // from both. An unterminated string runs to the bound and so ends the value unclosed.
     int64_t depth = 1;
     while (depth > 0) {
         next_token(data, end, pos, &t);
-        if (t.kind == TOK_END) return -1;
-        if (t.kind == TOK_ARRAY_OPEN || t.kind == TOK_DICT_OPEN) ++depth;
-        if (t.kind == TOK_ARRAY_CLOSE || t.kind == TOK_DICT_CLOSE) --depth;
+        if (t.kind == SYN_END) return -1;
+        if (t.kind == SYN_ARRAY_OPEN || t.kind == SYN_DICT_OPEN) ++depth;
+        if (t.kind == SYN_ARRAY_CLOSE || t.kind == SYN_DICT_CLOSE) --depth;
     }
     return t.end;
 }
 
 int dict_next_entry(const uint8_t *data, int64_t end, int64_t *pos, dict_entry *e) {
-    token k{};
+    syn_token k{};
     for (;;) {
         const int64_t before = *pos;
         next_token(data, end, pos, &k);
-        if (k.kind == TOK_DICT_CLOSE || k.kind == TOK_END) {
+        if (k.kind == SYN_DICT_CLOSE || k.kind == SYN_END) {
             *pos = before;
             return 0;
         }
         // A stray ')', '>' or ']' between entries is passed over (an unterminated string ends
         // the walk: it runs to the bound).
-        if (k.kind == TOK_ERROR || k.kind == TOK_ARRAY_CLOSE) continue;
-        if (k.kind != TOK_NAME) {
+        if (k.kind == SYN_ERROR || k.kind == SYN_ARRAY_CLOSE) continue;
+        if (k.kind != SYN_NAME) {
             // Not a key: skip the value it starts so that its contents are not read as keys.
             *pos = before;
             int64_t s = 0;
@@ -207,8 +207,8 @@ int dict_next_entry(const uint8_t *data, int64_t end, int64_t *pos, dict_entry *
 
 int dict_find(const uint8_t *data, int64_t start, int64_t end, const char *key, dict_entry *e) {
     int64_t p = start;
-    token t{};
-    if (next_token(data, end, &p, &t) != TOK_DICT_OPEN) return 0;
+    syn_token t{};
+    if (next_token(data, end, &p, &t) != SYN_DICT_OPEN) return 0;
     const size_t n = strlen(key);
     while (dict_next_entry(data, end, &p, e)) {
         if (e->key_end - e->key_start == static_cast<int64_t>(n) + 1 &&

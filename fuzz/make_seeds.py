@@ -551,6 +551,22 @@ def pdf_seeds(jpeg_ycc):
     return seeds
 
 
+def content_seeds():
+    """Page contents for the content harness: the operators its document's resources answer."""
+    image_data = b"EI 99 0 0 99 0 0 cm /Im1 Do"
+    return {
+        "nested_q.txt": b"q 2 0 0 2 0 0 cm q 50 0 0 25 10 10 cm /Im1 Do Q /Im1 Do Q Q Q /Im1 Do",
+        "forms.txt": b"q 2 0 0 2 0 0 cm /Fm1 Do Q q 0 1 -1 0 0 0 cm /Fm2 Do Q /Cyc Do",
+        "inline_image.txt": b"BI /W %d /H 1 /BPC 8 /CS /G ID %s\nEI 7 0 0 7 0 0 cm /Im1 Do\n"
+        b"BI /W 4 /H 2 /CS /R1 /F /DCT ID \x01\xff EI\x02 EI Q\n"
+        b"BI /W 1 /H 1 /F /A85 ID EI~> EI /Im1 Do" % (len(image_data), image_data),
+        "pattern_gs_font.txt": b"/Pattern cs /P1 scn 0 0 1 1 re f 3 0 0 3 0 0 cm /G1 gs "
+        b"BT /T3 12 Tf (a\\101\\(b) Tj [(x) -120 <4142>] TJ ET",
+        "syntax.txt": b"% comment\n/Tag <</MCID 0 /A [1 [2]]>> BDC -.5 +3 4. true null d0 "
+        b") ] >> { } 1e5 1 0 0 cm EMC",
+    }
+
+
 def main():
     text = text_sample()
     noise = lcg_bytes(3000, 7)
@@ -581,6 +597,7 @@ def main():
     seeds["jpeg"] = jpeg_seeds()
     seeds["png"] = png_seeds()
     seeds["pdf"] = pdf_seeds(seeds["jpeg"]["ycc420_20x12.jpg"])
+    seeds["content"] = content_seeds()
     for harness, files in seeds.items():
         d = os.path.join(HERE, "seeds", harness)
         os.makedirs(d, exist_ok=True)

@@ -13,11 +13,11 @@ std::vector<std::pair<int64_t, int64_t>> refs_of(const std::string &s) {
     std::vector<std::pair<int64_t, int64_t>> out;
     const auto *d = reinterpret_cast<const uint8_t *>(s.data());
     int64_t p = 0;
-    folium::token t{};
+    folium::syn_token t{};
     int64_t num = 0, gen = 0;
     while (folium::next_item(d, static_cast<int64_t>(s.size()), &p, &t, &num, &gen) !=
-           folium::TOK_END) {
-        if (t.kind == folium::TOK_REF) out.emplace_back(num, gen);
+           folium::SYN_END) {
+        if (t.kind == folium::SYN_REF) out.emplace_back(num, gen);
     }
     return out;
 }

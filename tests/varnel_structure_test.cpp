@@ -97,10 +97,10 @@ std::vector<int64_t> refs_in(const std::string &s) {
     std::vector<int64_t> out;
     const auto *d = reinterpret_cast<const uint8_t *>(s.data());
     int64_t p = 0, num = 0, gen = 0;
-    folium::token t{};
+    folium::syn_token t{};
     while (folium::next_item(d, static_cast<int64_t>(s.size()), &p, &t, &num, &gen) !=
-           folium::TOK_END) {
-        if (t.kind == folium::TOK_REF) out.push_back(num);
+           folium::SYN_END) {
+        if (t.kind == folium::SYN_REF) out.push_back(num);
     }
     return out;
 }

@@ -105,6 +105,33 @@ bool parse_int(const char *s, long lo, long hi, int *out) {
     return true;
 }
 
+// The "images" member of the info JSON: per image XObject its pixel size and the resolution at
+// its largest drawing, the lower of the two axes ("ppi", null when no drawing was measured);
+// "placed" is true when every drawing of it was measured.
+void print_images(const folium_doc *doc) {
+    folium::placement_table t{};
+    if (folium::placements_build(doc, &t) != 0) {
+        folium::placements_free(&t);
+        printf(",\"images\":null");
+        return;
+    }
+    printf(",\"images\":[");
+    for (int32_t i = 0; i < t.count; ++i) {
+        const folium::image_placement &e = t.items[i];
+        bool drawn = (e.flags & folium::PLACED_DRAWN) != 0;
+        printf("%s{\"obj\":%" PRId64 ",\"width\":%" PRId64 ",\"height\":%" PRId64 ",\"ppi\":",
+               i ? "," : "", e.num, e.width, e.height);
+        if (drawn)
+            printf("%.1f", e.ppi_x < e.ppi_y ? e.ppi_x : e.ppi_y);
+        else
+            printf("null");
+        printf(",\"placed\":%s}",
+               drawn && (e.flags & folium::PLACED_UNCERTAIN) == 0 ? "true" : "false");
+    }
+    printf("]");
+    folium::placements_free(&t);
+}
+
 int cmd_info(const char *path) {
     folium_doc doc;
     memset(&doc, 0, sizeof doc);
@@ -129,7 +156,9 @@ int cmd_info(const char *path) {
         printf("%s[%.10g,%.10g,%.10g,%.10g,%" PRId64 "]", i ? "," : "", p.box_x0, p.box_y0,
                p.box_x1, p.box_y1, p.rotate);
     }
-    printf("]}\n");
+    printf("]");
+    print_images(&doc);
+    printf("}\n");
     folium_doc_free(&doc);
     return 0;
 }

@@ -77,8 +77,8 @@ void plain_value(const folium_doc *doc, const folium_obj *rec, const uint8_t **t
 uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop, int n_drop,
                       const uint8_t *extra, int64_t extra_len, int64_t *out_len) {
     int64_t p = 0;
-    folium::token t{};
-    if (folium::next_token(text, len, &p, &t) != folium::TOK_DICT_OPEN) return nullptr;
+    folium::syn_token t{};
+    if (folium::next_token(text, len, &p, &t) != folium::SYN_DICT_OPEN) return nullptr;
     uint64_t cap = 0;
     if (!mem::add_ok(static_cast<uint64_t>(len), static_cast<uint64_t>(extra_len) + 8, &cap))
         return nullptr;
@@ -308,11 +308,11 @@ int graph_mark(graph *g, bool keep_all) {
         while (head < tail) {
             const gnode *n = &g->nodes[g->order[head++]];
             int64_t p = 0;
-            folium::token t{};
+            folium::syn_token t{};
             int64_t num = 0;
             int64_t gen = 0;
-            while (folium::next_item(n->text, n->text_len, &p, &t, &num, &gen) != folium::TOK_END) {
-                if (t.kind == folium::TOK_REF) push(graph_resolve(g, num));
+            while (folium::next_item(n->text, n->text_len, &p, &t, &num, &gen) != folium::SYN_END) {
+                if (t.kind == folium::SYN_REF) push(graph_resolve(g, num));
             }
         }
         if (!keep_all) break;
@@ -331,11 +331,11 @@ template <typename Map>
 void rewrite(out_buf *o, graph *g, const uint8_t *text, int64_t len, Map map) {
     int64_t p = 0;
     int64_t copied = 0;
-    folium::token t{};
+    folium::syn_token t{};
     int64_t num = 0;
     int64_t gen = 0;
-    while (folium::next_item(text, len, &p, &t, &num, &gen) != folium::TOK_END) {
-        if (t.kind != folium::TOK_REF) continue;
+    while (folium::next_item(text, len, &p, &t, &num, &gen) != folium::SYN_END) {
+        if (t.kind != folium::SYN_REF) continue;
         put_bytes(o, text + copied, t.start - copied);
         const int32_t target = graph_resolve(g, num);
         const int64_t out = target >= 0 && g->nodes[target].live ? map(graph_class(g, target)) : 0;
@@ -358,8 +358,8 @@ bool merge_candidate(const gnode *n) {
     // structure elements and annotations).
     folium::dict_entry e{};
     int64_t p = 0;
-    folium::token t{};
-    if (folium::next_token(n->text, n->text_len, &p, &t) != folium::TOK_DICT_OPEN) return true;
+    folium::syn_token t{};
+    if (folium::next_token(n->text, n->text_len, &p, &t) != folium::SYN_DICT_OPEN) return true;
     while (folium::dict_next_entry(n->text, n->text_len, &p, &e)) {
         const int64_t kl = e.key_end - e.key_start;
         const uint8_t *k = n->text + e.key_start;
@@ -411,18 +411,18 @@ int64_t graph_merge(graph *g) {
         const uint8_t *arr = n->text + e.value_start;
         int64_t arr_len = e.value_end - e.value_start;
         int64_t p = 0;
-        folium::token t{};
+        folium::syn_token t{};
         int64_t num = 0;
         int64_t gen = 0;
-        if (folium::next_item(arr, arr_len, &p, &t, &num, &gen) == folium::TOK_REF) {
+        if (folium::next_item(arr, arr_len, &p, &t, &num, &gen) == folium::SYN_REF) {
             const int32_t a = graph_resolve(g, num);
             if (a < 0) continue;
             arr = g->nodes[a].text;
             arr_len = g->nodes[a].text_len;
         }
         p = 0;
-        while (folium::next_item(arr, arr_len, &p, &t, &num, &gen) != folium::TOK_END) {
-            if (t.kind != folium::TOK_REF) continue;
+        while (folium::next_item(arr, arr_len, &p, &t, &num, &gen) != folium::SYN_END) {
+            if (t.kind != folium::SYN_REF) continue;
             const int32_t a = graph_resolve(g, num);
             if (a >= 0) g->nodes[a].keep_identity = 1;
         }

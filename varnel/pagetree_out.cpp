@@ -27,10 +27,10 @@ int32_t parent_node(const graph *g, const gnode *n) {
     folium::dict_entry e{};
     if (!folium::dict_find(n->text, 0, n->text_len, "Parent", &e)) return -1;
     int64_t p = e.value_start;
-    folium::token t{};
+    folium::syn_token t{};
     int64_t num = 0;
     int64_t gen = 0;
-    if (folium::next_item(n->text, e.value_end, &p, &t, &num, &gen) != folium::TOK_REF) return -1;
+    if (folium::next_item(n->text, e.value_end, &p, &t, &num, &gen) != folium::SYN_REF) return -1;
     return graph_resolve(g, num);
 }
 
@@ -41,9 +41,9 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
     mem::scope_exit free_extra([&] { folium::buf_free(&extra.b); });
     const gnode *pn = &g->nodes[page];
     int64_t p0 = 0;
-    folium::token t0{};
+    folium::syn_token t0{};
     // A page that is no dictionary (the walk accepted it by its keys alone) stays as it is.
-    if (folium::next_token(pn->text, pn->text_len, &p0, &t0) != folium::TOK_DICT_OPEN) return true;
+    if (folium::next_token(pn->text, pn->text_len, &p0, &t0) != folium::SYN_DICT_OPEN) return true;
     bool missing[N_INHERITED];
     for (int k = 0; k < N_INHERITED; ++k) {
         folium::dict_entry e{};

@@ -53,13 +53,13 @@ const uint8_t *input_id(const folium_doc *doc, int64_t *id_len) {
             folium::dict_entry e{};
             if (folium::dict_find(data, dict, len, "ID", &e)) {
                 int64_t p = e.value_start;
-                folium::token t{};
+                folium::syn_token t{};
                 int strings = 0;
-                bool ok = folium::next_token(data, e.value_end, &p, &t) == folium::TOK_ARRAY_OPEN;
-                while (ok && folium::next_token(data, e.value_end, &p, &t) != folium::TOK_END) {
-                    if (t.kind == folium::TOK_STRING || t.kind == folium::TOK_HEX) {
+                bool ok = folium::next_token(data, e.value_end, &p, &t) == folium::SYN_ARRAY_OPEN;
+                while (ok && folium::next_token(data, e.value_end, &p, &t) != folium::SYN_END) {
+                    if (t.kind == folium::SYN_STRING || t.kind == folium::SYN_HEX) {
                         ++strings;
-                    } else if (t.kind != folium::TOK_ARRAY_CLOSE) {
+                    } else if (t.kind != folium::SYN_ARRAY_CLOSE) {
                         ok = false;
                     }
                 }
