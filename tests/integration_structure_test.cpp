@@ -124,7 +124,9 @@ TEST_P(StructureCorpus, File) {
         varnel_options_init(&o, sizeof o);
         o.level = level;
         ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
-        const bool lossless = stats_field("images_reencoded") == "0";
+        // Re-encoded and resampled images change pixels; everything else renders the same.
+        const bool lossless =
+            stats_field("images_reencoded") == "0" && stats_field("images_resampled") == "0";
 
         int st = 0;
         const std::string report = run("qpdf --check " + quote(out) + " 2>&1", &st);

@@ -476,3 +476,65 @@ TEST(ImageReport, NoImagesGivesTheSummaryOnly) {
     unlink(report.c_str());
     unlink(out.c_str());
 }
+
+TEST(ImageRoute, ResamplesByTheResolutionItIsDrawnAt) {
+    // A 600 x 400 image drawn 2 x 1.33 inches: 300 pixels per inch.
+    const std::string rgb = pdftest::texture(600, 400, 3);
+    auto build = [&](const std::string &content) {
+        pdftest::pdf_builder b;
+        b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+        b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+        b.obj(3,
+              "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R"
+              "/Resources<</XObject<</I 5 0 R>>>>>>");
+        b.stream(4, "", content);
+        b.stream(5,
+                 "/Type/XObject/Subtype/Image/Width 600/Height 400/BitsPerComponent 8"
+                 "/ColorSpace/DeviceRGB",
+                 rgb);
+        return b.finish("/Root 1 0 R");
+    };
+    struct Case {
+        const char *what;
+        std::string content;
+        int level, ppi;  // ppi: the option (-1 by the level)
+        int width;       // of the image written
+    };
+    const Case cases[] = {
+        {"level 2: 150 ppi", "q 144 0 0 96 0 0 cm /I Do Q", 2, -1, 300},
+        {"level 1: 300 ppi is not above 1.5 x 300", "q 144 0 0 96 0 0 cm /I Do Q", 1, -1, 600},
+        {"level 0: none", "q 144 0 0 96 0 0 cm /I Do Q", 0, -1, 600},
+        {"an explicit target", "q 144 0 0 96 0 0 cm /I Do Q", 0, 100, 200},
+        {"drawn twice, the larger wins", "q 72 0 0 48 0 0 cm /I Do Q q 288 0 0 192 0 0 cm /I Do Q",
+         2, -1, 600},
+        {"never drawn: the level's longest side", "", 2, -1, 600},
+        {"a singular matrix makes it uncertain", "q 0 0 0 0 0 0 cm /I Do Q", 2, -1, 600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pdftest::temp_file in(build(c.content));
+        const std::string out = in.path() + ".out.pdf";
+        varnel_options o;
+        varnel_options_init(&o, sizeof o);
+        o.level = c.level;
+        o.target_ppi = c.ppi;
+        ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
+        const std::string stats = varnel_stats();
+        folium_doc d = {};
+        ASSERT_EQ(folium_load(out.c_str(), &d), 1) << folium_last_error();
+        int64_t width = -1;
+        for (int32_t i = 0; i < d.objs.count; ++i) {
+            const folium_obj *r = &d.objs.items[i];
+            if (!r->has_stream || r->dict_pos < 0) continue;
+            const int64_t bound = folium::span_bound(r, d.len);
+            if (folium::find_name(d.data, bound, r->dict_pos, bound, "Subtype") < 0) continue;
+            width = varnel::image_dict_side(d.data, bound, r->dict_pos, "Width");
+        }
+        folium_doc_free(&d);
+        unlink(out.c_str());
+        EXPECT_EQ(width, c.width);
+        EXPECT_NE(stats.find(c.width != 600 ? "\"images_resampled\":1" : "\"images_resampled\":0"),
+                  std::string::npos)
+            << stats;
+    }
+}

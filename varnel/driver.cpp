@@ -26,6 +26,7 @@ struct counters {
     int64_t streams_recompressed = 0;
     int64_t images_reencoded = 0;
     int64_t images_repacked = 0;
+    int64_t images_resampled = 0;
 };
 
 // The DEFLATE path: the whole chain and predictor undone, one zlib stream, accepted when
@@ -77,6 +78,7 @@ void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *
             r = route_image(doc, ictx, obj, bound, cfg, rep, &ic, log);
             c->images_reencoded += ic.images_reencoded;
             c->images_repacked += ic.images_repacked;
+            c->images_resampled += ic.images_resampled;
         }
         if (r == IMAGE_REPLACED || r == IMAGE_UNCHANGED) return;
     }
@@ -124,6 +126,7 @@ int decide_all(const folium_doc *doc, const image_context *ictx, replacement *re
         c->streams_recompressed += slots[static_cast<size_t>(w)].streams_recompressed;
         c->images_reencoded += slots[static_cast<size_t>(w)].images_reencoded;
         c->images_repacked += slots[static_cast<size_t>(w)].images_repacked;
+        c->images_resampled += slots[static_cast<size_t>(w)].images_resampled;
     }
     return 0;
 }
@@ -241,6 +244,12 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     image_context ictx{};
     const bool have_ictx = !cfg.classic && image_context_init(&ictx, d) == 0;
     mem::scope_exit free_ictx([&] { image_context_free(&ictx); });
+    // Where each image is drawn, for resampling by resolution; without it (no memory), images
+    // keep the rule for images of unknown placement.
+    folium::placement_table placements{};
+    mem::scope_exit free_placements([&] { folium::placements_free(&placements); });
+    if (have_ictx && cfg.target_ppi > 0 && folium::placements_build(d, &placements) == 0)
+        ictx.placements = &placements;
 
     mem::owner<image_report> logs;
     if (cfg.report != nullptr) {
@@ -267,6 +276,7 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     st->streams_recompressed = c.streams_recompressed;
     st->images_reencoded = c.images_reencoded;
     st->images_repacked = c.images_repacked;
+    st->images_resampled = c.images_resampled;
     if (cfg.report != nullptr &&
         write_report(cfg.report, name, d, reps.get(), logs.get(), count, *st) != 0) {
         folium::buf_free(out);
@@ -320,6 +330,14 @@ settings settings_from(const varnel_options *opts) {
     s.merge_duplicates = !s.classic && o.merge_duplicates != 0;
     s.lossless = !s.classic && o.lossless != 0;
     s.report = s.classic ? nullptr : o.report;
+    // A negative target asks for the level's: none at level 0, 300 ppi at level 1 (what a
+    // printer needs), 150 ppi from level 2 (a screen).
+    if (!s.classic) {
+        if (o.target_ppi >= 0)
+            s.target_ppi = o.target_ppi;
+        else
+            s.target_ppi = o.level <= 0 ? 0 : (o.level == 1 ? 300 : 150);
+    }
     s.threads = o.threads;
     return s;
 }
@@ -343,6 +361,7 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.threads = 1;
     o.lossless = 0;
     o.report = nullptr;
+    o.target_ppi = -1;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

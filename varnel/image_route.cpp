@@ -22,6 +22,7 @@
 #include "codecs/inflate.h"
 #include "codecs/mem.h"
 #include "images/jpeg.h"
+#include "images/resample.h"
 #include "varnel/varnel_impl.h"
 
 namespace varnel {
@@ -186,25 +187,34 @@ uint8_t *to_8bit(const uint8_t *src, uint64_t count, int64_t bpc) {
     return out;
 }
 
-// Nearest-neighbour resampling of comps-component pixels, as the classic path shrinks.
-uint8_t *shrink_samples(const uint8_t *src, int32_t w, int32_t h, int comps, int32_t nw,
-                        int32_t nh) {
-    uint64_t bytes = 0;
-    if (!mem::mul_ok(static_cast<uint64_t>(nw) * static_cast<uint64_t>(nh),
-                     static_cast<uint64_t>(comps), &bytes))
+// Area-averaged comps-component pixels at nw x nh: new buffer, caller frees; or null.
+uint8_t *resample(const uint8_t *src, int32_t w, int32_t h, int comps, int32_t nw, int32_t nh) {
+    uint8_t *out = nullptr;
+    if (images::resample_area(src, static_cast<uint32_t>(w), static_cast<uint32_t>(h), comps,
+                              static_cast<uint32_t>(nw), static_cast<uint32_t>(nh),
+                              &out) != images::RESAMPLE_OK)
         return nullptr;
-    uint8_t *dst = mem::alloc_array<uint8_t>(bytes);
-    if (!dst) return nullptr;
-    const size_t c = static_cast<size_t>(comps);
-    for (int64_t y = 0; y < nh; ++y) {
-        const int64_t sy = y * h / nh;
-        for (int64_t x = 0; x < nw; ++x) {
-            const int64_t sx = x * w / nw;
-            memcpy(dst + static_cast<size_t>(y * nw + x) * c,
-                   src + static_cast<size_t>(sy * w + sx) * c, c);
-        }
-    }
-    return dst;
+    return out;
+}
+
+// The size that brings an image of w x h pixels drawn at ppi_x x ppi_y pixels per inch down to
+// `target`, per axis (never up); false when it is at most 1.5 times the target on both axes,
+// where resampling would gain too little to be worth a generation of loss.
+bool ppi_size(int32_t w, int32_t h, double ppi_x, double ppi_y, int32_t target, int32_t *nw,
+              int32_t *nh) {
+    *nw = w;
+    *nh = h;
+    const double limit = 1.5 * target;
+    if (!(ppi_x > limit) && !(ppi_y > limit)) return false;
+    auto side = [&](int32_t s, double ppi) -> int32_t {
+        if (!(ppi > limit)) return s;
+        const double v = ceil(static_cast<double>(s) * target / ppi);
+        if (!(v >= 1)) return 1;
+        return v < s ? static_cast<int32_t>(v) : s;
+    };
+    *nw = side(w, ppi_x);
+    *nh = side(h, ppi_y);
+    return *nw != w || *nh != h;
 }
 
 // A JPEG of w x h pixels of comps (1, 3 or 4) interleaved 8-bit components, with Huffman
@@ -653,6 +663,34 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     int32_t old_w = 0, old_h = 0;
 
     bool best_rewritten = false;  // a JPEG whose entropy coding alone was rewritten
+    bool best_resampled = false;  // a result at a smaller size than stored
+    int best_bpc = static_cast<int>(bpc);
+    // Resampling averages samples, which keeps meaning only for 8- and 16-bit colour values:
+    // not palette indices, stencil bits or colour keys.
+    const bool resamplable =
+        (bpc == 8 || bpc == 16) && space.kind != SPACE_PALETTE && !image_mask &&
+        !(mask_p >= 0 && mask_p < bound && data[mask_p] == '[') && comps >= 1 && comps <= 4;
+    // The size to bring the image to: by the resolution it is drawn at, where every drawing of
+    // it is known; otherwise by the level's longest side, for images the JPEG route may take.
+    const int32_t target_ppi = cfg.target_ppi;
+    const folium::image_placement *pl =
+        ctx->placements != nullptr ? folium::placement_find(ctx->placements, obj->num) : nullptr;
+    const bool placed = pl != nullptr && ctx->placements->incomplete == 0 &&
+                        (pl->flags & folium::PLACED_DRAWN) != 0 &&
+                        (pl->flags & folium::PLACED_UNCERTAIN) == 0 && pl->ppi_x > 0 &&
+                        pl->ppi_y > 0;
+    auto target_size = [&](int32_t sw, int32_t sh, int32_t *nw, int32_t *nh) -> bool {
+        *nw = sw;
+        *nh = sh;
+        if (!resamplable) return false;
+        if (target_ppi > 0 && placed) {
+            return ppi_size(sw, sh, pl->ppi_x * sw / static_cast<double>(w),
+                            pl->ppi_y * sh / static_cast<double>(h), target_ppi, nw, nh);
+        }
+        return jpeg_ok && image_shrink_size(sw, sh, max_side, nw, nh);
+    };
+    const bool by_ppi = target_ppi > 0 && placed;
+
     if (jpeg_source) {
         int64_t fw = 0, fh = 0;
         if (!jpeg_frame_size(decoded.get(), decoded_len, &fw, &fh)) {
@@ -677,46 +715,51 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
             best.len = re_len;
             best_rewritten = true;
         }
-        if (!jpeg_ok) goto decided;
-        int32_t jw = 0, jh = 0;
-        const char *message = nullptr;
-        mem::owner<uint8_t> rgba(
-            nu_jpeg_decode_impl(decoded.get(), decoded_len, &jw, &jh, &message));
-        if (!rgba) goto decided;
-        // Back to the image's own components (the decoder gives RGBA, grey as R = G = B).
-        const uint64_t n = static_cast<uint64_t>(jw) * static_cast<uint64_t>(jh);
-        const uint64_t c = static_cast<uint64_t>(comps);
-        mem::owner<uint8_t> px(mem::alloc_array<uint8_t>(n * c));
-        if (!px) goto decided;
-        for (uint64_t i = 0; i < n; ++i)
-            for (uint64_t k = 0; k < c; ++k) px[i * c + k] = rgba[i * 4 + k];
-        rgba.reset();
-        old_w = jw;
-        old_h = jh;
-        int32_t nw = jw, nh = jh;
-        mem::owner<uint8_t> small;
-        if (image_shrink_size(jw, jh, max_side, &nw, &nh))
-            small.reset(shrink_samples(px.get(), jw, jh, comps, nw, nh));
-        if (!small) {
-            nw = jw;
-            nh = jh;
+        if (jpeg_ok) {
+            int32_t jw = 0, jh = 0;
+            const char *message = nullptr;
+            mem::owner<uint8_t> rgba(
+                nu_jpeg_decode_impl(decoded.get(), decoded_len, &jw, &jh, &message));
+            mem::owner<uint8_t> px;
+            const uint64_t n = static_cast<uint64_t>(jw) * static_cast<uint64_t>(jh);
+            const uint64_t c = static_cast<uint64_t>(comps);
+            if (rgba) px.reset(mem::alloc_array<uint8_t>(n * c));
+            if (px) {
+                // Back to the image's own components (the decoder gives RGBA, grey as
+                // R = G = B).
+                for (uint64_t i = 0; i < n; ++i)
+                    for (uint64_t k = 0; k < c; ++k) px[i * c + k] = rgba[i * 4 + k];
+                rgba.reset();
+                old_w = jw;
+                old_h = jh;
+                int32_t nw = jw, nh = jh;
+                mem::owner<uint8_t> small;
+                if (target_size(jw, jh, &nw, &nh))
+                    small.reset(resample(px.get(), jw, jh, comps, nw, nh));
+                if (!small) {
+                    nw = jw;
+                    nh = jh;
+                }
+                uint64_t jl = 0;
+                uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality,
+                                         cfg.level >= 1, &jl);
+                // The lossy result is taken only when shorter than the lossless rewrite.
+                if (j != nullptr && (best.data == nullptr || jl < best.len)) {
+                    free(best.data);
+                    best.data = j;
+                    best.len = jl;
+                    best_rewritten = false;
+                    best_lossy = true;
+                    best_resampled = static_cast<bool>(small);
+                    best_bpc = 8;
+                    out_w = nw;
+                    out_h = nh;
+                } else {
+                    free(j);
+                }
+                if (log != nullptr) old_px.reset(px.release());
+            }
         }
-        uint64_t jl = 0;
-        uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality,
-                                 cfg.level >= 1, &jl);
-        // The lossy result is taken only when shorter than the lossless rewrite.
-        if (j != nullptr && (best.data == nullptr || jl < best.len)) {
-            free(best.data);
-            best.data = j;
-            best.len = jl;
-            best_rewritten = false;
-            best_lossy = true;
-            out_w = nw;
-            out_h = nh;
-        } else {
-            free(j);
-        }
-        if (log != nullptr) old_px.reset(px.release());
     } else {
         const uint64_t row = row_size(w, comps, bpc);
         uint64_t need = 0;
@@ -726,43 +769,56 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
             why.reason("kept: fewer samples than /Width and /Height declare");
             return IMAGE_UNCHANGED;
         }
-        const uint64_t bpp = (static_cast<uint64_t>(comps) * static_cast<uint64_t>(bpc) + 7) / 8;
-        best = deflate_samples(decoded.get(), row, static_cast<uint64_t>(h), bpp);
-        if (jpeg_ok && image_pixels_fit(w, h, doc->len)) {
-            const uint64_t count =
-                static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(comps);
-            mem::owner<uint8_t> px(to_8bit(decoded.get(), count, bpc));
-            if (px) {
-                int32_t jw = static_cast<int32_t>(w), jh = static_cast<int32_t>(h);
-                int32_t nw = jw, nh = jh;
-                mem::owner<uint8_t> small;
-                if (image_shrink_size(jw, jh, max_side, &nw, &nh))
-                    small.reset(shrink_samples(px.get(), jw, jh, comps, nw, nh));
-                if (!small) {
-                    nw = jw;
-                    nh = jh;
-                }
-                uint64_t jl = 0;
-                uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality,
-                                         cfg.level >= 1, &jl);
-                if (j != nullptr && (best.data == nullptr || jl < best.len)) {
-                    free(best.data);
-                    best.data = j;
-                    best.len = jl;
-                    best.predicted = false;
-                    best_lossy = true;
-                    out_w = nw;
-                    out_h = nh;
-                } else {
-                    free(j);
-                }
-                old_w = jw;
-                old_h = jh;
-                if (log != nullptr) old_px.reset(px.release());
+        const int32_t sw = static_cast<int32_t>(w), sh = static_cast<int32_t>(h);
+        int32_t nw = sw, nh = sh;
+        const bool fits = image_pixels_fit(w, h, doc->len);
+        const bool shrink = fits && target_size(sw, sh, &nw, &nh);
+        mem::owner<uint8_t> px;  // 8-bit samples at the stored size
+        const uint64_t count =
+            static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * static_cast<uint64_t>(comps);
+        if (fits && (jpeg_ok || shrink)) px.reset(to_8bit(decoded.get(), count, bpc));
+        mem::owner<uint8_t> small;
+        if (shrink && px) small.reset(resample(px.get(), sw, sh, comps, nw, nh));
+        if (!small) {
+            nw = sw;
+            nh = sh;
+        }
+        if (small) {
+            // Resampled: the lossless candidate codes the new 8-bit samples.
+            best = deflate_samples(small.get(),
+                                   static_cast<uint64_t>(nw) * static_cast<uint64_t>(comps),
+                                   static_cast<uint64_t>(nh), static_cast<uint64_t>(comps));
+            best_resampled = true;
+            best_bpc = 8;
+            out_w = nw;
+            out_h = nh;
+        } else {
+            const uint64_t bpp =
+                (static_cast<uint64_t>(comps) * static_cast<uint64_t>(bpc) + 7) / 8;
+            best = deflate_samples(decoded.get(), row, static_cast<uint64_t>(h), bpp);
+        }
+        if (jpeg_ok && px) {
+            uint64_t jl = 0;
+            uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality,
+                                     cfg.level >= 1, &jl);
+            if (j != nullptr && (best.data == nullptr || jl < best.len)) {
+                free(best.data);
+                best.data = j;
+                best.len = jl;
+                best.predicted = false;
+                best_lossy = true;
+                best_resampled = static_cast<bool>(small);
+                best_bpc = 8;
+                out_w = nw;
+                out_h = nh;
+            } else {
+                free(j);
             }
         }
+        old_w = sw;
+        old_h = sh;
+        if (log != nullptr && px) old_px.reset(px.release());
     }
-decided:
     decoded.reset();
     if (best.data == nullptr || best.len >= static_cast<uint64_t>(stored_len)) {
         if (jpeg_source)
@@ -784,22 +840,21 @@ decided:
     }
     bool ok = true;
     char num[96];
-    if (best_lossy) {
-        // The dictionary must describe the JPEG: its sides after shrinking, 8-bit samples.
-        if (out_w != w) {
-            snprintf(num, sizeof num, "%d", out_w);
-            ok = ok && dict_replace_value(&dict, "Width", num);
-        }
-        if (out_h != h) {
-            snprintf(num, sizeof num, "%d", out_h);
-            ok = ok && dict_replace_value(&dict, "Height", num);
-        }
-        if (bpc == 16) ok = ok && dict_replace_value(&dict, "BitsPerComponent", "8");
-    } else if (best.predicted) {
+    // The dictionary must describe the new data: its sides after resampling, 8-bit samples.
+    if (out_w != w) {
+        snprintf(num, sizeof num, "%d", out_w);
+        ok = ok && dict_replace_value(&dict, "Width", num);
+    }
+    if (out_h != h) {
+        snprintf(num, sizeof num, "%d", out_h);
+        ok = ok && dict_replace_value(&dict, "Height", num);
+    }
+    if (bpc == 16 && best_bpc == 8) ok = ok && dict_replace_value(&dict, "BitsPerComponent", "8");
+    if (!best_lossy && !best_rewritten && best.predicted) {
         snprintf(num, sizeof num,
                  "/DecodeParms<</Predictor 15/Colors %d/BitsPerComponent %d/Columns %d>>", comps,
-                 static_cast<int>(bpc), static_cast<int>(w));
-        ok = append_entry(&dict, num);
+                 best_bpc, static_cast<int>(out_w));
+        ok = ok && append_entry(&dict, num);
     }
     mem::owner<char> dict_owner(dict);
     if (!ok) {
@@ -815,15 +870,18 @@ decided:
         snprintf(
             log->filter1, sizeof log->filter1, "%s",
             best_lossy || best_rewritten ? "DCT" : (best.predicted ? "Flate, PNG rows" : "Flate"));
+        char sized[64] = "";
+        if (best_resampled && by_ppi)
+            snprintf(sized, sizeof sized, "resampled to %d ppi, ", target_ppi);
+        else if (best_resampled)
+            snprintf(sized, sizeof sized, "shrunk to %dx%d, ", out_w, out_h);
         if (best_rewritten) {
             why.reason("repacked losslessly: JPEG coded again with optimal tables");
         } else if (!best_lossy) {
-            why.reason("repacked losslessly%s", best.predicted ? " with PNG row filters" : "");
+            why.reason("%s%s%s", sized, best_resampled ? "repacked" : "repacked losslessly",
+                       best.predicted ? " with PNG row filters" : "");
         } else {
-            if (out_w != old_w || out_h != old_h)
-                why.reason("re-encoded as JPEG q%d, shrunk to %dx%d", quality, out_w, out_h);
-            else
-                why.reason("re-encoded as JPEG q%d", quality);
+            why.reason("%sre-encoded as JPEG q%d", sized, quality);
             int32_t nw = 0, nh = 0;
             const char *message = nullptr;
             mem::owner<uint8_t> back(nu_jpeg_decode_impl(best.data, best.len, &nw, &nh, &message));
@@ -839,6 +897,7 @@ decided:
         counts->images_reencoded += 1;
     else
         counts->images_repacked += 1;
+    if (best_resampled) counts->images_resampled += 1;
     return IMAGE_REPLACED;
 }
 

@@ -70,9 +70,11 @@ void format_stats(const run_stats &st, bool extended) {
     const size_t n = strlen(g_stats);
     if (n == 0 || g_stats[n - 1] != '}') return;
     snprintf(g_stats + n - 1, sizeof g_stats - (n - 1),
-             ",\"images_repacked\":%" PRId64 ",\"objects_dropped\":%" PRId64
-             ",\"objects_merged\":%" PRId64 ",\"objects_packed\":%" PRId64 "}",
-             st.images_repacked, st.objects_dropped, st.objects_merged, st.objects_packed);
+             ",\"images_repacked\":%" PRId64 ",\"images_resampled\":%" PRId64
+             ",\"objects_dropped\":%" PRId64 ",\"objects_merged\":%" PRId64
+             ",\"objects_packed\":%" PRId64 "}",
+             st.images_repacked, st.images_resampled, st.objects_dropped, st.objects_merged,
+             st.objects_packed);
 }
 
 bool options_valid(const varnel_options *opts) {

@@ -47,6 +47,9 @@ typedef struct varnel_options {
                                  negative: refused */
     int32_t lossless;         /* 1: no image is re-encoded lossily; JPEGs may be repacked */
     const char *report;       /* a path: also write an HTML report of every image decision */
+    int32_t target_ppi;       /* images drawn above 1.5 times this many pixels per inch are
+                                 resampled to it; 0: never; negative (default): by the level,
+                                 none at 0, 300 at 1, 150 at 2 and above */
 } varnel_options;
 
 /* Fills *opts with the recommended settings (what the varnel command uses). `size` is

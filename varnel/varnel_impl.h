@@ -21,6 +21,7 @@ struct settings {
     bool merge_duplicates = false;
     bool lossless = false;         // no image is re-encoded lossily
     const char *report = nullptr;  // the HTML report's path, or none
+    int32_t target_ppi = 0;        // resample images drawn above 1.5 times this (0: never)
     int threads = 1;
 };
 
@@ -40,6 +41,7 @@ struct run_stats {
     int64_t streams_recompressed = 0;
     int64_t images_reencoded = 0;
     int64_t images_repacked = 0;
+    int64_t images_resampled = 0;
     int64_t objects_dropped = 0;
     int64_t objects_merged = 0;
     int64_t objects_packed = 0;
@@ -222,6 +224,9 @@ struct image_context {
     int32_t count;
     int64_t *masks;  // sorted object numbers, mask_count entries
     int32_t mask_count;
+    // Where the pages draw each image, when resampling by resolution was asked for (borrowed
+    // from the caller; null otherwise).
+    const folium::placement_table *placements;
 };
 // 0, or -1 when out of memory (*ctx is then empty and image_context_free is still safe).
 int image_context_init(image_context *ctx, const folium_doc *doc);
@@ -230,6 +235,7 @@ void image_context_free(image_context *ctx);
 struct image_counts {
     int64_t images_reencoded = 0;  // lossy: re-encoded as JPEG
     int64_t images_repacked = 0;   // lossless: deflated again, with row filters where shorter
+    int64_t images_resampled = 0;  // brought to a smaller size first (either way)
 };
 
 // ---- The visual report ----

@@ -34,6 +34,7 @@ class _Options(ctypes.Structure):
         ("threads", ctypes.c_int32),
         ("lossless", ctypes.c_int32),
         ("report", ctypes.c_char_p),
+        ("target_ppi", ctypes.c_int32),
     ]
 
 
@@ -145,8 +146,9 @@ def compress(src, dst, level=0, **options):
     """Compresses the PDF file src into dst; returns the statistics as a dict.
 
     level: 0, 1 or 2 (as the command's -l); options: classic, object_streams, drop_unused,
-    merge_duplicates, lossless (0 or 1), threads (0: one per core) and report (a path for
-    the HTML report of every image decision). Raises Error with the library's message; dst is
+    merge_duplicates, lossless (0 or 1), threads (0: one per core), target_ppi (resample
+    images drawn above 1.5 times it; 0 never, -1 by the level) and report (a path for the HTML
+    report of every image decision). Raises Error with the library's message; dst is
     then left as it was."""
     o = _options(level, options)
     if _compress(os.fsencode(src), os.fsencode(dst), ctypes.byref(o)) != 0:
