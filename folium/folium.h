@@ -122,7 +122,8 @@ VARNEL_EXPORT int folium_load_mem(const void *data, size_t len, const char *name
 /* Releases everything a document owns and zeroes the record; safe on a zeroed record. */
 VARNEL_EXPORT void folium_doc_free(folium_doc *doc);
 
-/* The core's error text (static storage, empty until the first failure). */
+/* The core's error text of the calling thread (thread storage, empty until the thread's first
+   failure). */
 VARNEL_EXPORT const char *folium_last_error(void);
 /* Empties the error text, then formats into it (cut to 1023 characters). */
 VARNEL_EXPORT void folium_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -135,7 +136,7 @@ VARNEL_EXPORT int folium_vserror(const char *fmt, va_list args)
 VARNEL_EXPORT int folium_page_content(folium_doc *doc, int index, uint8_t **content,
                                       int64_t *content_len);
 /* A stream's bytes, inflated when /FlateDecode. Borrowed: points into the file image or into a
-   core buffer that the next call replaces. Null when the record has no data. */
+   buffer of the calling thread that its next call replaces. Null when the record has no data. */
 VARNEL_EXPORT const uint8_t *folium_decoded_stream(const folium_obj *rec, const uint8_t *data,
                                                    int64_t len, int64_t *out_len);
 /* Copies of a page's or an object's own /Resources dictionary (new buffer, caller frees). */
@@ -182,9 +183,6 @@ void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
    `end`/`len` are exclusive bounds; positions are offsets; not found is -1. None allocates
    except dict_text_at, none relies on a NUL terminator. */
 
-/* Length of the copy most recently returned by dict_text_at. */
-extern int64_t g_dict_text_len;
-
 /* PDF white space: NUL, TAB, LF, FF, CR, SPACE (ISO 32000-1 §7.2.2). */
 bool is_ws(uint8_t c);
 /* Space class: TAB, LF, VT, FF, CR, SPACE. */
@@ -206,8 +204,9 @@ int64_t find_name_top(const uint8_t *data, int64_t len, int64_t start, int64_t e
 int64_t find_dict_close(const uint8_t *data, int64_t len, int64_t start, int64_t end);
 int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos);
 /* New copy (malloc'd, NUL-terminated, caller frees) of the dictionary at pos through its
-   closing ">>"; its length in g_dict_text_len. Null on failure (g_dict_text_len unchanged). */
-char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos);
+   closing ">>"; its length in *text_len when text_len is not null (the text may hold NUL
+   bytes of strings). Null on failure (*text_len unchanged). */
+char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos, int64_t *text_len = nullptr);
 int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen);
 void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, int64_t *direct,
                   int64_t *ref);

@@ -14,8 +14,13 @@ namespace {
 
 constexpr uint64_t MAX_INFLATE_CAPACITY = uint64_t{1} << 30;
 
-// The buffer behind folium_decoded_stream; replaced by every call.
-constinit buf g_decoded = {nullptr, 0, 0};
+// The buffer behind folium_decoded_stream: one per thread, replaced by that thread's every
+// call and released when the thread ends.
+struct thread_buf {
+    buf b{nullptr, 0, 0};
+    ~thread_buf() { buf_free(&b); }
+};
+thread_local thread_buf g_decoded;
 
 bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
@@ -263,7 +268,7 @@ int folium_page_content(folium_doc *doc, int index, uint8_t **content, int64_t *
 
 const uint8_t *folium_decoded_stream(const folium_obj *rec, const uint8_t *data, int64_t len,
                                      int64_t *out_len) {
-    using folium::g_decoded;
+    folium::buf &out = folium::g_decoded.b;
     folium::buf tmp{};
     int64_t n = 0;
     const uint8_t *r = folium::decoded_stream(rec, data, len, &tmp, &n);
@@ -272,13 +277,13 @@ const uint8_t *folium_decoded_stream(const folium_obj *rec, const uint8_t *data,
         if (r != nullptr) *out_len = n;
         return r;
     }
-    g_decoded.size = 0;
-    if (g_decoded.data != nullptr) g_decoded.data[0] = 0;
-    folium::buf_bytes(&g_decoded, r, n);
+    out.size = 0;
+    if (out.data != nullptr) out.data[0] = 0;
+    folium::buf_bytes(&out, r, n);
     folium::buf_free(&tmp);
-    if (g_decoded.data == nullptr) return nullptr;
+    if (out.data == nullptr) return nullptr;
     *out_len = n;
-    return g_decoded.data;
+    return out.data;
 }
 
 char *folium_page_resources(folium_doc *doc, int index) {

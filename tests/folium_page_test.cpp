@@ -160,7 +160,6 @@ TEST(Page, Resources) {
         } else {
             ASSERT_NE(res, nullptr);
             EXPECT_STREQ(res, r.want);
-            EXPECT_EQ(folium::g_dict_text_len, static_cast<int64_t>(strlen(r.want)));
         }
         free(res);
         char *obj = folium_obj_resources(&l.doc, 3);

@@ -111,13 +111,15 @@ int put_object(out_buf *o, const folium_doc *doc, const folium_obj *rec, const r
             return 0;
         }
         const int64_t bound = folium::span_bound(rec, len);
-        char *dict =
-            rec->dict_pos >= 0 ? folium::dict_text_at(data, bound, rec->dict_pos) : nullptr;
+        int64_t dict_len = 0;
+        char *dict = rec->dict_pos >= 0
+                         ? folium::dict_text_at(data, bound, rec->dict_pos, &dict_len)
+                         : nullptr;
         if (!dict) {
             set_error("dict text failed for obj %ld", static_cast<long>(rec->num));
             return -1;
         }
-        put_bytes(o, dict, folium::g_dict_text_len);
+        put_bytes(o, dict, dict_len);
         free(dict);
         if (rec->data_start < 0 || rec->data_end < rec->data_start || rec->data_end > len) {
             set_error("bad object %ld", static_cast<long>(rec->num));
@@ -130,12 +132,13 @@ int put_object(out_buf *o, const folium_doc *doc, const folium_obj *rec, const r
     }
     if (rec->dict_pos >= 0) {
         const int64_t bound = rec->endobj_pos > 0 ? rec->endobj_pos : len;
-        char *dict = folium::dict_text_at(data, bound, rec->dict_pos);
+        int64_t dict_len = 0;
+        char *dict = folium::dict_text_at(data, bound, rec->dict_pos, &dict_len);
         if (!dict) {
             set_error("dict text failed for obj %ld", static_cast<long>(rec->num));
             return -1;
         }
-        put_bytes(o, dict, folium::g_dict_text_len);
+        put_bytes(o, dict, dict_len);
         free(dict);
         put_str(o, "\nendobj\n");
         return 0;
