@@ -328,8 +328,9 @@ void prune(objvec *objs) {
         }
     }
     bool fast = pairs && maxend;
-    int32_t i = 0;
-    while (i < objs->count) {
+    // Every decision reads the vector as it was: a dropped record is only marked (number 0,
+    // which no discovered record has) and its stream still counts for the others.
+    for (int32_t i = 0; i < n; i++) {
         const folium_obj *r = &v[i];
         bool drop = r->has_stream && r->endobj_pos == -1;
         if (!drop && r->head_pos >= 0) {
@@ -344,20 +345,20 @@ void prune(objvec *objs) {
                 }
                 drop = lo > 0 && r->head_pos < maxend[static_cast<size_t>(lo - 1)];
             } else {
-                for (int32_t j = 0; j < objs->count && !drop; j++) {
+                for (int32_t j = 0; j < n && !drop; j++) {
                     const folium_obj *s = &v[j];
                     drop = j != i && s->has_stream && s->data_start >= 0 &&
                            s->data_start <= r->head_pos && s->data_end > r->head_pos;
                 }
             }
         }
-        if (drop) {
-            v[i] = v[objs->count - 1];
-            objs->count--;
-        } else {
-            i++;
-        }
+        if (drop) v[i].num = 0;
     }
+    // Survivors keep their order: the vector stays in file order, whatever is removed.
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; i++)
+        if (v[i].num != 0) v[kept++] = v[i];
+    objs->count = kept;
 }
 
 }  // namespace

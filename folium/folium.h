@@ -22,8 +22,9 @@
 extern "C" {
 #endif
 
-/* Cross-reference and trailer results. The three arrays are indexed by object number and
-   hold `cap` entries each (-1, 0, 0 where the classic table has no in-use entry). */
+/* Cross-reference and trailer results. The three arrays hold the `cap` entries of the classic
+   table's first subsection, entry i for object number first_num + i (-1, 0, 0 where it has no
+   in-use entry), so that their size follows the entries in the file, not the numbers named. */
 typedef struct folium_xref {
     int32_t has_startxref; /* the last "startxref" gives an offset inside the file */
     int32_t has_table;     /* a classic cross-reference subsection header was read */

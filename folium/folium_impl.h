@@ -71,6 +71,8 @@ struct objstm_origins {
     int32_t cap;
 };
 void origins_free(objstm_origins *o);
+// The origin whose decoded bytes hold `text`, or null (also for a null list).
+const objstm_origin *origin_find(const objstm_origins *o, const uint8_t *text);
 // The header offset of the container whose decoded bytes hold `text`, or -1.
 int64_t origin_of(const objstm_origins *o, const uint8_t *text);
 

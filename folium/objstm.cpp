@@ -193,7 +193,8 @@ void origins_free(objstm_origins *o) {
     o->count = o->cap = 0;
 }
 
-int64_t origin_of(const objstm_origins *o, const uint8_t *text) {
+const objstm_origin *origin_find(const objstm_origins *o, const uint8_t *text) {
+    if (o == nullptr) return nullptr;
     // The ranges do not overlap (distinct arena blocks, or distinct streams of the file image)
     // and are sorted by their start.
     auto at = reinterpret_cast<uintptr_t>(text);
@@ -205,9 +206,14 @@ int64_t origin_of(const objstm_origins *o, const uint8_t *text) {
         else
             hi = mid;
     }
-    if (lo == 0) return -1;
+    if (lo == 0) return nullptr;
     const objstm_origin &r = o->items[lo - 1];
-    return at < reinterpret_cast<uintptr_t>(r.end) ? r.head_pos : -1;
+    return at < reinterpret_cast<uintptr_t>(r.end) ? &r : nullptr;
+}
+
+int64_t origin_of(const objstm_origins *o, const uint8_t *text) {
+    const objstm_origin *r = origin_find(o, text);
+    return r != nullptr ? r->head_pos : -1;
 }
 
 void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar,

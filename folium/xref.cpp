@@ -5,7 +5,7 @@
 // the trailer's /Root, /Info and /Encrypt. The last "startxref" is followed to a classic table
 // (whose trailers after it are all read) or to a chain of cross-reference streams linked by
 // /Prev (at most MAX_SECTIONS, which also ends cycles). The in-use entries of the classic
-// table's first subsection are kept by object number. Nothing here reports an error: what
+// table's first subsection are kept, entry i for object first_num + i. Nothing here reports an error: what
 // cannot be read leaves the record at its reset values.
 #include "folium/folium_impl.h"
 
@@ -142,7 +142,8 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
         if (sub == 0) {
             xref->has_table = 1;
             xref->first_num = first;
-            xref_grow(xref, first + count);
+            // Sized by the entries the subsection holds, not by the numbers it names.
+            xref_grow(xref, count);
         }
         p = skip_ws(data, p, len);
         for (int64_t k = 0; k < count; k++, p += ENTRY_LEN) {
@@ -151,11 +152,10 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
             bool valid = digits_run(e, 10) && is_space(e[10]) && digits_run(e + 11, 5) &&
                          is_space(e[16]) && (e[17] == 'n' || e[17] == 'f');
             if (!valid || e[17] != 'n' || sub != 0) continue;
-            int64_t num = first + k;
-            if (num >= xref->cap) continue;
-            xref->offsets[num] = fixed_digits(e, 10);
-            xref->gens[num] = fixed_digits(e + 11, 5);
-            xref->in_use[num] = 1;
+            if (k >= xref->cap) continue;
+            xref->offsets[k] = fixed_digits(e, 10);
+            xref->gens[k] = fixed_digits(e + 11, 5);
+            xref->in_use[k] = 1;
         }
         p = skip_ws(data, p, len);
     }

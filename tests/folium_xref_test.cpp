@@ -115,9 +115,8 @@ TEST(FoliumXref, OnlyTheLastStartxrefIsFollowed) {
     EXPECT_EQ(p.x.startxref, static_cast<int64_t>(new_table));
     EXPECT_EQ(p.x.root, 2);  // /Prev of a classic trailer is not followed
     EXPECT_EQ(p.x.first_num, 3);
-    ASSERT_EQ(p.x.cap, 4);
-    EXPECT_EQ(p.x.offsets[3], 9);
-    EXPECT_EQ(p.x.offsets[0], -1);
+    ASSERT_EQ(p.x.cap, 1);  // entry i is object first_num + i
+    EXPECT_EQ(p.x.offsets[0], 9);
 }
 
 TEST(FoliumXref, EncryptBetweenTrailerAndStartxref) {
@@ -157,6 +156,8 @@ TEST(FoliumXref, TableLimitsAndDamagedEntries) {
         {"0 0\n", 0, 0, 0, 0},
         {"-1 2\n" + f0 + entry(5, 0, 'n'), 0, 0, 0, 0},
         {"8388609 1\n" + f0, 0, 0, 0, 0},
+        // The table holds the one entry present, however high the number it names.
+        {"8388608 1\n" + entry(5, 0, 'n'), 1, 1, 0, 0},
         {"0 99\n" + f0 + entry(5, 0, 'n'), 0, 0, 0, 0},  // more entries than the file holds
         {"0 3\n" + f0 + "000000000X 00000 n\r\n" + entry(6, 0, 'n'), 1, 3, -1, 6},
         {"0 2\n" + f0 + "0000000005\v00001\vn\r\n", 1, 2, 5, 0},  // Space-class separators

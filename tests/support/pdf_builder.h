@@ -58,6 +58,7 @@ class pdf_builder {
     // Appends "num gen obj\n<body>\nendobj\n" and records its offset for the table.
     pdf_builder &obj(int num, const std::string &body, int gen = 0) {
         offsets_[num] = {static_cast<long>(out_.size()), gen};
+        members_.erase(num);
         out_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
         return *this;
     }
@@ -75,6 +76,8 @@ class pdf_builder {
                         const std::string &extra = "") {
         int first = 0;
         std::string raw = objstm_body(members, &first);
+        for (size_t i = 0; i < members.size(); ++i)
+            members_[members[i].first] = {num, static_cast<int>(i)};
         return stream(num,
                       "/Type/ObjStm/N " + std::to_string(members.size()) + "/First " +
                           std::to_string(first) + "/Filter/FlateDecode" + extra,
@@ -111,9 +114,40 @@ class pdf_builder {
         return out_;
     }
 
+    // Ends the file with a cross-reference stream (ISO 32000-1 §7.5.8) as object `num`: stored
+    // without a filter, /W [1 4 2], one row for every number up to `num`, each naming the
+    // definition recorded last (a plain object or an object-stream member); `dict_extra` joins
+    // /Type, /Size, /W and /Length. Returns the whole file.
+    std::string finish_xref_stream(int num, const std::string &dict_extra) {
+        offsets_[num] = {size(), 0};
+        members_.erase(num);
+        std::string rows;
+        auto row = [&rows](int type, long f2, int f3) {
+            rows += static_cast<char>(type);
+            for (int k = 3; k >= 0; --k) rows += static_cast<char>((f2 >> (8 * k)) & 0xFF);
+            rows += static_cast<char>((f3 >> 8) & 0xFF);
+            rows += static_cast<char>(f3 & 0xFF);
+        };
+        for (int i = 0; i <= num; ++i) {
+            auto m = members_.find(i);
+            auto o = offsets_.find(i);
+            if (m != members_.end())
+                row(2, m->second.first, m->second.second);
+            else if (o != offsets_.end())
+                row(1, o->second.first, o->second.second);
+            else
+                row(0, 0, i == 0 ? 65535 : 0);
+        }
+        long at = size();
+        stream(num, "/Type/XRef/Size " + std::to_string(num + 1) + "/W[1 4 2]" + dict_extra, rows);
+        out_ += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
+        return out_;
+    }
+
   private:
     std::string out_;
     std::map<int, std::pair<long, int>> offsets_;
+    std::map<int, std::pair<int, int>> members_;  // number: (object stream, index)
 };
 
 // Writes bytes to a new temporary file and returns its path (removed by remove_temp or left in
