@@ -136,7 +136,8 @@ VARNEL_EXPORT int folium_vserror(const char *fmt, va_list args)
    or 0 with the error text set. */
 VARNEL_EXPORT int folium_page_content(folium_doc *doc, int index, uint8_t **content,
                                       int64_t *content_len);
-/* A stream's bytes, inflated when /FlateDecode. Borrowed: points into the file image or into a
+/* A stream's bytes with its filter chain and predictor undone (null when they cannot be:
+   a filter the core does not decode, corrupt data). Borrowed: points into the file image or into a
    buffer of the calling thread that its next call replaces. Null when the record has no data. */
 VARNEL_EXPORT const uint8_t *folium_decoded_stream(const folium_obj *rec, const uint8_t *data,
                                                    int64_t len, int64_t *out_len);
@@ -211,6 +212,40 @@ char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos, int64_t *text_
 int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen);
 void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, int64_t *direct,
                   int64_t *ref);
+
+/* ---- Filter chains and stream decoding (ISO 32000-1 §7.4) ---- */
+
+enum filter_kind : int32_t {
+    FILTER_NONE = 0,
+    FILTER_FLATE = 1,
+    FILTER_LZW = 2,
+    FILTER_ASCIIHEX = 3,
+    FILTER_ASCII85 = 4,
+    FILTER_DCT = 5,
+    FILTER_JPX = 6,
+    FILTER_OTHER = 7,
+};
+constexpr int MAX_FILTERS = 4;
+
+filter_kind filter_kind_by_name(const uint8_t *name, int64_t length);
+// Reads /Filter of the span dict_pos..bound into kinds; returns how many were stored (0..4).
+int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
+                       filter_kind kinds[MAX_FILTERS]);
+// The same, and *whole tells whether the /Filter value was read completely: true when there is
+// no /Filter, for a single name, and for an array of at most four names closed by ']'; false
+// for an indirect reference or any other value, an element that is not a name, or more than
+// four names, or when the first /Filter found is not a key of the dictionary itself (it lies
+// in a nested dictionary or a string). A chain that is not whole must not be decoded.
+int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos,
+                            filter_kind kinds[MAX_FILTERS], bool *whole);
+// Decodes a plain stream object through its filter chain and predictor. New malloc'd buffer of
+// *decoded_len bytes plus a NUL, caller frees; or null with *decoded_len 0 (a filter that cannot
+// be undone, corrupt data, no memory). Without a budget (0) FlateDecode may give up to 20 times
+// its input plus 4096 bytes and LZWDecode 4 times plus 4096; with one, every step may give up to
+// `budget` bytes (FlateDecode at most 2^30) and more fails.
+uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
+                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
+                       uint64_t budget = 0);
 
 /* The dictionary-span bound of a plain object: stream_kw_pos when > 0, else endobj_pos when
    > 0, else len. */

@@ -64,6 +64,7 @@ struct objstm_origin {
     const uint8_t *begin;
     const uint8_t *end;
     int64_t head_pos;
+    int32_t block;  // the arena block holding the bytes, -1 for bytes in the file image
 };
 struct objstm_origins {
     objstm_origin *items;  // owned; release with origins_free
@@ -82,7 +83,12 @@ void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *a
                         objstm_origins *origins = nullptr);
 int extract_objstm(const uint8_t *data, int64_t len, const folium_obj *container, objvec *objs,
                    arena *ar);
+// The decoded-bytes budget of a document of len bytes for all its object streams together.
+uint64_t objstm_budget(int64_t len);
+// A new arena block of size bytes, or null.
 uint8_t *arena_alloc(arena *ar, uint64_t size);
+// Hands a malloc'd block to the arena; false (the block freed) when the arena cannot grow.
+bool arena_adopt(arena *ar, uint8_t *block);
 void arena_free(arena *ar);
 
 // ---- Loading and the page tree ----

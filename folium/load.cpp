@@ -157,6 +157,57 @@ bool resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs,
     return true;
 }
 
+// Copies the surviving members of every decoded block that they mostly do not fill (padding,
+// members that lost to later definitions, members too long to keep) into a block of their own
+// size and frees the big one, so that a document holds about what it uses. Without memory for
+// the work the blocks simply stay.
+void compact_blocks(objvec *objs, arena *ar, const objstm_origins *origins) {
+    int32_t no = origins->count;
+    if (no <= 0) return;
+    mem::owner<int64_t> kept(mem::calloc_array<int64_t>(static_cast<uint64_t>(no)));
+    mem::owner<int64_t> cursor(mem::calloc_array<int64_t>(static_cast<uint64_t>(no)));
+    mem::owner<uint8_t *> fresh(mem::calloc_array<uint8_t *>(static_cast<uint64_t>(no)));
+    if (!kept || !cursor || !fresh) return;
+    for (int32_t k = 0; k < no; k++) cursor[static_cast<size_t>(k)] = -1;  // -1: left as it is
+    for (int32_t i = 0; i < objs->count; i++) {
+        const folium_obj &r = objs->items[i];
+        const objstm_origin *o = r.in_objstm ? origin_find(origins, r.text) : nullptr;
+        if (o != nullptr) kept[static_cast<size_t>(o - origins->items)] += r.text_len;
+    }
+    bool any = false;
+    for (int32_t k = 0; k < no; k++) {
+        const objstm_origin &o = origins->items[k];
+        int64_t size = o.end - o.begin;
+        auto kk = static_cast<size_t>(k);
+        if (o.block < 0 || o.block >= ar->count || kept[kk] * 2 >= size) continue;
+        if (kept[kk] > 0) {
+            fresh[kk] = mem::alloc_array<uint8_t>(static_cast<uint64_t>(kept[kk]));
+            if (fresh[kk] == nullptr) continue;
+        }
+        cursor[kk] = 0;
+        any = true;
+    }
+    if (!any) return;
+    for (int32_t i = 0; i < objs->count; i++) {
+        folium_obj &r = objs->items[i];
+        const objstm_origin *o = r.in_objstm ? origin_find(origins, r.text) : nullptr;
+        if (o == nullptr) continue;
+        auto kk = static_cast<size_t>(o - origins->items);
+        if (cursor[kk] < 0) continue;
+        uint8_t *to = fresh[kk] + cursor[kk];
+        memcpy(to, r.text, static_cast<size_t>(r.text_len));
+        r.text = to;
+        cursor[kk] += r.text_len;
+    }
+    for (int32_t k = 0; k < no; k++) {
+        auto kk = static_cast<size_t>(k);
+        if (cursor[kk] < 0) continue;
+        int32_t b = origins->items[k].block;
+        free(ar->blocks[b]);
+        ar->blocks[b] = fresh[kk];
+    }
+}
+
 // The /Encrypt search after every "trailer" keyword, inside the dictionary that follows it
 // (looked for within 4096 bytes). The search for the raw name first keeps files without it
 // from paying a dictionary scan per keyword.
@@ -546,6 +597,8 @@ int doc_parse(const char *path, folium_doc *doc) {
     scan_pass2(data, len, &doc->objs, 1);
     if (!resolve_duplicates(data, len, &doc->objs, &origins, &doc->max_num))
         return fail("out of memory");
+    compact_blocks(&doc->objs, &doc->arena, &origins);
+    origins_free(&origins);
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
 
     if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);

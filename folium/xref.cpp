@@ -5,8 +5,8 @@
 // the trailer's /Root, /Info and /Encrypt. The last "startxref" is followed to a classic table
 // (whose trailers after it are all read) or to a chain of cross-reference streams linked by
 // /Prev (at most MAX_SECTIONS, which also ends cycles). The in-use entries of the classic
-// table's first subsection are kept, entry i for object first_num + i. Nothing here reports an error: what
-// cannot be read leaves the record at its reset values.
+// table's first subsection are kept, entry i for object first_num + i. Nothing here reports an
+// error: what cannot be read leaves the record at its reset values.
 #include "folium/folium_impl.h"
 
 #include <stdlib.h>

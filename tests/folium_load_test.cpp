@@ -1,6 +1,7 @@
 // Document loading: which record wins for each number, the refusals, the catalog and the page
 // tree with its boxes and rotations.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string.h>
 
 #include <unistd.h>
@@ -186,6 +187,41 @@ TEST(Load, WholeTreeInsideObjectStreams) {
     EXPECT_EQ(l.doc.pages.items[1].box_y1, 4);
     EXPECT_EQ(l.doc.pages.items[1].rotate, 180);
     EXPECT_EQ(l.doc.pages.items[1].inherited_rotate, 90);
+}
+
+TEST(Load, CatalogInAnObjectStreamUnderAFilterChain) {
+    // Every object of the file but the page lies in an object stream coded
+    // [/ASCII85Decode /FlateDecode]: only decoding the whole chain finds the catalog.
+    int first = 0;
+    std::string body = pdftest::objstm_body(
+        {{1, "<</Type/Catalog/Pages 2 0 R>>"}, {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"}}, &first);
+    pdf_builder b;
+    b.stream(
+        9,
+        "/Type/ObjStm/N 2/First " + std::to_string(first) + "/Filter[/ASCII85Decode/FlateDecode]",
+        pdftest::a85_encode(pdftest::zlib_compress(body)));
+    b.obj(3, "<</Type/Page/Parent 2 0 R>>");
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.doc.root, 1);
+    EXPECT_EQ(l.doc.pages.count, 1);
+}
+
+TEST(Load, MembersAreCopiedOutOfMostlyUnusedBlocks) {
+    // An object stream that decodes to 4 MB, almost all of it padding before its one member:
+    // the document keeps the member's bytes, not the block.
+    int first = 0;
+    std::string body = pdftest::objstm_body({{7, "(kept)"}}, &first);
+    body.insert(static_cast<size_t>(first), std::string(4u << 20, ' '));
+    first += 4 << 20;
+    pdf_builder b = simple_doc(1);
+    b.stream(9, "/Type/ObjStm/N 1/First " + std::to_string(first) + "/Filter/FlateDecode",
+             pdftest::zlib_compress(body));
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.text(7), "(kept) ");
+    ASSERT_EQ(l.doc.arena.count, 1);
+    EXPECT_LT(malloc_usable_size(l.doc.arena.blocks[0]), 4096u);
 }
 
 TEST(Load, CatalogChoice) {

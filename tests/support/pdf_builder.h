@@ -36,6 +36,21 @@ inline std::string zlib_compress(const std::string &in, int level = 6) {
     return out;
 }
 
+// ASCII85 text (ISO 32000-1 §7.4.3) of `in`, with the "~>" end marker; no 'z' groups.
+inline std::string a85_encode(const std::string &in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        size_t n = in.size() - i < 4 ? in.size() - i : 4;
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k)
+            v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        char g[5];
+        for (int k = 4; k >= 0; --k, v /= 85) g[k] = static_cast<char>('!' + v % 85);
+        out.append(g, n + 1);
+    }
+    return out + "~>";
+}
+
 // The decoded bytes of an object stream (ISO 32000-1 §7.5.7): the pairs "num offset", then
 // the members, each followed by one space. first_out receives the /First value.
 inline std::string objstm_body(const std::vector<std::pair<int, std::string>> &members,
