@@ -189,6 +189,75 @@ struct pair64 {
     int64_t start, end;
 };
 
+// Where an object's body ends: the first whole-word "endobj" after `from` that lies outside
+// literal strings, hex strings and comments (ISO 32000-1 §7.2.3, §7.3.4), and the first object
+// header met outside them before it (its first digit, or -1). The walk costs the bytes it
+// passes, taken from *budget (a multiple of the file for the whole pass, so that headers whose
+// ends lie far away cannot make the pass quadratic); once that is spent, or where a string
+// does not close, the answer is the next "endobj" as it stands.
+bool is_hex(uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+struct body_end {
+    int64_t endobj;  // -1: none
+    int64_t header;  // -1: none
+};
+
+body_end find_body_end(const uint8_t *data, int64_t len, int64_t from, kw_list *endobj,
+                       kw_list *objkw, int64_t *budget) {
+    body_end r{kw_next(endobj, data, len, from), -1};
+    if (r.endobj < 0 || *budget <= 0) return r;
+    int64_t o = kw_next(objkw, data, len, from);
+    int64_t i = from;
+    int64_t extra = 0;  // bytes read past i by searches that found nothing
+    auto done = mem::scope_exit([&] { *budget -= i - from + extra; });
+    for (;;) {
+        // Keywords that a skipped string or comment covered are looked for again after it.
+        if (r.endobj >= 0 && r.endobj < i) r.endobj = kw_next(endobj, data, len, i);
+        if (r.endobj < 0) return r;
+        if (o >= 0 && o < i) o = kw_next(objkw, data, len, i);
+        int64_t stop = o >= 0 && o < r.endobj ? o : r.endobj;
+        while (i < stop && data[i] != '(' && data[i] != '<' && data[i] != '%') i++;
+        if (i == stop) {
+            if (stop == r.endobj) return r;
+            int64_t num = 0, gen = 0;
+            int64_t head = parse_obj_head(data, o, &num, &gen);
+            if (head >= from && num > 0) {
+                r.header = head;
+                return r;
+            }
+            i = o + 3;
+            continue;
+        }
+        uint8_t c = data[i];
+        if (c == '(') {
+            int64_t close = skip_literal(data, i, len);
+            if (close < 0) {
+                extra = len - i;
+                return r;
+            }
+            i = close + 1;
+        } else if (c == '<') {
+            if (i + 1 < len && data[i + 1] == '<') {
+                i += 2;
+                continue;
+            }
+            // A hex string holds hex digits and white space only; any other '<' is a byte.
+            int64_t j = i + 1;
+            while (j < len && (is_hex(data[j]) || is_ws(data[j]))) j++;
+            if (j < len && data[j] == '>') {
+                i = j + 1;
+            } else {
+                extra += j - i;
+                i++;
+            }
+        } else {
+            while (i < len && data[i] != '\r' && data[i] != '\n') i++;
+        }
+    }
+}
+
 }  // namespace
 
 int64_t indirect_length(const uint8_t *data, int64_t len, const folium_obj *t) {
@@ -219,6 +288,7 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
     kw_list objkw{"obj", nullptr, 0, false, false};
     close_memo memo{};
     memo.gt_from = -1;
+    int64_t body_budget = 16 * len + (int64_t{1} << 20);
     auto done = mem::scope_exit([&] {
         kw_list_free(&endobj);
         kw_list_free(&objkw);
@@ -239,8 +309,11 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
 
         int64_t p = skip_ws(data, i + 3, len);
         if (!(p + 1 < len && data[p] == '<' && data[p + 1] == '<')) {
-            r.endobj_pos = kw_next(&endobj, data, len, i + 3);
-            if (r.endobj_pos < 0) continue;
+            // An object without dictionary whose "endobj" was lost ends at the next header, as
+            // a dictionary object does below, rather than taking that object in.
+            body_end be = find_body_end(data, len, i + 3, &endobj, &objkw, &body_budget);
+            if (be.endobj < 0) continue;
+            r.endobj_pos = be.header >= 0 ? be.header : be.endobj;
             r.obj_end = r.endobj_pos + 6;
             (void)objvec_push(objs, &r);
             continue;
@@ -273,10 +346,14 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
             continue;
         }
 
-        int64_t e = kw_next(&endobj, data, len, p);
+        // A string of the dictionary may hold the word "endobj": it does not end the object.
+        body_end be = find_body_end(data, len, p, &endobj, &objkw, &body_budget);
+        int64_t e = be.endobj;
         if (e > 0) {
             int64_t f = (close >= 0 && close + 1 < e) ? close : -1;
             r.endobj_pos = e;
+            // A dictionary that never closes ends at the next object's header.
+            if (close < 0 && be.header > p) r.endobj_pos = be.header;
             if (f > 0) {
                 int64_t o = kw_next(&objkw, data, len, f);
                 if (o >= 0 && o < e) r.endobj_pos = f + 2;

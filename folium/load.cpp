@@ -317,6 +317,14 @@ void fill_pageinfo_x(const uint8_t *data, int64_t len, const folium_obj *rec, fo
     page->rotate = own != -1 ? own % 360 : norm_rotate(page->inherited_rotate);
 }
 
+// Whether a plain object without stream has a dictionary that closes before its end; members,
+// streams (whose keyword follows a closed dictionary) and objects without one pass.
+bool dict_closes(const uint8_t *data, int64_t len, const folium_obj *r) {
+    if (r->in_objstm || r->has_stream || r->dict_pos < 0) return true;
+    int64_t bound = r->endobj_pos > 0 && r->endobj_pos < len ? r->endobj_pos : len;
+    return find_dict_close(data, bound, r->dict_pos, bound) >= 0;
+}
+
 struct walk {
     const uint8_t *data;
     int64_t len;
@@ -346,6 +354,9 @@ int type_of(const walk *w, const folium_obj *r) {
         budget -= cost;
     }
     int t = obj_type_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
+    // A page or node whose dictionary never closes cannot be written as read: the tree that
+    // needs it is broken (an unreadable object that nothing needs is copied through as found).
+    if (t != 0 && !dict_closes(w->data, w->len, r)) t = 0;
     if (cached) w->type_of[slot_of(w, r)] = static_cast<uint8_t>(t + 1);
     return t;
 }
@@ -623,6 +634,9 @@ int doc_parse(const char *path, folium_doc *doc) {
     const folium_obj *cat = obj_index_find(&ix, &doc->objs, doc->root);
     if (cat == nullptr)
         return fail("catalog (obj %ld) has no /Pages reference", static_cast<long>(doc->root));
+    if (!dict_closes(data, len, cat))
+        return fail("catalog (obj %ld) cannot be read: its dictionary does not close",
+                    static_cast<long>(doc->root));
     int64_t tree_root;
     int ct = obj_type(data, len, cat, text_of(cat), cat->text_len);
     if (ct == 1 || ct == 2)

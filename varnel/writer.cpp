@@ -134,14 +134,14 @@ int put_object(out_buf *o, const folium_doc *doc, const folium_obj *rec, const r
         const int64_t bound = rec->endobj_pos > 0 ? rec->endobj_pos : len;
         int64_t dict_len = 0;
         char *dict = folium::dict_text_at(data, bound, rec->dict_pos, &dict_len);
-        if (!dict) {
-            set_error("dict text failed for obj %ld", static_cast<long>(rec->num));
-            return -1;
+        // A dictionary that does not close before the object's end is copied through as found,
+        // like an object without dictionary, below.
+        if (dict) {
+            put_bytes(o, dict, dict_len);
+            free(dict);
+            put_str(o, "\nendobj\n");
+            return 0;
         }
-        put_bytes(o, dict, dict_len);
-        free(dict);
-        put_str(o, "\nendobj\n");
-        return 0;
     }
     const int64_t kw = rec->head_pos >= 0 ? folium::find_kw(data, len, rec->head_pos, "obj") : -1;
     if (kw < 0 || rec->endobj_pos < 0 || rec->endobj_pos > len || kw + 3 > rec->endobj_pos) {
