@@ -303,8 +303,9 @@ int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
 
 uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
                        uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
-                       uint64_t budget) {
+                       uint64_t budget, uint64_t *work) {
     *decoded_len = 0;
+    if (work != nullptr) *work = 0;
     *predictor = 0;
     *row_bytes = 0;
     const int64_t n = obj->data_end - obj->data_start;
@@ -375,6 +376,7 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
         for (;;) {
             next.reset(mem::alloc_array<uint8_t>(cap));
             if (!next) return nullptr;
+            if (work != nullptr && codec) *work += cap;
             bool room = false;  // failed only for want of output space
             switch (kinds[f]) {
                 case FILTER_FLATE: {

@@ -242,10 +242,11 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
 // *decoded_len bytes plus a NUL, caller frees; or null with *decoded_len 0 (a filter that cannot
 // be undone, corrupt data, no memory). Without a budget (0) FlateDecode may give up to 20 times
 // its input plus 4096 bytes and LZWDecode 4 times plus 4096; with one, every step may give up to
-// `budget` bytes (FlateDecode at most 2^30) and more fails.
+// `budget` bytes (FlateDecode at most 2^30) and more fails. *work, when given, receives the
+// output space handed to the codecs over all attempts (the decoding's cost, success or not).
 uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
                        uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
-                       uint64_t budget = 0);
+                       uint64_t budget = 0, uint64_t *work = nullptr);
 
 /* The dictionary-span bound of a plain object: stream_kw_pos when > 0, else endobj_pos when
    > 0, else len. */

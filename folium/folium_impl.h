@@ -50,7 +50,14 @@ int64_t indirect_length(const uint8_t *data, int64_t len, const folium_obj *targ
 // ---- Cross-reference and trailer ----
 void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref);
 void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref);
-void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref);
+// One past the end of the dictionary after the "trailer" keyword at trailer_pos: its closing
+// ">>" looked for within 4096 bytes and before `next` (the next "trailer" keyword, -1: none);
+// when it does not close there, the first "startxref" in that window, else the window's end.
+// -1 when no '<' follows the keyword.
+int64_t trailer_dict_end(const uint8_t *data, int64_t len, int64_t trailer_pos, int64_t next);
+// Reads /Root, /Info and /Encrypt of that dictionary into xref.
+void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref,
+                        int64_t next = -1);
 void parse_pdf_version(const uint8_t *data, int64_t len, int64_t pos, char version[16]);
 void xref_grow(folium_xref *xref, int64_t n);
 void xref_free(folium_xref *xref);

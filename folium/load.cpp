@@ -208,17 +208,17 @@ void compact_blocks(objvec *objs, arena *ar, const objstm_origins *origins) {
     }
 }
 
-// The /Encrypt search after every "trailer" keyword, inside the dictionary that follows it
-// (looked for within 4096 bytes). The search for the raw name first keeps files without it
-// from paying a dictionary scan per keyword.
+// The /Encrypt search after every "trailer" keyword, inside the dictionary that follows it (as
+// trailer_dict_end delimits it), in one forward pass. The search for the raw name first keeps
+// files without it from paying a dictionary scan per keyword.
 bool trailer_encrypt(const uint8_t *data, int64_t len) {
     if (memmem(data, static_cast<size_t>(len), "/Encrypt", 8) == nullptr) return false;
-    for (int64_t t = find_kw(data, len, 0, "trailer"); t >= 0;
-         t = find_kw(data, len, t + 7, "trailer")) {
-        int64_t w = t + 4096 < len ? t + 4096 : len;
-        int64_t p = skip_ws(data, t + 7, w);
-        int64_t c = find_dict_close(data, len, p, w);
-        if (find_name(data, len, t + 7, c > 0 ? c : w, "Encrypt") >= 0) return true;
+    int64_t t = find_kw(data, len, 0, "trailer");
+    while (t >= 0) {
+        int64_t next = find_kw(data, len, t + 7, "trailer");
+        int64_t end = trailer_dict_end(data, len, t, next);
+        if (end > 0 && find_name(data, len, t + 7, end, "Encrypt") >= 0) return true;
+        t = next;
     }
     return false;
 }

@@ -4,7 +4,7 @@
 // itself for streams stored without a filter.
 //
 // All object streams of one document share one budget of bytes: the stored bytes each decoding
-// reads and the decoded bytes it gives count against it, so that neither a stream that inflates
+// reads and the output space it takes count against it, so that neither a stream that inflates
 // far nor many streams over the same bytes make memory or time grow faster than the input. A
 // stream that would pass what is left of the budget is not decoded.
 //
@@ -102,9 +102,13 @@ int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *o
         *budget -= dlen;
         int32_t pr = 0;
         int64_t row = 0;
-        uint8_t *block = decode_stream(c, data, len, &dlen, &pr, &row, *budget);
+        uint64_t work = 0;
+        uint8_t *block = decode_stream(c, data, len, &dlen, &pr, &row, *budget, &work);
+        // What the attempts cost counts, whether they succeeded or not: a series of streams
+        // that each inflate up to the budget cannot each spend all of it again.
+        uint64_t cost = block != nullptr && dlen > work ? dlen : work;
+        *budget -= cost < *budget ? cost : *budget;
         if (block == nullptr) return 0;
-        *budget -= dlen;
         if (!arena_adopt(ar, block)) return 0;
         dec = block;
         in_arena = true;

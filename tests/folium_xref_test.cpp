@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 
 #include "folium/folium.h"
@@ -127,7 +128,8 @@ TEST(FoliumXref, EncryptBetweenTrailerAndStartxref) {
     };
     const Case cases[] = {
         {"trailer\n<</Root 1 0 R/Encrypt 5 0 R>>\n", 1, 1},
-        {"trailer\n<</Root 1 0 R>>\n% /Encrypt outside the dictionary\n", 1, 1},
+        {"trailer\n<</Root 1 0 R>>\n% /Encrypt outside the dictionary\n", 0, 1},
+        {"trailer\n<</Root 1 0 R /A (unclosed>>\n/Encrypt 5 0 R\n", 1, 1},  // up to startxref
         {"trailer\n<</Root 1 0 R>>\n", 0, 1},
         {"trailer\n/Encrypt <</Root 1 0 R>>\n", 0, -1},  // no dictionary: nothing is read
         {"trailer\n<</Root 1 0 R/Encrypted 1>>\n", 0, 1},
@@ -141,6 +143,21 @@ TEST(FoliumXref, EncryptBetweenTrailerAndStartxref) {
         EXPECT_EQ(p.x.encrypted, c.encrypted);
         EXPECT_EQ(p.x.root, c.root);
     }
+}
+
+TEST(FoliumXref, ManyTrailersAreReadInOnePass) {
+    // 60,000 trailers that never close before one startxref: each search ends at its own
+    // dictionary (here, the next keyword), not at the far startxref.
+    std::string s = kHead + kObjs;
+    size_t table = s.size();
+    s += "xref\n0 1\n" + entry(0, 65535, 'f');
+    for (int i = 0; i < 60000; i++) s += "trailer<</Root ";
+    s += "trailer\n<</Root 1 0 R>>\n" + startxref(table);
+    auto t0 = std::chrono::steady_clock::now();
+    parsed p(s);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 5.0);
+    EXPECT_EQ(p.x.root, 1);
 }
 
 TEST(FoliumXref, TableLimitsAndDamagedEntries) {
