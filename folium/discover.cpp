@@ -354,10 +354,10 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
             r.endobj_pos = e;
             // A dictionary that never closes ends at the next object's header.
             if (close < 0 && be.header > p) r.endobj_pos = be.header;
-            if (f > 0) {
-                int64_t o = kw_next(&objkw, data, len, f);
-                if (o >= 0 && o < e) r.endobj_pos = f + 2;
-            }
+            // Anything but white space between the dictionary's close and "endobj" (another
+            // header, a lost keyword's remains) is not part of the object: it ends after ">>",
+            // so what the core reads of it is what is written of it.
+            if (f > 0 && skip_ws(data, f + 2, e) < e) r.endobj_pos = f + 2;
         } else {
             if (close <= 0) continue;
             r.endobj_pos = close + 2;

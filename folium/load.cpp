@@ -317,10 +317,16 @@ void fill_pageinfo_x(const uint8_t *data, int64_t len, const folium_obj *rec, fo
     page->rotate = own != -1 ? own % 360 : norm_rotate(page->inherited_rotate);
 }
 
-// Whether a plain object without stream has a dictionary that closes before its end; members,
+// Whether an object's dictionary closes before its end (a member's before its text ends);
 // streams (whose keyword follows a closed dictionary) and objects without one pass.
 bool dict_closes(const uint8_t *data, int64_t len, const folium_obj *r) {
-    if (r->in_objstm || r->has_stream || r->dict_pos < 0) return true;
+    if (r->in_objstm) {
+        if (r->text == nullptr) return true;
+        int64_t p = skip_ws(r->text, 0, r->text_len);
+        if (!(p + 1 < r->text_len && r->text[p] == '<' && r->text[p + 1] == '<')) return true;
+        return find_dict_close(r->text, r->text_len, p, r->text_len) >= 0;
+    }
+    if (r->has_stream || r->dict_pos < 0) return true;
     int64_t bound = r->endobj_pos > 0 && r->endobj_pos < len ? r->endobj_pos : len;
     return find_dict_close(data, bound, r->dict_pos, bound) >= 0;
 }

@@ -269,10 +269,7 @@ void reference_pass1(const uint8_t *data, int64_t len, std::vector<folium_obj> *
             int64_t f = find_dict_close(data, len, p, e);
             r.endobj_pos = e;
             if (find_dict_close(data, len, p, len) < 0 && h > p) r.endobj_pos = h;
-            if (f > 0) {
-                int64_t o = find_kw(data, len, f, "obj");
-                if (o >= f && o < e) r.endobj_pos = f + 2;
-            }
+            if (f > 0 && skip_ws(data, f + 2, e) < e) r.endobj_pos = f + 2;
         } else {
             int64_t f = find_dict_close(data, len, p, len);
             if (f <= 0) continue;
