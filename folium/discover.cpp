@@ -191,10 +191,11 @@ struct pair64 {
 
 // Where an object's body ends: the first whole-word "endobj" after `from` that lies outside
 // literal strings, hex strings and comments (ISO 32000-1 §7.2.3, §7.3.4), and the first object
-// header met outside them before it (its first digit, or -1). The walk costs the bytes it
-// passes, taken from *budget (a multiple of the file for the whole pass, so that headers whose
-// ends lie far away cannot make the pass quadratic); once that is spent, or where a string
-// does not close, the answer is the next "endobj" as it stands.
+// header met outside them before it (its first digit, or -1). A '(' that never closes and a '<'
+// that begins no hex string are bytes like others. The walk costs the bytes it passes and those
+// its failed searches read, taken from *budget (a multiple of the file for the whole pass, so
+// that headers whose ends lie far away cannot make the pass quadratic); once that is spent, the
+// answer is the next "endobj" as it stands.
 bool is_hex(uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -232,10 +233,13 @@ body_end find_body_end(const uint8_t *data, int64_t len, int64_t from, kw_list *
         }
         uint8_t c = data[i];
         if (c == '(') {
+            // A '(' that no ')' ever closes begins no string: it is a byte of a damaged body.
             int64_t close = skip_literal(data, i, len);
             if (close < 0) {
-                extra = len - i;
-                return r;
+                extra += len - i;
+                i++;
+                if (i - from + extra >= *budget) return r;
+                continue;
             }
             i = close + 1;
         } else if (c == '<') {
@@ -387,13 +391,23 @@ int64_t skip_spaces(space_memo *m, const uint8_t *data, int64_t len, int64_t p) 
 void prune(objvec *objs) {
     int32_t n = objs->count;
     folium_obj *v = objs->items;
-    mem::owner<pair64> pairs(mem::alloc_array<pair64>(static_cast<uint64_t>(n) + 1));
-    mem::owner<int64_t> maxend(mem::alloc_array<int64_t>(static_cast<uint64_t>(n) + 1));
+    // The ranges no real header lies in: every stream's data, and every plain object's body
+    // after its own header (up to its "stream" keyword or its end), where a header can only
+    // stand in a string or a comment, since bodies end at the next header outside them. Such
+    // text is no object in this file, nor in an output that copies the body.
+    auto body_end_of = [](const folium_obj &r) {
+        return r.has_stream ? r.stream_kw_pos : r.endobj_pos;
+    };
+    mem::owner<pair64> pairs(mem::alloc_array<pair64>(2 * static_cast<uint64_t>(n) + 1));
+    mem::owner<int64_t> maxend(mem::alloc_array<int64_t>(2 * static_cast<uint64_t>(n) + 1));
     int64_t np = 0;
     if (pairs && maxend) {
-        for (int32_t i = 0; i < n; i++)
+        for (int32_t i = 0; i < n; i++) {
             if (v[i].has_stream && v[i].data_start >= 0 && v[i].data_start < v[i].data_end)
                 pairs[static_cast<size_t>(np++)] = {v[i].data_start, v[i].data_end};
+            if (v[i].head_pos >= 0 && body_end_of(v[i]) > v[i].head_pos + 1)
+                pairs[static_cast<size_t>(np++)] = {v[i].head_pos + 1, body_end_of(v[i])};
+        }
         // Ties in start cannot show: a lookup always lands on the last pair of a run of equal
         // starts, whose prefix maximum covers the whole run.
         qsort(pairs.get(), static_cast<size_t>(np), sizeof(pair64), nu_rng_cmp);
@@ -424,8 +438,10 @@ void prune(objvec *objs) {
             } else {
                 for (int32_t j = 0; j < n && !drop; j++) {
                     const folium_obj *s = &v[j];
-                    drop = j != i && s->has_stream && s->data_start >= 0 &&
-                           s->data_start <= r->head_pos && s->data_end > r->head_pos;
+                    drop = j != i && ((s->has_stream && s->data_start >= 0 &&
+                                       s->data_start <= r->head_pos && s->data_end > r->head_pos) ||
+                                      (s->head_pos >= 0 && s->head_pos < r->head_pos &&
+                                       body_end_of(*s) > r->head_pos));
                 }
             }
         }

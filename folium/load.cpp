@@ -35,10 +35,25 @@ struct span {
     bool plain;     // base is the file image
 };
 
+// The dictionary of a member's text: from its "<<" (after white space) through its close, or
+// to the text's end when it does not close. False for a member that is no dictionary: written
+// out, it becomes a plain object without one, so it is asked nothing here either.
+bool member_dict(const uint8_t *text, int64_t text_len, int64_t *start, int64_t *end) {
+    if (text == nullptr) return false;
+    int64_t p = skip_ws(text, 0, text_len);
+    if (!(p + 1 < text_len && text[p] == '<' && text[p + 1] == '<')) return false;
+    int64_t c = find_dict_close(text, text_len, p, text_len);
+    *start = p;
+    *end = c >= 0 ? c + 2 : text_len;
+    return true;
+}
+
 bool span_of(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
              int64_t text_len, span *s) {
     if (text != nullptr) {
-        *s = {text, text_len, 0, text_len, false};
+        int64_t a = 0, b = 0;
+        if (!member_dict(text, text_len, &a, &b)) return false;
+        *s = {text, text_len, a, b, false};
         return true;
     }
     if (rec == nullptr || rec->dict_pos < 0) return false;
@@ -229,8 +244,9 @@ int64_t find_catalog(const uint8_t *data, int64_t len, const objvec *objs) {
     for (int32_t i = 0; i < objs->count; i++) {
         const folium_obj &r = objs->items[i];
         if (r.in_objstm) {
-            if (r.text_len > 7 && r.text != nullptr &&
-                find_name(r.text, r.text_len, 0, r.text_len, "Catalog") >= 0)
+            int64_t a = 0, b = 0;
+            if (r.text_len > 7 && member_dict(r.text, r.text_len, &a, &b) &&
+                find_name(r.text, r.text_len, a, b, "Catalog") >= 0)
                 return r.num;
         } else if (r.dict_pos != -1) {
             // The object's own dictionary: past a stream's "stream" keyword, or behind a
@@ -547,10 +563,9 @@ int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec)
     const uint8_t *b = data;
     int64_t blen = len, start, end;
     if (rec->in_objstm) {
-        if (rec->text == nullptr) return -1;
+        if (!member_dict(rec->text, rec->text_len, &start, &end)) return -1;
         b = rec->text;
-        blen = end = rec->text_len;
-        start = 0;
+        blen = rec->text_len;
     } else {
         if (rec->dict_pos < 0) return -1;
         start = rec->dict_pos;

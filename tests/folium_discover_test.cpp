@@ -185,6 +185,28 @@ TEST(Discover, ObjectEndsOutsideStringsAndAtTheNextHeader) {
     }
 }
 
+TEST(Discover, HeadersInsideStringsOfABodyArePruned) {
+    // Text in a string or a comment of an object's body is no object, however it reads; a '('
+    // that never closes begins no string, so the header after it is a real one.
+    struct row {
+        const char *text;
+        std::vector<int64_t> nums;
+    };
+    const row rows[] = {
+        {"3 0 obj<</T (4 0 obj <</Type/Page>> endobj)>>endobj", {3}},
+        {"3 0 obj [% 4 0 obj\n1] endobj 5 0 obj 1 endobj", {3, 5}},
+        {"3 0 obj<</T (4 0 obj)>>stream\nabc\nendstream\nendobj", {3}},
+        {"8 0 obj 4(2\n3 0 obj<</A 1>>endobj", {8, 3}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        scanned s(r.text);
+        std::vector<int64_t> got;
+        for (int32_t i = 0; i < s.objs.count; i++) got.push_back(s.objs.items[i].num);
+        EXPECT_EQ(got, r.nums);
+    }
+}
+
 TEST(Discover, RangeCompare) {
     int64_t a[2] = {5, 100}, b[2] = {7, 1}, c[2] = {5, 0};
     EXPECT_EQ(folium::nu_rng_cmp(a, b), -1);
@@ -194,8 +216,8 @@ TEST(Discover, RangeCompare) {
 
 // Where an object's body ends, the plain way: the first "endobj" keyword met by a walk that
 // steps over literal strings, hex strings (hex digits and white space only) and comments, and
-// the first object header it meets before that (only when some "endobj" follows). An
-// unclosed literal string ends the walk: the next "endobj" after it counts as it stands.
+// the first object header it meets before that (only when some "endobj" follows). A '(' that
+// never closes is a byte like others.
 std::pair<int64_t, int64_t> reference_body_end(const uint8_t *data, int64_t len, int64_t from) {
     using namespace folium;
     auto hex = [](uint8_t c) { return isxdigit(c) != 0; };
@@ -213,8 +235,7 @@ std::pair<int64_t, int64_t> reference_body_end(const uint8_t *data, int64_t len,
         uint8_t c = data[i];
         if (c == '(') {
             int64_t close = skip_literal(data, i, len);
-            if (close < 0) return {find_kw(data, len, i, "endobj"), -1};
-            i = close + 1;
+            i = close < 0 ? i + 1 : close + 1;  // a '(' that never closes is a byte
         } else if (c == '<' && i + 1 < len && data[i + 1] == '<') {
             i += 2;
         } else if (c == '<') {

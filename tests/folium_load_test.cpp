@@ -224,6 +224,18 @@ TEST(Load, MembersAreCopiedOutOfMostlyUnusedBlocks) {
     EXPECT_LT(malloc_usable_size(l.doc.arena.blocks[0]), 4096u);
 }
 
+TEST(Load, MemberThatIsNoDictionaryIsAskedNothing) {
+    // Written out, a member is a plain object: one whose text is no dictionary has no /Pages
+    // there, so it has none here either.
+    pdf_builder b;
+    b.objstm(9, {{1, "[/Type/Catalog/Pages 2 0 R]"},
+                 {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"},
+                 {3, "<</Type/Page/Parent 2 0 R>>"}});
+    loaded l(b.finish("/Root 1 0 R"));
+    EXPECT_EQ(l.ok, 0);
+    EXPECT_EQ(l.err, "catalog (obj 1) has no /Pages reference");
+}
+
 TEST(Load, CatalogChoice) {
     struct row {
         const char *trailer;

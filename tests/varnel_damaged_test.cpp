@@ -60,6 +60,10 @@ TEST(Damaged, OutputLoadsAgainWithTheSameObjectsAndPages) {
         {"unreferenced dictionary that never closes",
          doc_with("", "5 0 obj\n<</Unclosed (x) /A [1 2\nendobj\n"),
          {1, 2, 3, 5}},
+        // The header in object 8's string is text, not a later definition of the page.
+        {"an older page's header inside a later string",
+         doc_with("", "8 0 obj\n<</Note (3 0 obj <</Type/XObject>> endobj)>>\nendobj\n"),
+         {1, 2, 3, 8}},
         // Object 8 lost its "endobj", and the object after it is an older definition of the
         // page: taken into 8's body, it would follow the page in the output and win there.
         {"object without dictionary whose endobj was lost",
