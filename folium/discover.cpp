@@ -6,6 +6,12 @@
 // be told without stream lengths; scan_pass2 settles stream extents from /Length, confirmed by
 // "endstream" (§7.3.8.1), and optionally prunes records that cannot be real objects.
 //
+// An object ends at the first "endobj" outside its strings and comments, or, when that keyword
+// was lost, at the next header outside them; a dictionary object followed by anything but white
+// space before its "endobj" ends after its ">>". So every byte of an object's body is what the
+// writer copies, and a header that stands inside a body (in a string or a comment) is pruned:
+// it is no object, in the file or in an output that copies the body.
+//
 // Hostile files must not make these passes quadratic. Every forward keyword search is answered
 // from a list of the keyword's whole-word occurrences (found once, in one linear pass), and the
 // closing ">>" of a header's dictionary is answered from a memo of the last full dictionary scan:
