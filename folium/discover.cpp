@@ -197,11 +197,12 @@ struct pair64 {
 
 // Where an object's body ends: the first whole-word "endobj" after `from` that lies outside
 // literal strings, hex strings and comments (ISO 32000-1 §7.2.3, §7.3.4), and the first object
-// header met outside them before it (its first digit, or -1). A '(' that never closes and a '<'
-// that begins no hex string are bytes like others. The walk costs the bytes it passes and those
-// its failed searches read, taken from *budget (a multiple of the file for the whole pass, so
-// that headers whose ends lie far away cannot make the pass quadratic); once that is spent, the
-// answer is the next "endobj" as it stands.
+// header met outside them before it (its first digit, or -1). A '(' that does not close before
+// the next "endobj" followed by a header and a '<' that begins no hex string are bytes like
+// others. The
+// walk costs the bytes it passes and those its failed searches read, taken from *budget (a multiple
+// of the file for the whole pass, so that headers whose ends lie far away cannot make the pass
+// quadratic); once that is spent, the answer is the next "endobj" as it stands.
 bool is_hex(uint8_t c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
@@ -211,8 +212,45 @@ struct body_end {
     int64_t header;  // -1: none
 };
 
+// Whether a header "num gen obj" that parse_obj_head accepts starts at q.
+bool header_at(const uint8_t *data, int64_t len, int64_t q) {
+    int64_t p = q;
+    for (int part = 0; part < 2; part++) {
+        int64_t d = p;
+        while (p < len && data[p] >= '0' && data[p] <= '9') p++;
+        if (p == d) return false;
+        int64_t w = p;
+        p = skip_ws(data, p, len);
+        if (p == w) return false;
+    }
+    int64_t num = 0, gen = 0;
+    return kw_at(data, p, len, "obj") != 0 && parse_obj_head(data, p, &num, &gen) == q;
+}
+
+// Where the next object begins as the bytes stand: the first whole-word "endobj" at or after q
+// that white space and a header follow (the offset of the keyword), or len. The last answer is
+// remembered, so that the strings of one body ask for it once.
+struct boundary_memo {
+    int64_t from = -1;  // the answer holds for every q in [from, at]
+    int64_t at = -1;
+};
+
+int64_t next_boundary(boundary_memo *m, kw_list *endobj, const uint8_t *data, int64_t len,
+                      int64_t q) {
+    if (m->from >= 0 && q >= m->from && q <= m->at) return m->at;
+    m->from = q;
+    m->at = len;
+    for (int64_t e = kw_next(endobj, data, len, q); e >= 0; e = kw_next(endobj, data, len, e + 1)) {
+        if (header_at(data, len, skip_ws(data, e + 6, len))) {
+            m->at = e;
+            break;
+        }
+    }
+    return m->at;
+}
+
 body_end find_body_end(const uint8_t *data, int64_t len, int64_t from, kw_list *endobj,
-                       kw_list *objkw, int64_t *budget) {
+                       kw_list *objkw, boundary_memo *bm, int64_t *budget) {
     body_end r{kw_next(endobj, data, len, from), -1};
     if (r.endobj < 0 || *budget <= 0) return r;
     int64_t o = kw_next(objkw, data, len, from);
@@ -239,10 +277,13 @@ body_end find_body_end(const uint8_t *data, int64_t len, int64_t from, kw_list *
         }
         uint8_t c = data[i];
         if (c == '(') {
-            // A '(' that no ')' ever closes begins no string: it is a byte of a damaged body.
-            int64_t close = skip_literal(data, i, len);
+            // A '(' that no ')' closes before the next object begins ("endobj" and a header)
+            // begins no string: it is a byte of a damaged body. Copied into an output, the body
+            // is followed by "endobj" and the next object, which then cannot close it either.
+            int64_t bound = next_boundary(bm, endobj, data, len, i + 1);
+            int64_t close = bound > i ? skip_literal(data, i, bound) : -1;
             if (close < 0) {
-                extra += len - i;
+                extra += bound - i;
                 i++;
                 if (i - from + extra >= *budget) return r;
                 continue;
@@ -299,6 +340,7 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
     close_memo memo{};
     memo.gt_from = -1;
     int64_t body_budget = 16 * len + (int64_t{1} << 20);
+    boundary_memo boundaries;
     auto done = mem::scope_exit([&] {
         kw_list_free(&endobj);
         kw_list_free(&objkw);
@@ -321,7 +363,8 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
         if (!(p + 1 < len && data[p] == '<' && data[p + 1] == '<')) {
             // An object without dictionary whose "endobj" was lost ends at the next header, as
             // a dictionary object does below, rather than taking that object in.
-            body_end be = find_body_end(data, len, i + 3, &endobj, &objkw, &body_budget);
+            body_end be =
+                find_body_end(data, len, i + 3, &endobj, &objkw, &boundaries, &body_budget);
             if (be.endobj < 0) continue;
             r.endobj_pos = be.header >= 0 ? be.header : be.endobj;
             r.obj_end = r.endobj_pos + 6;
@@ -357,7 +400,7 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
         }
 
         // A string of the dictionary may hold the word "endobj": it does not end the object.
-        body_end be = find_body_end(data, len, p, &endobj, &objkw, &body_budget);
+        body_end be = find_body_end(data, len, p, &endobj, &objkw, &boundaries, &body_budget);
         int64_t e = be.endobj;
         if (e > 0) {
             int64_t f = (close >= 0 && close + 1 < e) ? close : -1;

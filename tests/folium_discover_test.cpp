@@ -217,7 +217,7 @@ TEST(Discover, RangeCompare) {
 // Where an object's body ends, the plain way: the first "endobj" keyword met by a walk that
 // steps over literal strings, hex strings (hex digits and white space only) and comments, and
 // the first object header it meets before that (only when some "endobj" follows). A '(' that
-// never closes is a byte like others.
+// does not close before the next "endobj" followed by a header is a byte like others.
 std::pair<int64_t, int64_t> reference_body_end(const uint8_t *data, int64_t len, int64_t from) {
     using namespace folium;
     auto hex = [](uint8_t c) { return isxdigit(c) != 0; };
@@ -234,8 +234,20 @@ std::pair<int64_t, int64_t> reference_body_end(const uint8_t *data, int64_t len,
         }
         uint8_t c = data[i];
         if (c == '(') {
-            int64_t close = skip_literal(data, i, len);
-            i = close < 0 ? i + 1 : close + 1;  // a '(' that never closes is a byte
+            // A '(' that does not close before the next "endobj" followed by a header is a byte.
+            int64_t h = len;
+            for (int64_t e = find_kw(data, len, i + 1, "endobj"); e >= 0;
+                 e = find_kw(data, len, e + 1, "endobj")) {
+                int64_t q = skip_ws(data, e + 6, len);
+                int64_t o = find_kw(data, len, q, "obj");
+                int64_t n2 = 0, g2 = 0;
+                if (o >= 0 && parse_obj_head(data, o, &n2, &g2) == q && skip_ws(data, q, o) == q) {
+                    h = e;
+                    break;
+                }
+            }
+            int64_t close = h > i ? skip_literal(data, i, h) : -1;
+            i = close < 0 ? i + 1 : close + 1;
         } else if (c == '<' && i + 1 < len && data[i + 1] == '<') {
             i += 2;
         } else if (c == '<') {
@@ -348,6 +360,7 @@ TEST(Discover, HostileTextsStayLinear) {
         "1 0 obj<</Length 1 0 R>>stream\n",  // unresolvable lengths
         "1 0 obj<< <a",                      // hex strings without '>'
         "1 0 obj (",                         // strings that never close
+        "1 0 obj (endobj x ",                // strings that run past every endobj
         "1 0 obj <0000",                     // runs of hex digits without '>'
         "1 0 obj % ",                        // one comment to the end of the file
     };
