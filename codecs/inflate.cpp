@@ -68,14 +68,15 @@ struct canon_code {
     uint16_t *symbols;
 };
 
-// Fixed code of RFC 1951 §3.2.6, built by the first fixed block any call meets.
+// Fixed code of RFC 1951 §3.2.6, built once by the first fixed block any call meets (the
+// initialisation of fixed()'s local static is thread-safe, so concurrent calls never read a
+// half-built table).
 constinit uint16_t s_lencnt[MAX_BITS + 1] = {};
 constinit uint16_t s_lensym[FIX_LCODES] = {};
 constinit uint16_t s_distcnt[MAX_BITS + 1] = {};
 constinit uint16_t s_distsym[MAX_DCODES] = {};
 constinit canon_code s_lencode = {s_lencnt, s_lensym};
 constinit canon_code s_distcode = {s_distcnt, s_distsym};
-constinit int s_virgin = 1;
 
 [[noreturn]] void escape(stream_state *s) {
     longjmp(s->env, 1);
@@ -208,7 +209,7 @@ int stored(stream_state *s) {
 }
 
 int fixed(stream_state *s) {
-    if (s_virgin) {
+    static const bool built = [] {
         uint16_t lengths[FIX_LCODES];
         int symbol = 0;
         for (; symbol < 144; symbol++) lengths[symbol] = 8;
@@ -219,8 +220,9 @@ int fixed(stream_state *s) {
         // 30 five-bit codes leave codes 30 and 31 unused: an incomplete code by design.
         for (symbol = 0; symbol < MAX_DCODES; symbol++) lengths[symbol] = 5;
         (void)construct(&s_distcode, lengths, MAX_DCODES);
-        s_virgin = 0;
-    }
+        return true;
+    }();
+    (void)built;
     return codes(s, &s_lencode, &s_distcode);
 }
 

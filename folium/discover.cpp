@@ -6,6 +6,12 @@
 // be told without stream lengths; scan_pass2 settles stream extents from /Length, confirmed by
 // "endstream" (§7.3.8.1), and optionally prunes records that cannot be real objects.
 //
+// An object ends at the first "endobj" outside its strings and comments, or, when that keyword
+// was lost, at the next header outside them; a dictionary object followed by anything but white
+// space before its "endobj" ends after its ">>". So every byte of an object's body is what the
+// writer copies, and a header that stands inside a body (in a string or a comment) is pruned:
+// it is no object, in the file or in an output that copies the body.
+//
 // Hostile files must not make these passes quadratic. Every forward keyword search is answered
 // from a list of the keyword's whole-word occurrences (found once, in one linear pass), and the
 // closing ">>" of a header's dictionary is answered from a memo of the last full dictionary scan:
@@ -189,6 +195,120 @@ struct pair64 {
     int64_t start, end;
 };
 
+// Where an object's body ends: the first whole-word "endobj" after `from` that lies outside
+// literal strings, hex strings and comments (ISO 32000-1 §7.2.3, §7.3.4), and the first object
+// header met outside them before it (its first digit, or -1). A '(' that does not close before
+// the next "endobj" followed by a header and a '<' that begins no hex string are bytes like
+// others. The
+// walk costs the bytes it passes and those its failed searches read, taken from *budget (a multiple
+// of the file for the whole pass, so that headers whose ends lie far away cannot make the pass
+// quadratic); once that is spent, the answer is the next "endobj" as it stands.
+bool is_hex(uint8_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+struct body_end {
+    int64_t endobj;  // -1: none
+    int64_t header;  // -1: none
+};
+
+// Whether a header "num gen obj" that parse_obj_head accepts starts at q.
+bool header_at(const uint8_t *data, int64_t len, int64_t q) {
+    int64_t p = q;
+    for (int part = 0; part < 2; part++) {
+        int64_t d = p;
+        while (p < len && data[p] >= '0' && data[p] <= '9') p++;
+        if (p == d) return false;
+        int64_t w = p;
+        p = skip_ws(data, p, len);
+        if (p == w) return false;
+    }
+    int64_t num = 0, gen = 0;
+    return kw_at(data, p, len, "obj") != 0 && parse_obj_head(data, p, &num, &gen) == q;
+}
+
+// Where the next object begins as the bytes stand: the first whole-word "endobj" at or after q
+// that white space and a header follow (the offset of the keyword), or len. The last answer is
+// remembered, so that the strings of one body ask for it once.
+struct boundary_memo {
+    int64_t from = -1;  // the answer holds for every q in [from, at]
+    int64_t at = -1;
+};
+
+int64_t next_boundary(boundary_memo *m, kw_list *endobj, const uint8_t *data, int64_t len,
+                      int64_t q) {
+    if (m->from >= 0 && q >= m->from && q <= m->at) return m->at;
+    m->from = q;
+    m->at = len;
+    for (int64_t e = kw_next(endobj, data, len, q); e >= 0; e = kw_next(endobj, data, len, e + 1)) {
+        if (header_at(data, len, skip_ws(data, e + 6, len))) {
+            m->at = e;
+            break;
+        }
+    }
+    return m->at;
+}
+
+body_end find_body_end(const uint8_t *data, int64_t len, int64_t from, kw_list *endobj,
+                       kw_list *objkw, boundary_memo *bm, int64_t *budget) {
+    body_end r{kw_next(endobj, data, len, from), -1};
+    if (r.endobj < 0 || *budget <= 0) return r;
+    int64_t o = kw_next(objkw, data, len, from);
+    int64_t i = from;
+    int64_t extra = 0;  // bytes read past i by searches that found nothing
+    auto done = mem::scope_exit([&] { *budget -= i - from + extra; });
+    for (;;) {
+        // Keywords that a skipped string or comment covered are looked for again after it.
+        if (r.endobj >= 0 && r.endobj < i) r.endobj = kw_next(endobj, data, len, i);
+        if (r.endobj < 0) return r;
+        if (o >= 0 && o < i) o = kw_next(objkw, data, len, i);
+        int64_t stop = o >= 0 && o < r.endobj ? o : r.endobj;
+        while (i < stop && data[i] != '(' && data[i] != '<' && data[i] != '%') i++;
+        if (i == stop) {
+            if (stop == r.endobj) return r;
+            int64_t num = 0, gen = 0;
+            int64_t head = parse_obj_head(data, o, &num, &gen);
+            if (head >= from && num > 0) {
+                r.header = head;
+                return r;
+            }
+            i = o + 3;
+            continue;
+        }
+        uint8_t c = data[i];
+        if (c == '(') {
+            // A '(' that no ')' closes before the next object begins ("endobj" and a header)
+            // begins no string: it is a byte of a damaged body. Copied into an output, the body
+            // is followed by "endobj" and the next object, which then cannot close it either.
+            int64_t bound = next_boundary(bm, endobj, data, len, i + 1);
+            int64_t close = bound > i ? skip_literal(data, i, bound) : -1;
+            if (close < 0) {
+                extra += bound - i;
+                i++;
+                if (i - from + extra >= *budget) return r;
+                continue;
+            }
+            i = close + 1;
+        } else if (c == '<') {
+            if (i + 1 < len && data[i + 1] == '<') {
+                i += 2;
+                continue;
+            }
+            // A hex string holds hex digits and white space only; any other '<' is a byte.
+            int64_t j = i + 1;
+            while (j < len && (is_hex(data[j]) || is_ws(data[j]))) j++;
+            if (j < len && data[j] == '>') {
+                i = j + 1;
+            } else {
+                extra += j - i;
+                i++;
+            }
+        } else {
+            while (i < len && data[i] != '\r' && data[i] != '\n') i++;
+        }
+    }
+}
+
 }  // namespace
 
 int64_t indirect_length(const uint8_t *data, int64_t len, const folium_obj *t) {
@@ -219,6 +339,8 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
     kw_list objkw{"obj", nullptr, 0, false, false};
     close_memo memo{};
     memo.gt_from = -1;
+    int64_t body_budget = 16 * len + (int64_t{1} << 20);
+    boundary_memo boundaries;
     auto done = mem::scope_exit([&] {
         kw_list_free(&endobj);
         kw_list_free(&objkw);
@@ -239,8 +361,12 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
 
         int64_t p = skip_ws(data, i + 3, len);
         if (!(p + 1 < len && data[p] == '<' && data[p + 1] == '<')) {
-            r.endobj_pos = kw_next(&endobj, data, len, i + 3);
-            if (r.endobj_pos < 0) continue;
+            // An object without dictionary whose "endobj" was lost ends at the next header, as
+            // a dictionary object does below, rather than taking that object in.
+            body_end be =
+                find_body_end(data, len, i + 3, &endobj, &objkw, &boundaries, &body_budget);
+            if (be.endobj < 0) continue;
+            r.endobj_pos = be.header >= 0 ? be.header : be.endobj;
             r.obj_end = r.endobj_pos + 6;
             (void)objvec_push(objs, &r);
             continue;
@@ -273,14 +399,18 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
             continue;
         }
 
-        int64_t e = kw_next(&endobj, data, len, p);
+        // A string of the dictionary may hold the word "endobj": it does not end the object.
+        body_end be = find_body_end(data, len, p, &endobj, &objkw, &boundaries, &body_budget);
+        int64_t e = be.endobj;
         if (e > 0) {
             int64_t f = (close >= 0 && close + 1 < e) ? close : -1;
             r.endobj_pos = e;
-            if (f > 0) {
-                int64_t o = kw_next(&objkw, data, len, f);
-                if (o >= 0 && o < e) r.endobj_pos = f + 2;
-            }
+            // A dictionary that never closes ends at the next object's header.
+            if (close < 0 && be.header > p) r.endobj_pos = be.header;
+            // Anything but white space between the dictionary's close and "endobj" (another
+            // header, a lost keyword's remains) is not part of the object: it ends after ">>",
+            // so what the core reads of it is what is written of it.
+            if (f > 0 && skip_ws(data, f + 2, e) < e) r.endobj_pos = f + 2;
         } else {
             if (close <= 0) continue;
             r.endobj_pos = close + 2;
@@ -310,13 +440,23 @@ int64_t skip_spaces(space_memo *m, const uint8_t *data, int64_t len, int64_t p) 
 void prune(objvec *objs) {
     int32_t n = objs->count;
     folium_obj *v = objs->items;
-    mem::owner<pair64> pairs(mem::alloc_array<pair64>(static_cast<uint64_t>(n) + 1));
-    mem::owner<int64_t> maxend(mem::alloc_array<int64_t>(static_cast<uint64_t>(n) + 1));
+    // The ranges no real header lies in: every stream's data, and every plain object's body
+    // after its own header (up to its "stream" keyword or its end), where a header can only
+    // stand in a string or a comment, since bodies end at the next header outside them. Such
+    // text is no object in this file, nor in an output that copies the body.
+    auto body_end_of = [](const folium_obj &r) {
+        return r.has_stream ? r.stream_kw_pos : r.endobj_pos;
+    };
+    mem::owner<pair64> pairs(mem::alloc_array<pair64>(2 * static_cast<uint64_t>(n) + 1));
+    mem::owner<int64_t> maxend(mem::alloc_array<int64_t>(2 * static_cast<uint64_t>(n) + 1));
     int64_t np = 0;
     if (pairs && maxend) {
-        for (int32_t i = 0; i < n; i++)
+        for (int32_t i = 0; i < n; i++) {
             if (v[i].has_stream && v[i].data_start >= 0 && v[i].data_start < v[i].data_end)
                 pairs[static_cast<size_t>(np++)] = {v[i].data_start, v[i].data_end};
+            if (v[i].head_pos >= 0 && body_end_of(v[i]) > v[i].head_pos + 1)
+                pairs[static_cast<size_t>(np++)] = {v[i].head_pos + 1, body_end_of(v[i])};
+        }
         // Ties in start cannot show: a lookup always lands on the last pair of a run of equal
         // starts, whose prefix maximum covers the whole run.
         qsort(pairs.get(), static_cast<size_t>(np), sizeof(pair64), nu_rng_cmp);
@@ -328,8 +468,9 @@ void prune(objvec *objs) {
         }
     }
     bool fast = pairs && maxend;
-    int32_t i = 0;
-    while (i < objs->count) {
+    // Every decision reads the vector as it was: a dropped record is only marked (number 0,
+    // which no discovered record has) and its stream still counts for the others.
+    for (int32_t i = 0; i < n; i++) {
         const folium_obj *r = &v[i];
         bool drop = r->has_stream && r->endobj_pos == -1;
         if (!drop && r->head_pos >= 0) {
@@ -344,20 +485,22 @@ void prune(objvec *objs) {
                 }
                 drop = lo > 0 && r->head_pos < maxend[static_cast<size_t>(lo - 1)];
             } else {
-                for (int32_t j = 0; j < objs->count && !drop; j++) {
+                for (int32_t j = 0; j < n && !drop; j++) {
                     const folium_obj *s = &v[j];
-                    drop = j != i && s->has_stream && s->data_start >= 0 &&
-                           s->data_start <= r->head_pos && s->data_end > r->head_pos;
+                    drop = j != i && ((s->has_stream && s->data_start >= 0 &&
+                                       s->data_start <= r->head_pos && s->data_end > r->head_pos) ||
+                                      (s->head_pos >= 0 && s->head_pos < r->head_pos &&
+                                       body_end_of(*s) > r->head_pos));
                 }
             }
         }
-        if (drop) {
-            v[i] = v[objs->count - 1];
-            objs->count--;
-        } else {
-            i++;
-        }
+        if (drop) v[i].num = 0;
     }
+    // Survivors keep their order: the vector stays in file order, whatever is removed.
+    int32_t kept = 0;
+    for (int32_t i = 0; i < n; i++)
+        if (v[i].num != 0) v[kept++] = v[i];
+    objs->count = kept;
 }
 
 }  // namespace

@@ -15,8 +15,9 @@
 
 namespace {
 
-// Zero-filled at load time and always NUL-terminated.
-constinit char g_err[1024] = {};
+// One per thread, so that loads on several threads do not overwrite each other's message;
+// zero-filled at thread start and always NUL-terminated.
+constinit thread_local char g_err[1024] = {};
 
 constexpr int64_t BUF_INITIAL = 1048576;
 

@@ -22,8 +22,9 @@
 extern "C" {
 #endif
 
-/* Cross-reference and trailer results. The three arrays are indexed by object number and
-   hold `cap` entries each (-1, 0, 0 where the classic table has no in-use entry). */
+/* Cross-reference and trailer results. The three arrays hold the `cap` entries of the classic
+   table's first subsection, entry i for object number first_num + i (-1, 0, 0 where it has no
+   in-use entry), so that their size follows the entries in the file, not the numbers named. */
 typedef struct folium_xref {
     int32_t has_startxref; /* the last "startxref" gives an offset inside the file */
     int32_t has_table;     /* a classic cross-reference subsection header was read */
@@ -122,7 +123,8 @@ VARNEL_EXPORT int folium_load_mem(const void *data, size_t len, const char *name
 /* Releases everything a document owns and zeroes the record; safe on a zeroed record. */
 VARNEL_EXPORT void folium_doc_free(folium_doc *doc);
 
-/* The core's error text (static storage, empty until the first failure). */
+/* The core's error text of the calling thread (thread storage, empty until the thread's first
+   failure). */
 VARNEL_EXPORT const char *folium_last_error(void);
 /* Empties the error text, then formats into it (cut to 1023 characters). */
 VARNEL_EXPORT void folium_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -134,8 +136,9 @@ VARNEL_EXPORT int folium_vserror(const char *fmt, va_list args)
    or 0 with the error text set. */
 VARNEL_EXPORT int folium_page_content(folium_doc *doc, int index, uint8_t **content,
                                       int64_t *content_len);
-/* A stream's bytes, inflated when /FlateDecode. Borrowed: points into the file image or into a
-   core buffer that the next call replaces. Null when the record has no data. */
+/* A stream's bytes with its filter chain and predictor undone (null when they cannot be:
+   a filter the core does not decode, corrupt data). Borrowed: points into the file image or into a
+   buffer of the calling thread that its next call replaces. Null when the record has no data. */
 VARNEL_EXPORT const uint8_t *folium_decoded_stream(const folium_obj *rec, const uint8_t *data,
                                                    int64_t len, int64_t *out_len);
 /* Copies of a page's or an object's own /Resources dictionary (new buffer, caller frees). */
@@ -182,9 +185,6 @@ void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
    `end`/`len` are exclusive bounds; positions are offsets; not found is -1. None allocates
    except dict_text_at, none relies on a NUL terminator. */
 
-/* Length of the copy most recently returned by dict_text_at. */
-extern int64_t g_dict_text_len;
-
 /* PDF white space: NUL, TAB, LF, FF, CR, SPACE (ISO 32000-1 §7.2.2). */
 bool is_ws(uint8_t c);
 /* Space class: TAB, LF, VT, FF, CR, SPACE. */
@@ -206,11 +206,47 @@ int64_t find_name_top(const uint8_t *data, int64_t len, int64_t start, int64_t e
 int64_t find_dict_close(const uint8_t *data, int64_t len, int64_t start, int64_t end);
 int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos);
 /* New copy (malloc'd, NUL-terminated, caller frees) of the dictionary at pos through its
-   closing ">>"; its length in g_dict_text_len. Null on failure (g_dict_text_len unchanged). */
-char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos);
+   closing ">>"; its length in *text_len when text_len is not null (the text may hold NUL
+   bytes of strings). Null on failure (*text_len unchanged). */
+char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos, int64_t *text_len = nullptr);
 int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen);
 void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, int64_t *direct,
                   int64_t *ref);
+
+/* ---- Filter chains and stream decoding (ISO 32000-1 §7.4) ---- */
+
+enum filter_kind : int32_t {
+    FILTER_NONE = 0,
+    FILTER_FLATE = 1,
+    FILTER_LZW = 2,
+    FILTER_ASCIIHEX = 3,
+    FILTER_ASCII85 = 4,
+    FILTER_DCT = 5,
+    FILTER_JPX = 6,
+    FILTER_OTHER = 7,
+};
+constexpr int MAX_FILTERS = 4;
+
+filter_kind filter_kind_by_name(const uint8_t *name, int64_t length);
+// Reads /Filter of the span dict_pos..bound into kinds; returns how many were stored (0..4).
+int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
+                       filter_kind kinds[MAX_FILTERS]);
+// The same, and *whole tells whether the /Filter value was read completely: true when there is
+// no /Filter, for a single name, and for an array of at most four names closed by ']'; false
+// for an indirect reference or any other value, an element that is not a name, or more than
+// four names, or when the first /Filter found is not a key of the dictionary itself (it lies
+// in a nested dictionary or a string). A chain that is not whole must not be decoded.
+int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos,
+                            filter_kind kinds[MAX_FILTERS], bool *whole);
+// Decodes a plain stream object through its filter chain and predictor. New malloc'd buffer of
+// *decoded_len bytes plus a NUL, caller frees; or null with *decoded_len 0 (a filter that cannot
+// be undone, corrupt data, no memory). Without a budget (0) FlateDecode may give up to 20 times
+// its input plus 4096 bytes and LZWDecode 4 times plus 4096; with one, every step may give up to
+// `budget` bytes (FlateDecode at most 2^30) and more fails. *work, when given, receives the
+// output space handed to the codecs over all attempts (the decoding's cost, success or not).
+uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
+                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
+                       uint64_t budget = 0, uint64_t *work = nullptr);
 
 /* The dictionary-span bound of a plain object: stream_kw_pos when > 0, else endobj_pos when
    > 0, else len. */

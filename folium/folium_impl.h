@@ -50,7 +50,14 @@ int64_t indirect_length(const uint8_t *data, int64_t len, const folium_obj *targ
 // ---- Cross-reference and trailer ----
 void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref);
 void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref);
-void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref);
+// One past the end of the dictionary after the "trailer" keyword at trailer_pos: its closing
+// ">>" looked for within 4096 bytes and before `next` (the next "trailer" keyword, -1: none);
+// when it does not close there, the first "startxref" in that window, else the window's end.
+// -1 when no '<' follows the keyword.
+int64_t trailer_dict_end(const uint8_t *data, int64_t len, int64_t trailer_pos, int64_t next);
+// Reads /Root, /Info and /Encrypt of that dictionary into xref.
+void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref,
+                        int64_t next = -1);
 void parse_pdf_version(const uint8_t *data, int64_t len, int64_t pos, char version[16]);
 void xref_grow(folium_xref *xref, int64_t n);
 void xref_free(folium_xref *xref);
@@ -64,6 +71,7 @@ struct objstm_origin {
     const uint8_t *begin;
     const uint8_t *end;
     int64_t head_pos;
+    int32_t block;  // the arena block holding the bytes, -1 for bytes in the file image
 };
 struct objstm_origins {
     objstm_origin *items;  // owned; release with origins_free
@@ -71,6 +79,8 @@ struct objstm_origins {
     int32_t cap;
 };
 void origins_free(objstm_origins *o);
+// The origin whose decoded bytes hold `text`, or null (also for a null list).
+const objstm_origin *origin_find(const objstm_origins *o, const uint8_t *text);
 // The header offset of the container whose decoded bytes hold `text`, or -1.
 int64_t origin_of(const objstm_origins *o, const uint8_t *text);
 
@@ -80,7 +90,12 @@ void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *a
                         objstm_origins *origins = nullptr);
 int extract_objstm(const uint8_t *data, int64_t len, const folium_obj *container, objvec *objs,
                    arena *ar);
+// The decoded-bytes budget of a document of len bytes for all its object streams together.
+uint64_t objstm_budget(int64_t len);
+// A new arena block of size bytes, or null.
 uint8_t *arena_alloc(arena *ar, uint64_t size);
+// Hands a malloc'd block to the arena; false (the block freed) when the arena cannot grow.
+bool arena_adopt(arena *ar, uint8_t *block);
 void arena_free(arena *ar);
 
 // ---- Loading and the page tree ----

@@ -2,11 +2,10 @@
 // streams, one record per object number, the encryption refusal, the catalog and the page tree.
 //
 // Duplicate object numbers (incremental updates §7.5.6, objects both plain and in an object
-// stream, stray headers) are settled by vector order: the later of two records of one kind
-// wins. Between a plain object and a member, the one written later in the file wins (the
-// member's place is its object stream's): an update may redefine an object either way. Every later
-// lookup by number goes through an index built once the vector stops changing, with the answers of
-// a linear first-match search.
+// stream, stray headers) are settled by place in the file: of several records of one number,
+// the one whose definition begins later wins, a member's place being its object stream's header
+// (an update may redefine an object either way). Every later lookup by number goes through an
+// index built once the vector stops changing, with the answers of a linear first-match search.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -36,10 +35,25 @@ struct span {
     bool plain;     // base is the file image
 };
 
+// The dictionary of a member's text: from its "<<" (after white space) through its close, or
+// to the text's end when it does not close. False for a member that is no dictionary: written
+// out, it becomes a plain object without one, so it is asked nothing here either.
+bool member_dict(const uint8_t *text, int64_t text_len, int64_t *start, int64_t *end) {
+    if (text == nullptr) return false;
+    int64_t p = skip_ws(text, 0, text_len);
+    if (!(p + 1 < text_len && text[p] == '<' && text[p + 1] == '<')) return false;
+    int64_t c = find_dict_close(text, text_len, p, text_len);
+    *start = p;
+    *end = c >= 0 ? c + 2 : text_len;
+    return true;
+}
+
 bool span_of(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
              int64_t text_len, span *s) {
     if (text != nullptr) {
-        *s = {text, text_len, 0, text_len, false};
+        int64_t a = 0, b = 0;
+        if (!member_dict(text, text_len, &a, &b)) return false;
+        *s = {text, text_len, a, b, false};
         return true;
     }
     if (rec == nullptr || rec->dict_pos < 0) return false;
@@ -91,80 +105,135 @@ bool is_container(name_index *objstm, const uint8_t *data, int64_t len, const fo
     return name_index_find(objstm, data, len, r->dict_pos, end) >= 0;
 }
 
-// Keeps one record per object number; see the file comment. Compacts objs in place.
-void resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs,
+// A record that may stand for its number, with where its definition begins in the file.
+struct candidate {
+    int64_t num;
+    int64_t pos;  // a plain object's header; a member's object-stream header (-1: not known)
+    int64_t sub;  // a member's offset in its stream's decoded bytes; 0 for a plain object
+    int32_t idx;  // vector index
+};
+
+int candidate_cmp(const void *a, const void *b) {
+    const auto *x = static_cast<const candidate *>(a);
+    const auto *y = static_cast<const candidate *>(b);
+    if (x->num != y->num) return x->num < y->num ? -1 : 1;
+    if (x->pos != y->pos) return x->pos < y->pos ? -1 : 1;
+    if (x->sub != y->sub) return x->sub < y->sub ? -1 : 1;
+    return x->idx < y->idx ? -1 : (x->idx > y->idx ? 1 : 0);
+}
+
+// Keeps one record per object number (see the file comment): of the records of one number,
+// the one whose definition begins latest in the file; among members of one object stream, the
+// later member. The rule reads positions only, so the order of the vector (which pruning may
+// have changed) cannot change the outcome. Object-stream containers and numbers above
+// MAX_OBJ_NUM are dropped. Survivors keep their vector order. The working tables hold one
+// entry per record, whatever numbers the file names. False when they cannot be allocated.
+bool resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs,
                         const objstm_origins *origins, int64_t *max_num) {
     int32_t n = objs->count;
     folium_obj *v = objs->items;
-    int64_t m = 0;
-    for (int32_t i = 0; i < n; i++)
-        if (v[i].num <= MAX_OBJ_NUM && v[i].num > m) m = v[i].num;
-    auto tsize = static_cast<uint64_t>(m) + 1;
-    mem::owner<int32_t> plain(mem::alloc_array<int32_t>(tsize));
-    mem::owner<int32_t> member(mem::alloc_array<int32_t>(tsize));
-    mem::owner<uint8_t> cont(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
-    bool tables = plain && member && cont;
+    *max_num = 0;
+    if (n <= 0) return true;
+    mem::owner<candidate> cands(mem::alloc_array<candidate>(static_cast<uint64_t>(n)));
+    mem::owner<uint8_t> keep(mem::calloc_array<uint8_t>(static_cast<uint64_t>(n)));
+    if (!cands || !keep) return false;
     name_index objstm{"ObjStm", nullptr, 0, 0};
     auto done = mem::scope_exit([&] { name_index_free(&objstm); });
-    if (tables) {
-        for (uint64_t k = 0; k < tsize; k++) plain[k] = member[k] = -1;
-        for (int32_t i = 0; i < n; i++) {
-            const folium_obj &r = v[i];
-            cont[static_cast<size_t>(i)] = is_container(&objstm, data, len, &r) ? 1 : 0;
-            if (r.num > MAX_OBJ_NUM) continue;
-            auto k = static_cast<size_t>(r.num);
-            if (r.in_objstm)
-                member[k] = i;
-            else if (!cont[static_cast<size_t>(i)])
-                plain[k] = i;
+    int32_t nc = 0;
+    for (int32_t i = 0; i < n; i++) {
+        const folium_obj &r = v[i];
+        if (r.num <= 0 || r.num > MAX_OBJ_NUM) continue;
+        candidate c{r.num, r.head_pos, 0, i};
+        if (r.in_objstm) {
+            const objstm_origin *o = origin_find(origins, r.text);
+            c.pos = o != nullptr ? o->head_pos : -1;
+            c.sub = o != nullptr ? r.text - o->begin : 0;
+        } else if (is_container(&objstm, data, len, &r)) {
+            continue;
         }
+        cands[static_cast<size_t>(nc++)] = c;
     }
-    // Whether the member chosen for number k was written after the plain object chosen for it.
-    auto member_later = [&](size_t k) {
-        if (member[k] == -1 || plain[k] == -1) return false;
-        int64_t at = origin_of(origins, v[member[k]].text);
-        return at > v[plain[k]].head_pos;
-    };
+    qsort(cands.get(), static_cast<size_t>(nc), sizeof(candidate), candidate_cmp);
+    // The last candidate of each run of one number wins.
+    for (int32_t k = 0; k < nc; k++) {
+        const candidate &c = cands[static_cast<size_t>(k)];
+        if (k + 1 < nc && cands[static_cast<size_t>(k + 1)].num == c.num) continue;
+        keep[static_cast<size_t>(c.idx)] = 1;
+    }
     int32_t out = 0;
     int64_t kept_max = 0;
     for (int32_t i = 0; i < n; i++) {
-        const folium_obj r = v[i];
-        if (r.num > MAX_OBJ_NUM) continue;
-        bool keep;
-        if (tables) {
-            auto k = static_cast<size_t>(r.num);
-            keep = r.in_objstm
-                       ? member[k] == i && (plain[k] == -1 || member_later(k))
-                       : (!cont[static_cast<size_t>(i)] && plain[k] == i && !member_later(k));
-        } else if (r.in_objstm) {
-            // Without memory for the tables: plain records all stay, members only when no
-            // plain record has their number.
-            keep = true;
-            for (int32_t j = 0; j < n && keep; j++)
-                keep = !(v[j].num == r.num && !v[j].in_objstm &&
-                         !is_container(&objstm, data, len, &v[j]));
-        } else {
-            keep = !is_container(&objstm, data, len, &r);
-        }
-        if (!keep) continue;
-        v[out++] = r;
-        if (r.num > kept_max) kept_max = r.num;
+        if (!keep[static_cast<size_t>(i)]) continue;
+        if (v[i].num > kept_max) kept_max = v[i].num;
+        v[out++] = v[i];
     }
     objs->count = out;
     *max_num = kept_max;
+    return true;
 }
 
-// The /Encrypt search after every "trailer" keyword, inside the dictionary that follows it
-// (looked for within 4096 bytes). The search for the raw name first keeps files without it
-// from paying a dictionary scan per keyword.
+// Copies the surviving members of every decoded block that they mostly do not fill (padding,
+// members that lost to later definitions, members too long to keep) into a block of their own
+// size and frees the big one, so that a document holds about what it uses. Without memory for
+// the work the blocks simply stay.
+void compact_blocks(objvec *objs, arena *ar, const objstm_origins *origins) {
+    int32_t no = origins->count;
+    if (no <= 0) return;
+    mem::owner<int64_t> kept(mem::calloc_array<int64_t>(static_cast<uint64_t>(no)));
+    mem::owner<int64_t> cursor(mem::calloc_array<int64_t>(static_cast<uint64_t>(no)));
+    mem::owner<uint8_t *> fresh(mem::calloc_array<uint8_t *>(static_cast<uint64_t>(no)));
+    if (!kept || !cursor || !fresh) return;
+    for (int32_t k = 0; k < no; k++) cursor[static_cast<size_t>(k)] = -1;  // -1: left as it is
+    for (int32_t i = 0; i < objs->count; i++) {
+        const folium_obj &r = objs->items[i];
+        const objstm_origin *o = r.in_objstm ? origin_find(origins, r.text) : nullptr;
+        if (o != nullptr) kept[static_cast<size_t>(o - origins->items)] += r.text_len;
+    }
+    bool any = false;
+    for (int32_t k = 0; k < no; k++) {
+        const objstm_origin &o = origins->items[k];
+        int64_t size = o.end - o.begin;
+        auto kk = static_cast<size_t>(k);
+        if (o.block < 0 || o.block >= ar->count || kept[kk] * 2 >= size) continue;
+        if (kept[kk] > 0) {
+            fresh[kk] = mem::alloc_array<uint8_t>(static_cast<uint64_t>(kept[kk]));
+            if (fresh[kk] == nullptr) continue;
+        }
+        cursor[kk] = 0;
+        any = true;
+    }
+    if (!any) return;
+    for (int32_t i = 0; i < objs->count; i++) {
+        folium_obj &r = objs->items[i];
+        const objstm_origin *o = r.in_objstm ? origin_find(origins, r.text) : nullptr;
+        if (o == nullptr) continue;
+        auto kk = static_cast<size_t>(o - origins->items);
+        if (cursor[kk] < 0) continue;
+        uint8_t *to = fresh[kk] + cursor[kk];
+        memcpy(to, r.text, static_cast<size_t>(r.text_len));
+        r.text = to;
+        cursor[kk] += r.text_len;
+    }
+    for (int32_t k = 0; k < no; k++) {
+        auto kk = static_cast<size_t>(k);
+        if (cursor[kk] < 0) continue;
+        int32_t b = origins->items[k].block;
+        free(ar->blocks[b]);
+        ar->blocks[b] = fresh[kk];
+    }
+}
+
+// The /Encrypt search after every "trailer" keyword, inside the dictionary that follows it (as
+// trailer_dict_end delimits it), in one forward pass. The search for the raw name first keeps
+// files without it from paying a dictionary scan per keyword.
 bool trailer_encrypt(const uint8_t *data, int64_t len) {
     if (memmem(data, static_cast<size_t>(len), "/Encrypt", 8) == nullptr) return false;
-    for (int64_t t = find_kw(data, len, 0, "trailer"); t >= 0;
-         t = find_kw(data, len, t + 7, "trailer")) {
-        int64_t w = t + 4096 < len ? t + 4096 : len;
-        int64_t p = skip_ws(data, t + 7, w);
-        int64_t c = find_dict_close(data, len, p, w);
-        if (find_name(data, len, t + 7, c > 0 ? c : w, "Encrypt") >= 0) return true;
+    int64_t t = find_kw(data, len, 0, "trailer");
+    while (t >= 0) {
+        int64_t next = find_kw(data, len, t + 7, "trailer");
+        int64_t end = trailer_dict_end(data, len, t, next);
+        if (end > 0 && find_name(data, len, t + 7, end, "Encrypt") >= 0) return true;
+        t = next;
     }
     return false;
 }
@@ -175,8 +244,9 @@ int64_t find_catalog(const uint8_t *data, int64_t len, const objvec *objs) {
     for (int32_t i = 0; i < objs->count; i++) {
         const folium_obj &r = objs->items[i];
         if (r.in_objstm) {
-            if (r.text_len > 7 && r.text != nullptr &&
-                find_name(r.text, r.text_len, 0, r.text_len, "Catalog") >= 0)
+            int64_t a = 0, b = 0;
+            if (r.text_len > 7 && member_dict(r.text, r.text_len, &a, &b) &&
+                find_name(r.text, r.text_len, a, b, "Catalog") >= 0)
                 return r.num;
         } else if (r.dict_pos != -1) {
             // The object's own dictionary: past a stream's "stream" keyword, or behind a
@@ -263,22 +333,42 @@ void fill_pageinfo_x(const uint8_t *data, int64_t len, const folium_obj *rec, fo
     page->rotate = own != -1 ? own % 360 : norm_rotate(page->inherited_rotate);
 }
 
+// Whether an object's dictionary closes before its end (a member's before its text ends);
+// streams (whose keyword follows a closed dictionary) and objects without one pass.
+bool dict_closes(const uint8_t *data, int64_t len, const folium_obj *r) {
+    if (r->in_objstm) {
+        if (r->text == nullptr) return true;
+        int64_t p = skip_ws(r->text, 0, r->text_len);
+        if (!(p + 1 < r->text_len && r->text[p] == '<' && r->text[p + 1] == '<')) return true;
+        return find_dict_close(r->text, r->text_len, p, r->text_len) >= 0;
+    }
+    if (r->has_stream || r->dict_pos < 0) return true;
+    int64_t bound = r->endobj_pos > 0 && r->endobj_pos < len ? r->endobj_pos : len;
+    return find_dict_close(data, bound, r->dict_pos, bound) >= 0;
+}
+
 struct walk {
     const uint8_t *data;
     int64_t len;
     const objvec *objs;
     const obj_index *ix;
-    int64_t max_num;
     pagevec *pages;
+    // Per record of objs (by vector index, so that their size follows the records present,
+    // not the numbers a file names):
     uint8_t *visited;
     page_names *names;
-    uint8_t *type_of;  // per number: 0 not asked yet, else obj_type + 1; may be null
-    int32_t *page_of;  // per number: index of its first page record, -1; may be null
+    uint8_t *type_of;  // 0 not asked yet, else obj_type + 1; may be null
+    int32_t *page_of;  // index of its first page record, -1; may be null
 };
 
+// The vector index of a record of w->objs.
+size_t slot_of(const walk *w, const folium_obj *r) {
+    return static_cast<size_t>(r - w->objs->items);
+}
+
 int type_of(const walk *w, const folium_obj *r) {
-    bool cached = w->type_of != nullptr && r->num >= 0 && r->num <= w->max_num;
-    if (cached && w->type_of[r->num] != 0) return w->type_of[r->num] - 1;
+    bool cached = w->type_of != nullptr;
+    if (cached && w->type_of[slot_of(w, r)] != 0) return w->type_of[slot_of(w, r)] - 1;
     int64_t &budget = w->names->type_budget;
     if (budget >= 0 && !r->in_objstm && r->dict_pos >= 0) {
         int64_t cost = span_bound(r, w->len) - r->dict_pos;
@@ -286,7 +376,10 @@ int type_of(const walk *w, const folium_obj *r) {
         budget -= cost;
     }
     int t = obj_type_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
-    if (cached) w->type_of[r->num] = static_cast<uint8_t>(t + 1);
+    // A page or node whose dictionary never closes cannot be written as read: the tree that
+    // needs it is broken (an unreadable object that nothing needs is copied through as found).
+    if (t != 0 && !dict_closes(w->data, w->len, r)) t = 0;
+    if (cached) w->type_of[slot_of(w, r)] = static_cast<uint8_t>(t + 1);
     return t;
 }
 
@@ -295,8 +388,8 @@ bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inheri
     pg.num = r->num;
     pg.parent = parent;
     pg.inherited_rotate = norm_rotate(inherited);
-    bool cached = w->page_of != nullptr && r->num >= 0 && r->num <= w->max_num;
-    int32_t first = cached ? w->page_of[r->num] : -1;
+    bool cached = w->page_of != nullptr;
+    int32_t first = cached ? w->page_of[slot_of(w, r)] : -1;
     if (first >= 0) {
         // A page listed again has the box it had; only the inherited rotation may differ.
         const folium_page &prev = w->pages->items[first];
@@ -310,7 +403,7 @@ bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inheri
         fill_pageinfo_x(w->data, w->len, r, &pg, w->names);
     }
     if (pagevec_push(w->pages, &pg) == 0) return false;
-    if (cached && first < 0) w->page_of[r->num] = w->pages->count - 1;
+    if (cached && first < 0) w->page_of[slot_of(w, r)] = w->pages->count - 1;
     return true;
 }
 
@@ -363,15 +456,11 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
     // again after its walk ended (listed twice, without a cycle) adds nothing more, so shared
     // nodes cannot multiply the walk, and files that list an empty node several times in one
     // /Kids still load.
-    bool marked = num >= 0 && num <= w->max_num;
-    if (marked) {
-        if (w->visited[num] == VISIT_OPEN) return -1;
-        if (w->visited[num] == VISIT_DONE) return w->pages->count;
-        w->visited[num] = VISIT_OPEN;
-    }
-    auto close = mem::scope_exit([&] {
-        if (marked) w->visited[num] = VISIT_DONE;
-    });
+    uint8_t &mark = w->visited[slot_of(w, r)];
+    if (mark == VISIT_OPEN) return -1;
+    if (mark == VISIT_DONE) return w->pages->count;
+    mark = VISIT_OPEN;
+    auto close = mem::scope_exit([&] { mark = VISIT_DONE; });
     int64_t room = 4096;
     if (r->in_objstm)
         room = r->text_len / 4 + 4096;
@@ -474,10 +563,9 @@ int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec)
     const uint8_t *b = data;
     int64_t blen = len, start, end;
     if (rec->in_objstm) {
-        if (rec->text == nullptr) return -1;
+        if (!member_dict(rec->text, rec->text_len, &start, &end)) return -1;
         b = rec->text;
-        blen = end = rec->text_len;
-        start = 0;
+        blen = rec->text_len;
     } else {
         if (rec->dict_pos < 0) return -1;
         start = rec->dict_pos;
@@ -539,7 +627,10 @@ int doc_parse(const char *path, folium_doc *doc) {
     auto origins_done = mem::scope_exit([&] { origins_free(&origins); });
     extract_all_objstm(data, len, &doc->objs, &doc->arena, &origins);
     scan_pass2(data, len, &doc->objs, 1);
-    resolve_duplicates(data, len, &doc->objs, &origins, &doc->max_num);
+    if (!resolve_duplicates(data, len, &doc->objs, &origins, &doc->max_num))
+        return fail("out of memory");
+    compact_blocks(&doc->objs, &doc->arena, &origins);
+    origins_free(&origins);
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
 
     if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);
@@ -564,6 +655,9 @@ int doc_parse(const char *path, folium_doc *doc) {
     const folium_obj *cat = obj_index_find(&ix, &doc->objs, doc->root);
     if (cat == nullptr)
         return fail("catalog (obj %ld) has no /Pages reference", static_cast<long>(doc->root));
+    if (!dict_closes(data, len, cat))
+        return fail("catalog (obj %ld) cannot be read: its dictionary does not close",
+                    static_cast<long>(doc->root));
     int64_t tree_root;
     int ct = obj_type(data, len, cat, text_of(cat), cat->text_len);
     if (ct == 1 || ct == 2)
@@ -573,19 +667,18 @@ int doc_parse(const char *path, folium_doc *doc) {
     if (tree_root == -1)
         return fail("catalog (obj %ld) has no /Pages reference", static_cast<long>(doc->root));
 
-    mem::owner<uint8_t> visited(
-        mem::calloc_array<uint8_t>(static_cast<uint64_t>(doc->max_num) + 1));
+    auto slots = static_cast<uint64_t>(doc->objs.count);
+    mem::owner<uint8_t> visited(mem::calloc_array<uint8_t>(slots));
     if (!visited) return fail("out of memory");
-    // The per-number caches only save time: without memory for them the walk asks again.
-    auto slots = static_cast<uint64_t>(doc->max_num) + 1;
+    // The per-record caches only save time: without memory for them the walk asks again.
     mem::owner<uint8_t> types(mem::calloc_array<uint8_t>(slots));
     mem::owner<int32_t> page_of(mem::alloc_array<int32_t>(slots));
     if (page_of)
         for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
     page_names names;
     names.type_budget = 64 * len + (int64_t{1} << 26);
-    walk w{data,        len,           &doc->objs, &ix,         doc->max_num,
-           &doc->pages, visited.get(), &names,     types.get(), page_of.get()};
+    walk w{data,          len,    &doc->objs,  &ix,          &doc->pages,
+           visited.get(), &names, types.get(), page_of.get()};
     int n = resolve_pages(&w, tree_root, 0, 0);
     visited.reset();
     if (n == -2)

@@ -1,6 +1,12 @@
-// Object streams (ISO 32000-1 §7.5.7): each /Type /ObjStm stream is decoded once and every
-// contained object becomes a member record whose text points into the decoded bytes: an arena
-// block for /FlateDecode streams, the file image itself for streams stored without a filter.
+// Object streams (ISO 32000-1 §7.5.7): each /Type /ObjStm stream is decoded once, through its
+// whole filter chain (decode_stream), and every contained object becomes a member record whose
+// text points into the decoded bytes: an arena block for filtered streams, the file image
+// itself for streams stored without a filter.
+//
+// All object streams of one document share one budget of bytes: the stored bytes each decoding
+// reads and the output space it takes count against it, so that neither a stream that inflates
+// far nor many streams over the same bytes make memory or time grow faster than the input. A
+// stream that would pass what is left of the budget is not decoded.
 //
 // The decoded bytes start with /N pairs "object-number offset"; member j's text runs from
 // /First + offset j to the next member's offset (the last one to the end of the bytes). Offsets
@@ -8,7 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "codecs/inflate.h"
 #include "codecs/mem.h"
 #include "folium/folium_impl.h"
 
@@ -19,8 +24,9 @@ namespace {
 constexpr int64_t MAX_OBJSTM_DATA = 0x10000000;  // stored stream bytes
 constexpr int64_t MAX_OBJSTM_N = 100000;
 constexpr int64_t MAX_MEMBER_LEN = 1048576;
-constexpr uint64_t MAX_RETRY_SIZE = 268435455;  // no retry from a buffer larger than this
-constexpr uint64_t MAX_INFLATE_CAPACITY = uint64_t{1} << 30;
+// The document's object-stream budget: this many bytes per input byte, plus the floor.
+constexpr uint64_t OBJSTM_BUDGET_PER_BYTE = 32;
+constexpr uint64_t OBJSTM_BUDGET_FLOOR = uint64_t{64} << 20;
 
 // Releases the block most recently handed out by arena_alloc.
 void arena_pop(arena *ar) {
@@ -33,11 +39,11 @@ void arena_pop(arena *ar) {
 // Occurrences of the names an object-stream dictionary is asked about, shared by all the
 // containers of one file so that nested dictionaries do not rescan each other's bytes.
 struct stm_names {
-    name_index flate{"FlateDecode", nullptr, 0, 0};
+    name_index filter{"Filter", nullptr, 0, 0};
     name_index n{"N", nullptr, 0, 0};
     name_index first{"First", nullptr, 0, 0};
     ~stm_names() {
-        name_index_free(&flate);
+        name_index_free(&filter);
         name_index_free(&n);
         name_index_free(&first);
     }
@@ -57,7 +63,8 @@ int64_t dict_int(name_index *ix, const uint8_t *data, int64_t len, int64_t start
 }
 
 // Records one container's decoded bytes; without memory the origin is simply not known.
-void origin_push(objstm_origins *o, const uint8_t *begin, uint64_t n, int64_t head_pos) {
+void origin_push(objstm_origins *o, const uint8_t *begin, uint64_t n, int64_t head_pos,
+                 int32_t block) {
     if (o == nullptr) return;
     if (o->count == o->cap) {
         if (o->cap > INT32_MAX / 2) return;
@@ -68,11 +75,11 @@ void origin_push(objstm_origins *o, const uint8_t *begin, uint64_t n, int64_t he
         o->items = items;
         o->cap = ncap;
     }
-    o->items[o->count++] = {begin, begin + n, head_pos};
+    o->items[o->count++] = {begin, begin + n, head_pos, block};
 }
 
 int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *objs, arena *ar,
-                stm_names *names, objstm_origins *origins) {
+                stm_names *names, objstm_origins *origins, uint64_t *budget) {
     int64_t end = c->stream_kw_pos > 0 ? c->stream_kw_pos : len;
     int64_t n = c->data_end - c->data_start;
     if (n < 0 || n > MAX_OBJSTM_DATA || c->data_start < 0 || c->data_end > len) return 0;
@@ -84,30 +91,27 @@ int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *o
         dict_int(&names->first, data, len, c->dict_pos, end, [](int64_t v) { return v >= 0; });
     if (first < 0 || nmem < 1 || nmem > MAX_OBJSTM_N) return 0;
 
-    const uint8_t *src = data + c->data_start;
-    const uint8_t *dec = src;
+    const uint8_t *dec = data + c->data_start;
     uint64_t dlen = static_cast<uint64_t>(n);
     bool in_arena = false;
-    // Only /FlateDecode is undone; anything else is read as already decoded. Those bytes are
-    // used where they stand in the file image, which lives as long as the arena: copying them
-    // would only cost time and memory.
-    if (name_index_find(&names->flate, data, len, c->dict_pos, end) >= 0) {
-        uint64_t size = 8 * static_cast<uint64_t>(n) + 64;
-        for (;;) {
-            uint8_t *block = arena_alloc(ar, size);
-            if (block == nullptr) return 0;
-            uint64_t cap = size < MAX_INFLATE_CAPACITY ? size : MAX_INFLATE_CAPACITY;
-            if (inflate_decompress(src, static_cast<uint64_t>(n), block, cap, &dlen) == 0) {
-                dec = block;
-                in_arena = true;
-                break;
-            }
-            // A buffer that proved too small is released before the next, four times larger,
-            // attempt, so a stream that inflates far holds one buffer, not the whole series.
-            arena_pop(ar);
-            if (size > MAX_RETRY_SIZE) return 0;
-            size *= 4;
-        }
+    // Bytes stored without a filter are used where they stand in the file image, which lives as
+    // long as the arena: copying them would only cost time and memory. The indexed search
+    // answers "no /Filter" without scanning the dictionary.
+    if (name_index_find(&names->filter, data, len, c->dict_pos, end) >= 0) {
+        if (dlen >= *budget) return 0;
+        *budget -= dlen;
+        int32_t pr = 0;
+        int64_t row = 0;
+        uint64_t work = 0;
+        uint8_t *block = decode_stream(c, data, len, &dlen, &pr, &row, *budget, &work);
+        // What the attempts cost counts, whether they succeeded or not: a series of streams
+        // that each inflate up to the budget cannot each spend all of it again.
+        uint64_t cost = block != nullptr && dlen > work ? dlen : work;
+        *budget -= cost < *budget ? cost : *budget;
+        if (block == nullptr) return 0;
+        if (!arena_adopt(ar, block)) return 0;
+        dec = block;
+        in_arena = true;
     }
     bool kept = false;
     auto drop_block = mem::scope_exit([&] {
@@ -146,16 +150,13 @@ int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *o
         if (objvec_push(objs, &r)) appended++;
     }
     kept = appended > 0;
-    if (kept) origin_push(origins, dec, dlen, c->head_pos);
+    if (kept) origin_push(origins, dec, dlen, c->head_pos, in_arena ? ar->count - 1 : -1);
     return kept ? 1 : 0;
 }
 
 }  // namespace
 
-uint8_t *arena_alloc(arena *ar, uint64_t size) {
-    if (size > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
-    auto *block = static_cast<uint8_t *>(malloc(size == 0 ? 1 : static_cast<size_t>(size)));
-    if (block == nullptr) return nullptr;
+bool arena_adopt(arena *ar, uint8_t *block) {
     if (ar->count == ar->cap) {
         int32_t ncap = ar->cap ? ar->cap * 2 : 4;
         if (ar->cap > INT32_MAX / 2) ncap = -1;
@@ -165,13 +166,20 @@ uint8_t *arena_alloc(arena *ar, uint64_t size) {
                                                        static_cast<size_t>(ncap) * sizeof *blocks));
         if (blocks == nullptr) {
             free(block);
-            return nullptr;
+            return false;
         }
         ar->blocks = blocks;
         ar->cap = ncap;
     }
     ar->blocks[ar->count++] = block;
-    return block;
+    return true;
+}
+
+uint8_t *arena_alloc(arena *ar, uint64_t size) {
+    if (size > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
+    auto *block = static_cast<uint8_t *>(malloc(size == 0 ? 1 : static_cast<size_t>(size)));
+    if (block == nullptr) return nullptr;
+    return arena_adopt(ar, block) ? block : nullptr;
 }
 
 void arena_free(arena *ar) {
@@ -182,9 +190,18 @@ void arena_free(arena *ar) {
     ar->cap = 0;
 }
 
+uint64_t objstm_budget(int64_t len) {
+    uint64_t b = 0;
+    if (len < 0 || !mem::mul_ok(static_cast<uint64_t>(len), OBJSTM_BUDGET_PER_BYTE, &b) ||
+        !mem::add_ok(b, OBJSTM_BUDGET_FLOOR, &b))
+        return UINT64_MAX;
+    return b;
+}
+
 int extract_objstm(const uint8_t *data, int64_t len, const folium_obj *c, objvec *objs, arena *ar) {
     stm_names names;
-    return extract_one(data, len, c, objs, ar, &names, nullptr);
+    uint64_t budget = objstm_budget(len);
+    return extract_one(data, len, c, objs, ar, &names, nullptr, &budget);
 }
 
 void origins_free(objstm_origins *o) {
@@ -193,7 +210,8 @@ void origins_free(objstm_origins *o) {
     o->count = o->cap = 0;
 }
 
-int64_t origin_of(const objstm_origins *o, const uint8_t *text) {
+const objstm_origin *origin_find(const objstm_origins *o, const uint8_t *text) {
+    if (o == nullptr) return nullptr;
     // The ranges do not overlap (distinct arena blocks, or distinct streams of the file image)
     // and are sorted by their start.
     auto at = reinterpret_cast<uintptr_t>(text);
@@ -205,9 +223,14 @@ int64_t origin_of(const objstm_origins *o, const uint8_t *text) {
         else
             hi = mid;
     }
-    if (lo == 0) return -1;
+    if (lo == 0) return nullptr;
     const objstm_origin &r = o->items[lo - 1];
-    return at < reinterpret_cast<uintptr_t>(r.end) ? r.head_pos : -1;
+    return at < reinterpret_cast<uintptr_t>(r.end) ? &r : nullptr;
+}
+
+int64_t origin_of(const objstm_origins *o, const uint8_t *text) {
+    const objstm_origin *r = origin_find(o, text);
+    return r != nullptr ? r->head_pos : -1;
 }
 
 void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *ar,
@@ -215,13 +238,14 @@ void extract_all_objstm(const uint8_t *data, int64_t len, objvec *objs, arena *a
     name_index objstm_names{"ObjStm", nullptr, 0, 0};
     auto done = mem::scope_exit([&] { name_index_free(&objstm_names); });
     stm_names names;
+    uint64_t budget = objstm_budget(len);
     for (int32_t i = 0; i < objs->count; i++) {
         // A copy: appending members may move the vector.
         folium_obj c = objs->items[i];
         if (c.in_objstm || !c.has_stream || c.dict_pos < 0) continue;
         int64_t end = c.stream_kw_pos > 0 ? c.stream_kw_pos : len;
         if (name_index_find(&objstm_names, data, len, c.dict_pos, end) < 0) continue;
-        (void)extract_one(data, len, &c, objs, ar, &names, origins);
+        (void)extract_one(data, len, &c, objs, ar, &names, origins, &budget);
     }
     if (origins != nullptr && origins->count > 1) {
         qsort(

@@ -1,10 +1,10 @@
 // Page content and resource access on a loaded document (ISO 32000-1 §7.7.3.3, §7.8): a page's
-// /Contents assembled into one buffer, one stream's bytes with /FlateDecode undone, a page's or
+// /Contents assembled into one buffer, one stream's bytes with its filter chain undone, a page's or
 // an object's own /Resources dictionary, and a page's box. Resources and boxes are not
 // inherited from page-tree nodes here; only the object's own entries are read.
+#include <stdlib.h>
 #include <string.h>
 
-#include "codecs/inflate.h"
 #include "codecs/mem.h"
 #include "folium/folium_impl.h"
 
@@ -12,10 +12,13 @@ namespace folium {
 
 namespace {
 
-constexpr uint64_t MAX_INFLATE_CAPACITY = uint64_t{1} << 30;
-
-// The buffer behind folium_decoded_stream; replaced by every call.
-constinit buf g_decoded = {nullptr, 0, 0};
+// The buffer behind folium_decoded_stream: one per thread, replaced by that thread's every
+// call and released when the thread ends.
+struct thread_buf {
+    buf b{nullptr, 0, 0};
+    ~thread_buf() { buf_free(&b); }
+};
+thread_local thread_buf g_decoded;
 
 bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
@@ -72,29 +75,35 @@ const uint8_t *decoded_stream(const folium_obj *rec, const uint8_t *data, int64_
     int64_t n = rec->data_end - rec->data_start;
     if (n <= 0) return nullptr;
     const uint8_t *src = data + rec->data_start;
-    if (rec->dict_pos != -1 &&
-        find_name(data, len, rec->dict_pos, span_bound(rec, len), "FlateDecode") >= 0) {
-        int64_t cap = 0;
-        if (!mem::mul_ok(n, int64_t{20}, &cap) || !mem::add_ok(cap, int64_t{4096}, &cap))
-            return nullptr;
-        buf_reserve(b, cap);
-        if (b->data == nullptr) return nullptr;
-        auto ucap = static_cast<uint64_t>(cap);
-        uint64_t out = 0;
-        if (inflate_decompress(src, static_cast<uint64_t>(n), b->data + b->size,
-                               ucap < MAX_INFLATE_CAPACITY ? ucap : MAX_INFLATE_CAPACITY,
-                               &out) != 0) {
-            b->data[b->size] = 0;
-            return nullptr;
-        }
-        const uint8_t *start = b->data + b->size;
-        b->size += static_cast<int64_t>(out);
-        b->data[b->size] = 0;
-        *out_len = static_cast<int64_t>(out);
-        return start;
+    filter_kind kinds[MAX_FILTERS] = {};
+    bool whole = true;
+    int count = rec->dict_pos < 0 ? 0
+                                  : parse_filter_chain_full(data, span_bound(rec, len),
+                                                            rec->dict_pos, kinds, &whole);
+    if (count == 0 && whole) {
+        // Stored without a filter: the bytes stand in the file image.
+        *out_len = n;
+        return src;
     }
-    *out_len = n;
-    return src;
+    uint64_t dlen = 0;
+    int32_t pr = 0;
+    int64_t row = 0;
+    uint8_t *dec = decode_stream(rec, data, len, &dlen, &pr, &row);
+    if (dec == nullptr) return nullptr;
+    auto dn = static_cast<int64_t>(dlen);
+    *out_len = dn;
+    if (b->data == nullptr) {
+        // An empty buffer takes the decoded block over: the bytes start it.
+        b->data = dec;
+        b->size = dn;
+        b->capacity = dn + 1;
+        return dec;
+    }
+    // Appended to what the buffer holds.
+    int64_t at = b->size;
+    buf_bytes(b, dec, dn);
+    free(dec);
+    return b->data != nullptr ? b->data + at : nullptr;
 }
 
 int get_page_content(const uint8_t *data, int64_t len, const objvec *objs,
@@ -263,7 +272,7 @@ int folium_page_content(folium_doc *doc, int index, uint8_t **content, int64_t *
 
 const uint8_t *folium_decoded_stream(const folium_obj *rec, const uint8_t *data, int64_t len,
                                      int64_t *out_len) {
-    using folium::g_decoded;
+    folium::buf &out = folium::g_decoded.b;
     folium::buf tmp{};
     int64_t n = 0;
     const uint8_t *r = folium::decoded_stream(rec, data, len, &tmp, &n);
@@ -272,13 +281,13 @@ const uint8_t *folium_decoded_stream(const folium_obj *rec, const uint8_t *data,
         if (r != nullptr) *out_len = n;
         return r;
     }
-    g_decoded.size = 0;
-    if (g_decoded.data != nullptr) g_decoded.data[0] = 0;
-    folium::buf_bytes(&g_decoded, r, n);
+    out.size = 0;
+    if (out.data != nullptr) out.data[0] = 0;
+    folium::buf_bytes(&out, r, n);
     folium::buf_free(&tmp);
-    if (g_decoded.data == nullptr) return nullptr;
+    if (out.data == nullptr) return nullptr;
     *out_len = n;
-    return g_decoded.data;
+    return out.data;
 }
 
 char *folium_page_resources(folium_doc *doc, int index) {

@@ -67,8 +67,6 @@ int64_t signed_value(uint64_t v, bool neg) {
 
 namespace folium {
 
-constinit int64_t g_dict_text_len = 0;
-
 // Skips a literal string whose '(' is at `open` (ISO 32000-1 §7.3.4.2: balanced unescaped
 // parentheses nest, '\' escapes the next byte). Returns the offset of the closing ')', or -1
 // when the string is not closed before `end`.
@@ -321,7 +319,7 @@ int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos) {
     return kw_at(data, p, len, "stream") ? p : -1;
 }
 
-char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos) {
+char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos, int64_t *text_len) {
     if (pos < 0 || pos >= end - 1 || data[pos] != '<' || data[pos + 1] != '<') return nullptr;
     int64_t close = find_dict_close(data, end, pos, end);
     if (close < 0) return nullptr;
@@ -330,7 +328,7 @@ char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos) {
     if (copy == nullptr) return nullptr;
     memcpy(copy, data + pos, static_cast<size_t>(n));
     copy[n] = '\0';
-    g_dict_text_len = n;
+    if (text_len != nullptr) *text_len = n;
     return copy;
 }
 

@@ -5,8 +5,8 @@
 // the trailer's /Root, /Info and /Encrypt. The last "startxref" is followed to a classic table
 // (whose trailers after it are all read) or to a chain of cross-reference streams linked by
 // /Prev (at most MAX_SECTIONS, which also ends cycles). The in-use entries of the classic
-// table's first subsection are kept by object number. Nothing here reports an error: what
-// cannot be read leaves the record at its reset values.
+// table's first subsection are kept, entry i for object first_num + i. Nothing here reports an
+// error: what cannot be read leaves the record at its reset values.
 #include "folium/folium_impl.h"
 
 #include <stdlib.h>
@@ -23,6 +23,8 @@ constexpr int64_t MAX_FIRST_NUM = 8388608;
 // §7.5.4: each entry is exactly 20 bytes: "nnnnnnnnnn ggggg n" and a two-byte line end.
 constexpr int64_t ENTRY_LEN = 20;
 constexpr int64_t HEADER_WINDOW = 1024;
+// A trailer dictionary is looked for within this many bytes after its keyword.
+constexpr int64_t TRAILER_WINDOW = 4096;
 
 inline bool digit(uint8_t c) {
     return c >= '0' && c <= '9';
@@ -103,14 +105,23 @@ void parse_pdf_version(const uint8_t *data, int64_t len, int64_t pos, char versi
     version[n] = '\0';
 }
 
-void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref) {
+int64_t trailer_dict_end(const uint8_t *data, int64_t len, int64_t trailer_pos, int64_t next) {
+    int64_t w = trailer_pos + TRAILER_WINDOW < len ? trailer_pos + TRAILER_WINDOW : len;
+    if (next >= 0 && next < w) w = next;
+    int64_t p = skip_ws(data, trailer_pos + 7, w);
+    if (p >= w || data[p] != '<') return -1;
+    int64_t c = find_dict_close(data, len, p, w);
+    if (c > 0) return c + 2;
+    // A dictionary that does not close there still yields what stands before "startxref".
+    int64_t sx = find_kw(data, w, p, "startxref");
+    return sx > 0 ? sx : w;
+}
+
+void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref,
+                        int64_t next) {
     int64_t p = skip_ws(data, trailer_pos + 7, len);
-    int64_t bound = len;
-    int64_t s = find_kw(data, len, p, "startxref");
-    if (s > 0) bound = s;
-    if (p >= bound || data[p] != '<') return;
-    // The dictionary's extent is not computed: keys are looked for up to "startxref", so a
-    // damaged trailer still yields its values.
+    int64_t bound = trailer_dict_end(data, len, trailer_pos, next);
+    if (bound < 0) return;
     for (int64_t a = find_name(data, len, p, bound, "Root"); a >= 0;
          a = find_name(data, len, a + 1, bound, "Root")) {
         int64_t v = value_after(data, a, 6, bound);
@@ -142,7 +153,8 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
         if (sub == 0) {
             xref->has_table = 1;
             xref->first_num = first;
-            xref_grow(xref, first + count);
+            // Sized by the entries the subsection holds, not by the numbers it names.
+            xref_grow(xref, count);
         }
         p = skip_ws(data, p, len);
         for (int64_t k = 0; k < count; k++, p += ENTRY_LEN) {
@@ -151,11 +163,10 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
             bool valid = digits_run(e, 10) && is_space(e[10]) && digits_run(e + 11, 5) &&
                          is_space(e[16]) && (e[17] == 'n' || e[17] == 'f');
             if (!valid || e[17] != 'n' || sub != 0) continue;
-            int64_t num = first + k;
-            if (num >= xref->cap) continue;
-            xref->offsets[num] = fixed_digits(e, 10);
-            xref->gens[num] = fixed_digits(e + 11, 5);
-            xref->in_use[num] = 1;
+            if (k >= xref->cap) continue;
+            xref->offsets[k] = fixed_digits(e, 10);
+            xref->gens[k] = fixed_digits(e + 11, 5);
+            xref->in_use[k] = 1;
         }
         p = skip_ws(data, p, len);
     }
@@ -189,9 +200,12 @@ void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref) {
                 // A classic table: every trailer after it is read, the last /Root winning
                 // (incremental updates append theirs later). /Prev is not followed.
                 parse_classic_table(data, len, e, xref);
-                for (int64_t t = find_kw(data, len, e + 4, "trailer"); t >= 0;
-                     t = find_kw(data, len, t + 1, "trailer")) {
-                    parse_trailer_dict(data, len, t, xref);
+                // One forward pass: each trailer's search ends at its own dictionary's close.
+                int64_t t = find_kw(data, len, e + 4, "trailer");
+                while (t >= 0) {
+                    int64_t next = find_kw(data, len, t + 7, "trailer");
+                    parse_trailer_dict(data, len, t, xref, next);
+                    t = next;
                 }
                 break;
             }

@@ -2,10 +2,9 @@
 //
 // The bytes go to a temporary file, which the core loads (with every page's content and
 // resources asked for), the compressibility check reads, and varnel_file compresses at level 2.
-// A successful run must leave a PDF 1.4 file. Its output is not required to load again with the
-// same pages: in a damaged file an object's body can hold another object's header (a lost
-// "endobj"), and once the writer has put the objects in number order, the later of two records
-// of one number may be another one than in the input.
+// A successful run must leave a PDF 1.4 file that loads again with the same page count: every
+// object is written as the loader delimited it (an object whose "endobj" was lost ends at the
+// next header), so the output holds each number once and the same page tree.
 // Inputs holding a JPEG frame header of more than a few megapixels are skipped: the image path
 // would decode it, spending the fuzzer's time on pixels.
 #include <stdint.h>
@@ -83,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (varnel_file(in, out, 2) == 0) {
         // A successful run loads its input, which therefore has pages.
         if (pages < 1 || !starts_with(out, "%PDF-1.4")) abort();
+        if (load_and_read(out) != pages) abort();
     } else if (varnel_last_error()[0] == '\0') {
         abort();
     }

@@ -548,6 +548,51 @@ def pdf_seeds(jpeg_ycc):
         b"2 0 obj\n<</Type/Pages/Kids[3 0 R]/Count 1>>\nendobj\n"
         b"3 0 obj\n<</Type/Page/Parent 2 0 R/MediaBox[0 0 9 9]>>\nendobj\n"
         b"trailer\n<</Size 6>>\n%%EOF\n")
+    # Strings, hex strings and comments that hold the word "endobj": none ends its object.
+    p = Pdf()
+    page_tree(p, [3])
+    p.obj(3, b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R"
+          b"/PieceInfo<</A(x endobj (y) \\) endobj)/B<656e646f626a>>>>>")
+    p.stream(4, b"", content[:40])
+    p.obj(5, b"[1 % endobj\n 2]")
+    p.table(list(range(6)), b"/Size 6/Root 1 0 R")
+    seeds["endobj_in_strings.pdf"] = bytes(p.out)
+
+    # Damaged objects that nothing needs: a dictionary that never closes, and an object whose
+    # "endobj" was lost before an older definition of the page.
+    p = Pdf()
+    p.obj(1, b"<</Type/Catalog/Pages 2 0 R>>")
+    p.obj(2, b"<</Type/Pages/Kids[3 0 R]/Count 1>>")
+    p.out += b"8 0 obj\n42\n3 0 obj\n<</Type/XObject>>\nendobj\n"
+    p.obj(3, b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 99 99]>>")
+    p.obj(5, b"<</Unclosed (x) /A [1 2")
+    p.table([0, 1, 2, 3, 5], b"/Size 9/Root 1 0 R")
+    seeds["damaged_unreferenced.pdf"] = bytes(p.out)
+
+    # PDF 1.5: the catalog in an object stream coded [/ASCII85Decode /FlateDecode]; object 9
+    # plain, then redefined in a later object stream; a stray header in a content stream; a
+    # cross-reference stream last.
+    p = Pdf(b"1.5")
+    p.obj(9, b"(plain nine)")
+    members = [(1, b"<</Type/Catalog/Pages 2 0 R>>"),
+               (2, b"<</Type/Pages/Kids[3 0 R]/Count 1/MediaBox[0 0 300 300]>>"),
+               (9, b"(member nine)")]
+    head = b""
+    body = b""
+    for num, text in members:
+        head += b"%d %d " % (num, len(body))
+        body += text + b" "
+    p.stream(4, b"/Type/ObjStm/N 3/First %d/Filter[/ASCII85Decode/FlateDecode]" % len(head),
+             base64.a85encode(deflate(head + body)) + b"~>")
+    p.obj(3, b"<</Type/Page/Parent 2 0 R/Contents 5 0 R>>")
+    p.stream(5, b"", b"% 3 0 obj\n" + content[:40])
+    xref_pos = len(p.out)
+    rows = [(0, 0, 255), (2, 4, 0), (2, 4, 1), (1, p.offsets[3], 0), (1, p.offsets[4], 0),
+            (1, p.offsets[5], 0), (1, xref_pos, 0), (0, 0, 0), (0, 0, 0), (2, 4, 2)]
+    data = b"".join(struct.pack(">BHB", *row) for row in rows)
+    p.out += b"6 0 obj\n<</Type/XRef/Size 10/W[1 2 1]/Root 1 0 R/Length %d>>\nstream\n" % \
+        len(data) + data + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref_pos
+    seeds["objstm_chain_duplicates.pdf"] = bytes(p.out)
     return seeds
 
 

@@ -1,4 +1,5 @@
 // Object discovery: which headers become records, their extents, and pruning.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "folium/folium_impl.h"
@@ -153,11 +155,112 @@ TEST(Discover, ObjectsWithoutDictionary) {
     EXPECT_EQ(bad.objs.count, 0);
 }
 
+TEST(Discover, ObjectEndsOutsideStringsAndAtTheNextHeader) {
+    // Object 3's body ends where `end` shows (at its first occurrence in the text): "endobj" in a
+    // literal string, a hex string or a comment does not end it, and an object whose "endobj"
+    // was lost ends at the next object's header.
+    struct row {
+        const char *text;
+        const char *end;
+    };
+    const row rows[] = {
+        {"3 0 obj<</PieceInfo (a endobj b)>>\nendobj\n", "\nendobj"},
+        {"3 0 obj<</P (a (endobj) \\) endobj)>>endobj", ">>endobj"},
+        {"3 0 obj (endobj) endobj", " endobj"},
+        {"3 0 obj [% endobj\n 1] endobj", "] endobj"},
+        {"3 0 obj <656e646f626a> endobj", "> endobj"},
+        {"3 0 obj < endobj", " endobj"},  // not a hex string: '<' is a byte
+        {"3 0 obj 42\n4 0 obj<</A 1>>endobj", "4 0 obj"},
+        {"3 0 obj [1 (4 0 obj) 2]\n4 0 obj 5 endobj", "4 0 obj 5"},
+        {"3 0 obj<</A 1\n4 0 obj<</B 2>>endobj", "4 0 obj"},  // a dictionary never closed
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        scanned s(r.text);
+        const folium_obj *o = s.find(3);
+        ASSERT_NE(o, nullptr);
+        // The keyword inside `end`, or the header that `end` begins with.
+        const char *kw = strstr(r.end, "endobj");
+        EXPECT_EQ(o->endobj_pos, s.at(r.end) + (kw != nullptr ? kw - r.end : 0));
+    }
+}
+
+TEST(Discover, HeadersInsideStringsOfABodyArePruned) {
+    // Text in a string or a comment of an object's body is no object, however it reads; a '('
+    // that never closes begins no string, so the header after it is a real one.
+    struct row {
+        const char *text;
+        std::vector<int64_t> nums;
+    };
+    const row rows[] = {
+        {"3 0 obj<</T (4 0 obj <</Type/Page>> endobj)>>endobj", {3}},
+        {"3 0 obj [% 4 0 obj\n1] endobj 5 0 obj 1 endobj", {3, 5}},
+        {"3 0 obj<</T (4 0 obj)>>stream\nabc\nendstream\nendobj", {3}},
+        {"8 0 obj 4(2\n3 0 obj<</A 1>>endobj", {8, 3}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        scanned s(r.text);
+        std::vector<int64_t> got;
+        for (int32_t i = 0; i < s.objs.count; i++) got.push_back(s.objs.items[i].num);
+        EXPECT_EQ(got, r.nums);
+    }
+}
+
 TEST(Discover, RangeCompare) {
     int64_t a[2] = {5, 100}, b[2] = {7, 1}, c[2] = {5, 0};
     EXPECT_EQ(folium::nu_rng_cmp(a, b), -1);
     EXPECT_EQ(folium::nu_rng_cmp(b, a), 1);
     EXPECT_EQ(folium::nu_rng_cmp(a, c), 0);
+}
+
+// Where an object's body ends, the plain way: the first "endobj" keyword met by a walk that
+// steps over literal strings, hex strings (hex digits and white space only) and comments, and
+// the first object header it meets before that (only when some "endobj" follows). A '(' that
+// does not close before the next "endobj" followed by a header is a byte like others.
+std::pair<int64_t, int64_t> reference_body_end(const uint8_t *data, int64_t len, int64_t from) {
+    using namespace folium;
+    auto hex = [](uint8_t c) { return isxdigit(c) != 0; };
+    int64_t i = from;
+    while (i < len) {
+        if (kw_at(data, i, len, "endobj")) return {i, -1};
+        int64_t num = 0, gen = 0;
+        if (kw_at(data, i, len, "obj")) {
+            int64_t head = parse_obj_head(data, i, &num, &gen);
+            if (head >= from && num > 0) {
+                int64_t e = find_kw(data, len, i, "endobj");
+                return {e, e >= 0 ? head : -1};
+            }
+        }
+        uint8_t c = data[i];
+        if (c == '(') {
+            // A '(' that does not close before the next "endobj" followed by a header is a byte.
+            int64_t h = len;
+            for (int64_t e = find_kw(data, len, i + 1, "endobj"); e >= 0;
+                 e = find_kw(data, len, e + 1, "endobj")) {
+                int64_t q = skip_ws(data, e + 6, len);
+                int64_t o = find_kw(data, len, q, "obj");
+                int64_t n2 = 0, g2 = 0;
+                if (o >= 0 && parse_obj_head(data, o, &n2, &g2) == q && skip_ws(data, q, o) == q) {
+                    h = e;
+                    break;
+                }
+            }
+            int64_t close = h > i ? skip_literal(data, i, h) : -1;
+            i = close < 0 ? i + 1 : close + 1;
+        } else if (c == '<' && i + 1 < len && data[i + 1] == '<') {
+            i += 2;
+        } else if (c == '<') {
+            int64_t j = i + 1;
+            while (j < len && (hex(data[j]) || is_ws(data[j]))) j++;
+            i = j < len && data[j] == '>' ? j + 1 : i + 1;
+        } else if (c == '%') {
+            while (i < len && data[i] != '\r' && data[i] != '\n') i++;
+        } else {
+            i++;
+        }
+    }
+    return {-1, -1};
 }
 
 // scan_pass1 written the plain way, straight from the primitives, as the oracle for the
@@ -178,8 +281,9 @@ void reference_pass1(const uint8_t *data, int64_t len, std::vector<folium_obj> *
         r.endobj_pos = r.obj_end = r.data_len = -1;
         int64_t p = skip_ws(data, i + 3, len);
         if (!(p + 1 < len && data[p] == '<' && data[p + 1] == '<')) {
-            r.endobj_pos = find_kw(data, len, i + 3, "endobj");
-            if (r.endobj_pos < 0) continue;
+            auto [e, h] = reference_body_end(data, len, i + 3);
+            if (e < 0) continue;
+            r.endobj_pos = h >= 0 ? h : e;
             r.obj_end = r.endobj_pos + 6;
             out->push_back(r);
             continue;
@@ -193,14 +297,12 @@ void reference_pass1(const uint8_t *data, int64_t len, std::vector<folium_obj> *
             out->push_back(r);
             continue;
         }
-        int64_t e = find_kw(data, len, p, "endobj");
+        auto [e, h] = reference_body_end(data, len, p);
         if (e > 0) {
             int64_t f = find_dict_close(data, len, p, e);
             r.endobj_pos = e;
-            if (f > 0) {
-                int64_t o = find_kw(data, len, f, "obj");
-                if (o >= f && o < e) r.endobj_pos = f + 2;
-            }
+            if (find_dict_close(data, len, p, len) < 0 && h > p) r.endobj_pos = h;
+            if (f > 0 && skip_ws(data, f + 2, e) < e) r.endobj_pos = f + 2;
         } else {
             int64_t f = find_dict_close(data, len, p, len);
             if (f <= 0) continue;
@@ -213,9 +315,9 @@ void reference_pass1(const uint8_t *data, int64_t len, std::vector<folium_obj> *
 
 TEST(Discover, MemoisedSearchesMatchPlainSearches) {
     // Random texts from the tokens that decide dictionary closes and object ends.
-    const char *tokens[] = {"1 0 obj", "2 0 obj", "<<",     ">>",     "<",  ">",  "(",
-                            ")",       "\\",      "stream", "endobj", " ",  "\n", "x",
-                            "<ab>",    "(a)",     "/K",     "0",      "\r", "obj"};
+    const char *tokens[] = {"1 0 obj", "2 0 obj", "<<",     ">>",     "<",  ">",   "(",
+                            ")",       "\\",      "stream", "endobj", " ",  "\n",  "x",
+                            "<ab>",    "(a)",     "/K",     "0",      "\r", "obj", "%"};
     std::mt19937 rng(12345);
     for (int round = 0; round < 3000; round++) {
         std::string text;
@@ -257,6 +359,10 @@ TEST(Discover, HostileTextsStayLinear) {
         "1 0 obj<<>>stream\n",               // streams without endstream
         "1 0 obj<</Length 1 0 R>>stream\n",  // unresolvable lengths
         "1 0 obj<< <a",                      // hex strings without '>'
+        "1 0 obj (",                         // strings that never close
+        "1 0 obj (endobj x ",                // strings that run past every endobj
+        "1 0 obj <0000",                     // runs of hex digits without '>'
+        "1 0 obj % ",                        // one comment to the end of the file
     };
     for (const char *p : patterns) {
         SCOPED_TRACE(p);

@@ -1,6 +1,7 @@
 // Document loading: which record wins for each number, the refusals, the catalog and the page
 // tree with its boxes and rotations.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string.h>
 
 #include <unistd.h>
@@ -114,6 +115,54 @@ TEST(Load, LaterOfPlainObjectAndMemberWins) {
     }
 }
 
+// Of several definitions of one number, the one that begins later in the file wins, whatever
+// kinds they are, whether a stray header inside an earlier stream was pruned (which once moved
+// the vector's last record into its place), and whichever cross-reference form the file ends
+// with. Every number with a record keeps exactly one.
+TEST(Load, LaterDefinitionWinsWhateverTheKindsAndPruning) {
+    for (bool first_member : {false, true})
+        for (bool second_member : {false, true})
+            for (bool stray : {false, true})
+                for (bool xref_stream : {false, true}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << first_member << second_member << stray << xref_stream);
+                    pdf_builder b("1.5");
+                    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+                    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+                    b.obj(3, "<</Type/Page/Parent 2 0 R/Contents 4 0 R>>");
+                    b.stream(4, "", stray ? "% 7 0 obj\n% 9 0 obj\n" : "q Q");
+                    // Plain 9 and then an object stream that redefines it: once the plain
+                    // record had been judged, compacting the vector overwrote it with a later
+                    // record, and the member was judged against that one.
+                    b.obj(9, "(nine)");
+                    b.objstm(22, {{9, "(nine again)"}});
+                    if (first_member)
+                        b.objstm(20, {{7, "(old)"}, {11, "(eleven)"}});
+                    else
+                        b.obj(7, "(old)").obj(11, "(eleven)");
+                    if (second_member)
+                        b.objstm(21, {{7, "(new)"}, {12, "(twelve)"}});
+                    else
+                        b.obj(7, "(new)").obj(12, "(twelve)");
+                    loaded l(xref_stream ? b.finish_xref_stream(30, "/Root 1 0 R")
+                                         : b.finish("/Root 1 0 R"));
+                    ASSERT_EQ(l.ok, 1) << l.err;
+                    EXPECT_NE(l.text(7).find("(new)"), std::string::npos) << l.text(7);
+                    EXPECT_NE(l.text(9).find("(nine again)"), std::string::npos) << l.text(9);
+                    EXPECT_NE(l.text(11).find("(eleven)"), std::string::npos);
+                    EXPECT_NE(l.text(12).find("(twelve)"), std::string::npos);
+                    std::vector<int> seen(64);
+                    for (int32_t i = 0; i < l.doc.objs.count; i++) {
+                        int64_t num = l.doc.objs.items[i].num;
+                        ASSERT_TRUE(num > 0 && num < 64);
+                        seen[static_cast<size_t>(num)]++;
+                    }
+                    for (int num : {1, 2, 3, 4, 7, 9, 11, 12})
+                        EXPECT_EQ(seen[static_cast<size_t>(num)], 1) << num;
+                    for (int num : {20, 21, 22}) EXPECT_EQ(seen[static_cast<size_t>(num)], 0);
+                }
+}
+
 TEST(Load, LaterMemberWins) {
     pdf_builder b = simple_doc(1);
     b.objstm(10, {{7, "(first)"}});
@@ -138,6 +187,53 @@ TEST(Load, WholeTreeInsideObjectStreams) {
     EXPECT_EQ(l.doc.pages.items[1].box_y1, 4);
     EXPECT_EQ(l.doc.pages.items[1].rotate, 180);
     EXPECT_EQ(l.doc.pages.items[1].inherited_rotate, 90);
+}
+
+TEST(Load, CatalogInAnObjectStreamUnderAFilterChain) {
+    // Every object of the file but the page lies in an object stream coded
+    // [/ASCII85Decode /FlateDecode]: only decoding the whole chain finds the catalog.
+    int first = 0;
+    std::string body = pdftest::objstm_body(
+        {{1, "<</Type/Catalog/Pages 2 0 R>>"}, {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"}}, &first);
+    pdf_builder b;
+    b.stream(
+        9,
+        "/Type/ObjStm/N 2/First " + std::to_string(first) + "/Filter[/ASCII85Decode/FlateDecode]",
+        pdftest::a85_encode(pdftest::zlib_compress(body)));
+    b.obj(3, "<</Type/Page/Parent 2 0 R>>");
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.doc.root, 1);
+    EXPECT_EQ(l.doc.pages.count, 1);
+}
+
+TEST(Load, MembersAreCopiedOutOfMostlyUnusedBlocks) {
+    // An object stream that decodes to 4 MB, almost all of it padding before its one member:
+    // the document keeps the member's bytes, not the block.
+    int first = 0;
+    std::string body = pdftest::objstm_body({{7, "(kept)"}}, &first);
+    body.insert(static_cast<size_t>(first), std::string(4u << 20, ' '));
+    first += 4 << 20;
+    pdf_builder b = simple_doc(1);
+    b.stream(9, "/Type/ObjStm/N 1/First " + std::to_string(first) + "/Filter/FlateDecode",
+             pdftest::zlib_compress(body));
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.text(7), "(kept) ");
+    ASSERT_EQ(l.doc.arena.count, 1);
+    EXPECT_LT(malloc_usable_size(l.doc.arena.blocks[0]), 4096u);
+}
+
+TEST(Load, MemberThatIsNoDictionaryIsAskedNothing) {
+    // Written out, a member is a plain object: one whose text is no dictionary has no /Pages
+    // there, so it has none here either.
+    pdf_builder b;
+    b.objstm(9, {{1, "[/Type/Catalog/Pages 2 0 R]"},
+                 {2, "<</Type/Pages/Kids[3 0 R]/Count 1>>"},
+                 {3, "<</Type/Page/Parent 2 0 R>>"}});
+    loaded l(b.finish("/Root 1 0 R"));
+    EXPECT_EQ(l.ok, 0);
+    EXPECT_EQ(l.err, "catalog (obj 1) has no /Pages reference");
 }
 
 TEST(Load, CatalogChoice) {

@@ -129,6 +129,61 @@ TEST(ObjStm, BufferGrowsUntilTheStreamFits) {
     EXPECT_EQ(e.ar.count, 1);  // the buffers that were too small were released
 }
 
+TEST(ObjStm, WholeFilterChainIsUndone) {
+    const std::string decoded = "10 0 11 5 true false";
+    struct row {
+        std::string filter;
+        std::string data;
+        int members;
+    };
+    const std::string hex_digits = [&] {
+        std::string h;
+        for (unsigned char c : decoded) {
+            char d[3];
+            snprintf(d, sizeof d, "%02X", c);
+            h += d;
+        }
+        return h + ">";
+    }();
+    const row rows[] = {
+        {"/Filter[/ASCII85Decode/FlateDecode]",
+         pdftest::a85_encode(pdftest::zlib_compress(decoded)), 2},
+        {"/Filter/AHx", hex_digits, 2},
+        {"/Filter/RunLengthDecode", decoded, 0},  // not decoded here: no members
+        {"/Filter 8 0 R", pdftest::zlib_compress(decoded), 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.filter);
+        expanded e("4 0 obj<</Type/ObjStm/N 2/First 10" + r.filter + "/Length " +
+                   std::to_string(r.data.size()) + ">>stream\n" + r.data + "\nendstream\nendobj\n");
+        EXPECT_EQ(e.members(), r.members);
+        if (r.members > 0) {
+            EXPECT_EQ(e.member_text(10), "true ");
+        }
+    }
+}
+
+TEST(ObjStm, OneBudgetForTheWholeDocument) {
+    // Six streams of 20 MB each (20 KB stored): the budget of a file this size (64 MiB and 32
+    // bytes per input byte) covers the first but not all of them; the later ones are not
+    // decoded, and what was decoded and kept stays within the budget.
+    const std::string pad(20u << 20, ' ');
+    std::string file;
+    for (int i = 0; i < 6; i++) {
+        std::string decoded = std::to_string(10 + i) + " 0" + pad + "(m)";
+        std::string dict = "/Type/ObjStm/N 1/First " + std::to_string(decoded.size() - 3);
+        std::string one = stm(dict, decoded);
+        one[0] = static_cast<char>('4' + i);
+        file += one;
+    }
+    expanded e(file);
+    EXPECT_EQ(e.member_text(10), "(m)");
+    EXPECT_EQ(e.member_text(15), "<none>");
+    EXPECT_GE(e.ar.count, 1);
+    EXPECT_LE(static_cast<uint64_t>(e.ar.count) * pad.size(),
+              folium::objstm_budget(static_cast<int64_t>(file.size())));
+}
+
 TEST(ObjStm, TwoStreamsWithOneNumberBothAppend) {
     std::string a = stm("/Type/ObjStm/N 1/First 4", "7 0 (a)");
     std::string b = stm("/Type/ObjStm/N 1/First 4", "7 0 (b)");

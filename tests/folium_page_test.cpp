@@ -58,8 +58,10 @@ TEST(Page, ContentShapes) {
         {"/Contents 8 0 R", "BT (second) Tj ET\n"},  // FlateDecode, inflated
         {"/Contents [7 0 R 8 0 R]", "BT (first) Tj ET\nBT (second) Tj ET\n"},
         {"/Contents [8 0 R 99 0 R 7 0 R]", "BT (second) Tj ET\nBT (first) Tj ET\n"},
-        {"/Contents [7 0 R 9 0 R]", "BT (first) Tj ET\n"},  // 9 does not inflate: skipped
-        {"/Contents [7 8 R]", "BT (first) Tj ET\n"},        // 8 is a generation number
+        {"/Contents [7 0 R 9 0 R]", "BT (first) Tj ET\n"},    // 9 does not inflate: skipped
+        {"/Contents 10 0 R", "BT (first) Tj ET\n"},           // a filter chain, undone whole
+        {"/Contents [11 0 R 8 0 R]", "BT (second) Tj ET\n"},  // 11's filter is not decoded
+        {"/Contents [7 8 R]", "BT (first) Tj ET\n"},          // 8 is a generation number
         {"/Contents []", "<fail>"},
         {"/Contents [99 0 R 9 0 R]", "<fail>"},
         {"/Contents 99 0 R", "<fail>"},
@@ -74,6 +76,11 @@ TEST(Page, ContentShapes) {
         b.stream(7, "", a);
         b.stream(8, "/Filter/FlateDecode", pdftest::zlib_compress(c));
         b.stream(9, "/Filter/FlateDecode", "not zlib data");
+        b.stream(10, "/Filter[/ASCII85Decode/FlateDecode]",
+                 pdftest::a85_encode(pdftest::zlib_compress(a)));
+        b.stream(11, "/Filter/RunLengthDecode",
+                 "\x02"
+                 "abc\x80");
         loaded l(b.finish("/Root 1 0 R"));
         EXPECT_EQ(l.content(0), r.want);
     }
@@ -160,7 +167,6 @@ TEST(Page, Resources) {
         } else {
             ASSERT_NE(res, nullptr);
             EXPECT_STREQ(res, r.want);
-            EXPECT_EQ(folium::g_dict_text_len, static_cast<int64_t>(strlen(r.want)));
         }
         free(res);
         char *obj = folium_obj_resources(&l.doc, 3);

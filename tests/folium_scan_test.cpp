@@ -277,26 +277,26 @@ TEST(FoliumScan, FindDictCloseAndStreamKeyword) {
 
 TEST(FoliumScan, DictTextAt) {
     bytes a("<</A (x>>y) /B 1>> stream");
-    g_dict_text_len = 99;
-    char *t = dict_text_at(a.p, a.n, 0);
+    int64_t n_out = 99;
+    char *t = dict_text_at(a.p, a.n, 0, &n_out);
     ASSERT_NE(t, nullptr);
     EXPECT_STREQ(t, "<</A (x>>y) /B 1>>");
-    EXPECT_EQ(g_dict_text_len, 18);
+    EXPECT_EQ(n_out, 18);
     free(t);
 
     const char *refused[] = {"<</A 1", "<</A (x>>", " <<>>", "<", "<(>>", ""};
     for (const char *r : refused) {
         SCOPED_TRACE(r);
         bytes b(r);
-        g_dict_text_len = 42;
-        EXPECT_EQ(dict_text_at(b.p, b.n, 0), nullptr);
-        EXPECT_EQ(g_dict_text_len, 42);
+        n_out = 42;
+        EXPECT_EQ(dict_text_at(b.p, b.n, 0, &n_out), nullptr);
+        EXPECT_EQ(n_out, 42);
     }
     bytes n("1 0 obj<</K<</V 2>>>>endobj");
-    t = dict_text_at(n.p, n.n, 7);
+    t = dict_text_at(n.p, n.n, 7, &n_out);
     ASSERT_NE(t, nullptr);
     EXPECT_STREQ(t, "<</K<</V 2>>>>");
-    EXPECT_EQ(g_dict_text_len, 14);
+    EXPECT_EQ(n_out, 14);
     free(t);
     EXPECT_EQ(dict_text_at(n.p, 20, 7), nullptr);  // bound inside the dictionary
     EXPECT_EQ(dict_text_at(n.p, n.n, -1), nullptr);

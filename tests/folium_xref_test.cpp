@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <string>
 
 #include "folium/folium.h"
@@ -115,9 +116,8 @@ TEST(FoliumXref, OnlyTheLastStartxrefIsFollowed) {
     EXPECT_EQ(p.x.startxref, static_cast<int64_t>(new_table));
     EXPECT_EQ(p.x.root, 2);  // /Prev of a classic trailer is not followed
     EXPECT_EQ(p.x.first_num, 3);
-    ASSERT_EQ(p.x.cap, 4);
-    EXPECT_EQ(p.x.offsets[3], 9);
-    EXPECT_EQ(p.x.offsets[0], -1);
+    ASSERT_EQ(p.x.cap, 1);  // entry i is object first_num + i
+    EXPECT_EQ(p.x.offsets[0], 9);
 }
 
 TEST(FoliumXref, EncryptBetweenTrailerAndStartxref) {
@@ -128,7 +128,8 @@ TEST(FoliumXref, EncryptBetweenTrailerAndStartxref) {
     };
     const Case cases[] = {
         {"trailer\n<</Root 1 0 R/Encrypt 5 0 R>>\n", 1, 1},
-        {"trailer\n<</Root 1 0 R>>\n% /Encrypt outside the dictionary\n", 1, 1},
+        {"trailer\n<</Root 1 0 R>>\n% /Encrypt outside the dictionary\n", 0, 1},
+        {"trailer\n<</Root 1 0 R /A (unclosed>>\n/Encrypt 5 0 R\n", 1, 1},  // up to startxref
         {"trailer\n<</Root 1 0 R>>\n", 0, 1},
         {"trailer\n/Encrypt <</Root 1 0 R>>\n", 0, -1},  // no dictionary: nothing is read
         {"trailer\n<</Root 1 0 R/Encrypted 1>>\n", 0, 1},
@@ -144,6 +145,21 @@ TEST(FoliumXref, EncryptBetweenTrailerAndStartxref) {
     }
 }
 
+TEST(FoliumXref, ManyTrailersAreReadInOnePass) {
+    // 60,000 trailers that never close before one startxref: each search ends at its own
+    // dictionary (here, the next keyword), not at the far startxref.
+    std::string s = kHead + kObjs;
+    size_t table = s.size();
+    s += "xref\n0 1\n" + entry(0, 65535, 'f');
+    for (int i = 0; i < 60000; i++) s += "trailer<</Root ";
+    s += "trailer\n<</Root 1 0 R>>\n" + startxref(table);
+    auto t0 = std::chrono::steady_clock::now();
+    parsed p(s);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 5.0);
+    EXPECT_EQ(p.x.root, 1);
+}
+
 TEST(FoliumXref, TableLimitsAndDamagedEntries) {
     struct Case {
         std::string body;  // after "xref\n"
@@ -157,6 +173,8 @@ TEST(FoliumXref, TableLimitsAndDamagedEntries) {
         {"0 0\n", 0, 0, 0, 0},
         {"-1 2\n" + f0 + entry(5, 0, 'n'), 0, 0, 0, 0},
         {"8388609 1\n" + f0, 0, 0, 0, 0},
+        // The table holds the one entry present, however high the number it names.
+        {"8388608 1\n" + entry(5, 0, 'n'), 1, 1, 0, 0},
         {"0 99\n" + f0 + entry(5, 0, 'n'), 0, 0, 0, 0},  // more entries than the file holds
         {"0 3\n" + f0 + "000000000X 00000 n\r\n" + entry(6, 0, 'n'), 1, 3, -1, 6},
         {"0 2\n" + f0 + "0000000005\v00001\vn\r\n", 1, 2, 5, 0},  // Space-class separators

@@ -179,9 +179,9 @@ int rd_append(char **block, int64_t *length, int64_t *capacity, const char *s) {
 char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t new_len,
                    const char *filter_name) {
     if (dict_pos < 0 || dict_pos >= bound) return nullptr;
-    mem::owner<char> copy(folium::dict_text_at(data, bound, dict_pos));
+    int64_t m = 0;
+    mem::owner<char> copy(folium::dict_text_at(data, bound, dict_pos, &m));
     if (!copy) return nullptr;
-    const int64_t m = folium::g_dict_text_len;
     const uint8_t *t = reinterpret_cast<const uint8_t *>(copy.get());
     // The result is a NUL-terminated text: a dictionary holding a NUL byte (inside a string)
     // cannot be carried, so its stream is written unchanged instead of with a cut dictionary.

@@ -80,35 +80,15 @@ int worker_count(int threads, int64_t count);
 void parallel_for(int workers, int64_t count, void (*body)(void *ctx, int worker, int64_t index),
                   void *ctx);
 
-// ---- Filter chains and stream decoding ----
-
-enum filter_kind : int32_t {
-    FILTER_NONE = 0,
-    FILTER_FLATE = 1,
-    FILTER_LZW = 2,
-    FILTER_ASCIIHEX = 3,
-    FILTER_ASCII85 = 4,
-    FILTER_DCT = 5,
-    FILTER_JPX = 6,
-    FILTER_OTHER = 7,
-};
-constexpr int MAX_FILTERS = 4;
-
-filter_kind filter_kind_by_name(const uint8_t *name, int64_t length);
-// Reads /Filter of the span dict_pos..bound into kinds; returns how many were stored (0..4).
-int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
-                       filter_kind kinds[MAX_FILTERS]);
-// The same, and *whole tells whether the /Filter value was read completely: true when there is
-// no /Filter, for a single name, and for an array of at most four names closed by ']'; false
-// for an indirect reference or any other value, an element that is not a name, or more than
-// four names, or when the first /Filter found is not a key of the dictionary itself (it lies
-// in a nested dictionary or a string). A chain that is not whole must not be decoded.
-int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos,
-                            filter_kind kinds[MAX_FILTERS], bool *whole);
-// Decodes a plain stream object through its filter chain and predictor. New malloc'd buffer of
-// *decoded_len bytes plus a NUL, caller frees; or null with *decoded_len 0.
-uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
-                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes);
+// Filter chains and stream decoding live in the document core (folium/folium.h); the pipeline
+// names them as its own.
+using folium::decode_stream;
+using folium::filter_kind;
+using folium::filter_kind_by_name;
+using folium::MAX_FILTERS;
+using folium::parse_filter_chain;
+using folium::parse_filter_chain_full;
+using enum folium::filter_kind;
 
 // ---- Stream dictionary rewriting ----
 

@@ -379,14 +379,15 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             return 0;
         }
         const int64_t bound = folium::span_bound(rec, len);
-        char *dict =
-            rec->dict_pos >= 0 ? folium::dict_text_at(data, bound, rec->dict_pos) : nullptr;
+        int64_t dict_len = 0;
+        char *dict = rec->dict_pos >= 0
+                         ? folium::dict_text_at(data, bound, rec->dict_pos, &dict_len)
+                         : nullptr;
         if (!dict) {
             set_error("dict text failed for obj %ld", static_cast<long>(rec->num));
             return -1;
         }
         mem::owner<char> dict_owner(dict);
-        const int64_t dict_len = folium::g_dict_text_len;
         if (rec->data_start < 0 || rec->data_end < rec->data_start || rec->data_end > len) {
             set_error("bad object %ld", static_cast<long>(rec->num));
             return -1;
@@ -403,19 +404,19 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
     }
     if (rec->dict_pos >= 0) {
         const int64_t bound = rec->endobj_pos > 0 ? rec->endobj_pos : len;
-        char *dict = folium::dict_text_at(data, bound, rec->dict_pos);
-        if (!dict) {
-            set_error("dict text failed for obj %ld", static_cast<long>(rec->num));
-            return -1;
+        int64_t dict_len = 0;
+        char *dict = folium::dict_text_at(data, bound, rec->dict_pos, &dict_len);
+        // A dictionary that does not close before the object's end is copied through as found,
+        // like an object without dictionary, below.
+        if (dict) {
+            mem::owner<char> dict_owner(dict);
+            if (!put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len, -1)) {
+                set_error("out of memory");
+                return -1;
+            }
+            put_str(o, "\nendobj\n");
+            return 0;
         }
-        mem::owner<char> dict_owner(dict);
-        if (!put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict),
-                      folium::g_dict_text_len, -1)) {
-            set_error("out of memory");
-            return -1;
-        }
-        put_str(o, "\nendobj\n");
-        return 0;
     }
     const int64_t kw = rec->head_pos >= 0 ? folium::find_kw(data, len, rec->head_pos, "obj") : -1;
     if (kw < 0 || rec->endobj_pos < 0 || rec->endobj_pos > len || kw + 3 > rec->endobj_pos) {

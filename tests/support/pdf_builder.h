@@ -36,6 +36,21 @@ inline std::string zlib_compress(const std::string &in, int level = 6) {
     return out;
 }
 
+// ASCII85 text (ISO 32000-1 §7.4.3) of `in`, with the "~>" end marker; no 'z' groups.
+inline std::string a85_encode(const std::string &in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        size_t n = in.size() - i < 4 ? in.size() - i : 4;
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; ++k)
+            v = v << 8 | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+        char g[5];
+        for (int k = 4; k >= 0; --k, v /= 85) g[k] = static_cast<char>('!' + v % 85);
+        out.append(g, n + 1);
+    }
+    return out + "~>";
+}
+
 // The decoded bytes of an object stream (ISO 32000-1 §7.5.7): the pairs "num offset", then
 // the members, each followed by one space. first_out receives the /First value.
 inline std::string objstm_body(const std::vector<std::pair<int, std::string>> &members,
@@ -58,6 +73,7 @@ class pdf_builder {
     // Appends "num gen obj\n<body>\nendobj\n" and records its offset for the table.
     pdf_builder &obj(int num, const std::string &body, int gen = 0) {
         offsets_[num] = {static_cast<long>(out_.size()), gen};
+        members_.erase(num);
         out_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
         return *this;
     }
@@ -75,6 +91,8 @@ class pdf_builder {
                         const std::string &extra = "") {
         int first = 0;
         std::string raw = objstm_body(members, &first);
+        for (size_t i = 0; i < members.size(); ++i)
+            members_[members[i].first] = {num, static_cast<int>(i)};
         return stream(num,
                       "/Type/ObjStm/N " + std::to_string(members.size()) + "/First " +
                           std::to_string(first) + "/Filter/FlateDecode" + extra,
@@ -111,9 +129,40 @@ class pdf_builder {
         return out_;
     }
 
+    // Ends the file with a cross-reference stream (ISO 32000-1 §7.5.8) as object `num`: stored
+    // without a filter, /W [1 4 2], one row for every number up to `num`, each naming the
+    // definition recorded last (a plain object or an object-stream member); `dict_extra` joins
+    // /Type, /Size, /W and /Length. Returns the whole file.
+    std::string finish_xref_stream(int num, const std::string &dict_extra) {
+        offsets_[num] = {size(), 0};
+        members_.erase(num);
+        std::string rows;
+        auto row = [&rows](int type, long f2, int f3) {
+            rows += static_cast<char>(type);
+            for (int k = 3; k >= 0; --k) rows += static_cast<char>((f2 >> (8 * k)) & 0xFF);
+            rows += static_cast<char>((f3 >> 8) & 0xFF);
+            rows += static_cast<char>(f3 & 0xFF);
+        };
+        for (int i = 0; i <= num; ++i) {
+            auto m = members_.find(i);
+            auto o = offsets_.find(i);
+            if (m != members_.end())
+                row(2, m->second.first, m->second.second);
+            else if (o != offsets_.end())
+                row(1, o->second.first, o->second.second);
+            else
+                row(0, 0, i == 0 ? 65535 : 0);
+        }
+        long at = size();
+        stream(num, "/Type/XRef/Size " + std::to_string(num + 1) + "/W[1 4 2]" + dict_extra, rows);
+        out_ += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
+        return out_;
+    }
+
   private:
     std::string out_;
     std::map<int, std::pair<long, int>> offsets_;
+    std::map<int, std::pair<int, int>> members_;  // number: (object stream, index)
 };
 
 // Writes bytes to a new temporary file and returns its path (removed by remove_temp or left in

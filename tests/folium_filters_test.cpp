@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "varnel/varnel_impl.h"
+#include "folium/folium.h"
 
-using namespace varnel;
+using namespace folium;
 
 namespace {
 
@@ -289,6 +289,32 @@ TEST(DecodeStream, PassThroughAndFailures) {
     int32_t pr = 5;
     int64_t rb = 5;
     EXPECT_EQ(decode_stream(&empty.obj, empty.bytes(), empty.len(), &n, &pr, &rb), nullptr);
+}
+
+TEST(DecodeStream, BudgetBoundsTheDecodedSize) {
+    // 200000 bytes from ~200 stored: beyond the fixed capacity, within a budget that allows
+    // them, and refused by a smaller one. The budget holds for every step of a chain.
+    const std::string zeros(200000, '\0');
+    stream_fixture f("<</Filter /FlateDecode>>", zlib_compress(zeros));
+    stream_fixture chain("<</Filter [/AHx /FlateDecode]>>", to_hex(zlib_compress(zeros)));
+    struct row {
+        const stream_fixture *s;
+        uint64_t budget;
+        bool ok;
+    } rows[] = {{&f, 0, false},       {&f, 200000, true},     {&f, 199999, false},
+                {&f, 1u << 30, true}, {&chain, 200000, true}, {&chain, 100, false}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.budget);
+        uint64_t n = 0;
+        int32_t pr = 0;
+        int64_t rb = 0;
+        uint8_t *out = decode_stream(&r.s->obj, r.s->bytes(), r.s->len(), &n, &pr, &rb, r.budget);
+        EXPECT_EQ(out != nullptr, r.ok);
+        if (out != nullptr) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), zeros);
+        }
+        free(out);
+    }
 }
 
 TEST(DecodeStream, Lzw) {

@@ -1,10 +1,13 @@
 // Stream filter chains and decoding (ISO 32000-1 §7.4): the /Filter reader, the ASCIIHex and
 // ASCII85 decoders, the PNG and TIFF predictors, and the chain walk that hands FlateDecode and
-// LZWDecode to the codecs.
+// LZWDecode to the codecs. Every stream the core or the pipeline decodes (object streams, page
+// contents, streams to re-encode, images) goes through decode_stream.
 //
-// Each filter step decodes the current bytes into a fresh buffer of a fixed capacity (a multiple
-// of the input length, so the codecs never grow their output) and frees the previous one: at
-// most two copies of a stream exist at once. DCTDecode and JPXDecode data passes through
+// Each filter step decodes the current bytes into a fresh buffer and frees the previous one: at
+// most two copies of a stream exist at once. Without a budget the buffer has a fixed capacity (a
+// multiple of the input length, so the codecs never grow their output); with one, a step whose
+// output does not fit is retried in a larger buffer, up to the budget, only when the codec
+// reports that output space ran out. DCTDecode and JPXDecode data passes through
 // unchanged because the image path wants the coded bytes themselves.
 #include <stdlib.h>
 #include <string.h>
@@ -14,9 +17,9 @@
 #include "codecs/inflate.h"
 #include "codecs/lzw.h"
 #include "codecs/mem.h"
-#include "varnel/varnel_impl.h"
+#include "folium/folium_impl.h"
 
-namespace varnel {
+namespace folium {
 
 namespace {
 
@@ -38,7 +41,7 @@ constexpr name_row s_names[] = {
 constexpr uint64_t INFLATE_MAX_CAPACITY = uint64_t{1} << 30;
 
 bool is_name_char(uint8_t c) {
-    return folium::is_word(c) || c == '+' || c == '-' || c == '_';
+    return is_word(c) || c == '+' || c == '-' || c == '_';
 }
 
 int64_t name_end(const uint8_t *data, int64_t pos, int64_t bound) {
@@ -116,10 +119,10 @@ bool is_digit(uint8_t c) {
 // True when the bytes at p (after white space) are "gen R", the tail of an indirect reference
 // whose object number was just read.
 bool ref_tail_at(const uint8_t *data, int64_t p, int64_t bound) {
-    p = folium::skip_ws(data, p, bound);
+    p = skip_ws(data, p, bound);
     if (p >= bound || !is_digit(data[p])) return false;
     while (p < bound && is_digit(data[p])) ++p;
-    p = folium::skip_ws(data, p, bound);
+    p = skip_ws(data, p, bound);
     return p < bound && data[p] == 'R';
 }
 
@@ -128,11 +131,11 @@ bool ref_tail_at(const uint8_t *data, int64_t p, int64_t bound) {
 int64_t param(const uint8_t *data, int64_t start, int64_t bound, const char *name, bool *present,
               bool *indirect) {
     *indirect = false;
-    int64_t a = folium::find_name(data, bound, start, bound, name);
+    int64_t a = find_name(data, bound, start, bound, name);
     *present = a >= 0;
     if (a < 0) return -1;
     int64_t p = a + 1 + static_cast<int64_t>(strlen(name));
-    int64_t v = folium::parse_int_at(data, bound, &p);
+    int64_t v = parse_int_at(data, bound, &p);
     if (v >= 0 && ref_tail_at(data, p, bound)) *indirect = true;
     return v;
 }
@@ -141,9 +144,9 @@ int64_t param(const uint8_t *data, int64_t start, int64_t bound, const char *nam
 // reference, or an array holding references, would hide a predictor, and the stream would be
 // relabelled without undoing it.
 bool decode_parms_direct(const uint8_t *data, int64_t dict_pos, int64_t bound) {
-    int64_t a = folium::find_name(data, bound, dict_pos, bound, "DecodeParms");
+    int64_t a = find_name(data, bound, dict_pos, bound, "DecodeParms");
     if (a < 0) return true;
-    int64_t p = folium::skip_ws(data, a + 12, bound);
+    int64_t p = skip_ws(data, a + 12, bound);
     if (p >= bound) return true;
     if (is_digit(data[p])) return false;
     if (data[p] != '[') return true;
@@ -258,14 +261,14 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
                             filter_kind kinds[MAX_FILTERS], bool *whole) {
     *whole = true;
     if (dict_pos < 0 || dict_pos >= bound) return 0;
-    int64_t a = folium::find_name(data, bound, dict_pos, bound, "Filter");
+    int64_t a = find_name(data, bound, dict_pos, bound, "Filter");
     if (a < 0) return 0;
     *whole = false;
     // The first /Filter may lie in a nested dictionary or a string: then it says nothing about
     // this stream's own chain (which the dictionary rewrite replaces), and the value read below
     // is not to be trusted.
-    const bool own_key = folium::find_name_top(data, bound, dict_pos, bound, "Filter") == a;
-    int64_t p = folium::skip_ws(data, a + 7, bound);
+    const bool own_key = find_name_top(data, bound, dict_pos, bound, "Filter") == a;
+    int64_t p = skip_ws(data, a + 7, bound);
     if (p >= bound) return 0;
     if (data[p] == '/') {
         int64_t e = name_end(data, p + 1, bound);
@@ -279,15 +282,15 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
     int n = 0;
     for (;;) {
         if (data[q] == ']' || n == MAX_FILTERS) break;
-        q = folium::skip_ws(data, q, bound);
+        q = skip_ws(data, q, bound);
         if (q >= bound || data[q] != '/') break;
         int64_t e = name_end(data, q + 1, bound);
         kinds[n++] = filter_kind_by_name(data + q + 1, e - q - 1);
-        q = folium::skip_ws(data, e, bound);
+        q = skip_ws(data, e, bound);
         if (q >= bound) break;
     }
     // The array was read whole when its closing bracket is where the reading stopped.
-    q = folium::skip_ws(data, q, bound);
+    q = skip_ws(data, q, bound);
     *whole = own_key && q < bound && data[q] == ']';
     return n;
 }
@@ -299,13 +302,15 @@ int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
 }
 
 uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
-                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes) {
+                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
+                       uint64_t budget, uint64_t *work) {
     *decoded_len = 0;
+    if (work != nullptr) *work = 0;
     *predictor = 0;
     *row_bytes = 0;
     const int64_t n = obj->data_end - obj->data_start;
     if (n <= 0 || obj->data_start < 0 || obj->data_end > len) return nullptr;
-    const int64_t bound = folium::span_bound(obj, len);
+    const int64_t bound = span_bound(obj, len);
     const int64_t dict_pos = obj->dict_pos;
 
     filter_kind kinds[MAX_FILTERS] = {};
@@ -356,32 +361,67 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
                 return nullptr;
         }
         if (!ok) return nullptr;
-        mem::owner<uint8_t> next(mem::alloc_array<uint8_t>(cap));
-        if (!next) return nullptr;
+        const bool codec = kinds[f] == FILTER_FLATE || kinds[f] == FILTER_LZW;
+        // Under a budget the codecs' output may grow up to it (the inflater's own ceiling
+        // included); the other steps never produce more than their fixed capacity anyway.
+        uint64_t limit = cap;
+        if (budget > 0 && codec) {
+            limit = budget;
+            if (kinds[f] == FILTER_FLATE && limit > INFLATE_MAX_CAPACITY)
+                limit = INFLATE_MAX_CAPACITY;
+            if (cap > limit) cap = limit;
+        }
+        mem::owner<uint8_t> next;
         uint64_t produced = 0;
-        switch (kinds[f]) {
-            case FILTER_FLATE:
-                if (inflate_decompress(cur.get(), cur_len, next.get(), cap, &produced) != 0) {
-                    return nullptr;
+        for (;;) {
+            next.reset(mem::alloc_array<uint8_t>(cap));
+            if (!next) return nullptr;
+            if (work != nullptr && codec) *work += cap;
+            bool room = false;  // failed only for want of output space
+            switch (kinds[f]) {
+                case FILTER_FLATE: {
+                    const codecs::inflate_status st =
+                        codecs::inflate_run(cur.get(), cur_len, next.get(), cap, &produced);
+                    if (st == codecs::INFLATE_NO_ROOM) room = true;
+                    ok = st == codecs::INFLATE_OK;
+                    break;
                 }
-                break;
-            case FILTER_LZW:
-                if (lzw_decompress(cur.get(), cur_len, next.get(), cap, &produced) != 0) {
-                    return nullptr;
-                }
-                break;
-            case FILTER_ASCIIHEX:
-                produced = hex_decode(cur.get(), cur_len, next.get());
-                break;
-            case FILTER_ASCII85:
-                produced = a85_decode(cur.get(), cur_len, next.get());
-                break;
-            default:
-                memcpy(next.get(), cur.get(), static_cast<size_t>(cur_len));
-                produced = cur_len;
-                break;
+                case FILTER_LZW:
+                    // The LZW decoder does not tell a full buffer from corrupt data: one retry
+                    // at the whole budget settles it.
+                    ok = lzw_decompress(cur.get(), cur_len, next.get(), cap, &produced) == 0;
+                    room = !ok;
+                    break;
+                case FILTER_ASCIIHEX:
+                    produced = hex_decode(cur.get(), cur_len, next.get());
+                    break;
+                case FILTER_ASCII85:
+                    produced = a85_decode(cur.get(), cur_len, next.get());
+                    break;
+                default:
+                    memcpy(next.get(), cur.get(), static_cast<size_t>(cur_len));
+                    produced = cur_len;
+                    break;
+            }
+            if (ok) break;
+            if (!room || cap >= limit) return nullptr;
+            // The buffer that proved too small goes before the next, four times larger, one.
+            next.reset();
+            uint64_t grown = 0;
+            cap = kinds[f] == FILTER_LZW || !mem::mul_ok(cap, uint64_t{4}, &grown) || grown > limit
+                      ? limit
+                      : grown;
         }
         if (produced > cap) return nullptr;
+        if (budget > 0 && produced > budget) return nullptr;
+        if (budget > 0 && codec && produced + 1 < cap) {
+            // A buffer sized for the budget is given back before the next step.
+            void *shrunk = realloc(next.get(), static_cast<size_t>(produced) + 1);
+            if (shrunk != nullptr) {
+                (void)next.release();
+                next.reset(static_cast<uint8_t *>(shrunk));
+            }
+        }
         cur = std::move(next);
         cur_len = produced;
     }
@@ -411,4 +451,4 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
     return result;
 }
 
-}  // namespace varnel
+}  // namespace folium
