@@ -645,11 +645,20 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     int32_t quality = 0, max_side = 0;
     image_level_params(cfg.level, &quality, &max_side);
 
+    // Samples are decoded up to what the dictionary says is there (with room for PNG predictor
+    // bytes and a little slack), not by a ratio to the stored size: a well-compressed large
+    // image decodes, and a stream that says more than its dictionary fails here and is left to
+    // the driver's own bounds.
+    uint64_t budget = 0;
+    if (!jpeg_source && image_pixels_fit(w, h, doc->len)) {
+        const uint64_t expect = row_size(w, comps, bpc) * static_cast<uint64_t>(h);
+        if (expect > 0) budget = expect + static_cast<uint64_t>(h) + expect / 64 + 4096;
+    }
     uint64_t decoded_len = 0;
     int32_t predictor = 0;
     int64_t row_bytes = 0;
     mem::owner<uint8_t> decoded(
-        decode_stream(obj, data, doc->len, &decoded_len, &predictor, &row_bytes));
+        decode_stream(obj, data, doc->len, &decoded_len, &predictor, &row_bytes, budget));
     if (!decoded) {
         why.reason("kept: its data do not decode");
         return IMAGE_FALL_BACK;
