@@ -143,6 +143,8 @@ TEST(ImageRoute, EachKindTakesItsRoute) {
         {"Indexed", dims + "/ColorSpace[/Indexed/DeviceRGB 255 <00>]", grey, PACKED},
         {"inverting Decode", dims + "/ColorSpace/DeviceRGB/Decode[1 0 1 0 1 0]", rgb, PACKED},
         {"colour-key Mask", dims + "/ColorSpace/DeviceRGB/Mask[0 10 0 10 0 10]", rgb, PACKED},
+        {"colour key overridden by a soft mask",
+         dims + "/ColorSpace/DeviceRGB/Mask[0 10 0 10 0 10]/SMask 8 0 R", rgb, JPEG},
         {"own soft mask of the same size", dims + "/ColorSpace/DeviceRGB/SMask 8 0 R", rgb, JPEG},
         {"soft mask of another size", dims + "/ColorSpace/DeviceRGB/SMask 9 0 R", rgb, PACKED},
         {"1-bit stencil", "/Width 64/Height 64/ImageMask true", std::string(512, '\xf0'), PACKED},

@@ -606,8 +606,12 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     if (decode_p >= 0 && !decode_is_default(data, bound, decode_p, comps > 0 ? comps : 1))
         exact = "a /Decode that changes the samples' meaning";
     if (folium::find_name(data, bound, dict_pos, bound, "SMaskInData") >= 0) exact = "/SMaskInData";
+    // ISO 32000-1 §8.9.5, Table 89: an /SMask overrides the /Mask entry, so a colour key only
+    // binds the samples of an image without a soft mask.
     const int64_t mask_p = value_pos(data, bound, dict_pos, "Mask");
-    if (mask_p >= 0 && mask_p < bound && data[mask_p] == '[') exact = "colour-key /Mask";
+    const bool has_smask = value_pos(data, bound, dict_pos, "SMask") >= 0;
+    const bool colour_key = !has_smask && mask_p >= 0 && mask_p < bound && data[mask_p] == '[';
+    if (colour_key) exact = "colour-key /Mask";
     if (sorted_has(ctx->masks, ctx->mask_count, obj->num)) exact = "mask of another image";
     const int64_t smask_p = value_pos(data, bound, dict_pos, "SMask");
     const int64_t smask_num = smask_p >= 0 ? ref_at(data, bound, smask_p) : -1;
@@ -676,9 +680,8 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     int best_bpc = static_cast<int>(bpc);
     // Resampling averages samples, which keeps meaning only for 8- and 16-bit colour values:
     // not palette indices, stencil bits or colour keys.
-    const bool resamplable =
-        (bpc == 8 || bpc == 16) && space.kind != SPACE_PALETTE && !image_mask &&
-        !(mask_p >= 0 && mask_p < bound && data[mask_p] == '[') && comps >= 1 && comps <= 4;
+    const bool resamplable = (bpc == 8 || bpc == 16) && space.kind != SPACE_PALETTE &&
+                             !image_mask && !colour_key && comps >= 1 && comps <= 4;
     // The size to bring the image to: by the resolution it is drawn at, where every drawing of
     // it is known; otherwise by the level's longest side, for images the JPEG route may take.
     const int32_t target_ppi = cfg.target_ppi;
