@@ -62,7 +62,8 @@ std::string fixture(int seed, bool encrypted = false) {
           "/Resources<</XObject<</Im1 5 0 R>>>>>>");
     std::string content;
     while (content.size() < 3000) content += "BT /F1 12 Tf 72 712 Td (Hello) Tj ET\n";
-    b.stream(4, "", content + std::to_string(seed));
+    // The image is drawn 0.13 inch wide: 300 pixels per inch.
+    b.stream(4, "", content + std::to_string(seed) + "\nq 9.6 0 0 9.6 0 0 cm /Im1 Do Q\n");
     // A textured photograph-like image: the JPEG route wins over lossless coding, so the level
     // shows in the output.
     const std::string pixels = pdftest::texture(40, 40, 3, static_cast<uint32_t>(seed) + 3);
@@ -115,6 +116,19 @@ TEST_F(Cli, LevelFormsAgreeAndClassicIsTheFileEntry) {
         EXPECT_EQ(single("a.pdf", form), l1) << form;
     ASSERT_EQ(varnel_file((dir_ + "/a.pdf").c_str(), (dir_ + "/ref.pdf").c_str(), 1), 0);
     EXPECT_EQ(single("a.pdf", "--classic -l1"), read_all(dir_ + "/ref.pdf"));
+}
+
+TEST_F(Cli, ImageOptions) {
+    // --lossless re-encodes nothing lossily; --ppi=0 and --ppi=N are the resolution target.
+    const outcome lossless = run("--lossless -l 2 a.pdf o.pdf", dir_);
+    EXPECT_EQ(lossless.status, 0) << lossless.err;
+    EXPECT_NE(lossless.out.find("\"images_reencoded\":0"), std::string::npos) << lossless.out;
+    EXPECT_NE(single("a.pdf", "-l 2 --ppi=0"), single("a.pdf", "-l 2"));
+    const outcome report = run("--report=r.html a.pdf o.pdf", dir_);
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_NE(read_all(dir_ + "/r.html").find("varnel report"), std::string::npos);
+    EXPECT_EQ(run("--report=r.html a.pdf b.pdf out", dir_).status, 2);
+    EXPECT_EQ(run("--ppi=-3 a.pdf o.pdf", dir_).status, 2);
 }
 
 TEST_F(Cli, BatchWritesTheGoodFilesAndReportsTheBadOnes) {

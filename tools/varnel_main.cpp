@@ -55,8 +55,15 @@ constexpr const char *kHelp =
     "\n"
     "How hard to compress:\n"
     "  -l N, -lN, --level=N      0: images as JPEG quality 85 (default, close to the original);\n"
-    "                            1: quality 70, smaller; 2: quality 55 and images shrunk to\n"
-    "                            1536 px on their longer side, for screen reading only\n"
+    "                            1: quality 70 and images drawn above 450 ppi brought to 300\n"
+    "                            (what a printer needs); 2: quality 55 and images drawn above\n"
+    "                            225 ppi brought to 150, for reading on screen\n"
+    "  --ppi=N                   bring images drawn above 1.5 x N pixels per inch down to N\n"
+    "                            (0: never), instead of the level's resolution\n"
+    "  --lossless                re-encode no image lossily: JPEGs keep their pixels (their\n"
+    "                            coding is rewritten), other images are packed losslessly\n"
+    "  --report=FILE             also write FILE, an HTML page showing what was done to every\n"
+    "                            image, with pictures before and after, to choose a level by eye\n"
     "  --classic                 the library's first output form (PDF 1.4, every object kept,\n"
     "                            classic cross-reference table), for readers that need it\n"
     "  --no-object-streams       write no object streams (PDF 1.4 readers need this)\n"
@@ -488,6 +495,7 @@ int main(int argc, char **argv) {
     int threads = -1;      // -1: not given
     bool in_place = false;
     const char *out_dir = nullptr;
+    const char *report = nullptr;
     std::vector<std::string> paths;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -540,6 +548,15 @@ int main(int argc, char **argv) {
             r.level = verbosity::quiet;
         } else if (strcmp(a, "-v") == 0 || strcmp(a, "--verbose") == 0) {
             r.level = verbosity::verbose;
+        } else if (takes(nullptr, "--ppi")) {
+            if (!parse_int(value, 0, 100000, &opts.target_ppi))
+                return usage_error("--ppi must be a whole number from 0 to 100000 (got \"%s\")",
+                                   value);
+        } else if (takes(nullptr, "--report")) {
+            if (*value == '\0') return usage_error("--report needs a file name");
+            report = value;
+        } else if (strcmp(a, "--lossless") == 0) {
+            opts.lossless = 1;
         } else if (strcmp(a, "--classic") == 0) {
             opts.classic = 1;
         } else if (strcmp(a, "--no-object-streams") == 0) {
@@ -600,6 +617,11 @@ int main(int argc, char **argv) {
                                    jobs[a].output.c_str());
         }
     }
+    // One report describes one file's run.
+    if (report != nullptr && !single) return usage_error("--report needs one INPUT and one OUTPUT");
+    if (report != nullptr && opts.classic)
+        return usage_error("--report and --classic exclude each other");
+    opts.report = report;
     const bool to_stdout = single && jobs[0].output == "-";
     if (r.json && to_stdout)
         return usage_error("--json cannot share standard output with the PDF written to -");
