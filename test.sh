@@ -23,6 +23,7 @@ have_cmd mutool || need+=(mupdf-tools)
 have_cmd pdftoppm || need+=(poppler-utils)
 have_cmd gs || need+=(ghostscript)
 have_cmd python3 || need+=(python3)
+[ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
 if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && have_cmd apt-get; then
         echo "test.sh: installing ${need[*]}"
