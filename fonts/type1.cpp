@@ -408,6 +408,12 @@ status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t l
         ob_free(&b);
         return NO_MEMORY;
     }
+    // The Type 1 format wants the first cipher byte neither white space nor a hex digit, so that
+    // readers tell binary from hexadecimal; a hexadecimal original never had to promise that.
+    // The four lead bytes are discarded on decryption, so the first may change freely.
+    constexpr uint8_t FIRST_KEY_BYTE = EEXEC_KEY >> 8;
+    uint8_t first = static_cast<uint8_t>(b.p[enc_at] ^ FIRST_KEY_BYTE);
+    if (is_space(first) || hex_value(first) >= 0) b.p[enc_at] = 0x80 ^ FIRST_KEY_BYTE;
     encrypt(b.p + enc_at, enc_len, EEXEC_KEY);
     new_lens[0] = enc_at;
     new_lens[1] = enc_len;

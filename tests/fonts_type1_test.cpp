@@ -1,4 +1,5 @@
 // Type 1 subsetting, its built-in encoding and the predefined encodings, under the sanitizers.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -107,6 +108,17 @@ TEST(FontsType1, DropsUnusedCharStringsAndKeepsSeacParts) {
             fonts::type1_has_glyph(bytes(r.bytes), r.bytes.size(), r.lens[0], r.lens[1], "B", 1),
             0);
     }
+}
+
+TEST(FontsType1, HexOriginalBecomesBinaryThatReadsAsBinary) {
+    // Lead bytes whose binary cipher would open with a hex digit ('0' = 0x30 ^ 0xD9).
+    type1_program p = type1(sample_glyphs(), true, std::string("\xe9\0\0\0", 4));
+    result r = subset(p, {"B"});
+    ASSERT_EQ(r.rc, fonts::OK);
+    uint8_t c = static_cast<uint8_t>(r.bytes[r.lens[0]]);
+    EXPECT_FALSE(isxdigit(c) || isspace(c)) << static_cast<int>(c);
+    type1_program again{r.bytes, r.lens[0], r.lens[1], r.lens[2]};
+    EXPECT_EQ(subset(again, {"B"}).bytes, r.bytes);
 }
 
 TEST(FontsType1, RefusesBrokenPrograms) {

@@ -376,9 +376,10 @@ struct type1_program {
     uint64_t len1, len2, len3;
 };
 
-// A Type 1 program of named plaintext charstrings; the eexec part binary or hexadecimal.
+// A Type 1 program of named plaintext charstrings; the eexec part binary or hexadecimal, its
+// plaintext opening with the four `lead` bytes.
 inline type1_program type1(const std::vector<std::pair<std::string, std::string>> &glyphs,
-                           bool hex = false) {
+                           bool hex = false, const std::string &lead = "\x11\x22\x33\x44") {
     std::string clear =
         "%!PS-AdobeFont-1.0: Test 001.000\n11 dict begin\n/FontName /Test def\n"
         "/Encoding 256 array\n0 1 255 {1 index exch /.notdef put} for\n"
@@ -397,7 +398,7 @@ inline type1_program type1(const std::vector<std::pair<std::string, std::string>
     priv +=
         "end\nend\nreadonly put\nnoaccess put\ndup/FontName get exch definefont pop\n"
         "mark currentfile closefile\n";
-    std::string enc = t1_crypt(std::string("\x11\x22\x33\x44", 4) + priv, 55665, true);
+    std::string enc = t1_crypt(lead + priv, 55665, true);
     if (hex) {
         static const char digits[] = "0123456789abcdef";
         std::string h;
