@@ -376,50 +376,46 @@ bool sid_string(const cff_font &f, uint32_t sid, const uint8_t **s, uint64_t *n)
     return true;
 }
 
-// The charset's SID (CID in CID-keyed fonts) of glyph g > 0: 1, 0 when the predefined charset
-// cannot say (Expert sets), -1 bad.
-int glyph_sid(const cff_font &f, uint32_t g, uint32_t *sid) {
-    if (g == 0) {
-        *sid = 0;
-        return 1;
-    }
-    if (f.charset_off == 0) {  // ISOAdobe: SID = glyph id
-        if (g > 228) return -1;
-        *sid = g;
-        return 1;
-    }
-    if (f.charset_off <= 2) return 0;
-    const uint8_t *c = f.p + f.charset_off;
-    if (c[0] == 0) {
-        *sid = be16(c + 1 + 2 * (g - 1));
-        return 1;
-    }
-    uint32_t range = c[0] == 1 ? 3 : 4, covered = 1;
-    for (uint64_t pos = 1; pos + range <= f.charset_len; pos += range) {
-        uint32_t first = be16(c + pos), left = range == 3 ? c[pos + 2] : be16(c + pos + 2);
-        if (g < covered + left + 1) {
-            *sid = first + (g - covered);
-            return 1;
-        }
-        covered += left + 1;
-    }
-    return -1;
-}
-
-// The glyph named name (n bytes): 1 and *gid, 0 when absent, -1 when the charset cannot say.
+// The glyph named name (n bytes): 1 and *gid, 0 when absent, -1 when the charset cannot say
+// (the predefined Expert charsets, or a CID-keyed font, whose charset holds CIDs). One pass over
+// the charset (CFF specification §13), so that a lookup costs O(glyphs).
 int gid_of_name(const cff_font &f, const uint8_t *name, uint64_t n, uint32_t *gid) {
-    if (f.cid) return 0;
-    for (uint32_t g = 0; g < f.nglyphs; ++g) {
-        uint32_t sid = 0;
-        int r = glyph_sid(f, g, &sid);
-        if (r <= 0) return -1;
+    if (f.cid) return -1;
+    auto match = [&](uint32_t sid) {
         const uint8_t *s = nullptr;
         uint64_t sn = 0;
-        if (!sid_string(f, sid, &s, &sn)) return -1;
-        if (sn == n && memcmp(s, name, n) == 0) {
-            *gid = g;
-            return 1;
-        }
+        return sid_string(f, sid, &s, &sn) && sn == n && memcmp(s, name, n) == 0;
+    };
+    if (match(0)) {
+        *gid = 0;
+        return 1;
+    }
+    if (f.charset_off == 0) {  // ISOAdobe: SID = glyph id, for SIDs up to 228
+        for (uint32_t g = 1; g < f.nglyphs && g <= 228; ++g)
+            if (match(g)) {
+                *gid = g;
+                return 1;
+            }
+        return 0;
+    }
+    if (f.charset_off <= 2) return -1;
+    const uint8_t *c = f.p + f.charset_off;
+    if (c[0] == 0) {
+        for (uint32_t g = 1; g < f.nglyphs; ++g)
+            if (match(be16(c + 1 + 2 * (g - 1)))) {
+                *gid = g;
+                return 1;
+            }
+        return 0;
+    }
+    uint32_t range = c[0] == 1 ? 3 : 4, g = 1;
+    for (uint64_t pos = 1; pos + range <= f.charset_len && g < f.nglyphs; pos += range) {
+        uint32_t first = be16(c + pos), left = range == 3 ? c[pos + 2] : be16(c + pos + 2);
+        for (uint32_t k = 0; k <= left && g < f.nglyphs; ++k, ++g)
+            if (match(first + k)) {
+                *gid = g;
+                return 1;
+            }
     }
     return 0;
 }
@@ -431,13 +427,17 @@ int64_t subr_bias(uint32_t count) {
     return count < 1240 ? 107 : count < 33900 ? 1131 : 32768;
 }
 
-constexpr uint64_t MAX_CHARSTRING_OPS = 1u << 20;
+// Operators interpreted over all of a font's charstrings, calls included: far above what real
+// fonts need (tens of thousands of glyphs of some hundred operators), and a bound on the time
+// that calls fanning out within the depth limit could take.
+constexpr uint64_t MAX_CHARSTRING_OPS = uint64_t{1} << 26;
 
 // Walks glyph g's charstring through its subroutine calls. False when the program is malformed
 // (unknown operators, stack overflow, a call to a missing subroutine, calls nested deeper than
 // MAX_SUBR_DEPTH, arithmetic operators, whose results we cannot follow, or an endless run).
 // An endchar with seac arguments sets *seac and the StandardEncoding codes of base and accent.
-bool walk_charstring(const cff_font &f, uint32_t g, bool *seac, uint32_t *bchar, uint32_t *achar) {
+bool walk_charstring(const cff_font &f, uint32_t g, uint64_t *ops, bool *seac, uint32_t *bchar,
+                     uint32_t *achar) {
     struct frame {
         uint64_t pos, end;
     };
@@ -448,11 +448,10 @@ bool walk_charstring(const cff_font &f, uint32_t g, bool *seac, uint32_t *bchar,
     int64_t stack[MAX_OPERANDS];
     int n = 0;
     uint32_t hints = 0;
-    uint64_t ops = 0;
     *seac = false;
     const uint8_t *p = f.p;
     for (;;) {
-        if (++ops > MAX_CHARSTRING_OPS) return false;
+        if (++*ops > MAX_CHARSTRING_OPS) return false;
         frame &fr = calls[depth];
         if (fr.pos >= fr.end) {
             if (depth == 0) return true;  // ran off the end: nothing more to draw
@@ -550,33 +549,40 @@ bool walk_charstring(const cff_font &f, uint32_t g, bool *seac, uint32_t *bchar,
     }
 }
 
-// Adds to keep[] the closure of kept glyphs under seac and checks every kept charstring.
-bool close_seac(const cff_font &f, uint8_t *keep) {
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (uint32_t g = 0; g < f.nglyphs; ++g) {
-            if (keep[g] != 1) continue;  // 1: kept, not yet walked; 2: walked
-            keep[g] = 2;
-            bool seac = false;
-            uint32_t codes[2] = {0, 0};
-            if (!walk_charstring(f, g, &seac, &codes[0], &codes[1])) return false;
-            if (!seac || f.cid) continue;
-            for (uint32_t c : codes) {
+// Adds to keep[] the closure of kept glyphs under seac and checks every kept charstring, with
+// a work list so that each glyph is walked once.
+status close_seac(const cff_font &f, uint8_t *keep) {
+    mem::owner<uint32_t> todo(mem::alloc_array<uint32_t>(f.nglyphs));
+    if (!todo) return NO_MEMORY;
+    uint32_t n = 0;
+    for (uint32_t g = 0; g < f.nglyphs; ++g)
+        if (keep[g] != 0) todo[n++] = g;
+    int64_t code_gid[256];  // -1 not yet looked up
+    for (int64_t &c : code_gid) c = -1;
+    uint64_t ops = 0;
+    while (n > 0) {
+        uint32_t g = todo[--n];
+        bool seac = false;
+        uint32_t codes[2] = {0, 0};
+        if (!walk_charstring(f, g, &ops, &seac, &codes[0], &codes[1])) return BAD;
+        if (!seac || f.cid) continue;
+        for (uint32_t c : codes) {
+            if (code_gid[c] < 0) {
                 const char *name = encoding_glyph_name(STANDARD_ENCODING, static_cast<uint8_t>(c));
-                if (name == nullptr) return false;
                 uint32_t gid = 0;
-                if (gid_of_name(f, reinterpret_cast<const uint8_t *>(name), strlen(name), &gid) !=
-                    1)
-                    return false;
-                if (keep[gid] == 0) {
-                    keep[gid] = 1;
-                    changed = true;
-                }
+                if (name == nullptr || gid_of_name(f, reinterpret_cast<const uint8_t *>(name),
+                                                   strlen(name), &gid) != 1)
+                    return BAD;
+                code_gid[c] = gid;
+            }
+            uint32_t gid = static_cast<uint32_t>(code_gid[c]);
+            if (keep[gid] == 0) {
+                keep[gid] = 1;
+                todo[n++] = gid;
             }
         }
     }
-    return true;
+    return OK;
 }
 
 // ---- writing ----
@@ -806,7 +812,8 @@ status subset_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep, uint32_
     if (!kept) return NO_MEMORY;
     for (uint32_t g = 0; g < f->nglyphs; ++g)
         if (g == 0 || bit_set(keep, num_keep_bits, g)) kept[g] = 1;
-    if (!close_seac(*f, kept.get())) return BAD;
+    st = close_seac(*f, kept.get());
+    if (st != OK) return st;
     return write_cff(*f, kept.get(), out, out_len);
 }
 

@@ -72,8 +72,9 @@ constexpr int MAX_SUBR_DEPTH = 10;
 [[nodiscard]] int truetype_post_gid(const uint8_t *font, uint64_t len, const char *name,
                                     uint32_t name_len, uint32_t *gid);
 
-// The glyph id whose charset entry names `name` in a bare CFF (name-keyed fonts; CID-keyed fonts
-// have no names). 1 and *gid when found, 0 when absent, -1 bad font.
+// The glyph id whose charset entry names `name` in a bare CFF. 1 and *gid when found, 0 when
+// absent, -1 when the font is bad or its charset names nothing (CID-keyed fonts, whose charset
+// holds CIDs, and the predefined Expert charsets).
 [[nodiscard]] int cff_name_gid(const uint8_t *cff, uint64_t len, const char *name,
                                uint32_t name_len, uint32_t *gid);
 

@@ -177,7 +177,7 @@ struct t1_glyph {
     uint64_t start, end;      // the entry's text, from its name to its ND
     uint64_t name, name_len;  // the name, without its slash
     uint64_t data, data_len;  // the encrypted charstring
-    uint8_t keep;             // 0 dropped, 1 kept not yet walked, 2 walked
+    uint8_t keep;             // 0 dropped, 1 kept
 };
 
 struct t1_charstrings {
@@ -353,29 +353,33 @@ status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t l
         if (notdef || contains(names, num_names, t.plain + g.name, g.name_len)) g.keep = 1;
     }
     if (!have_notdef) return BAD;
-    // seac's base and accent are named by StandardEncoding code; repeat until nothing is added.
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (uint32_t i = 0; i < cs.n; ++i) {
-            if (glyphs[i].keep != 1) continue;
-            glyphs[i].keep = 2;
-            bool seac = false;
-            uint8_t codes[2] = {0, 0};
-            if (!find_seac(t, glyphs[i], cs.len_iv, &seac, &codes[0], &codes[1])) return BAD;
-            if (!seac) continue;
-            for (uint8_t c : codes) {
+    // seac's base and accent are named by StandardEncoding code; a work list walks each kept
+    // glyph once, and each code is looked up once.
+    mem::owner<uint32_t> todo(mem::alloc_array<uint32_t>(cs.n));
+    if (!todo) return NO_MEMORY;
+    uint32_t pending = 0;
+    for (uint32_t i = 0; i < cs.n; ++i)
+        if (glyphs[i].keep != 0) todo[pending++] = i;
+    int64_t code_glyph[256];  // -1 not yet looked up
+    for (int64_t &c : code_glyph) c = -1;
+    while (pending > 0) {
+        uint32_t i = todo[--pending];
+        bool seac = false;
+        uint8_t codes[2] = {0, 0};
+        if (!find_seac(t, glyphs[i], cs.len_iv, &seac, &codes[0], &codes[1])) return BAD;
+        if (!seac) continue;
+        for (uint8_t c : codes) {
+            if (code_glyph[c] < 0) {
                 const char *name = encoding_glyph_name(STANDARD_ENCODING, c);
                 if (name == nullptr) return BAD;
-                bool found = false;
-                for (uint32_t k = 0; k < cs.n; ++k) {
-                    if (!glyph_named(t, glyphs[k], name, strlen(name))) continue;
-                    found = true;
-                    if (glyphs[k].keep == 0) {
-                        glyphs[k].keep = 1;
-                        changed = true;
-                    }
-                }
-                if (!found) return BAD;
+                for (uint32_t k = 0; k < cs.n && code_glyph[c] < 0; ++k)
+                    if (glyph_named(t, glyphs[k], name, strlen(name))) code_glyph[c] = k;
+                if (code_glyph[c] < 0) return BAD;
+            }
+            uint32_t k = static_cast<uint32_t>(code_glyph[c]);
+            if (glyphs[k].keep == 0) {
+                glyphs[k].keep = 1;
+                todo[pending++] = k;
             }
         }
     }

@@ -164,6 +164,22 @@ TEST(FontsCff, RefusesBrokenFontsAndRunawayCharstrings) {
     }
 }
 
+TEST(FontsCff, RefusesCallsThatFanOutWithinTheDepthLimit) {
+    // Each subroutine calls the next twenty times: 20^9 calls, nine deep.
+    cff_spec c = sample();
+    c.subrs[0].clear();
+    for (int i = 0; i < 10; ++i) {
+        std::string body;
+        for (int k = 0; k < 20 && i < 9; ++k) body += num(i + 1 - 107) + op(10);
+        c.subrs[0].push_back(body + op(11));
+    }
+    c.charstrings[1] = num(-107) + op(10) + ENDCHAR;
+    c.charstrings[6] = ENDCHAR;
+    int rc = 0;
+    subset(cff(c), keep_bits({1}), &rc);
+    EXPECT_EQ(rc, fonts::BAD);
+}
+
 TEST(FontsCff, OpenTypeCffIsRebuiltAroundTheSubsetTable) {
     std::string table = cff(sample());
     std::string maxp;
