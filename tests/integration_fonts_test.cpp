@@ -134,13 +134,21 @@ else:
         print("ok", len(set(b) - names))
 )PY";
 
-std::string tmp_dir() {
-    static std::string dir;
-    if (dir.empty()) {
+// A scratch directory for the test run, removed at exit.
+struct scratch {
+    std::string dir;
+    scratch() {
         char templ[] = "/tmp/varnel_fonts_XXXXXX";
-        dir = mkdtemp(templ);
+        if (mkdtemp(templ) != nullptr) dir = templ;
     }
-    return dir;
+    ~scratch() {
+        if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+std::string tmp_dir() {
+    static scratch s;
+    return s.dir;
 }
 
 std::string oracle_path() {
@@ -259,6 +267,20 @@ const char *T1_NAMES[] = {"A", "B", "C", "D", "E", "H",     "I",     "T",      "
                           "c", "d", "e", "f", "g", "h",     "i",     "l",      "m",      "n",
                           "o", "r", "s", "t", "u", "space", "comma", "period", "Aacute", "eacute"};
 
+// Ghostscript's rendering of a line of text in the Type 1 font at `path` (empty without gs).
+std::string gs_render(const std::string &path, const std::string &font_name) {
+    if (system("command -v gs >/dev/null 2>&1") != 0) return std::string();
+    std::string ps = path + ".ps", pgm = path + ".pgm";
+    std::ofstream(ps) << "(" << path << ") run /" << font_name
+                      << " findfont 40 scalefont setfont 10 40 moveto (ABCDEHIT abcdefghilmnorstu, "
+                         "a.) show showpage\n";
+    std::string cmd = "gs -q -dSAFER --permit-file-read='" + tmp_dir() +
+                      "/' -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -g900x100 -sOutputFile='" + pgm +
+                      "' '" + ps + "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return "gs failed";
+    return slurp(pgm);
+}
+
 void check_type1(const std::string &path, uint64_t len1, uint64_t len2, const std::string &label) {
     SCOPED_TRACE(label);
     std::string font = slurp(path);
@@ -279,6 +301,16 @@ void check_type1(const std::string &path, uint64_t len1, uint64_t len2, const st
     int st = 0;
     std::string verdict = run_oracle("t1 '" + path + "' '" + out_path + "' " + names, &st);
     EXPECT_EQ(st, 0) << verdict;
+    // Ghostscript draws the kept glyphs of the subset exactly as those of the original.
+    size_t at = font.find("/FontName /");
+    if (at != std::string::npos) {
+        std::string name = font.substr(at + 11, font.find_first_of(" \r\n/", at + 11) - at - 11);
+        std::string before = gs_render(path, name);
+        EXPECT_EQ(gs_render(out_path, name), before);
+        EXPECT_NE(before, "gs failed");
+        EXPECT_NE(before.find_first_not_of('\xff', before.find("255\n") + 4), std::string::npos)
+            << "nothing drawn";
+    }
     printf("  %-48s %9zu -> %8llu bytes (30 names asked; oracle: %s extra)\n", label.c_str(),
            font.size(), static_cast<unsigned long long>(n), last_line(verdict).c_str());
 }
