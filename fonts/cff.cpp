@@ -803,6 +803,11 @@ status write_cff(const cff_font &f, const uint8_t *keep, uint8_t **out, uint64_t
 status subset_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep, uint32_t num_keep_bits,
                   uint8_t **out, uint64_t *out_len) {
     if (looks_sfnt(cff, len)) return subset_truetype(cff, len, keep, num_keep_bits, out, out_len);
+    return subset_bare_cff(cff, len, keep, num_keep_bits, out, out_len);
+}
+
+status subset_bare_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
+                       uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len) {
     mem::owner<cff_font> owned(mem::alloc_array<cff_font>(1));
     cff_font *f = owned.get();
     if (f == nullptr) return NO_MEMORY;

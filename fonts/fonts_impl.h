@@ -103,6 +103,11 @@ struct sfnt_piece {
 [[nodiscard]] status sfnt_write(uint32_t version, sfnt_piece *pieces, uint32_t count, uint8_t **out,
                                 uint64_t *out_len);
 
+// subset_cff for bare CFF data only: the `CFF ` table of an sfnt goes here, so that a table that
+// is itself an sfnt cannot send the two subsetters round each other.
+[[nodiscard]] status subset_bare_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
+                                     uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
 }  // namespace fonts
 
 #endif  // VARNEL_FONTS_FONTS_IMPL_H

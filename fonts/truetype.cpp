@@ -316,7 +316,7 @@ status subset_sfnt_cff(const uint8_t *font, const sfnt &s, const sfnt_table &cff
                        uint64_t *out_len) {
     uint8_t *table = nullptr;
     uint64_t table_len = 0;
-    status st = subset_cff(font + cff.off, cff.len, keep, num_keep_bits, &table, &table_len);
+    status st = subset_bare_cff(font + cff.off, cff.len, keep, num_keep_bits, &table, &table_len);
     if (st != OK) return st;
     mem::owner<uint8_t> owned(table);
     if (table_len > UINT32_MAX) return BAD;

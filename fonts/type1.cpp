@@ -35,7 +35,7 @@ void decrypt(const uint8_t *src, uint64_t n, uint16_t key, uint8_t *dst) {
     for (uint64_t i = 0; i < n; ++i) {
         uint8_t c = src[i];
         dst[i] = static_cast<uint8_t>(c ^ (r >> 8));
-        r = static_cast<uint16_t>((c + r) * C1 + C2);
+        r = static_cast<uint16_t>((uint32_t{c} + r) * C1 + C2);
     }
 }
 
@@ -44,7 +44,7 @@ void encrypt(uint8_t *buf, uint64_t n, uint16_t key) {
     for (uint64_t i = 0; i < n; ++i) {
         uint8_t c = static_cast<uint8_t>(buf[i] ^ (r >> 8));
         buf[i] = c;
-        r = static_cast<uint16_t>((c + r) * C1 + C2);
+        r = static_cast<uint16_t>((uint32_t{c} + r) * C1 + C2);
     }
 }
 

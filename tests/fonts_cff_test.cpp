@@ -198,6 +198,15 @@ TEST(FontsCff, OpenTypeCffIsRebuiltAroundTheSubsetTable) {
     EXPECT_EQ(table_of(out, "CFF "), bare);
     EXPECT_EQ(table_of(out, "maxp"), maxp);
     EXPECT_TRUE(table_of(out, "DSIG").empty());
+
+    // A `CFF ` table that is the sfnt itself is no CFF (and no loop).
+    std::string self = sfnt({{"CFF ", std::string(4, '\0')}}, 0x4F54544F);
+    std::string record;
+    be32(&record, 0);  // offset and length: the whole file
+    be32(&record, static_cast<uint32_t>(self.size()));
+    self.replace(12 + 8, 8, record);
+    subset(self, keep, &rc);
+    EXPECT_EQ(rc, fonts::BAD);
 }
 
 TEST(FontsCff, SurvivesEveryCutAndRandomFlips) {

@@ -360,7 +360,7 @@ inline std::string t1_crypt(const std::string &in, uint16_t r, bool enc) {
     for (char ch : in) {
         uint8_t c = static_cast<uint8_t>(ch);
         uint8_t o = static_cast<uint8_t>(c ^ (r >> 8));
-        r = static_cast<uint16_t>(((enc ? o : c) + r) * 52845 + 22719);
+        r = static_cast<uint16_t>((uint32_t{enc ? o : c} + r) * 52845u + 22719u);
         out.push_back(static_cast<char>(o));
     }
     return out;
