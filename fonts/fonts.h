@@ -22,12 +22,13 @@ constexpr int MAX_COMPONENT_DEPTH = 16;
 constexpr int MAX_SUBR_DEPTH = 10;
 
 // Subsets an sfnt font program (TrueType outlines in `glyf`/`loca`, or OpenType with a `CFF `
-// table). keep is a bitmap by glyph id (bit g of keep[g >> 3], LSB first) of num_keep_bits bits;
-// ids past it or past the font's glyph count are dropped, glyph 0 always stays, and components of
-// kept composite glyphs (TrueType) or accents of kept seac glyphs (CFF) stay too. Dropped glyphs
-// become empty; the glyph count and every other table stay as they are, except `DSIG`, whose
-// signature would no longer match and which is left out. On OK *out is a new malloc'd buffer of
-// *out_len bytes that the caller frees; on failure nothing is allocated and *out is untouched.
+// table; a font collection is BAD). keep is a bitmap by glyph id (bit g of keep[g >> 3], LSB first)
+// of num_keep_bits bits; ids past it or past the font's glyph count are dropped, glyph 0 always
+// stays, and components of kept composite glyphs (TrueType) or accents of kept seac glyphs (CFF)
+// stay too. Dropped glyphs become empty; the glyph count and every other table stay as they are,
+// except `DSIG`, whose signature would no longer match and which is left out. On OK *out is a new
+// malloc'd buffer of *out_len bytes that the caller frees; on failure nothing is allocated and *out
+// is untouched.
 [[nodiscard]] status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
 
@@ -42,9 +43,10 @@ constexpr int MAX_SUBR_DEPTH = 10;
 // Subsets a Type 1 font program (FontFile: len1 bytes of cleartext, len2 bytes of eexec-encrypted
 // binary or hex, then the trailer). Keeps the /CharStrings entries whose names are among the
 // num_names NUL-terminated `names`, plus `.notdef` and the base and accent of every kept seac
-// glyph; the others are removed and the dictionary's count follows. The private part is
-// re-encrypted as binary. On OK *out (new buffer, caller frees) holds the program and
-// new_lens[0..2] its /Length1, /Length2 and /Length3. Failure as for subset_truetype.
+// glyph; the others are removed and the dictionary's count follows. Kept charstrings and every
+// subroutine are copied as they are, and the private part is re-encrypted as binary. On OK *out
+// (new buffer, caller frees) holds the program and new_lens[0..2] its /Length1, /Length2 and
+// /Length3. Failure as for subset_truetype.
 [[nodiscard]] status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
                                   const char *const *names, uint32_t num_names, uint8_t **out,
                                   uint64_t *out_len, uint64_t new_lens[3]);
