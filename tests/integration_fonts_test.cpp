@@ -263,17 +263,21 @@ void type1_lengths(const std::string &font, uint64_t *len1, uint64_t *len2) {
     *len2 = e - s;
 }
 
-const char *T1_NAMES[] = {"A", "B", "C", "D", "E", "H",     "I",     "T",      "a",      "b",
-                          "c", "d", "e", "f", "g", "h",     "i",     "l",      "m",      "n",
-                          "o", "r", "s", "t", "u", "space", "comma", "period", "Aacute", "eacute"};
+// The names kept of a Latin text font, and a line of text that shows only them.
+const std::vector<const char *> LATIN_NAMES = {
+    "A", "B", "C", "D", "E", "H",     "I",     "T",      "a",      "b",
+    "c", "d", "e", "f", "g", "h",     "i",     "l",      "m",      "n",
+    "o", "r", "s", "t", "u", "space", "comma", "period", "Aacute", "eacute"};
+const char *LATIN_TEXT = "ABCDEHIT abcdefghilmnorstu, a.";
 
 // Ghostscript's rendering of a line of text in the Type 1 font at `path` (empty without gs).
-std::string gs_render(const std::string &path, const std::string &font_name) {
+std::string gs_render(const std::string &path, const std::string &font_name,
+                      const std::string &text) {
     if (system("command -v gs >/dev/null 2>&1") != 0) return std::string();
     std::string ps = path + ".ps", pgm = path + ".pgm";
     std::ofstream(ps) << "(" << path << ") run /" << font_name
-                      << " findfont 40 scalefont setfont 10 40 moveto (ABCDEHIT abcdefghilmnorstu, "
-                         "a.) show showpage\n";
+                      << " findfont 40 scalefont setfont 10 40 moveto (" << text
+                      << ") show showpage\n";
     std::string cmd = "gs -q -dSAFER --permit-file-read='" + tmp_dir() +
                       "/' -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -g900x100 -sOutputFile='" + pgm +
                       "' '" + ps + "' >/dev/null 2>&1";
@@ -281,20 +285,23 @@ std::string gs_render(const std::string &path, const std::string &font_name) {
     return slurp(pgm);
 }
 
-void check_type1(const std::string &path, uint64_t len1, uint64_t len2, const std::string &label) {
+void check_type1(const std::string &path, uint64_t len1, uint64_t len2, const std::string &label,
+                 const std::vector<const char *> &keep = LATIN_NAMES,
+                 const std::string &text = LATIN_TEXT) {
     SCOPED_TRACE(label);
     std::string font = slurp(path);
     uint8_t *out = nullptr;
     uint64_t n = 0, lens[3];
-    ASSERT_EQ(fonts::subset_type1(reinterpret_cast<const uint8_t *>(font.data()), font.size(), len1,
-                                  len2, T1_NAMES, 30, &out, &n, lens),
-              fonts::OK);
+    ASSERT_EQ(
+        fonts::subset_type1(reinterpret_cast<const uint8_t *>(font.data()), font.size(), len1, len2,
+                            keep.data(), static_cast<uint32_t>(keep.size()), &out, &n, lens),
+        fonts::OK);
     std::string out_path = path + ".subset";
     write_file(out_path, out, n);
     free(out);
     EXPECT_EQ(lens[0] + lens[1] + lens[2], n);
     std::string names;
-    for (const char *name : T1_NAMES) {
+    for (const char *name : keep) {
         if (!names.empty()) names.push_back(',');
         names.append(name);
     }
@@ -305,14 +312,15 @@ void check_type1(const std::string &path, uint64_t len1, uint64_t len2, const st
     size_t at = font.find("/FontName /");
     if (at != std::string::npos) {
         std::string name = font.substr(at + 11, font.find_first_of(" \r\n/", at + 11) - at - 11);
-        std::string before = gs_render(path, name);
-        EXPECT_EQ(gs_render(out_path, name), before);
+        std::string before = gs_render(path, name, text);
+        EXPECT_EQ(gs_render(out_path, name, text), before);
         EXPECT_NE(before, "gs failed");
         EXPECT_NE(before.find_first_not_of('\xff', before.find("255\n") + 4), std::string::npos)
             << "nothing drawn";
     }
-    printf("  %-48s %9zu -> %8llu bytes (30 names asked; oracle: %s extra)\n", label.c_str(),
-           font.size(), static_cast<unsigned long long>(n), last_line(verdict).c_str());
+    printf("  %-48s %9zu -> %8llu bytes (%zu names asked; oracle: %s extra)\n", label.c_str(),
+           font.size(), static_cast<unsigned long long>(n), keep.size(),
+           last_line(verdict).c_str());
 }
 
 TEST(IntegrationFonts, SystemFonts) {
@@ -349,6 +357,18 @@ TEST(IntegrationFonts, SystemFonts) {
         uint64_t len1 = 0, len2 = 0;
         type1_lengths(data, &len1, &len2);
         check_type1(copy, len1, len2, path);
+    }
+    // A program with a hexadecimal eexec part.
+    const char *hex_font = "/usr/share/groff/current/font/devps/freeeuro.pfa";
+    if (exists(hex_font)) {
+        ++found;
+        std::string copy = tmp_dir() + "/" + std::to_string(found) + ".pfa";
+        std::string data = slurp(hex_font);
+        write_file(copy, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+        uint64_t len1 = 0, len2 = 0;
+        type1_lengths(data, &len1, &len2);
+        check_type1(copy, len1, len2, hex_font, {"Euro.serif", "Euro.sansserif", "Euro.mono"},
+                    "\\004\\010\\014");
     }
     if (found == 0) GTEST_SKIP() << "no system fonts (fonts-dejavu-core, fonts-urw-base35)";
 }
