@@ -35,6 +35,7 @@ py=/usr/bin/python3
 "$py" -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
 "$py" -c 'import ensurepip' 2>/dev/null || need+=(python3-venv)
 "$py" -c 'import distributed' 2>/dev/null || need+=(python3-distributed)
+[ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
 if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && have_cmd apt-get; then
         echo "test.sh: installing ${need[*]}"

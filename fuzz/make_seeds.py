@@ -4,10 +4,11 @@
 Every seed is a small valid input that reaches deep into its decoder: zlib and raw DEFLATE in
 stored, fixed and dynamic blocks (RFC 1950/1951), PDF LZW with early change (ISO 32000-1
 §7.4.4), baseline JPEG built by a tiny encoder below (ITU-T T.81), PNG of several colour types
-and filters (ISO/IEC 15948), and tiny PDFs with exact offsets (ISO 32000-1 §7.5). The output is
-fixed for a given zlib; rerun the script and commit the seeds when it changes. The progressive
-JPEG seeds (seeds/jpeg/prog*.jpg, T.81 Annex G scan scripts) come from another encoder and are
-kept as they are: the script neither writes nor removes them.
+and filters (ISO/IEC 15948), tiny PDFs with exact offsets (ISO 32000-1 §7.5), page contents,
+and tiny TrueType, CFF and Type 1 font programs. The output is fixed for a given zlib; rerun
+the script and commit the seeds when it changes. The progressive JPEG seeds
+(seeds/jpeg/prog*.jpg, T.81 Annex G scan scripts) come from another encoder and are kept as they
+are: the script neither writes nor removes them.
 """
 
 import base64
@@ -612,6 +613,160 @@ def content_seeds():
     }
 
 
+# ---- Font programs: sfnt (TrueType/OpenType specification), CFF, Type 1 ----
+
+
+def sfnt(tables, version=0x00010000):
+    out = struct.pack(">IHHHH", version, len(tables), 0, 0, 0)
+    off = 12 + 16 * len(tables)
+    body = b""
+    for tag, data in tables:
+        out += tag + struct.pack(">III", 0, off + len(body), len(data))
+        body += data + b"\0" * (-len(data) % 4)
+    return out + body
+
+
+def truetype_seed():
+    """Four glyphs: .notdef, a simple glyph, a composite of it, a composite of the composite."""
+    simple = struct.pack(">hhhhhHHB", 1, 0, 0, 9, 9, 0, 0, 0x37) + b"\x05\x05"
+    def composite(*gids):
+        out = struct.pack(">hhhhh", -1, 0, 0, 9, 9)
+        for i, g in enumerate(gids):
+            out += struct.pack(">HHhh", 0x0003 | (0x20 if i + 1 < len(gids) else 0), g, 1, 2)
+        return out
+    glyphs = [simple, simple, composite(1), composite(2, 1)]
+    glyf, offs = b"", []
+    for g in glyphs:
+        offs.append(len(glyf))
+        glyf += g + b"\0" * (len(g) % 2)
+    offs.append(len(glyf))
+    loca = b"".join(struct.pack(">H", o // 2) for o in offs)
+    head = struct.pack(">IIIIHH", 0x10000, 0x10000, 0, 0x5F0F3CF5, 0, 1000) + b"\0" * 24 + \
+        struct.pack(">HHhhh", 0, 8, 2, 0, 0)
+    maxp = struct.pack(">IH", 0x5000, len(glyphs))
+    cmap = struct.pack(">HHHHI", 0, 1, 1, 0, 12) + struct.pack(">HHH", 0, 262, 0) + \
+        bytes(65) + b"\x01\x02\x03" + bytes(188)
+    return sfnt([(b"DSIG", bytes(8)), (b"cmap", cmap), (b"glyf", glyf), (b"head", head),
+                 (b"loca", loca), (b"maxp", maxp)])
+
+
+def cff_num(v):
+    if -107 <= v <= 107:
+        return bytes([v + 139])
+    return b"\x1c" + struct.pack(">h", v)
+
+
+def cff_index(items):
+    if not items:
+        return b"\0\0"
+    out = struct.pack(">HB", len(items), 4)
+    off = 1
+    out += struct.pack(">I", off)
+    for i in items:
+        off += len(i)
+        out += struct.pack(">I", off)
+    return out + b"".join(items)
+
+
+def off5(v):
+    return b"\x1d" + struct.pack(">I", v)
+
+
+def cff_seed(cid=False):
+    """Name-keyed: A (local subr), B (global subr), acute, Aacute as seac, C with a hintmask.
+    CID-keyed: the same charstrings over two Font DICTs, FDSelect format 3."""
+    move = cff_num(10) + cff_num(20) + b"\x15"
+    cs = [b"\x0e", move + cff_num(-107) + b"\x0a\x0e", move + cff_num(-107) + b"\x1d\x0e",
+          move + b"\x0e", cff_num(0) + cff_num(0) + cff_num(65) + cff_num(194) + b"\x0e",
+          cff_num(0) + cff_num(10) + b"\x01" + cff_num(5) + cff_num(5) + b"\x13\x80" + move +
+          b"\x0e"]
+    sids = [34, 35, 125, 171, 36] if not cid else [1, 2, 3, 4, 5]
+    charset = b"\0" + b"".join(struct.pack(">H", s) for s in sids)
+    fdselect = struct.pack(">BHHBHBH", 3, 2, 0, 0, 3, 1, len(cs)) if cid else b""
+    subrs = cff_index([cff_num(3) + cff_num(3) + b"\x05\x0b"])
+    priv = cff_num(-20) + cff_num(0) + b"\x06"
+    priv += off5(len(priv) + 6) + b"\x13"
+    nfd = 2 if cid else 1
+    names, strings = cff_index([b"Seed"]), cff_index([b"Adobe", b"Identity"] if cid else [])
+    gsubrs = cff_index([cff_num(5) + cff_num(5) + b"\x05\x0b"])
+    csi = cff_index(cs)
+
+    def top(charset_at, cs_at, fd_at, sel_at, priv_at):
+        t = cff_num(391) + cff_num(392) + cff_num(0) + b"\x0c\x1e" if cid else b""
+        t += off5(charset_at) + b"\x0f" + off5(cs_at) + b"\x11"
+        if cid:
+            t += off5(fd_at) + b"\x0c\x24" + off5(sel_at) + b"\x0c\x25"
+        else:
+            t += off5(len(priv)) + off5(priv_at) + b"\x12"
+        return t
+    size = len(top(0, 0, 0, 0, 0))
+    pos = 4 + len(names) + len(cff_index([bytes(size)])) + len(strings) + len(gsubrs)
+    charset_at = pos
+    pos += len(charset)
+    sel_at = pos
+    pos += len(fdselect)
+    cs_at = pos
+    pos += len(csi)
+    fd_at = pos
+    if cid:
+        pos += len(cff_index([bytes(11)] * nfd))
+    priv_at = []
+    for _ in range(nfd):
+        priv_at.append(pos)
+        pos += len(priv) + len(subrs)
+    fdarray = cff_index([off5(len(priv)) + off5(a) + b"\x12" for a in priv_at]) if cid else b""
+    return (b"\x01\x00\x04\x04" + names + cff_index([top(charset_at, cs_at, fd_at, sel_at,
+                                                              priv_at[0])]) +
+            strings + gsubrs + charset + fdselect + csi + fdarray + (priv + subrs) * nfd)
+
+
+def t1_crypt(data, r, encrypt):
+    out = bytearray()
+    for c in data:
+        o = c ^ (r >> 8)
+        r = (((o if encrypt else c) + r) * 52845 + 22719) & 0xFFFF
+        out.append(o)
+    return bytes(out)
+
+
+def type1_seed(hex_part=False):
+    clear = (b"%!PS-AdobeFont-1.0: Seed 001.000\n/FontName /Seed def\n"
+             b"/Encoding StandardEncoding def\ncurrentfile eexec\n")
+    def cs(plain):
+        return t1_crypt(b"\0\0\0\0" + plain, 4330, True)
+    hsbw = bytes([139, 239, 13])
+    glyphs = [(b".notdef", hsbw + b"\x0e"), (b"A", hsbw + bytes([144, 144, 5, 14])),
+              (b"acute", hsbw + bytes([146, 146, 5, 14])),
+              (b"Aacute", bytes([139, 139, 139, 204, 247, 86, 12, 6]))]
+    priv = (b"dup /Private 8 dict dup begin\n/RD{string currentfile exch readstring pop}"
+            b"executeonly def\n/ND{noaccess def}executeonly def\n/lenIV 4 def\n"
+            b"2 index /CharStrings 4 dict dup begin\n")
+    for name, plain in glyphs:
+        c = cs(plain)
+        priv += b"/" + name + b" " + str(len(c)).encode() + b" RD " + c + b" ND\n"
+    priv += b"end\nend\nreadonly put\nnoaccess put\nmark currentfile closefile\n"
+    enc = t1_crypt(b"\x11\x22\x33\x44" + priv, 55665, True)
+    if hex_part:
+        enc = base64.b16encode(enc).lower()
+    return clear + enc + (b"0" * 64 + b"\n") * 8 + b"cleartomark\n"
+
+
+def font_seeds():
+    cff = cff_seed()
+    head = struct.pack(">IIIIHH", 0x10000, 0x10000, 0, 0x5F0F3CF5, 0, 1000) + bytes(24) + \
+        struct.pack(">HHhhh", 0, 8, 2, 0, 0)
+    otf = sfnt([(b"CFF ", cff), (b"head", head), (b"maxp", struct.pack(">IH", 0x5000, 6))],
+               0x4F54544F)
+    return {
+        "truetype.ttf": truetype_seed(),
+        "name_keyed.cff": cff,
+        "cid_keyed.cff": cff_seed(cid=True),
+        "opentype_cff.otf": otf,
+        "binary.t1": type1_seed(),
+        "hex.t1": type1_seed(hex_part=True),
+    }
+
+
 def main():
     text = text_sample()
     noise = lcg_bytes(3000, 7)
@@ -643,6 +798,7 @@ def main():
     seeds["png"] = png_seeds()
     seeds["pdf"] = pdf_seeds(seeds["jpeg"]["ycc420_20x12.jpg"])
     seeds["content"] = content_seeds()
+    seeds["fonts"] = font_seeds()
     for harness, files in seeds.items():
         d = os.path.join(HERE, "seeds", harness)
         os.makedirs(d, exist_ok=True)

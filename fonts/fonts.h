@@ -1,0 +1,119 @@
+/* Font program subsetting that keeps glyph numbering: TrueType and OpenType (the TrueType/OpenType
+   specification), CFF (the CFF specification with Type 2 charstrings) and Type 1 (the Type 1 font
+   format), plus the code-to-glyph lookups simple fonts need (ISO 32000-1 §9.6.6).
+
+   The module exports nothing through the C ABI; everything below is internal to the library. */
+#ifndef VARNEL_FONTS_FONTS_H
+#define VARNEL_FONTS_FONTS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+
+namespace fonts {
+
+// Results of the subsetters: a font that does not parse as its type (or that the subsetter will
+// not touch) is BAD; the caller then keeps the font whole. NO_MEMORY is worth a retry.
+enum status : int { OK = 0, BAD = -1, NO_MEMORY = -2 };
+
+// Deepest nesting of composite glyphs (TrueType) and of subroutine calls (charstrings); deeper
+// input is refused rather than followed. The CFF specification caps Type 2 calls at 10.
+constexpr int MAX_COMPONENT_DEPTH = 16;
+constexpr int MAX_SUBR_DEPTH = 10;
+
+// Subsets an sfnt font program (TrueType outlines in `glyf`/`loca`, or OpenType with a `CFF `
+// table; a font collection is BAD). keep is a bitmap by glyph id (bit g of keep[g >> 3], LSB first)
+// of num_keep_bits bits; ids past it or past the font's glyph count are dropped, glyph 0 always
+// stays, and components of kept composite glyphs (TrueType) or accents of kept seac glyphs (CFF)
+// stay too. Dropped glyphs become empty; the glyph count and every other table stay as they are,
+// except `DSIG`, whose signature would no longer match and which is left out. On OK *out is a new
+// malloc'd buffer of *out_len bytes that the caller frees; on failure nothing is allocated and *out
+// is untouched.
+[[nodiscard]] status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
+                                     uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
+// Subsets a bare CFF font program (FontFile3 /Type1C or /CIDFontType0C) with the same keep
+// bitmap, by glyph id; an sfnt with a `CFF ` table is passed on to subset_truetype. Dropped
+// charstrings become a lone `endchar`; charset, Encoding, FDSelect, the string and global
+// subroutine INDEXes and every subroutine are kept (subroutines are not pruned). The result is a
+// new CFF whose offsets are all recomputed. Ownership and failure as for subset_truetype.
+[[nodiscard]] status subset_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
+                                uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
+// Subsets a Type 1 font program (FontFile: len1 bytes of cleartext, len2 bytes of eexec-encrypted
+// binary or hex, then the trailer). Keeps the /CharStrings entries whose names are among the
+// num_names NUL-terminated `names`, plus `.notdef` and the base and accent of every kept seac
+// glyph; the others are removed and the dictionary's count follows. Kept charstrings and every
+// subroutine are copied as they are, and the private part is re-encrypted as binary. On OK *out
+// (new buffer, caller frees) holds the program and new_lens[0..2] its /Length1, /Length2 and
+// /Length3. Failure as for subset_truetype.
+[[nodiscard]] status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
+                                  const char *const *names, uint32_t num_names, uint8_t **out,
+                                  uint64_t *out_len, uint64_t new_lens[3]);
+
+// ---- code-to-glyph lookups (pure functions on font program bytes) ----
+
+// Looks a character code up in the sfnt's `cmap` subtable (platform_id, encoding_id), formats 0,
+// 4, 6 and 12. 1 and *gid when mapped; 0 when there is no such subtable or the code is unmapped;
+// -1 when the font or the subtable does not parse.
+[[nodiscard]] int truetype_cmap_lookup(const uint8_t *font, uint64_t len, uint16_t platform_id,
+                                       uint16_t encoding_id, uint32_t code, uint32_t *gid);
+
+// Whether the sfnt has a `cmap` subtable (platform_id, encoding_id): 1 yes, 0 no, -1 bad font.
+[[nodiscard]] int truetype_has_cmap(const uint8_t *font, uint64_t len, uint16_t platform_id,
+                                    uint16_t encoding_id);
+
+// ISO 32000-1 §9.6.6.4 for a TrueType font without an effective /Encoding: a single-byte code
+// through the (3,0) subtable (trying code, then 0xF000, 0xF100 and 0xF200 plus code), else through
+// the (1,0) subtable. 1 and *gid when mapped, 0 when not, -1 bad font.
+[[nodiscard]] int truetype_symbolic_code_gid(const uint8_t *font, uint64_t len, uint8_t code,
+                                             uint32_t *gid);
+
+// The glyph id that the sfnt's `post` table (formats 1 and 2) names `name` (name_len bytes).
+// 1 and *gid when found, 0 when absent or the table carries no names, -1 bad font.
+[[nodiscard]] int truetype_post_gid(const uint8_t *font, uint64_t len, const char *name,
+                                    uint32_t name_len, uint32_t *gid);
+
+// The glyph id whose charset entry names `name` in a bare CFF. 1 and *gid when found, 0 when
+// absent, -1 when the font is bad or its charset names nothing (CID-keyed fonts, whose charset
+// holds CIDs, and the predefined Expert charsets).
+[[nodiscard]] int cff_name_gid(const uint8_t *cff, uint64_t len, const char *name,
+                               uint32_t name_len, uint32_t *gid);
+
+// The CFF's built-in encoding, code to glyph id (0 for unmapped codes) of a name-keyed font. For
+// the predefined Standard encoding *predefined is set to 0 and the ids come through the charset;
+// a custom encoding gives *predefined = -1. 1 on success; 0 for the predefined Expert encoding,
+// which is not tabulated here; -1 bad font (or a CID-keyed one).
+[[nodiscard]] int cff_encoding(const uint8_t *cff, uint64_t len, uint32_t gids[256],
+                               int *predefined);
+
+// Whether the Type 1 program (cleartext len1, then eexec len2) has a /CharStrings entry `name`:
+// 1 yes, 0 no, -1 bad font.
+[[nodiscard]] int type1_has_glyph(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
+                                  const char *name, uint32_t name_len);
+
+// The Type 1 program's built-in /Encoding from its cleartext part: for each code the offset and
+// length of the glyph name in `font` (length 0 for unmapped codes); *standard is 1 when the font
+// says `StandardEncoding`. 1 on success, -1 bad font.
+struct name_span {
+    uint32_t off;
+    uint32_t len;
+};
+[[nodiscard]] int type1_encoding(const uint8_t *font, uint64_t len, uint64_t len1,
+                                 name_span names[256], int *standard);
+
+// ISO 32000-1 Annex D: the glyph name of a code in a predefined simple-font encoding, or null
+// when the encoding leaves the code unused.
+enum encoding_id { STANDARD_ENCODING, WIN_ANSI_ENCODING, MAC_ROMAN_ENCODING };
+[[nodiscard]] const char *encoding_glyph_name(encoding_id enc, uint8_t code);
+
+// The CFF standard strings (SIDs 0 to 390) and the 258 standard Macintosh glyph names of the
+// `post` table, by index; null past the end.
+[[nodiscard]] const char *cff_standard_string(uint32_t sid);
+[[nodiscard]] const char *mac_glyph_name(uint32_t index);
+
+}  // namespace fonts
+
+#endif  // __cplusplus
+
+#endif /* VARNEL_FONTS_FONTS_H */

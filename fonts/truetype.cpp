@@ -1,0 +1,532 @@
+// sfnt reading and writing and TrueType subsetting (TrueType/OpenType specification: the table
+// directory, `head`, `maxp`, `loca`, `glyf`, `cmap`, `post`).
+//
+// Subsetting keeps glyph numbering: each dropped glyph becomes a zero-length `loca` entry, so
+// `hmtx`, `cmap`, `post`, the hinting tables (`fpgm`, `prep`, `cvt `) and everything else stay
+// valid byte for byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are
+// rewritten; `DSIG` is dropped because its signature covers bytes that change, and a PDF reader
+// never needs it. An OpenType font with CFF outlines gets its `CFF ` table subset instead.
+#include "fonts/fonts.h"
+
+#include "fonts/fonts_impl.h"
+
+namespace fonts {
+
+bool ob_reserve(outbuf *b, uint64_t extra) {
+    if (b->failed) return false;
+    uint64_t need = 0;
+    if (!mem::add_ok(b->len, extra, &need)) {
+        b->failed = true;
+        return false;
+    }
+    if (need <= b->cap) return true;
+    uint64_t cap = b->cap < 256 ? 256 : b->cap;
+    while (cap < need) {
+        if (!mem::mul_ok(cap, 2, &cap)) {
+            b->failed = true;
+            return false;
+        }
+    }
+    if (cap > SIZE_MAX) {
+        b->failed = true;
+        return false;
+    }
+    uint8_t *p = static_cast<uint8_t *>(realloc(b->p, static_cast<size_t>(cap)));
+    if (p == nullptr) {
+        b->failed = true;
+        return false;
+    }
+    b->p = p;
+    b->cap = cap;
+    return true;
+}
+
+void ob_put(outbuf *b, const uint8_t *src, uint64_t n) {
+    if (n == 0 || !ob_reserve(b, n)) return;
+    memcpy(b->p + b->len, src, static_cast<size_t>(n));
+    b->len += n;
+}
+
+void ob_free(outbuf *b) {
+    free(b->p);
+    *b = outbuf{};
+}
+
+bool looks_sfnt(const uint8_t *font, uint64_t len) {
+    if (len < 12) return false;
+    uint32_t v = be32(font);
+    return v == 0x00010000 || v == tag_of("true") || v == tag_of("OTTO");
+}
+
+bool sfnt_parse(const uint8_t *font, uint64_t len, sfnt *out) {
+    if (!looks_sfnt(font, len)) return false;
+    uint32_t n = be16(font + 4);
+    if (n == 0 || n > MAX_TABLES || !in_bounds(12, uint64_t{16} * n, len)) return false;
+    out->version = be32(font);
+    out->num_tables = n;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *r = font + 12 + 16 * i;
+        sfnt_table t{be32(r), be32(r + 8), be32(r + 12)};
+        if (!in_bounds(t.off, t.len, len)) return false;
+        for (uint32_t j = 0; j < i; ++j) {
+            const sfnt_table &u = out->tables[j];
+            if (u.tag == t.tag) return false;
+            // Two non-empty tables may not share bytes.
+            if (t.len != 0 && u.len != 0 && t.off < uint64_t{u.off} + u.len &&
+                u.off < uint64_t{t.off} + t.len)
+                return false;
+        }
+        out->tables[i] = t;
+    }
+    return true;
+}
+
+const sfnt_table *sfnt_find(const sfnt *s, uint32_t tag) {
+    for (uint32_t i = 0; i < s->num_tables; ++i)
+        if (s->tables[i].tag == tag) return &s->tables[i];
+    return nullptr;
+}
+
+namespace {
+
+uint32_t checksum(const uint8_t *p, uint64_t len) {
+    uint32_t sum = 0;
+    uint64_t i = 0;
+    for (; i + 4 <= len; i += 4) sum += be32(p + i);
+    if (i < len) {
+        uint8_t last[4] = {0, 0, 0, 0};
+        memcpy(last, p + i, static_cast<size_t>(len - i));
+        sum += be32(last);
+    }
+    return sum;
+}
+
+}  // namespace
+
+status sfnt_write(uint32_t version, sfnt_piece *pieces, uint32_t count, uint8_t **out,
+                  uint64_t *out_len) {
+    if (count == 0 || count > MAX_TABLES) return BAD;
+    // The directory is sorted by tag (TrueType/OpenType specification, table directory).
+    for (uint32_t i = 1; i < count; ++i) {
+        sfnt_piece v = pieces[i];
+        uint32_t j = i;
+        while (j > 0 && pieces[j - 1].tag > v.tag) {
+            pieces[j] = pieces[j - 1];
+            --j;
+        }
+        pieces[j] = v;
+    }
+    uint64_t total = 12 + uint64_t{16} * count;
+    for (uint32_t i = 0; i < count; ++i) total += (uint64_t{pieces[i].len} + 3) & ~uint64_t{3};
+    if (total > UINT32_MAX) return BAD;
+    uint8_t *buf = mem::calloc_array<uint8_t>(total);
+    if (buf == nullptr) return NO_MEMORY;
+    uint32_t pow2 = 1, log2 = 0;
+    while (pow2 * 2 <= count) {
+        pow2 *= 2;
+        ++log2;
+    }
+    put32(buf, version);
+    put16(buf + 4, count);
+    put16(buf + 6, pow2 * 16);
+    put16(buf + 8, log2);
+    put16(buf + 10, count * 16 - pow2 * 16);
+    uint32_t off = 12 + 16 * count;
+    uint8_t *head = nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+        const sfnt_piece &p = pieces[i];
+        uint8_t *dst = buf + off;
+        if (p.len != 0) memcpy(dst, p.data, p.len);
+        if (p.tag == tag_of("head") && p.len >= 12) {
+            head = dst;
+            put32(head + 8, 0);  // checkSumAdjustment is summed as zero
+        }
+        uint8_t *r = buf + 12 + 16 * i;
+        put32(r, p.tag);
+        put32(r + 4, checksum(dst, p.len));
+        put32(r + 8, off);
+        put32(r + 12, p.len);
+        off += (p.len + 3) & ~uint32_t{3};
+    }
+    if (head != nullptr) put32(head + 8, 0xB1B0AFBAu - checksum(buf, total));
+    *out = buf;
+    *out_len = total;
+    return OK;
+}
+
+namespace {
+
+// Composite glyph flags (TrueType specification, `glyf`, composite glyph description).
+constexpr uint32_t ARG_1_AND_2_ARE_WORDS = 0x0001;
+constexpr uint32_t WE_HAVE_A_SCALE = 0x0008;
+constexpr uint32_t MORE_COMPONENTS = 0x0020;
+constexpr uint32_t WE_HAVE_AN_X_AND_Y_SCALE = 0x0040;
+constexpr uint32_t WE_HAVE_A_TWO_BY_TWO = 0x0080;
+
+struct glyf_view {
+    const uint8_t *glyf;
+    uint32_t glyf_len;
+    const uint8_t *loca;
+    bool long_loca;
+    uint32_t num_glyphs;
+};
+
+// Glyph g's bytes [*start, *end) inside `glyf`; false when the entry runs backwards or past it.
+bool glyph_range(const glyf_view &v, uint32_t g, uint32_t *start, uint32_t *end) {
+    if (v.long_loca) {
+        *start = be32(v.loca + 4 * uint64_t{g});
+        *end = be32(v.loca + 4 * uint64_t{g} + 4);
+    } else {
+        *start = be16(v.loca + 2 * uint64_t{g}) * 2;
+        *end = be16(v.loca + 2 * uint64_t{g} + 2) * 2;
+    }
+    return *start <= *end && *end <= v.glyf_len;
+}
+
+// The next component of composite glyph data [p, p+n) at *pos (start with *pos = 0): 1 and
+// *gid, 0 when there is none (a simple or empty glyph, or the last component was read), -1 when
+// the data is cut short. *pos becomes UINT32_MAX after the last component.
+int next_component(const uint8_t *p, uint32_t n, uint32_t *pos, uint32_t *gid) {
+    if (n == 0 || *pos == UINT32_MAX) return 0;
+    if (n < 10) return -1;
+    if (*pos == 0) {
+        if ((be16(p) & 0x8000) == 0) return 0;  // numberOfContours >= 0: a simple glyph
+        *pos = 10;
+    }
+    if (!in_bounds(*pos, 4, n)) return -1;
+    uint32_t flags = be16(p + *pos);
+    *gid = be16(p + *pos + 2);
+    uint32_t size = 4 + ((flags & ARG_1_AND_2_ARE_WORDS) != 0 ? 4 : 2);
+    if ((flags & WE_HAVE_A_SCALE) != 0)
+        size += 2;
+    else if ((flags & WE_HAVE_AN_X_AND_Y_SCALE) != 0)
+        size += 4;
+    else if ((flags & WE_HAVE_A_TWO_BY_TWO) != 0)
+        size += 8;
+    if (!in_bounds(*pos, size, n)) return -1;
+    *pos = (flags & MORE_COMPONENTS) != 0 ? *pos + size : UINT32_MAX;
+    return 1;
+}
+
+// Marks in state[] (2 = kept) every glyph reached from the kept ones through composite
+// components, depth first with an explicit stack. A cycle (a glyph among its own components at
+// any depth), a component past the glyph count, nesting deeper than MAX_COMPONENT_DEPTH or cut
+// glyph data is refused.
+bool close_components(const glyf_view &v, uint8_t *state) {
+    struct frame {
+        uint32_t gid, pos, start, len;
+    };
+    frame stack[MAX_COMPONENT_DEPTH + 1];
+    for (uint32_t root = 0; root < v.num_glyphs; ++root) {
+        if (state[root] != 3) continue;  // 3: asked for, not yet visited
+        int depth = 0;
+        uint32_t s = 0, e = 0;
+        if (!glyph_range(v, root, &s, &e)) return false;
+        stack[0] = frame{root, 0, s, e - s};
+        state[root] = 1;
+        while (depth >= 0) {
+            frame &f = stack[depth];
+            uint32_t c = 0;
+            int r = next_component(v.glyf + f.start, f.len, &f.pos, &c);
+            if (r < 0) return false;
+            if (r == 0) {
+                state[f.gid] = 2;
+                --depth;
+                continue;
+            }
+            if (c >= v.num_glyphs || state[c] == 1) return false;
+            if (state[c] == 2) continue;
+            if (depth == MAX_COMPONENT_DEPTH) return false;
+            if (!glyph_range(v, c, &s, &e)) return false;
+            stack[++depth] = frame{c, 0, s, e - s};
+            state[c] = 1;
+        }
+    }
+    return true;
+}
+
+status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint32_t num_keep_bits,
+                   uint8_t **out, uint64_t *out_len) {
+    const sfnt_table *head = sfnt_find(&s, tag_of("head"));
+    const sfnt_table *maxp = sfnt_find(&s, tag_of("maxp"));
+    const sfnt_table *loca = sfnt_find(&s, tag_of("loca"));
+    const sfnt_table *glyf = sfnt_find(&s, tag_of("glyf"));
+    if (head == nullptr || maxp == nullptr || loca == nullptr || glyf == nullptr) return BAD;
+    if (head->len < 54 || be32(font + head->off + 12) != 0x5F0F3CF5u || maxp->len < 6) return BAD;
+    uint32_t format = be16(font + head->off + 50);
+    if (format > 1) return BAD;
+    glyf_view v{font + glyf->off, glyf->len, font + loca->off, format == 1,
+                be16(font + maxp->off + 4)};
+    if (v.num_glyphs == 0) return BAD;
+    if (uint64_t{loca->len} < (uint64_t{v.num_glyphs} + 1) * (v.long_loca ? 4 : 2)) return BAD;
+
+    mem::owner<uint8_t> state(mem::calloc_array<uint8_t>(v.num_glyphs));
+    if (!state) return NO_MEMORY;
+    for (uint32_t g = 0; g < v.num_glyphs; ++g)
+        if (g == 0 || bit_set(keep, num_keep_bits, g)) state[g] = 3;
+    if (!close_components(v, state.get())) return BAD;
+
+    // New glyf: kept glyphs copied whole and padded to 4 bytes, so that a short loca (offsets
+    // halved) can always express them.
+    uint64_t glyf_size = 0;
+    for (uint32_t g = 0; g < v.num_glyphs; ++g) {
+        uint32_t a = 0, b = 0;
+        if (!glyph_range(v, g, &a, &b)) return BAD;
+        if (state[g] == 2) glyf_size += (uint64_t{b - a} + 3) & ~uint64_t{3};
+    }
+    if (glyf_size > UINT32_MAX) return BAD;
+    bool long_out = glyf_size / 2 > 0xFFFF;
+    uint64_t loca_size = (uint64_t{v.num_glyphs} + 1) * (long_out ? 4 : 2);
+    mem::owner<uint8_t> new_glyf(mem::calloc_array<uint8_t>(glyf_size));
+    mem::owner<uint8_t> new_loca(mem::alloc_array<uint8_t>(loca_size));
+    mem::owner<uint8_t> new_head(mem::alloc_array<uint8_t>(head->len));
+    if (!new_glyf || !new_loca || !new_head) return NO_MEMORY;
+    uint32_t pos = 0;
+    for (uint32_t g = 0; g <= v.num_glyphs; ++g) {
+        if (long_out)
+            put32(new_loca.get() + 4 * uint64_t{g}, pos);
+        else
+            put16(new_loca.get() + 2 * uint64_t{g}, pos / 2);
+        if (g == v.num_glyphs || state[g] != 2) continue;
+        uint32_t a = 0, b = 0;
+        (void)glyph_range(v, g, &a, &b);
+        if (b > a) memcpy(new_glyf.get() + pos, v.glyf + a, b - a);
+        pos += (b - a + 3) & ~uint32_t{3};
+    }
+    memcpy(new_head.get(), font + head->off, head->len);
+    put16(new_head.get() + 50, long_out ? 1 : 0);
+
+    sfnt_piece pieces[MAX_TABLES];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < s.num_tables; ++i) {
+        const sfnt_table &t = s.tables[i];
+        if (t.tag == tag_of("DSIG")) continue;
+        sfnt_piece p{t.tag, font + t.off, t.len};
+        if (t.tag == tag_of("glyf")) p = sfnt_piece{t.tag, new_glyf.get(), pos};
+        if (t.tag == tag_of("loca"))
+            p = sfnt_piece{t.tag, new_loca.get(), static_cast<uint32_t>(loca_size)};
+        if (t.tag == tag_of("head")) p.data = new_head.get();
+        pieces[count++] = p;
+    }
+    return sfnt_write(s.version, pieces, count, out, out_len);
+}
+
+status subset_sfnt_cff(const uint8_t *font, const sfnt &s, const sfnt_table &cff,
+                       const uint8_t *keep, uint32_t num_keep_bits, uint8_t **out,
+                       uint64_t *out_len) {
+    uint8_t *table = nullptr;
+    uint64_t table_len = 0;
+    status st = subset_bare_cff(font + cff.off, cff.len, keep, num_keep_bits, &table, &table_len);
+    if (st != OK) return st;
+    mem::owner<uint8_t> owned(table);
+    if (table_len > UINT32_MAX) return BAD;
+    sfnt_piece pieces[MAX_TABLES];
+    uint32_t count = 0;
+    for (uint32_t i = 0; i < s.num_tables; ++i) {
+        const sfnt_table &t = s.tables[i];
+        if (t.tag == tag_of("DSIG")) continue;
+        pieces[count++] = t.tag == cff.tag
+                              ? sfnt_piece{t.tag, table, static_cast<uint32_t>(table_len)}
+                              : sfnt_piece{t.tag, font + t.off, t.len};
+    }
+    return sfnt_write(s.version, pieces, count, out, out_len);
+}
+
+}  // namespace
+
+status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
+                       uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len) {
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(1));
+    sfnt *s = owned.get();
+    if (s == nullptr) return NO_MEMORY;
+    if (!sfnt_parse(font, len, s)) return BAD;
+    if (sfnt_find(s, tag_of("glyf")) != nullptr)
+        return subset_glyf(font, *s, keep, num_keep_bits, out, out_len);
+    if (const sfnt_table *cff = sfnt_find(s, tag_of("CFF ")))
+        return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, out, out_len);
+    return BAD;
+}
+
+// ---- cmap ----
+
+namespace {
+
+// The offset of subtable (platform_id, encoding_id) inside the font, its end bound (the end of
+// `cmap`): 1 found, 0 absent, -1 bad.
+int find_cmap(const uint8_t *font, uint64_t len, uint16_t platform_id, uint16_t encoding_id,
+              uint32_t *sub, uint32_t *end) {
+    sfnt s;
+    if (!sfnt_parse(font, len, &s)) return -1;
+    const sfnt_table *cmap = sfnt_find(&s, tag_of("cmap"));
+    if (cmap == nullptr) return 0;
+    const uint8_t *c = font + cmap->off;
+    if (cmap->len < 4) return -1;
+    uint32_t n = be16(c + 2);
+    if (!in_bounds(4, uint64_t{8} * n, cmap->len)) return -1;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t *r = c + 4 + 8 * i;
+        if (be16(r) != platform_id || be16(r + 2) != encoding_id) continue;
+        uint32_t off = be32(r + 4);
+        if (!in_bounds(off, 2, cmap->len)) return -1;
+        *sub = cmap->off + off;
+        *end = cmap->off + cmap->len;
+        return 1;
+    }
+    return 0;
+}
+
+int cmap_format4(const uint8_t *font, uint32_t sub, uint32_t end, uint32_t code, uint32_t *gid) {
+    if (code > 0xFFFF) return 0;
+    if (!in_bounds(sub, 14, end)) return -1;
+    uint32_t seg2 = be16(font + sub + 6);
+    if (seg2 == 0 || (seg2 & 1) != 0) return -1;
+    uint32_t ends = sub + 14, starts = ends + seg2 + 2, deltas = starts + seg2,
+             ranges = deltas + seg2;
+    if (!in_bounds(ranges, seg2, end)) return -1;
+    for (uint32_t i = 0; i < seg2; i += 2) {
+        if (be16(font + ends + i) < code) continue;
+        uint32_t start = be16(font + starts + i);
+        if (start > code) return 0;
+        uint32_t delta = be16(font + deltas + i);
+        uint32_t ro = be16(font + ranges + i);
+        if (ro == 0) {
+            *gid = (code + delta) & 0xFFFF;
+        } else {
+            // The idRangeOffset is counted from its own position.
+            uint64_t at = uint64_t{ranges} + i + ro + 2 * uint64_t{code - start};
+            if (!in_bounds(at, 2, end)) return -1;
+            uint32_t g = be16(font + at);
+            *gid = g == 0 ? 0 : (g + delta) & 0xFFFF;
+        }
+        return *gid != 0 ? 1 : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int truetype_has_cmap(const uint8_t *font, uint64_t len, uint16_t platform_id,
+                      uint16_t encoding_id) {
+    uint32_t sub = 0, end = 0;
+    return find_cmap(font, len, platform_id, encoding_id, &sub, &end);
+}
+
+int truetype_cmap_lookup(const uint8_t *font, uint64_t len, uint16_t platform_id,
+                         uint16_t encoding_id, uint32_t code, uint32_t *gid) {
+    uint32_t sub = 0, end = 0;
+    int r = find_cmap(font, len, platform_id, encoding_id, &sub, &end);
+    if (r <= 0) return r;
+    uint32_t format = be16(font + sub);
+    uint32_t g = 0;
+    switch (format) {
+        case 0:
+            if (!in_bounds(sub, 6 + 256, end)) return -1;
+            if (code > 255) return 0;
+            g = font[sub + 6 + code];
+            break;
+        case 4:
+            r = cmap_format4(font, sub, end, code, &g);
+            if (r <= 0) return r;
+            break;
+        case 6: {
+            if (!in_bounds(sub, 10, end)) return -1;
+            uint32_t first = be16(font + sub + 6), count = be16(font + sub + 8);
+            if (!in_bounds(sub + 10, uint64_t{2} * count, end)) return -1;
+            if (code < first || code - first >= count) return 0;
+            g = be16(font + sub + 10 + 2 * (code - first));
+            break;
+        }
+        case 12: {
+            if (!in_bounds(sub, 16, end)) return -1;
+            uint32_t groups = be32(font + sub + 12);
+            if (!in_bounds(sub + 16, uint64_t{12} * groups, end)) return -1;
+            for (uint32_t i = 0; i < groups; ++i) {
+                const uint8_t *q = font + sub + 16 + 12 * uint64_t{i};
+                uint32_t lo = be32(q), hi = be32(q + 4);
+                if (code >= lo && code <= hi) {
+                    g = be32(q + 8) + (code - lo);
+                    break;
+                }
+            }
+            break;
+        }
+        default:
+            return -1;
+    }
+    if (g == 0) return 0;
+    *gid = g;
+    return 1;
+}
+
+int truetype_symbolic_code_gid(const uint8_t *font, uint64_t len, uint8_t code, uint32_t *gid) {
+    int r = truetype_has_cmap(font, len, 3, 0);
+    if (r < 0) return -1;
+    if (r == 1) {
+        // ISO 32000-1 §9.6.6.4: symbol fonts often place their glyphs at U+F000 + code.
+        constexpr uint32_t bases[4] = {0, 0xF000, 0xF100, 0xF200};
+        for (uint32_t base : bases) {
+            r = truetype_cmap_lookup(font, len, 3, 0, base + code, gid);
+            if (r != 0) return r;
+        }
+    }
+    return truetype_cmap_lookup(font, len, 1, 0, code, gid);
+}
+
+// ---- post ----
+
+namespace {
+
+bool same_name(const uint8_t *a, uint32_t alen, const char *b, uint32_t blen) {
+    return alen == blen && memcmp(a, b, alen) == 0;
+}
+
+}  // namespace
+
+int truetype_post_gid(const uint8_t *font, uint64_t len, const char *name, uint32_t name_len,
+                      uint32_t *gid) {
+    sfnt s;
+    if (!sfnt_parse(font, len, &s)) return -1;
+    const sfnt_table *post = sfnt_find(&s, tag_of("post"));
+    if (post == nullptr) return 0;
+    if (post->len < 32) return -1;
+    const uint8_t *p = font + post->off;
+    uint32_t version = be32(p);
+    uint32_t mac = UINT32_MAX;
+    for (uint32_t i = 0; i < 258; ++i) {
+        const char *m = mac_glyph_name(i);
+        if (same_name(reinterpret_cast<const uint8_t *>(m), static_cast<uint32_t>(strlen(m)), name,
+                      name_len)) {
+            mac = i;
+            break;
+        }
+    }
+    if (version == 0x00010000) {
+        if (mac == UINT32_MAX) return 0;
+        *gid = mac;
+        return 1;
+    }
+    if (version != 0x00020000) return 0;
+    if (post->len < 34) return -1;
+    uint32_t n = be16(p + 32);
+    if (!in_bounds(34, uint64_t{2} * n, post->len)) return -1;
+    // The name's position among the Pascal strings that follow the index array.
+    uint32_t want = mac;
+    uint64_t at = 34 + uint64_t{2} * n;
+    for (uint32_t k = 0; want == mac && at < post->len; ++k) {
+        uint32_t l = p[at];
+        if (!in_bounds(at + 1, l, post->len)) return -1;
+        if (same_name(p + at + 1, l, name, name_len)) want = 258 + k;
+        at += 1 + l;
+    }
+    if (want == UINT32_MAX) return 0;
+    for (uint32_t g = 0; g < n; ++g) {
+        uint32_t idx = be16(p + 34 + 2 * g);
+        if (idx == want || (mac != UINT32_MAX && idx == mac)) {
+            *gid = g;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace fonts

@@ -1,0 +1,234 @@
+// CFF subsetting and name lookups on small built fonts, under the sanitizers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fonts/fonts.h"
+#include "support/font_builder.h"
+
+using namespace fonttest;
+
+namespace {
+
+const uint8_t *bytes(const std::string &s) {
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+std::vector<uint8_t> keep_bits(std::initializer_list<uint32_t> gids) {
+    std::vector<uint8_t> k(8, 0);
+    for (uint32_t g : gids) k[g >> 3] = static_cast<uint8_t>(k[g >> 3] | 1 << (g & 7));
+    return k;
+}
+
+std::string subset(const std::string &font, const std::vector<uint8_t> &keep, int *rc) {
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    *rc = fonts::subset_cff(bytes(font), font.size(), keep.data(),
+                            static_cast<uint32_t>(keep.size() * 8), &out, &n);
+    if (*rc != fonts::OK) return std::string();
+    std::string s(reinterpret_cast<char *>(out), n);
+    free(out);
+    return s;
+}
+
+uint32_t sid(const char *name) {
+    for (uint32_t i = 0; i < 391; ++i)
+        if (strcmp(fonts::cff_standard_string(i), name) == 0) return i;
+    return 0;
+}
+
+std::string op(int o) {
+    return std::string(1, static_cast<char>(o));
+}
+const std::string ENDCHAR = op(14);
+
+// 0 .notdef; 1 A through a local subr; 2 B through a global subr; 3 acute; 4 Aacute as seac
+// of A and acute; 5 C with hints and a hintmask whose mask byte reads as `return`; 6 D calling
+// a subroutine that calls itself.
+cff_spec sample() {
+    cff_spec c;
+    std::string move = num(10) + num(20) + op(21);
+    c.charstrings = {
+        ENDCHAR,
+        move + num(-107) + op(10) + ENDCHAR,
+        move + num(-107) + op(29) + ENDCHAR,
+        move + num(1) + num(1) + op(5) + ENDCHAR,
+        num(0) + num(0) + num(65) + num(194) + ENDCHAR,  // 0101 and 0302 in StandardEncoding
+        num(0) + num(10) + op(1) + num(0) + num(10) + num(20) + num(10) + op(19) + op(11) + move +
+            ENDCHAR,
+        move + num(-106) + op(10) + ENDCHAR,
+    };
+    c.sids = {sid("A"), sid("B"), sid("acute"), sid("Aacute"), sid("C"), sid("D")};
+    c.gsubrs = {num(5) + num(5) + op(5) + op(11)};
+    c.subrs = {{num(3) + num(3) + op(5) + op(11), num(-106) + op(10) + op(11)}};
+    return c;
+}
+
+TEST(FontsCff, KeepsAskedGlyphsAndSeacComponents) {
+    std::string font = cff(sample());
+    int rc = 0;
+    std::string out = subset(font, keep_bits({4, 5}), &rc);
+    ASSERT_EQ(rc, fonts::OK);
+    std::vector<std::string> before = cff_charstrings(font), after = cff_charstrings(out);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t g = 0; g < before.size(); ++g) {
+        SCOPED_TRACE(g);
+        bool kept = g != 2 && g != 6;  // A and acute come with Aacute
+        EXPECT_EQ(after[g], kept ? before[g] : ENDCHAR);
+    }
+    // Names and the Standard encoding still resolve through the copied charset.
+    uint32_t gid = 0;
+    EXPECT_EQ(fonts::cff_name_gid(bytes(out), out.size(), "Aacute", 6, &gid), 1);
+    EXPECT_EQ(gid, 4u);
+    EXPECT_EQ(fonts::cff_name_gid(bytes(out), out.size(), "E", 1, &gid), 0);
+    uint32_t gids[256];
+    int predefined = 9;
+    ASSERT_EQ(fonts::cff_encoding(bytes(out), out.size(), gids, &predefined), 1);
+    EXPECT_EQ(predefined, 0);
+    EXPECT_EQ(gids['A'], 1u);
+    EXPECT_EQ(gids[0302], 3u);
+    EXPECT_EQ(gids['E'], 0u);
+    // The result subsets again, to itself (every rewritten offset reads back).
+    EXPECT_EQ(subset(out, keep_bits({4, 5}), &rc), out);
+}
+
+TEST(FontsCff, CidKeyedFontUsesEachGlyphsOwnSubrs) {
+    cff_spec c;
+    std::string move = num(10) + num(20) + op(21);
+    // Glyph 2 calls local subr 0 of FD 1; FD 0 has none, so a wrong FD choice fails.
+    c.charstrings = {ENDCHAR, move + ENDCHAR, move + num(-107) + op(10) + ENDCHAR};
+    c.sids = {1, 2};
+    c.strings = {"Adobe", "Identity"};
+    c.subrs = {{}, {num(3) + num(3) + op(5) + op(11)}};
+    c.fd_of = {0, 0, 1};
+    std::string font = cff(c);
+    int rc = 0;
+    std::string out = subset(font, keep_bits({2}), &rc);
+    ASSERT_EQ(rc, fonts::OK);
+    std::vector<std::string> after = cff_charstrings(out);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1], ENDCHAR);
+    EXPECT_EQ(after[2], c.charstrings[2]);
+    EXPECT_EQ(subset(out, keep_bits({2}), &rc), out);
+    c.fd_of = {0, 0, 0};
+    subset(cff(c), keep_bits({2}), &rc);
+    EXPECT_EQ(rc, fonts::BAD);
+}
+
+TEST(FontsCff, RefusesBrokenFontsAndRunawayCharstrings) {
+    std::string good = cff(sample());
+    auto with_glyph = [](std::string cs) {
+        cff_spec c = sample();
+        c.charstrings[1] = cs;
+        return cff(c);
+    };
+    std::string two_names = good;
+    two_names[5] = 2;  // Name INDEX count
+    struct bad_case {
+        const char *what;
+        std::string font;
+        std::vector<uint8_t> keep;
+    };
+    std::vector<bad_case> cases = {
+        {"subroutine calling itself", good, keep_bits({6})},
+        {"call past the Subrs", with_glyph(num(50) + op(10) + ENDCHAR), keep_bits({1})},
+        {"arithmetic we cannot follow", with_glyph(num(1) + num(2) + op(12) + op(10) + ENDCHAR),
+         keep_bits({1})},
+        {"reserved operator", with_glyph(op(2) + ENDCHAR), keep_bits({1})},
+        {"operand stack overflow", with_glyph(std::string(49, '\x8b') + ENDCHAR), keep_bits({1})},
+        {"hintmask past the end", with_glyph(num(0) + num(10) + op(1) + op(19)), keep_bits({1})},
+        {"two fonts in one CFF", two_names, keep_bits({1})},
+        {"not a CFF", "\x02\x00\x04\x04", keep_bits({1})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int rc = 0;
+        subset(c.font, c.keep, &rc);
+        EXPECT_EQ(rc, fonts::BAD);
+    }
+    // Ten nested calls are allowed, eleven are not.
+    for (int depth : {10, 11}) {
+        cff_spec c = sample();
+        c.subrs[0].clear();
+        for (int i = 0; i < depth; ++i)
+            c.subrs[0].push_back(i + 1 < depth ? num(i + 1 - 107) + op(10) + op(11) : op(11));
+        c.charstrings[1] = num(-107) + op(10) + ENDCHAR;
+        c.charstrings[6] = ENDCHAR;
+        int rc = 0;
+        subset(cff(c), keep_bits({1}), &rc);
+        EXPECT_EQ(rc, depth <= fonts::MAX_SUBR_DEPTH ? fonts::OK : fonts::BAD) << depth;
+    }
+}
+
+TEST(FontsCff, RefusesCallsThatFanOutWithinTheDepthLimit) {
+    // Each subroutine calls the next twenty times: 20^9 calls, nine deep.
+    cff_spec c = sample();
+    c.subrs[0].clear();
+    for (int i = 0; i < 10; ++i) {
+        std::string body;
+        for (int k = 0; k < 20 && i < 9; ++k) body += num(i + 1 - 107) + op(10);
+        c.subrs[0].push_back(body + op(11));
+    }
+    c.charstrings[1] = num(-107) + op(10) + ENDCHAR;
+    c.charstrings[6] = ENDCHAR;
+    int rc = 0;
+    subset(cff(c), keep_bits({1}), &rc);
+    EXPECT_EQ(rc, fonts::BAD);
+}
+
+TEST(FontsCff, OpenTypeCffIsRebuiltAroundTheSubsetTable) {
+    std::string table = cff(sample());
+    std::string maxp;
+    be32(&maxp, 0x00005000);
+    be16(&maxp, 7);
+    std::string font = sfnt(
+        {{"CFF ", table}, {"DSIG", std::string(8, '\0')}, {"head", head_table(0)}, {"maxp", maxp}},
+        0x4F54544F);  // 'OTTO'
+    std::vector<uint8_t> keep = keep_bits({3});
+    int rc = 0;
+    std::string bare = subset(table, keep, &rc);
+    ASSERT_EQ(rc, fonts::OK);
+    std::string out = subset(font, keep, &rc);  // subset_cff passes sfnts on
+    ASSERT_EQ(rc, fonts::OK);
+    EXPECT_EQ(rd32(out, 0), 0x4F54544Fu);
+    EXPECT_EQ(table_of(out, "CFF "), bare);
+    EXPECT_EQ(table_of(out, "maxp"), maxp);
+    EXPECT_TRUE(table_of(out, "DSIG").empty());
+
+    // A `CFF ` table that is the sfnt itself is no CFF (and no loop).
+    std::string self = sfnt({{"CFF ", std::string(4, '\0')}}, 0x4F54544F);
+    std::string record;
+    be32(&record, 0);  // offset and length: the whole file
+    be32(&record, static_cast<uint32_t>(self.size()));
+    self.replace(12 + 8, 8, record);
+    subset(self, keep, &rc);
+    EXPECT_EQ(rc, fonts::BAD);
+}
+
+TEST(FontsCff, SurvivesEveryCutAndRandomFlips) {
+    std::string font = cff(sample());
+    std::vector<uint8_t> keep = keep_bits({1, 2, 4, 5});
+    auto run = [&](const std::string &f) {
+        uint8_t *out = nullptr;
+        uint64_t n = 0;
+        if (fonts::subset_cff(bytes(f), f.size(), keep.data(), 64, &out, &n) == fonts::OK)
+            free(out);
+        uint32_t gid = 0, gids[256];
+        int predefined = 0;
+        (void)fonts::cff_name_gid(bytes(f), f.size(), "C", 1, &gid);
+        (void)fonts::cff_encoding(bytes(f), f.size(), gids, &predefined);
+    };
+    for (size_t n = 0; n < font.size(); ++n) run(font.substr(0, n));
+    std::mt19937 rng(14);
+    for (int i = 0; i < 3000; ++i) {
+        std::string f = font;
+        for (int k = 0; k < 2; ++k) f[rng() % f.size()] = static_cast<char>(rng());
+        run(f);
+    }
+}
+
+}  // namespace

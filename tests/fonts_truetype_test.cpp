@@ -1,0 +1,311 @@
+// TrueType subsetting and the cmap/post lookups on small built fonts, under the sanitizers.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fonts/fonts.h"
+#include "support/font_builder.h"
+
+using namespace fonttest;
+
+namespace {
+
+const uint8_t *bytes(const std::string &s) {
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+std::vector<uint8_t> keep_bits(std::initializer_list<uint32_t> gids) {
+    std::vector<uint8_t> k(64, 0);
+    for (uint32_t g : gids) k[g >> 3] = static_cast<uint8_t>(k[g >> 3] | 1 << (g & 7));
+    return k;
+}
+
+// Subsets and returns the result; "" with *rc set on failure.
+std::string subset(const std::string &font, const std::vector<uint8_t> &keep, int *rc) {
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    *rc = fonts::subset_truetype(bytes(font), font.size(), keep.data(),
+                                 static_cast<uint32_t>(keep.size() * 8), &out, &n);
+    if (*rc != fonts::OK) return std::string();
+    std::string s(reinterpret_cast<char *>(out), n);
+    free(out);
+    return s;
+}
+
+uint32_t sum32(const std::string &s, size_t a, size_t n) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t w = 0;
+        for (size_t k = 0; k < 4; ++k)
+            w = w << 8 | (i + k < n ? static_cast<uint8_t>(s[a + i + k]) : 0u);
+        sum += w;
+    }
+    return sum;
+}
+
+// 0 .notdef, 1 and 4 simple, 2 = composite of 1 and 4, 3 = composite of 2 (nested), 5 simple.
+std::vector<std::string> sample_glyphs() {
+    return {simple_glyph(1),      simple_glyph(2), composite_glyph({1, 4}),
+            composite_glyph({2}), simple_glyph(5), simple_glyph(6)};
+}
+
+TEST(FontsTrueType, KeepsAskedGlyphsAndComponentsWithFreshChecksums) {
+    std::string font = truetype(sample_glyphs());
+    int rc = 0;
+    std::string out = subset(font, keep_bits({3}), &rc);
+    ASSERT_EQ(rc, fonts::OK);
+    std::vector<std::string> before = glyph_slices(font), after = glyph_slices(out);
+    ASSERT_EQ(after.size(), before.size());
+    // 3 pulls in 2, which pulls in 1 and 4; 0 always stays; 5 goes.
+    for (size_t g = 0; g < before.size(); ++g) {
+        SCOPED_TRACE(g);
+        if (g == 5) {
+            EXPECT_TRUE(after[g].empty());
+        } else {
+            ASSERT_GE(after[g].size(), before[g].size());
+            EXPECT_EQ(after[g].substr(0, before[g].size()), before[g]);
+            EXPECT_EQ(after[g].find_first_not_of('\0', before[g].size()), std::string::npos);
+        }
+    }
+    // DSIG is gone, the other tables but glyf/loca/head are byte-identical.
+    EXPECT_TRUE(table_of(out, "DSIG").empty());
+    for (const char *tag : {"cvt ", "fpgm", "hmtx", "maxp"})
+        EXPECT_EQ(table_of(out, tag), table_of(font, tag)) << tag;
+    // Each table's checksum, and the whole file summing to 0xB1B0AFBA.
+    uint32_t n = rd16(out, 4);
+    for (uint32_t i = 0; i < n; ++i) {
+        size_t r = 12 + 16 * i;
+        uint32_t sum = sum32(out, rd32(out, r + 8), rd32(out, r + 12));
+        if (out.substr(r, 4) == "head") sum -= rd32(out, rd32(out, r + 8) + 8);
+        EXPECT_EQ(sum, rd32(out, r + 4)) << out.substr(r, 4);
+        if (i > 0) {
+            EXPECT_LT(out.substr(r - 16, 4), out.substr(r, 4));
+        }
+    }
+    EXPECT_EQ(sum32(out, 0, out.size()), 0xB1B0AFBAu);
+
+    // A subset font subsets again, to itself.
+    std::string again = subset(out, keep_bits({3}), &rc);
+    ASSERT_EQ(rc, fonts::OK);
+    EXPECT_EQ(again, out);
+}
+
+TEST(FontsTrueType, SwitchesBetweenShortAndLongLoca) {
+    // A glyph too big for a short loca once the glyphs after it are counted.
+    std::string big = simple_glyph(9);
+    big.resize(0x20000, '\0');
+    std::string font = truetype({simple_glyph(1), big, simple_glyph(3)});
+    EXPECT_EQ(rd16(table_of(font, "head"), 50), 1u);
+    int rc = 0;
+    std::string small = subset(font, keep_bits({2}), &rc);
+    ASSERT_EQ(rc, fonts::OK);
+    EXPECT_EQ(rd16(table_of(small, "head"), 50), 0u);
+    EXPECT_EQ(table_of(small, "loca").size(), 8u);
+    EXPECT_EQ(glyph_slices(small)[2].substr(0, 17), simple_glyph(3));
+    std::string kept = subset(font, keep_bits({1, 2}), &rc);
+    ASSERT_EQ(rc, fonts::OK);
+    EXPECT_EQ(rd16(table_of(kept, "head"), 50), 1u);
+    EXPECT_EQ(glyph_slices(kept)[1], big);
+}
+
+TEST(FontsTrueType, RefusesBrokenFonts) {
+    auto with_glyphs = [](std::vector<std::string> g) { return truetype(g); };
+    std::string good = truetype(sample_glyphs());
+    // A table past the end of the file, and two tables overlapping.
+    std::string past = good;
+    past[12 + 16 * 3 + 12] = '\x7f';  // glyf's length
+    std::string overlap = good;
+    std::string hmtx_off = overlap.substr(12 + 16 * 5 + 8, 4);
+    overlap.replace(12 + 16 * 6 + 8, 4, hmtx_off);  // loca placed on hmtx
+    // A loca entry past glyf: the last offset of a short loca.
+    std::string loca_past = good;
+    {
+        size_t r = 12 + 16 * 6;
+        size_t at = rd32(loca_past, r + 8) + rd32(loca_past, r + 12) - 2;
+        loca_past[at] = '\x7f';
+    }
+    struct bad_case {
+        const char *what;
+        std::string font;
+        std::vector<uint8_t> keep;
+    };
+    std::vector<bad_case> cases = {
+        {"not an sfnt", "hello, world", keep_bits({1})},
+        {"table out of range", past, keep_bits({1})},
+        {"overlapping tables", overlap, keep_bits({1})},
+        {"glyph data past glyf", loca_past, keep_bits({1})},
+        {"self-referencing composite", with_glyphs({simple_glyph(1), composite_glyph({1})}),
+         keep_bits({1})},
+        {"cycle of composites",
+         with_glyphs({simple_glyph(1), composite_glyph({2}), composite_glyph({1})}),
+         keep_bits({1})},
+        {"component past the glyph count", with_glyphs({simple_glyph(1), composite_glyph({7})}),
+         keep_bits({1})},
+        {"composite cut short",
+         with_glyphs({simple_glyph(1), composite_glyph({1, 0}).substr(0, 14)}), keep_bits({1})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t *out = reinterpret_cast<uint8_t *>(&cases);  // must stay untouched
+        uint64_t n = 7;
+        EXPECT_EQ(
+            fonts::subset_truetype(bytes(c.font), c.font.size(), c.keep.data(), 512, &out, &n),
+            fonts::BAD);
+        EXPECT_EQ(out, reinterpret_cast<uint8_t *>(&cases));
+    }
+    // The same self-referencing glyph is harmless when nobody keeps it.
+    int rc = 0;
+    subset(with_glyphs({simple_glyph(1), composite_glyph({1}), simple_glyph(2)}), keep_bits({2}),
+           &rc);
+    EXPECT_EQ(rc, fonts::OK);
+}
+
+TEST(FontsTrueType, SurvivesEveryCutAndRandomFlips) {
+    std::string font = truetype(sample_glyphs());
+    std::vector<uint8_t> keep = keep_bits({2, 3, 5});
+    for (size_t n = 0; n < font.size(); ++n) {
+        std::string cut = font.substr(0, n);
+        uint8_t *out = nullptr;
+        uint64_t len = 0;
+        if (fonts::subset_truetype(bytes(cut), cut.size(), keep.data(), 512, &out, &len) ==
+            fonts::OK)
+            free(out);
+    }
+    std::mt19937 rng(14);
+    for (int i = 0; i < 3000; ++i) {
+        std::string f = font;
+        for (int k = 0; k < 3; ++k) f[rng() % f.size()] = static_cast<char>(rng());
+        uint8_t *out = nullptr;
+        uint64_t len = 0;
+        if (fonts::subset_truetype(bytes(f), f.size(), keep.data(), 512, &out, &len) == fonts::OK)
+            free(out);
+        uint32_t gid = 0;
+        (void)fonts::truetype_symbolic_code_gid(bytes(f), f.size(), 'A', &gid);
+    }
+}
+
+// ---- cmap and post ----
+
+// Format 4 with a delta segment (A-C -> 10-12) and an idRangeOffset segment (x-y -> 40, 41).
+std::string cmap_format4() {
+    std::string s;
+    be16(&s, 4);
+    be16(&s, 0);  // length, not relied on
+    be16(&s, 0);
+    be16(&s, 6);  // segCountX2
+    be16(&s, 0);
+    be16(&s, 0);
+    be16(&s, 0);
+    for (uint32_t e : {0x43u, 0x79u, 0xFFFFu}) be16(&s, e);
+    be16(&s, 0);
+    for (uint32_t b : {0x41u, 0x78u, 0xFFFFu}) be16(&s, b);
+    for (uint32_t d : {10u - 0x41u, 0u, 1u}) be16(&s, d & 0xFFFF);
+    be16(&s, 0);
+    be16(&s, 4);  // from its own position: 2 to the last entry, 2 more to the glyph array
+    be16(&s, 0);
+    be16(&s, 40);
+    be16(&s, 41);
+    return s;
+}
+
+std::string cmap_table(const std::vector<std::pair<uint32_t, std::string>> &subtables) {
+    std::string s;
+    be16(&s, 0);
+    be16(&s, static_cast<uint32_t>(subtables.size()));
+    uint32_t off = static_cast<uint32_t>(4 + 8 * subtables.size());
+    std::string body;
+    for (const auto &t : subtables) {
+        be16(&s, t.first >> 16);
+        be16(&s, t.first & 0xFFFF);
+        be32(&s, off + static_cast<uint32_t>(body.size()));
+        body += t.second;
+    }
+    return s + body;
+}
+
+TEST(FontsTrueType, CmapAndPostLookups) {
+    std::string format0(6, '\0');
+    for (int c = 0; c < 256; ++c) format0.push_back(static_cast<char>(c == 'A' ? 7 : 0));
+    std::string format12;
+    be16(&format12, 12);
+    be16(&format12, 0);
+    be32(&format12, 28);
+    be32(&format12, 0);
+    be32(&format12, 1);
+    for (uint32_t v : {0x1F600u, 0x1F602u, 90u}) be32(&format12, v);
+    std::string sym;
+    be16(&sym, 6);
+    be16(&sym, 0);
+    be16(&sym, 0);
+    be16(&sym, 0xF041);
+    be16(&sym, 2);
+    be16(&sym, 33);
+    be16(&sym, 34);
+    std::string font = sfnt({{"cmap", cmap_table({{0x00010000, format0},
+                                                  {0x00030001, cmap_format4()},
+                                                  {0x0003000A, format12},
+                                                  {0x00030000, sym}})}});
+    struct lookup {
+        uint32_t platform_encoding, code;
+        int rc;
+        uint32_t gid;
+    };
+    const lookup cases[] = {
+        {0x00030001, 'A', 1, 10},    {0x00030001, 'C', 1, 12},    {0x00030001, 'D', 0, 0},
+        {0x00030001, 'x', 1, 40},    {0x00030001, 'y', 1, 41},    {0x00030001, 0x10000, 0, 0},
+        {0x00010000, 'A', 1, 7},     {0x00010000, 'B', 0, 0},     {0x0003000A, 0x1F601, 1, 91},
+        {0x0003000A, 0x1F603, 0, 0}, {0x00030000, 0xF042, 1, 34}, {0x00020000, 'A', 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        uint32_t gid = 0;
+        EXPECT_EQ(fonts::truetype_cmap_lookup(bytes(font), font.size(), c.platform_encoding >> 16,
+                                              c.platform_encoding & 0xFFFF, c.code, &gid),
+                  c.rc);
+        if (c.rc == 1) {
+            EXPECT_EQ(gid, c.gid);
+        }
+    }
+    // ISO 32000-1 §9.6.6.4: (3,0) at 0xF000 + code first, then (1,0).
+    uint32_t gid = 0;
+    EXPECT_EQ(fonts::truetype_symbolic_code_gid(bytes(font), font.size(), 'A', &gid), 1);
+    EXPECT_EQ(gid, 33u);
+    EXPECT_EQ(fonts::truetype_symbolic_code_gid(bytes(font), font.size(), 'C', &gid), 0);
+    // A subtable whose arrays run past the table is bad, not a miss.
+    std::string cut = sfnt({{"cmap", cmap_table({{0x00030001, cmap_format4().substr(0, 20)}})}});
+    EXPECT_EQ(fonts::truetype_cmap_lookup(bytes(cut), cut.size(), 3, 1, 'A', &gid), -1);
+
+    // post format 2: glyph 1 a standard Macintosh name, glyph 2 and 3 their own.
+    std::string post;
+    be32(&post, 0x00020000);
+    post.append(28, '\0');
+    be16(&post, 4);
+    for (uint32_t i : {0u, 36u, 259u, 258u}) be16(&post, i);  // 36 is "A"
+    post += std::string(
+        "\x05"
+        "alpha"
+        "\x04"
+        "beta");
+    std::string pf = sfnt({{"post", post}});
+    struct named {
+        const char *name;
+        int rc;
+        uint32_t gid;
+    };
+    for (const named &c : {named{"A", 1, 1}, named{"beta", 1, 2}, named{"alpha", 1, 3},
+                           named{".notdef", 1, 0}, named{"gamma", 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fonts::truetype_post_gid(bytes(pf), pf.size(), c.name,
+                                           static_cast<uint32_t>(strlen(c.name)), &gid),
+                  c.rc);
+        if (c.rc == 1) {
+            EXPECT_EQ(gid, c.gid);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+// Font subsetting on real fonts, checked by fontTools: the system's TrueType, OpenType CFF and
+// Type 1 fonts and the font programs embedded in the shared corpus. Every subset parses, keeps
+// its glyph count, holds each kept glyph byte for byte and empties the others. Prints the sizes
+// before and after.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fonts/fonts.h"
+
+namespace {
+
+const char *ORACLE = R"PY(
+import sys, io, struct
+from fontTools.ttLib import TTFont
+from fontTools.cffLib import CFFFontSet
+from fontTools import t1Lib
+
+def fail(msg):
+    print("FAIL", msg); sys.exit(1)
+
+def sfnt_sum(data):
+    data += b"\0" * (-len(data) % 4)
+    return sum(struct.unpack(">%dI" % (len(data) // 4), data)) & 0xFFFFFFFF
+
+def cff_charstrings(top):
+    cs = top.CharStrings
+    return [cs.getItemAndSelector(g)[0].bytecode for g in top.charset], top.charset
+
+def check_cff(old, new, keep):
+    a, names = cff_charstrings(old)
+    b, names2 = cff_charstrings(new)
+    if len(a) != len(b) or names != names2: fail("glyph count or charset changed")
+    extra = 0
+    for g in range(len(a)):
+        if g in keep and a[g] != b[g]: fail("kept charstring %d differs" % g)
+        if g not in keep:
+            if b[g] == b"\x0e": continue
+            if b[g] != a[g]: fail("charstring %d neither kept nor empty" % g)
+            extra += 1
+    if extra > len(keep): fail("%d glyphs kept beyond the %d asked" % (extra, len(keep)))
+    for fd in getattr(new, "FDArray", []) or []: fd.Private
+    return extra
+
+def components(font, keep):
+    glyf = font["glyf"]; order = font.getGlyphOrder(); todo = list(keep); seen = set(keep)
+    while todo:
+        g = glyf[order[todo.pop()]]
+        if g.isComposite():
+            for c in g.components:
+                i = font.getGlyphID(c.glyphName)
+                if i not in seen: seen.add(i); todo.append(i)
+    return seen
+
+def check_sfnt(orig, new, keep):
+    data = open(new, "rb").read()
+    if sfnt_sum(data) != 0xB1B0AFBA: fail("checkSumAdjustment")
+    o = TTFont(orig); n = TTFont(new, checkChecksums=2)
+    if o["maxp"].numGlyphs != n["maxp"].numGlyphs: fail("glyph count changed")
+    for tag in o.reader.keys():
+        if tag in ("glyf", "loca", "head", "CFF ", "DSIG"): continue
+        if o.reader[tag] != n.reader[tag]: fail("table %s changed" % tag)
+    if "DSIG" in n: fail("DSIG kept")
+    if "glyf" in o:
+        closure = components(o, keep)
+        ol, nl = o["loca"], n["loca"]; og, ng = o.reader["glyf"], n.reader["glyf"]
+        for g in range(o["maxp"].numGlyphs):
+            a = og[ol[g]:ol[g + 1]]; b = ng[nl[g]:nl[g + 1]]
+            if g in closure:
+                if b[:len(a)] != a or b[len(a):].strip(b"\0"): fail("kept glyph %d differs" % g)
+            elif b: fail("glyph %d not emptied" % g)
+        for name in n.getGlyphOrder(): n["glyf"][name].getCoordinates(n["glyf"])
+        return len(closure) - len(keep)
+    return check_cff(o["CFF "].cff.topDictIndex[0], n["CFF "].cff.topDictIndex[0], keep)
+
+def load_cff(path):
+    s = CFFFontSet(); s.decompile(open(path, "rb"), None); return s.topDictIndex[0]
+
+def t1_charstrings(path):
+    f = t1Lib.T1Font(path); f.parse()
+    return {k: v.bytecode for k, v in f["CharStrings"].items()}
+
+mode = sys.argv[1]
+if mode == "count":
+    kind, path = sys.argv[2], sys.argv[3]
+    if kind == "cff": print(len(load_cff(path).charset))
+    else: print(TTFont(path)["maxp"].numGlyphs)
+elif mode == "cfftable":
+    open(sys.argv[3], "wb").write(TTFont(sys.argv[2]).reader["CFF "])
+elif mode == "extract":
+    import pikepdf, hashlib, os
+    out = sys.argv[2]; seen = set()
+    for pdf in sys.argv[3:]:
+        try: p = pikepdf.open(pdf)
+        except Exception: continue
+        for obj in p.objects:
+            if not isinstance(obj, pikepdf.Dictionary) or obj.get("/Type") != "/FontDescriptor": continue
+            for key, kind in (("/FontFile2", "sfnt"), ("/FontFile3", "cff"), ("/FontFile", "t1")):
+                if key not in obj: continue
+                try: data = obj[key].read_bytes()
+                except Exception: continue
+                h = hashlib.sha1(data).hexdigest()[:12]
+                if h in seen: continue
+                seen.add(h)
+                if kind == "cff" and data[:4] == b"OTTO": kind = "sfnt"
+                path = os.path.join(out, h + "." + kind)
+                open(path, "wb").write(data)
+                n = obj[key]
+                print(kind, path, int(n.get("/Length1", 0)), int(n.get("/Length2", 0)),
+                      os.path.basename(pdf))
+else:
+    orig, new = sys.argv[2], sys.argv[3]
+    if mode == "sfnt":
+        keep = set(int(x) for x in sys.argv[4].split(","))
+        print("ok", check_sfnt(orig, new, keep))
+    elif mode == "cff":
+        keep = set(int(x) for x in sys.argv[4].split(","))
+        print("ok", check_cff(load_cff(orig), load_cff(new), keep))
+    elif mode == "t1":
+        names = set(sys.argv[4].split(",")) | {".notdef"}
+        a, b = t1_charstrings(orig), t1_charstrings(new)
+        for k, v in b.items():
+            if k not in a or a[k] != v: fail("charstring %s differs" % k)
+        missing = [k for k in names if k in a and k not in b]
+        if missing: fail("dropped %s" % missing)
+        print("ok", len(set(b) - names))
+)PY";
+
+// A scratch directory for the test run, removed at exit.
+struct scratch {
+    std::string dir;
+    scratch() {
+        char templ[] = "/tmp/varnel_fonts_XXXXXX";
+        if (mkdtemp(templ) != nullptr) dir = templ;
+    }
+    ~scratch() {
+        if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+std::string tmp_dir() {
+    static scratch s;
+    return s.dir;
+}
+
+std::string oracle_path() {
+    std::string path = tmp_dir() + "/oracle.py";
+    std::ofstream(path) << ORACLE;
+    return path;
+}
+
+// Runs the oracle; its stdout, and *status its exit status.
+std::string run_oracle(const std::string &args, int *status) {
+    std::string cmd = "/usr/bin/python3 '" + oracle_path() + "' " + args + " 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+    int st = pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+bool have_fonttools() {
+    return system("/usr/bin/python3 -c 'import fontTools' 2>/dev/null") == 0;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The oracle's verdict: its last line (fontTools may warn before it).
+std::string last_line(const std::string &out) {
+    std::string s = out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    size_t nl = s.rfind('\n');
+    return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string &path, const uint8_t *p, uint64_t n) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(p), static_cast<std::streamsize>(n));
+}
+
+// 30 glyph ids spread over the font (0 among them).
+std::vector<uint32_t> spread(uint32_t count) {
+    std::vector<uint32_t> ids;
+    uint32_t step = count > 30 ? count / 30 : 1;
+    for (uint32_t g = 0; g < count && ids.size() < 30; g += step) ids.push_back(g);
+    return ids;
+}
+
+std::string csv(const std::vector<uint32_t> &ids) {
+    std::string s;
+    for (uint32_t g : ids) {
+        if (!s.empty()) s.push_back(',');
+        s.append(std::to_string(g));
+    }
+    return s;
+}
+
+// Subsets an sfnt or bare CFF file to 30 glyphs and has the oracle check it.
+void check_glyph_font(const std::string &kind, const std::string &path, const std::string &label) {
+    SCOPED_TRACE(label);
+    std::string font = slurp(path);
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(font.data());
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    if (font.compare(0, 4, "ttcf") == 0) {
+        // A collection is no FontFile2 (ISO 32000-1 §9.9): left whole.
+        uint8_t all[1] = {0xFF};
+        EXPECT_EQ(fonts::subset_truetype(in, font.size(), all, 8, &out, &n), fonts::BAD);
+        printf("  %-48s %9zu bytes, a font collection: left whole\n", label.c_str(), font.size());
+        return;
+    }
+    int st = 0;
+    std::string count = run_oracle("count " + kind + " '" + path + "'", &st);
+    ASSERT_EQ(st, 0) << count;
+    std::vector<uint32_t> ids = spread(static_cast<uint32_t>(atoi(count.c_str())));
+    std::vector<uint8_t> keep(8192, 0);
+    for (uint32_t g : ids) keep[g >> 3] = static_cast<uint8_t>(keep[g >> 3] | 1 << (g & 7));
+    fonts::status rc = kind == "cff"
+                           ? fonts::subset_cff(in, font.size(), keep.data(), 65536, &out, &n)
+                           : fonts::subset_truetype(in, font.size(), keep.data(), 65536, &out, &n);
+    ASSERT_EQ(rc, fonts::OK);
+    std::string out_path = path + ".subset";
+    write_file(out_path, out, n);
+    free(out);
+    std::string verdict = run_oracle(kind + " '" + path + "' '" + out_path + "' " + csv(ids), &st);
+    EXPECT_EQ(st, 0) << verdict;
+    printf("  %-48s %9zu -> %8llu bytes (%zu glyphs asked; oracle: %s extra)\n", label.c_str(),
+           font.size(), static_cast<unsigned long long>(n), ids.size(), last_line(verdict).c_str());
+}
+
+// The eexec part of a Type 1 file: after `eexec` and its white space, up to the trailer's zeros.
+void type1_lengths(const std::string &font, uint64_t *len1, uint64_t *len2) {
+    size_t s = font.find("eexec") + 5;
+    while (s < font.size() && (font[s] == '\r' || font[s] == '\n' || font[s] == ' ')) ++s;
+    size_t e = font.rfind(std::string(64, '0'));
+    while (e > s && (font[e - 1] == '0' || font[e - 1] == '\n' || font[e - 1] == '\r')) --e;
+    *len1 = s;
+    *len2 = e - s;
+}
+
+// The names kept of a Latin text font, and a line of text that shows only them.
+const std::vector<const char *> LATIN_NAMES = {
+    "A", "B", "C", "D", "E", "H",     "I",     "T",      "a",      "b",
+    "c", "d", "e", "f", "g", "h",     "i",     "l",      "m",      "n",
+    "o", "r", "s", "t", "u", "space", "comma", "period", "Aacute", "eacute"};
+const char *LATIN_TEXT = "ABCDEHIT abcdefghilmnorstu, a.";
+
+// Ghostscript's rendering of a line of text in the Type 1 font at `path` (empty without gs).
+std::string gs_render(const std::string &path, const std::string &font_name,
+                      const std::string &text) {
+    if (system("command -v gs >/dev/null 2>&1") != 0) return std::string();
+    std::string ps = path + ".ps", pgm = path + ".pgm";
+    std::ofstream(ps) << "(" << path << ") run /" << font_name
+                      << " findfont 40 scalefont setfont 10 40 moveto (" << text
+                      << ") show showpage\n";
+    std::string cmd = "gs -q -dSAFER --permit-file-read='" + tmp_dir() +
+                      "/' -dBATCH -dNOPAUSE -sDEVICE=pgmraw -r72 -g900x100 -sOutputFile='" + pgm +
+                      "' '" + ps + "' >/dev/null 2>&1";
+    if (system(cmd.c_str()) != 0) return "gs failed";
+    return slurp(pgm);
+}
+
+void check_type1(const std::string &path, uint64_t len1, uint64_t len2, const std::string &label,
+                 const std::vector<const char *> &keep = LATIN_NAMES,
+                 const std::string &text = LATIN_TEXT) {
+    SCOPED_TRACE(label);
+    std::string font = slurp(path);
+    uint8_t *out = nullptr;
+    uint64_t n = 0, lens[3];
+    ASSERT_EQ(
+        fonts::subset_type1(reinterpret_cast<const uint8_t *>(font.data()), font.size(), len1, len2,
+                            keep.data(), static_cast<uint32_t>(keep.size()), &out, &n, lens),
+        fonts::OK);
+    std::string out_path = path + ".subset";
+    write_file(out_path, out, n);
+    free(out);
+    EXPECT_EQ(lens[0] + lens[1] + lens[2], n);
+    std::string names;
+    for (const char *name : keep) {
+        if (!names.empty()) names.push_back(',');
+        names.append(name);
+    }
+    int st = 0;
+    std::string verdict = run_oracle("t1 '" + path + "' '" + out_path + "' " + names, &st);
+    EXPECT_EQ(st, 0) << verdict;
+    // Ghostscript draws the kept glyphs of the subset exactly as those of the original.
+    size_t at = font.find("/FontName /");
+    if (at != std::string::npos) {
+        std::string name = font.substr(at + 11, font.find_first_of(" \r\n/", at + 11) - at - 11);
+        std::string before = gs_render(path, name, text);
+        EXPECT_EQ(gs_render(out_path, name, text), before);
+        EXPECT_NE(before, "gs failed");
+        EXPECT_NE(before.find_first_not_of('\xff', before.find("255\n") + 4), std::string::npos)
+            << "nothing drawn";
+    }
+    printf("  %-48s %9zu -> %8llu bytes (%zu names asked; oracle: %s extra)\n", label.c_str(),
+           font.size(), static_cast<unsigned long long>(n), keep.size(),
+           last_line(verdict).c_str());
+}
+
+TEST(IntegrationFonts, SystemFonts) {
+    if (!have_fonttools()) GTEST_SKIP() << "python3-fonttools is not installed";
+    const char *sfnts[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                           "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf",
+                           "/usr/share/fonts/opentype/urw-base35/NimbusSans-Regular.otf",
+                           "/usr/share/fonts/opentype/urw-base35/C059-Roman.otf"};
+    int found = 0;
+    for (const char *path : sfnts) {
+        if (!exists(path)) continue;
+        ++found;
+        std::string copy = tmp_dir() + "/" + std::to_string(found) + ".sfnt";
+        std::string data = slurp(path);
+        write_file(copy, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+        check_glyph_font("sfnt", copy, path);
+        if (std::string(path).find(".otf") != std::string::npos) {
+            // The bare CFF table, as FontFile3 /Type1C would hold it.
+            std::string bare = copy + ".cff";
+            int st = 0;
+            run_oracle("cfftable '" + copy + "' '" + bare + "'", &st);
+            ASSERT_EQ(st, 0);
+            check_glyph_font("cff", bare, std::string(path) + " (CFF table)");
+        }
+    }
+    const char *type1s[] = {"/usr/share/fonts/type1/urw-base35/NimbusSans-Regular.t1",
+                            "/usr/share/fonts/type1/urw-base35/C059-Roman.t1"};
+    for (const char *path : type1s) {
+        if (!exists(path)) continue;
+        ++found;
+        std::string copy = tmp_dir() + "/" + std::to_string(found) + ".t1";
+        std::string data = slurp(path);
+        write_file(copy, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+        uint64_t len1 = 0, len2 = 0;
+        type1_lengths(data, &len1, &len2);
+        check_type1(copy, len1, len2, path);
+    }
+    // A program with a hexadecimal eexec part.
+    const char *hex_font = "/usr/share/groff/current/font/devps/freeeuro.pfa";
+    if (exists(hex_font)) {
+        ++found;
+        std::string copy = tmp_dir() + "/" + std::to_string(found) + ".pfa";
+        std::string data = slurp(hex_font);
+        write_file(copy, reinterpret_cast<const uint8_t *>(data.data()), data.size());
+        uint64_t len1 = 0, len2 = 0;
+        type1_lengths(data, &len1, &len2);
+        check_type1(copy, len1, len2, hex_font, {"Euro.serif", "Euro.sansserif", "Euro.mono"},
+                    "\\004\\010\\014");
+    }
+    if (found == 0) GTEST_SKIP() << "no system fonts (fonts-dejavu-core, fonts-urw-base35)";
+}
+
+TEST(IntegrationFonts, CorpusFontPrograms) {
+    const std::string corpus = VARNEL_SHARED_DIR "/corpus";
+    if (!exists(corpus)) GTEST_SKIP() << "no shared corpus";
+    if (!have_fonttools() || system("/usr/bin/python3 -c 'import pikepdf' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-fonttools or python3-pikepdf is not installed";
+    std::string dir = tmp_dir() + "/corpus";
+    mkdir(dir.c_str(), 0700);
+    int st = 0;
+    std::string list =
+        run_oracle("extract '" + dir + "' '" + corpus + "'/*.pdf '" + corpus + "'/*.PDF", &st);
+    ASSERT_EQ(st, 0) << list;
+    std::istringstream lines(list);
+    std::string kind, path, file;
+    uint64_t len1 = 0, len2 = 0;
+    int count = 0;
+    while (lines >> kind >> path >> len1 >> len2 >> file) {
+        ++count;
+        std::string label = file + " " + path.substr(path.rfind('/') + 1);
+        if (kind == "t1")
+            check_type1(path, len1, len2, label);
+        else
+            check_glyph_font(kind, path, label);
+    }
+    EXPECT_GT(count, 0);
+}
+
+}  // namespace
