@@ -187,6 +187,9 @@ uint8_t *to_8bit(const uint8_t *src, uint64_t count, int64_t bpc) {
     return out;
 }
 
+// Images of at most this many pixels are never resampled by resolution (64 x 64).
+constexpr int64_t MIN_RESAMPLE_PIXELS = 4096;
+
 // Area-averaged comps-component pixels at nw x nh: new buffer, caller frees; or null.
 uint8_t *resample(const uint8_t *src, int32_t w, int32_t h, int comps, int32_t nw, int32_t nh) {
     uint8_t *out = nullptr;
@@ -695,7 +698,9 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
         *nw = sw;
         *nh = sh;
         if (!resamplable) return false;
+        // Small images gain a few bytes from resampling and lose much of what they show.
         if (target_ppi > 0 && placed) {
+            if (static_cast<int64_t>(sw) * sh <= MIN_RESAMPLE_PIXELS) return false;
             return ppi_size(sw, sh, pl->ppi_x * sw / static_cast<double>(w),
                             pl->ppi_y * sh / static_cast<double>(h), target_ppi, nw, nh);
         }
