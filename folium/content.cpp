@@ -98,9 +98,6 @@ int inline_components(const uint8_t *p, const token *cs) {
     return 0;
 }
 
-// The end (exclusive) of the data of an inline image whose dictionary is [dict_s, dict_e) and
-// whose data starts at `data`, found from its declared size and filter; -1 when the entries do
-// not decide it.
 // The first end-of-data marker of an ASCII filter at or after `from`: the offset just past
 // it, or -1. The reader remembers its last answer, so images after one another do not each
 // rescan the rest of the stream (which would be quadratic in a hostile stream).
@@ -123,6 +120,9 @@ int64_t marker_end(const uint8_t *p, int64_t len, int64_t from, bool a85, scan_m
     return found;
 }
 
+// The end (exclusive) of the data of an inline image whose dictionary is [dict_s, dict_e) and
+// whose data starts at `data`, found from its declared size and filter; -1 when the entries do
+// not decide it.
 int64_t inline_declared_end(content_reader *r, int64_t dict_s, int64_t dict_e, int64_t data) {
     const uint8_t *p = r->lx.data;
     int64_t len = r->lx.end;

@@ -43,6 +43,42 @@ TEST(Syntax, ReferencesOnlyOutsideStringsNamesAndComments) {
     for (const Case &c : cases) EXPECT_EQ(refs_of(c.text), c.want) << c.text;
 }
 
+TEST(Syntax, NumbersKeepTheIntegerAndTheReal) {
+    struct Case {
+        const char *text;
+        int kind;
+        bool is_int;
+        int64_t value;
+        double num;
+    };
+    const int N = folium::TOK_NUMBER, K = folium::TOK_KEYWORD;
+    const Case cases[] = {
+        {"-12", N, true, -12, -12.0},
+        {"+3", N, true, 3, 3.0},
+        {"-.5", N, false, 0, -0.5},
+        {"4.", N, false, 4, 4.0},
+        {"12.75", N, false, 12, 12.75},
+        {"99999999999999999999", N, true, INT64_MAX, 1e20},  // the integer saturates
+        {"1.2.3", K, false, 0, 0.0},
+        {"-", K, false, 0, 0.0},
+        {".", K, false, 0, 0.0},
+        {"1e5", K, false, 0, 0.0},
+    };
+    for (const Case &c : cases) {
+        const std::string s = c.text;
+        folium::lexer lx{reinterpret_cast<const uint8_t *>(s.data()),
+                         static_cast<int64_t>(s.size()), 0};
+        folium::token t{};
+        ASSERT_TRUE(folium::lex_token(&lx, &t)) << c.text;
+        EXPECT_EQ(t.kind, c.kind) << c.text;
+        EXPECT_EQ(t.end, static_cast<int64_t>(s.size())) << c.text;
+        if (c.kind != N) continue;
+        EXPECT_EQ(t.is_int != 0, c.is_int) << c.text;
+        EXPECT_EQ(t.value, c.value) << c.text;
+        EXPECT_DOUBLE_EQ(t.num, c.num) << c.text;
+    }
+}
+
 TEST(Syntax, DictGetReadsOwnEntriesOnly) {
     struct Case {
         const char *text;
