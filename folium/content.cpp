@@ -1,11 +1,10 @@
-// Content-stream and object-syntax reading (ISO 32000-1 §7.2, §7.3, §7.8.2, §8.9.7): a tokenizer,
-// a pull reader of (operator, operands) with a bounded operand stack and inline images skipped,
-// dictionary lookups over an object's bytes, and the one place that hands out a content
-// stream's decoded bytes.
+// Content-stream reading (ISO 32000-1 §7.8.2, §8.9.7) over the shared tokenizer: a pull reader
+// of (operator, operands) with a bounded operand stack and inline images skipped, the bytes of an
+// object's value, and the one place that hands out a content stream's decoded bytes.
 //
-// Every routine works on pointer + bounds, advances at least one byte per token and never
-// recurses, so hostile bytes cost time linear in their length (the inline-image search looks at
-// a bounded window after each candidate "EI").
+// The reader advances at least one byte per operator and never recurses, so hostile bytes cost
+// time linear in their length (the inline-image search looks at a bounded window after each
+// candidate "EI").
 #include <math.h>
 #include <string.h>
 
@@ -16,73 +15,6 @@ namespace folium {
 
 namespace {
 
-// ISO 32000-1 §7.2.2: white space (NUL, TAB, LF, FF, CR, SPACE) and delimiter characters;
-// every other byte is regular.
-constexpr uint8_t CL_WS = 1, CL_DELIM = 2;
-
-struct class_table {
-    uint8_t v[256];
-};
-
-constexpr class_table make_classes() {
-    class_table t{};
-    for (int c : {0, 9, 10, 12, 13, 32}) t.v[c] = CL_WS;
-    for (int c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) t.v[c] = CL_DELIM;
-    return t;
-}
-
-constexpr class_table s_class = make_classes();
-
-inline bool white(uint8_t c) {
-    return s_class.v[c] == CL_WS;
-}
-
-inline bool is_regular(uint8_t c) {
-    return s_class.v[c] == 0;
-}
-
-int hex_value(uint8_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// ISO 32000-1 §7.3.3: [+-] digits with at most one '.', digits on either side. Anything else
-// made of regular characters is a keyword.
-bool parse_number(const uint8_t *p, int64_t n, double *out) {
-    int64_t i = 0;
-    bool neg = false;
-    if (i < n && (p[i] == '+' || p[i] == '-')) neg = p[i++] == '-';
-    double v = 0.0, scale = 1.0;
-    bool dot = false, digits = false;
-    for (; i < n; i++) {
-        uint8_t c = p[i];
-        if (c >= '0' && c <= '9') {
-            digits = true;
-            if (dot) {
-                scale *= 0.1;
-                v += (c - '0') * scale;
-            } else {
-                v = v * 10.0 + (c - '0');
-            }
-        } else if (c == '.' && !dot) {
-            dot = true;
-        } else {
-            return false;
-        }
-    }
-    if (!digits) return false;
-    *out = neg ? -v : v;
-    return true;
-}
-
-// A regular run [s, e) that equals the C string kw.
-bool run_is(const uint8_t *p, int64_t s, int64_t e, const char *kw) {
-    auto n = static_cast<int64_t>(strlen(kw));
-    return e - s == n && memcmp(p + s, kw, static_cast<size_t>(n)) == 0;
-}
-
 // ISO 32000-1 Annex A: the content-stream operators, for telling the end of an inline image's
 // data from bytes inside it.
 constexpr const char *s_operators[] = {
@@ -92,9 +24,9 @@ constexpr const char *s_operators[] = {
     "ri", "s",  "S",  "SC", "sc",  "SCN", "scn", "sh", "T*", "Tc", "Td", "TD", "Tf", "Tj", "TJ",
     "TL", "Tm", "Tr", "Ts", "Tw",  "Tz",  "v",   "w",  "W",  "W*", "y",  "'",  "\""};
 
-bool is_operator(const uint8_t *p, int64_t s, int64_t e) {
+bool is_operator(const uint8_t *p, const token *t) {
     for (const char *op : s_operators)
-        if (run_is(p, s, e, op)) return true;
+        if (token_is(p, t, op)) return true;
     return false;
 }
 
@@ -112,7 +44,7 @@ bool plausible_ei(const uint8_t *p, int64_t len, int64_t i) {
     int64_t stop = len - after < EI_WINDOW ? len : after + EI_WINDOW;
     for (int64_t k = after; k < stop; k++) {
         uint8_t c = p[k];
-        if (!white(c) && (c < 0x20 || c == 0x7f)) return false;
+        if (!is_ws(c) && (c < 0x20 || c == 0x7f)) return false;
     }
     lexer lx{p, stop, after};
     token t{};
@@ -120,7 +52,7 @@ bool plausible_ei(const uint8_t *p, int64_t len, int64_t i) {
         if (!lex_token(&lx, &t)) return true;  // the window (or the data) ends in operands
         if (t.kind == TOK_KEYWORD) {
             if (t.end >= stop && stop < len) return true;  // cut by the window: give benefit
-            return is_operator(p, t.start, t.end);
+            return is_operator(p, &t);
         }
     }
     return true;
@@ -131,7 +63,7 @@ bool plausible_ei(const uint8_t *p, int64_t len, int64_t i) {
 int64_t search_ei(const uint8_t *p, int64_t len, int64_t from) {
     for (int64_t i = from; i + 1 < len; i++) {
         if (p[i] != 'E' || p[i + 1] != 'I') continue;
-        if (i > from && !white(p[i - 1])) continue;
+        if (i > from && !is_ws(p[i - 1])) continue;
         if (plausible_ei(p, len, i)) return i;
     }
     return -1;
@@ -157,7 +89,7 @@ int inline_components(const uint8_t *p, const token *cs) {
         return 0;
     }
     if (cs->kind == TOK_ARRAY) {
-        lexer lx{p, cs->end - 1, cs->start + 1};
+        lexer lx = lex_inside(p, cs);
         token first{};
         if (lex_object(&lx, &first) && first.kind == TOK_NAME &&
             (name_is(p, &first, "I") || name_is(p, &first, "Indexed")))
@@ -166,9 +98,6 @@ int inline_components(const uint8_t *p, const token *cs) {
     return 0;
 }
 
-// The end (exclusive) of the data of an inline image whose dictionary is [dict_s, dict_e) and
-// whose data starts at `data`, found from its declared size and filter; -1 when the entries do
-// not decide it.
 // The first end-of-data marker of an ASCII filter at or after `from`: the offset just past
 // it, or -1. The reader remembers its last answer, so images after one another do not each
 // rescan the rest of the stream (which would be quadratic in a hostile stream).
@@ -191,6 +120,9 @@ int64_t marker_end(const uint8_t *p, int64_t len, int64_t from, bool a85, scan_m
     return found;
 }
 
+// The end (exclusive) of the data of an inline image whose dictionary is [dict_s, dict_e) and
+// whose data starts at `data`, found from its declared size and filter; -1 when the entries do
+// not decide it.
 int64_t inline_declared_end(content_reader *r, int64_t dict_s, int64_t dict_e, int64_t data) {
     const uint8_t *p = r->lx.data;
     int64_t len = r->lx.end;
@@ -217,11 +149,11 @@ int64_t inline_declared_end(content_reader *r, int64_t dict_s, int64_t dict_e, i
         } else if (name_is(p, &key, "CS") || name_is(p, &key, "ColorSpace")) {
             comps = inline_components(p, &val);
         } else if (name_is(p, &key, "IM") || name_is(p, &key, "ImageMask")) {
-            mask = val.kind == TOK_KEYWORD && run_is(p, val.start, val.end, "true");
+            mask = val.kind == TOK_KEYWORD && token_is(p, &val, "true");
         } else if (name_is(p, &key, "F") || name_is(p, &key, "Filter")) {
             token f = val;
             if (val.kind == TOK_ARRAY) {
-                lexer in{p, val.end - 1, val.start + 1};
+                lexer in = lex_inside(p, &val);
                 token a{}, b{};
                 int n = 0;
                 while (lex_object(&in, n == 0 ? &a : &b)) n++;
@@ -278,7 +210,7 @@ void read_inline_image(content_reader *r, content_op *op) {
     int64_t id = -1;
     // Key-value pairs up to the "ID" keyword (ISO 32000-1 §8.9.7).
     while (lex_object(lx, &t)) {
-        if (t.kind == TOK_KEYWORD && run_is(p, t.start, t.end, "ID")) {
+        if (t.kind == TOK_KEYWORD && token_is(p, &t, "ID")) {
             id = t.start;
             break;
         }
@@ -291,7 +223,7 @@ void read_inline_image(content_reader *r, content_op *op) {
     op->image_dict_end = id;
     // A single white-space byte separates "ID" from the data.
     int64_t data = id + 2;
-    if (data < len && white(p[data])) data++;
+    if (data < len && is_ws(p[data])) data++;
     op->image_data_start = data;
     int64_t end = inline_declared_end(r, op->image_dict_start, id, data);
     int64_t ei = end >= 0 ? ei_at(p, len, end) : -1;
@@ -302,7 +234,7 @@ void read_inline_image(content_reader *r, content_op *op) {
         if (ei >= 0) op->image_end = IMAGE_END_SEARCHED;
         end = ei;
         // The data usually ends with the white space written before "EI".
-        if (ei > data && white(p[ei - 1])) end = ei - 1;
+        if (ei > data && is_ws(p[ei - 1])) end = ei - 1;
     }
     if (ei < 0) {
         op->image_data_end = len;
@@ -314,219 +246,6 @@ void read_inline_image(content_reader *r, content_op *op) {
 }
 
 }  // namespace
-
-int lex_token(lexer *lx, token *t) {
-    const uint8_t *p = lx->data;
-    int64_t end = lx->end;
-    int64_t i = lx->pos < 0 ? 0 : lx->pos;
-    for (;;) {
-        while (i < end && white(p[i])) i++;
-        if (i < end && p[i] == '%') {  // comment to the end of the line (§7.2.3)
-            while (i < end && p[i] != '\r' && p[i] != '\n') i++;
-            continue;
-        }
-        break;
-    }
-    t->num = 0.0;
-    t->is_int = 0;
-    if (i >= end) {
-        lx->pos = end;
-        t->kind = TOK_END;
-        t->start = t->end = end;
-        return 0;
-    }
-    t->start = i;
-    uint8_t c = p[i];
-    if (c == '(') {
-        int64_t close = skip_literal(p, i, end);
-        t->kind = TOK_STRING;
-        t->end = close < 0 ? end : close + 1;
-    } else if (c == '<' && i + 1 < end && p[i + 1] == '<') {
-        t->kind = TOK_DICT_OPEN;
-        t->end = i + 2;
-    } else if (c == '>' && i + 1 < end && p[i + 1] == '>') {
-        t->kind = TOK_DICT_CLOSE;
-        t->end = i + 2;
-    } else if (c == '<') {
-        const void *gt = memchr(p + i, '>', static_cast<size_t>(end - i));
-        t->kind = TOK_HEX;
-        t->end = gt ? static_cast<const uint8_t *>(gt) - p + 1 : end;
-    } else if (c == '[') {
-        t->kind = TOK_ARRAY_OPEN;
-        t->end = i + 1;
-    } else if (c == ']') {
-        t->kind = TOK_ARRAY_CLOSE;
-        t->end = i + 1;
-    } else if (c == '/') {
-        int64_t j = i + 1;
-        while (j < end && is_regular(p[j])) j++;
-        t->kind = TOK_NAME;
-        t->end = j;
-    } else if (!is_regular(c)) {
-        // A stray ')', '>', '{' or '}': not an object; reported so the caller can drop it.
-        t->kind = TOK_STRAY;
-        t->end = i + 1;
-    } else {
-        int64_t j = i;
-        while (j < end && is_regular(p[j])) j++;
-        t->end = j;
-        double v = 0.0;
-        if (parse_number(p + i, j - i, &v)) {
-            t->kind = TOK_NUMBER;
-            t->num = v;
-            t->is_int = memchr(p + i, '.', static_cast<size_t>(j - i)) == nullptr;
-        } else {
-            t->kind = TOK_KEYWORD;
-        }
-    }
-    lx->pos = t->end;
-    return 1;
-}
-
-int lex_object(lexer *lx, token *t) {
-    for (;;) {
-        if (!lex_token(lx, t)) return 0;
-        if (t->kind == TOK_STRAY || t->kind == TOK_ARRAY_CLOSE || t->kind == TOK_DICT_CLOSE)
-            return 1;
-        if (t->kind != TOK_ARRAY_OPEN && t->kind != TOK_DICT_OPEN) return 1;
-        // A composite: run to the matching close, counting depth over both kinds of bracket.
-        int64_t start = t->start;
-        int kind = t->kind == TOK_ARRAY_OPEN ? TOK_ARRAY : TOK_DICT;
-        int64_t depth = 1;
-        token in{};
-        while (depth > 0 && lex_token(lx, &in)) {
-            if (in.kind == TOK_ARRAY_OPEN || in.kind == TOK_DICT_OPEN)
-                depth++;
-            else if (in.kind == TOK_ARRAY_CLOSE || in.kind == TOK_DICT_CLOSE)
-                depth--;
-        }
-        t->kind = kind;
-        t->start = start;
-        t->end = lx->pos;
-        return 1;
-    }
-}
-
-bool name_is(const uint8_t *data, const token *t, const char *name) {
-    if (t->kind != TOK_NAME) return false;
-    // ISO 32000-1 §7.3.5: "#xx" in a name stands for the byte xx.
-    int64_t i = t->start + 1;
-    const auto *n = reinterpret_cast<const uint8_t *>(name);
-    for (; i < t->end; n++) {
-        if (*n == 0) return false;
-        uint8_t c = data[i];
-        int64_t step = 1;
-        if (c == '#' && i + 2 < t->end) {
-            int hi = hex_value(data[i + 1]), lo = hex_value(data[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                c = static_cast<uint8_t>(hi * 16 + lo);
-                step = 3;
-            }
-        }
-        if (c != *n) return false;
-        i += step;
-    }
-    return *n == 0;
-}
-
-bool names_equal(const uint8_t *a, const token *ta, const uint8_t *b, const token *tb) {
-    if (ta->kind != TOK_NAME || tb->kind != TOK_NAME) return false;
-    // Compared decoded, so "/A#42" matches "/AB" (at most 127 bytes: longer names never match).
-    char decoded[128];
-    int64_t n = 0;
-    for (int64_t i = tb->start + 1; i < tb->end; i++) {
-        if (n >= static_cast<int64_t>(sizeof decoded) - 1) return false;
-        uint8_t c = b[i];
-        if (c == '#' && i + 2 < tb->end) {
-            int hi = hex_value(b[i + 1]), lo = hex_value(b[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                c = static_cast<uint8_t>(hi * 16 + lo);
-                i += 2;
-            }
-        }
-        if (c == 0) return false;
-        decoded[n++] = static_cast<char>(c);
-    }
-    decoded[n] = 0;
-    return name_is(a, ta, decoded);
-}
-
-int64_t string_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t cap) {
-    int64_t n = 0;
-    auto put = [&](int v) {
-        if (n < cap) out[n] = static_cast<uint8_t>(v);
-        n++;
-    };
-    if (t->kind == TOK_HEX) {
-        // §7.3.4.3: white space is ignored; a final odd digit is followed by an implied 0.
-        int hi = -1;
-        for (int64_t i = t->start + 1; i < t->end && data[i] != '>'; i++) {
-            int v = hex_value(data[i]);
-            if (v < 0) continue;
-            if (hi < 0) {
-                hi = v;
-            } else {
-                put(hi * 16 + v);
-                hi = -1;
-            }
-        }
-        if (hi >= 0) put(hi * 16);
-        return n;
-    }
-    if (t->kind != TOK_STRING) return 0;
-    // §7.3.4.2: the bytes between the outer parentheses, with escapes undone and every end of
-    // line (CR, LF or CR LF) read as LF.
-    int64_t end = t->end;
-    if (end - 1 > t->start && data[end - 1] == ')' && skip_literal(data, t->start, end) == end - 1)
-        end--;
-    for (int64_t i = t->start + 1; i < end; i++) {
-        uint8_t c = data[i];
-        if (c == '\r') {
-            if (i + 1 < end && data[i + 1] == '\n') i++;
-            put('\n');
-            continue;
-        }
-        if (c != '\\') {
-            put(c);
-            continue;
-        }
-        if (++i >= end) break;
-        c = data[i];
-        switch (c) {
-            case 'n':
-                put('\n');
-                break;
-            case 'r':
-                put('\r');
-                break;
-            case 't':
-                put('\t');
-                break;
-            case 'b':
-                put('\b');
-                break;
-            case 'f':
-                put('\f');
-                break;
-            case '\r':  // a line continuation: the escaped end of line is dropped
-                if (i + 1 < end && data[i + 1] == '\n') i++;
-                break;
-            case '\n':
-                break;
-            default:
-                if (c >= '0' && c <= '7') {
-                    int v = c - '0';
-                    for (int k = 0;
-                         k < 2 && i + 1 < end && data[i + 1] >= '0' && data[i + 1] <= '7'; k++)
-                        v = v * 8 + (data[++i] - '0');
-                    put(v & 0xff);  // high-order overflow is ignored (§7.3.4.2)
-                } else {
-                    put(c);  // "\(", "\)", "\\", and an unknown escape stands for itself
-                }
-        }
-    }
-    return n;
-}
 
 void content_begin(content_reader *r, const uint8_t *data, int64_t len) {
     r->lx = lexer{data, len < 0 ? 0 : len, 0};
@@ -545,12 +264,11 @@ int content_next(content_reader *r, content_op *op) {
         if (t.kind == TOK_KEYWORD) {
             const uint8_t *p = r->lx.data;
             // true, false and null are operands (§7.3.2, §7.3.9), not operators.
-            if (run_is(p, t.start, t.end, "true") || run_is(p, t.start, t.end, "false") ||
-                run_is(p, t.start, t.end, "null")) {
+            if (token_is(p, &t, "true") || token_is(p, &t, "false") || token_is(p, &t, "null")) {
                 t.kind = TOK_BOOL_NULL;
             } else {
                 op->op = t;
-                if (run_is(p, t.start, t.end, "BI")) read_inline_image(r, op);
+                if (token_is(p, &t, "BI")) read_inline_image(r, op);
                 return 1;
             }
         }
@@ -567,7 +285,7 @@ int content_next(content_reader *r, content_op *op) {
 }
 
 bool op_is(const content_reader *r, const content_op *op, const char *name) {
-    return run_is(r->lx.data, op->op.start, op->op.end, name);
+    return token_is(r->lx.data, &op->op, name);
 }
 
 // ---- Objects ----
@@ -592,79 +310,6 @@ int obj_value(const folium_doc *doc, const folium_obj *rec, value_ref *out) {
     return 1;
 }
 
-int dict_begin(dict_iter *it, const value_ref *dict) {
-    it->data = dict->data;
-    it->lx = lexer{dict->data, dict->end, dict->start};
-    token t{};
-    return lex_token(&it->lx, &t) && t.kind == TOK_DICT_OPEN;
-}
-
-int dict_next(dict_iter *it, token *key, value_ref *val) {
-    token v{};
-    while (lex_object(&it->lx, key)) {
-        if (key->kind == TOK_DICT_CLOSE) return 0;
-        if (key->kind != TOK_NAME) continue;  // malformed: resynchronise on the next name
-        if (!lex_object(&it->lx, &v) || v.kind == TOK_DICT_CLOSE) return 0;
-        int64_t vend = v.end;
-        // "num gen R" (§7.3.10) is one value.
-        if (v.kind == TOK_NUMBER && v.is_int) {
-            lexer peek = it->lx;
-            token g{}, r{};
-            if (lex_token(&peek, &g) && g.kind == TOK_NUMBER && g.is_int && lex_token(&peek, &r) &&
-                r.kind == TOK_KEYWORD && run_is(it->data, r.start, r.end, "R")) {
-                vend = r.end;
-                it->lx = peek;
-            }
-        }
-        *val = value_ref{it->data, v.start, vend};
-        return 1;
-    }
-    return 0;
-}
-
-int dict_get(const value_ref *dict, const char *key, value_ref *out) {
-    dict_iter it{};
-    if (!dict_begin(&it, dict)) return 0;
-    token k{};
-    value_ref v{};
-    while (dict_next(&it, &k, &v)) {
-        if (name_is(dict->data, &k, key)) {
-            *out = v;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int64_t value_ref_num(const value_ref *v) {
-    lexer lx{v->data, v->end, v->start};
-    token n{}, g{}, r{};
-    if (!lex_token(&lx, &n) || n.kind != TOK_NUMBER || !n.is_int || n.num < 1 || n.num > 1e15)
-        return -1;
-    if (!lex_token(&lx, &g) || g.kind != TOK_NUMBER || !g.is_int) return -1;
-    if (!lex_token(&lx, &r) || r.kind != TOK_KEYWORD || !run_is(v->data, r.start, r.end, "R"))
-        return -1;
-    return static_cast<int64_t>(n.num);
-}
-
-int value_token(const value_ref *v, token *t) {
-    lexer lx{v->data, v->end, v->start};
-    return lex_object(&lx, t);
-}
-
-int value_numbers(const value_ref *v, double *out, int n) {
-    token a{};
-    if (!value_token(v, &a) || a.kind != TOK_ARRAY) return 0;
-    lexer lx{v->data, a.end - 1, a.start + 1};
-    token t{};
-    int k = 0;
-    while (lex_object(&lx, &t)) {
-        if (t.kind != TOK_NUMBER || k == n || !isfinite(t.num)) return 0;
-        out[k++] = t.num;
-    }
-    return k == n;
-}
-
 const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec, buf *b,
                                     int64_t *out_len) {
     // The document core decodes FlateDecode alone here; a stream under any other filter (or
@@ -676,7 +321,7 @@ const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec
         token t{};
         if (!value_token(&f, &t)) return nullptr;
         if (t.kind == TOK_ARRAY) {
-            lexer lx{f.data, t.end - 1, t.start + 1};
+            lexer lx = lex_inside(f.data, &t);
             token a{};
             int n = 0;
             while (lex_object(&lx, &a)) {
@@ -696,7 +341,7 @@ const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec
                 if (dict_get(&parms, "Predictor", &pred) &&
                     (!value_token(&pred, &pv) || pv.kind != TOK_NUMBER || pv.num > 1))
                     return nullptr;
-            } else if (!(pt.kind == TOK_KEYWORD && run_is(parms.data, pt.start, pt.end, "null"))) {
+            } else if (!(pt.kind == TOK_KEYWORD && token_is(parms.data, &pt, "null"))) {
                 return nullptr;
             }
         }

@@ -252,86 +252,41 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
    > 0, else len. */
 int64_t span_bound(const folium_obj *rec, int64_t len);
 
-/* ---- Object syntax (syntax.cpp, ISO 32000-1 §7.3) ----
-   Tokens of a bounded range. Strings, hex strings and names are single tokens, comments are
-   skipped like white space, so nothing inside them is ever read as a reference or a key. */
-
-enum syn_kind : int32_t {
-    SYN_END = 0,   /* no token before the bound */
-    SYN_ERROR = 1, /* unterminated string or hex string, stray ')' or '>' */
-    SYN_INT = 2,   /* value holds it, saturated */
-    SYN_REAL = 3,
-    SYN_NAME = 4,   /* from the solidus through the last regular character */
-    SYN_STRING = 5, /* "(" through the matching ")" */
-    SYN_HEX = 6,    /* "<" through ">" */
-    SYN_ARRAY_OPEN = 7,
-    SYN_ARRAY_CLOSE = 8,
-    SYN_DICT_OPEN = 9,
-    SYN_DICT_CLOSE = 10,
-    SYN_KEYWORD = 11, /* true, false, null, R, obj, stream, braces, any other regular run */
-    SYN_REF = 12,     /* from next_item only: "N G R" as one item */
-};
-
-struct syn_token {
-    syn_kind kind;
-    int64_t start; /* first byte */
-    int64_t end;   /* one past the last byte */
-    int64_t value; /* SYN_INT */
-};
-
-/* Reads the token at or after *pos in data[..end) and advances *pos past it. */
-syn_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, syn_token *t);
-/* As next_token, but two unsigned integers followed by the keyword R come back as one SYN_REF
-   item with the object and generation numbers in *ref_num and *ref_gen. */
-syn_kind next_item(const uint8_t *data, int64_t end, int64_t *pos, syn_token *t, int64_t *ref_num,
-                   int64_t *ref_gen);
-/* True when the token's bytes are exactly `text`. */
-bool token_is(const uint8_t *data, const syn_token *t, const char *text);
-/* Skips one whole value (a reference, a container with everything inside, or one token) at or
-   after *pos: its end, with its first byte in *start; -1 when no complete value is there. */
-int64_t skip_value(const uint8_t *data, int64_t end, int64_t *pos, int64_t *start);
-
-/* One key and its value inside a dictionary; the value span is empty when the key has none. */
-struct dict_entry {
-    int64_t key_start; /* the solidus */
-    int64_t key_end;
-    int64_t value_start;
-    int64_t value_end;
-};
-/* The next entry of the dictionary being walked (*pos just after "<<" or after the previous
-   entry): 1 and the entry, or 0 at ">>", at the bound or at unreadable bytes. */
-int dict_next_entry(const uint8_t *data, int64_t end, int64_t *pos, dict_entry *e);
-/* Finds the key `key` (without the solidus) among the entries of the dictionary opening at or
-   after `start`, its own entries only: 1 and the entry, or 0. */
-int dict_find(const uint8_t *data, int64_t start, int64_t end, const char *key, dict_entry *e);
-/* ---- Content streams and object syntax (ISO 32000-1 §7.2, §7.3, §7.8.2) ----
-   A tokenizer over bytes [pos, end), a pull reader of content-stream operators with their
-   operands, and lookups in a dictionary's bytes. Positions are offsets into the bytes being
-   read; nothing here allocates or recurses, and every token advances by at least one byte. */
+/* ---- Object syntax (syntax.cpp, ISO 32000-1 §7.2, §7.3) ----
+   One tokenizer over bytes [pos, end) and the readers built on it: whole values with "N G R"
+   as one reference, dictionary walking and lookups. Strings, hex strings and names are single
+   tokens and comments are skipped like white space, so nothing inside them is ever read as a
+   reference or a key. Positions are offsets into the bytes being read; nothing here allocates
+   or recurses, and every token advances by at least one byte. */
 
 enum token_kind : int32_t {
-    TOK_END,          // no more tokens
-    TOK_NUMBER,       // num holds the value, is_int when written without '.'
+    TOK_END,          // no more tokens before the bound
+    TOK_NUMBER,       // num and value hold it, is_int when written without '.'
     TOK_NAME,         // [start, end) includes the '/'
-    TOK_STRING,       // literal string with its parentheses (unclosed: runs to the end)
-    TOK_HEX,          // hexadecimal string with its angle brackets
+    TOK_STRING,       // literal string with its parentheses (unclosed: runs to the bound)
+    TOK_HEX,          // hexadecimal string with its angle brackets (unclosed: to the bound)
     TOK_KEYWORD,      // a run of regular characters that is not a number
-    TOK_ARRAY_OPEN,   // lex_token only
+    TOK_ARRAY_OPEN,   // lex_token and lex_item only
     TOK_ARRAY_CLOSE,  //
-    TOK_DICT_OPEN,    // lex_token only
+    TOK_DICT_OPEN,    // lex_token and lex_item only
     TOK_DICT_CLOSE,   //
-    TOK_ARRAY,        // lex_object: a whole array, brackets included (unclosed: to the end)
-    TOK_DICT,         // lex_object: a whole dictionary
+    TOK_ARRAY,        // lex_object, lex_value: a whole array, brackets included
+    TOK_DICT,         // lex_object, lex_value: a whole dictionary
+    TOK_REF,          // lex_item, lex_value: "N G R", value and gen hold N and G
     TOK_BOOL_NULL,    // content_next: true, false or null as an operand
     TOK_STRAY,        // a delimiter that starts no object (')', '>', '{', '}')
 };
 
 struct token {
     int32_t kind;
-    int32_t is_int;
+    int32_t is_int;  // TOK_NUMBER written as an integer
     int64_t start;
     int64_t end;
-    double num;
+    double num;        // TOK_NUMBER
+    int64_t value;     // TOK_NUMBER: the integer (for reals its integer part), saturated;
+                       // TOK_REF: the object number
+    int64_t gen;       // TOK_REF: the generation number
+    int32_t unclosed;  // a string, hex string, array or dictionary cut off by the bound
 };
 
 struct lexer {
@@ -340,11 +295,27 @@ struct lexer {
     int64_t pos;
 };
 
-/* Reads the next token, skipping white space and comments: 1, or 0 (TOK_END) at the end. */
+/* PDF regular characters: neither white space nor a delimiter (ISO 32000-1 §7.2.2). */
+bool is_regular(uint8_t c);
+
+/* Reads the next token, skipping white space and comments: 1, or 0 (TOK_END) at the bound. */
 int lex_token(lexer *lx, token *t);
+/* As lex_token, but two unsigned integers followed by the keyword R come back as one TOK_REF
+   (ISO 32000-1 §7.3.10). */
+int lex_item(lexer *lx, token *t);
 /* As lex_token, but an array or dictionary comes back whole (TOK_ARRAY, TOK_DICT), its span
-   found by counting brackets of both kinds. */
+   found by counting brackets of both kinds (a mismatched closer closes one level). For content
+   streams, whose operands hold no references. */
 int lex_object(lexer *lx, token *t);
+/* One value of object syntax: as lex_object, with references as one TOK_REF. */
+int lex_value(lexer *lx, token *t);
+/* Whether t (from lex_value) is one complete value: not the end, a closing or stray delimiter,
+   nor a string or container cut off by the bound. */
+bool is_value(const token *t);
+/* A lexer over what the array or dictionary token t (bytes in data) holds, brackets excluded. */
+lexer lex_inside(const uint8_t *data, const token *t);
+/* Whether the token's bytes are exactly `text`. */
+bool token_is(const uint8_t *data, const token *t, const char *text);
 /* Whether the name token t (bytes in data) equals `name` (no '/'), after "#xx" decoding. */
 bool name_is(const uint8_t *data, const token *t, const char *name);
 /* Whether two name tokens, each over its own bytes, are the same name. */
@@ -354,6 +325,38 @@ bool names_equal(const uint8_t *a, const token *ta, const uint8_t *b, const toke
    most cap of them to out and returns how many there are (0 for another token), so a first call
    with cap 0 sizes the buffer. */
 int64_t string_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t cap);
+
+/* A value's bytes: data[start, end), within the file image, an object-stream member or any
+   other text. */
+struct value_ref {
+    const uint8_t *data;
+    int64_t start;
+    int64_t end;
+};
+
+/* The entries of a dictionary in order: dict_begin is 1 when the first token of dict is "<<";
+   each dict_next gives a name key and its value (lex_value: "num gen R" as one value, an empty
+   span when the key has none), 0 at ">>" or the bound. Anything between entries that is not a
+   key is skipped whole, so the contents of a value are never read as keys. */
+struct dict_iter {
+    const uint8_t *data;
+    lexer lx;
+};
+int dict_begin(dict_iter *it, const value_ref *dict);
+int dict_next(dict_iter *it, token *key, value_ref *val);
+/* The value of `key` among the top-level entries of the dictionary that opens dict: 1, or 0
+   when dict is no dictionary or no entry of that key has a value. */
+int dict_get(const value_ref *dict, const char *key, value_ref *out);
+/* The object number of a value written "num gen R" (num from 1), else -1. */
+int64_t value_ref_num(const value_ref *v);
+/* The value's first value (lex_value): 1, or 0 when empty. */
+int value_token(const value_ref *v, token *t);
+/* An array of exactly n finite numbers into out: 1, else 0. */
+int value_numbers(const value_ref *v, double *out, int n);
+
+/* ---- Content streams (content.cpp, ISO 32000-1 §7.8.2, §8.9.7) ----
+   A pull reader of content-stream operators with their operands over the tokenizer above, and
+   the bytes of objects and content streams. */
 
 /* Operands kept per operator: more than any operator takes; older ones are dropped first. */
 constexpr int CONTENT_MAX_OPERANDS = 32;
@@ -400,33 +403,9 @@ int content_next(content_reader *r, content_op *op);
 /* Whether op's operator is `name`. */
 bool op_is(const content_reader *r, const content_op *op, const char *name);
 
-/* A value's bytes: data[start, end), within the file image or an object-stream member. */
-struct value_ref {
-    const uint8_t *data;
-    int64_t start;
-    int64_t end;
-};
-
 /* The bytes of rec's value (a plain object from its dictionary or after "obj" to its stream
    keyword or "endobj"; a member's text): 1, or 0 when the record has none. */
 int obj_value(const folium_doc *doc, const folium_obj *rec, value_ref *out);
-/* The entries of a dictionary in order: dict_begin is 1 when dict opens with "<<"; each
-   dict_next gives a name key and its value ("num gen R" as one value), 0 after the last. */
-struct dict_iter {
-    const uint8_t *data;
-    lexer lx;
-};
-int dict_begin(dict_iter *it, const value_ref *dict);
-int dict_next(dict_iter *it, token *key, value_ref *val);
-/* The value of `key` among the top-level entries of the dictionary that opens dict ("num gen
-   R" as one value): 1, or 0 when dict is no dictionary or lacks the key. */
-int dict_get(const value_ref *dict, const char *key, value_ref *out);
-/* The object number of a value written "num gen R", else -1. */
-int64_t value_ref_num(const value_ref *v);
-/* The value's first object (lex_object): 1, or 0 when empty. */
-int value_token(const value_ref *v, token *t);
-/* An array of exactly n finite numbers into out: 1, else 0. */
-int value_numbers(const value_ref *v, double *out, int n);
 
 /* The decoded bytes of a content stream (page contents, a form or pattern, an appearance):
    borrowed from the file image or appended to b (caller frees b); null when the record has no

@@ -489,14 +489,14 @@ const uint8_t *page_content(analysis *an, const value_ref *page, buf *b, int64_t
     }
     token t{};
     if (!value_token(&c, &t) || t.kind != TOK_ARRAY) return nullptr;
-    lexer lx{c.data, t.end - 1, t.start + 1};
-    token num{}, g{}, r{};
+    lexer lx = lex_inside(c.data, &t);
+    token item{};
     // Pieces meet at token boundaries (§7.8.2): a newline between them keeps tokens apart.
-    while (lex_token(&lx, &num)) {
-        if (num.kind != TOK_NUMBER || !lex_token(&lx, &g) || !lex_token(&lx, &r)) continue;
-        value_ref ref{c.data, num.start, r.end};
-        int64_t k = value_ref_num(&ref);
-        const folium_obj *piece = k > 0 ? find(an, k) : nullptr;
+    while (lex_value(&lx, &item)) {
+        // Anything but a reference or a number (which may start a damaged one) is no piece.
+        if (item.kind != TOK_REF && item.kind != TOK_NUMBER) continue;
+        const folium_obj *piece =
+            item.kind == TOK_REF && item.value > 0 ? find(an, item.value) : nullptr;
         buf tmp{};
         int64_t pn = 0;
         const uint8_t *bytes = piece ? content_stream_bytes(an->doc, piece, &tmp, &pn) : nullptr;
@@ -554,17 +554,10 @@ void page_annotations(analysis *an, const value_ref *page, const matrix &base) {
     if (!dict_get(page, "Annots", &v) || !resolve(an, &v, &arr) || !value_token(&arr, &t) ||
         t.kind != TOK_ARRAY)
         return;
-    lexer lx{arr.data, t.end - 1, t.start + 1};
+    lexer lx = lex_inside(arr.data, &t);
     token e{};
-    while (lex_object(&lx, &e)) {
+    while (lex_value(&lx, &e)) {
         value_ref item{arr.data, e.start, e.end}, annot{};
-        if (e.kind == TOK_NUMBER) {
-            lexer peek = lx;
-            token g{}, r{};
-            if (!lex_token(&peek, &g) || !lex_token(&peek, &r)) break;
-            lx = peek;
-            item.end = r.end;
-        }
         token at{};
         if (!resolve(an, &item, &annot) || !value_token(&annot, &at) || at.kind != TOK_DICT)
             continue;

@@ -1,10 +1,14 @@
-// A tokenizer of PDF object syntax (ISO 32000-1 §7.2, §7.3): white space and comments, numbers,
-// literal and hexadecimal strings, names, array and dictionary delimiters, keywords and the
-// "N G R" indirect references built from them, with value and dictionary-entry walking on top.
+// The tokenizer of PDF syntax (ISO 32000-1 §7.2, §7.3) shared by every reader of objects and
+// content streams: white space and comments, numbers, literal and hexadecimal strings, names,
+// array and dictionary delimiters and keywords; on top of it the "N G R" indirect references,
+// whole values, dictionary walking and lookups.
 //
-// Everything works on a bounded byte range and never recurses, so damaged or hostile input costs
-// at most one pass over its bytes.
+// Everything works on a bounded byte range, advances at least one byte per token and never
+// recurses, so damaged or hostile input costs at most one pass over its bytes per reader.
+#include <math.h>
 #include <string.h>
+
+#include <initializer_list>
 
 #include "folium/folium_impl.h"
 
@@ -12,211 +16,423 @@ namespace folium {
 
 namespace {
 
-// ISO 32000-1 §7.2.2, Table 2: the delimiter characters.
-bool is_delim(uint8_t c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-           c == '}' || c == '/' || c == '%';
+// ISO 32000-1 §7.2.2: white space (NUL, TAB, LF, FF, CR, SPACE) and delimiter characters;
+// every other byte is regular.
+constexpr uint8_t CL_WS = 1, CL_DELIM = 2;
+
+struct class_table {
+    uint8_t v[256];
+};
+
+constexpr class_table make_classes() {
+    class_table t{};
+    for (int c : {0, 9, 10, 12, 13, 32}) t.v[c] = CL_WS;
+    for (int c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'}) t.v[c] = CL_DELIM;
+    return t;
 }
 
-bool is_regular(uint8_t c) {
-    return !is_ws(c) && !is_delim(c);
+constexpr class_table s_class = make_classes();
+
+inline bool white(uint8_t c) {
+    return s_class.v[c] == CL_WS;
+}
+
+inline bool regular(uint8_t c) {
+    return s_class.v[c] == 0;
 }
 
 bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
-// Classifies the regular-character run data[start, end) as an integer, a real or a keyword
-// (ISO 32000-1 §7.3.3: an optional sign, digits, at most one period). Integers saturate.
-void classify_word(const uint8_t *data, int64_t start, int64_t end, syn_token *t) {
-    int64_t p = start;
+int hex_value(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Classifies the regular run p[s, e) (ISO 32000-1 §7.3.3): [+-] digits with at most one '.',
+// digits on either side, is a number; anything else is a keyword. The integer value saturates.
+void classify_run(const uint8_t *p, int64_t s, int64_t e, token *t) {
+    int64_t i = s;
     bool neg = false;
-    if (p < end && (data[p] == '+' || data[p] == '-')) {
-        neg = data[p] == '-';
-        ++p;
-    }
-    int64_t digits = 0;
-    int64_t dots = 0;
-    int64_t v = 0;
-    for (int64_t i = p; i < end; ++i) {
-        const uint8_t c = data[i];
+    if (i < e && (p[i] == '+' || p[i] == '-')) neg = p[i++] == '-';
+    double v = 0.0, scale = 1.0;
+    int64_t iv = 0;
+    bool dot = false, digits = false;
+    for (; i < e; i++) {
+        const uint8_t c = p[i];
         if (is_digit(c)) {
-            ++digits;
-            if (dots == 0) v = v > (INT64_MAX - 9) / 10 ? INT64_MAX : v * 10 + (c - '0');
-        } else if (c == '.') {
-            ++dots;
+            const int d = c - '0';
+            digits = true;
+            if (dot) {
+                scale *= 0.1;
+                v += d * scale;
+            } else {
+                v = v * 10.0 + d;
+                iv = iv > (INT64_MAX - 9) / 10 ? INT64_MAX : iv * 10 + d;
+            }
+        } else if (c == '.' && !dot) {
+            dot = true;
         } else {
-            t->kind = SYN_KEYWORD;
+            t->kind = TOK_KEYWORD;
             return;
         }
     }
-    if (digits == 0 || dots > 1) {
-        t->kind = SYN_KEYWORD;
+    if (!digits) {
+        t->kind = TOK_KEYWORD;
         return;
     }
-    t->kind = dots == 0 ? SYN_INT : SYN_REAL;
-    t->value = neg ? -v : v;
+    t->kind = TOK_NUMBER;
+    t->num = neg ? -v : v;
+    t->value = neg ? -iv : iv;
+    t->is_int = !dot;
+}
+
+// An integer written with digits alone: the object and generation numbers of a reference.
+bool unsigned_int(const uint8_t *p, const token *t) {
+    return t->kind == TOK_NUMBER && t->is_int && is_digit(p[t->start]);
+}
+
+// After an unsigned integer t: when the next two tokens are an unsigned integer and the keyword
+// R, t becomes the reference (ISO 32000-1 §7.3.10) and the lexer moves past it.
+void take_ref(lexer *lx, token *t) {
+    if (!unsigned_int(lx->data, t)) return;
+    lexer peek = *lx;
+    token g{}, r{};
+    if (!lex_token(&peek, &g) || !unsigned_int(lx->data, &g) || !lex_token(&peek, &r) ||
+        r.kind != TOK_KEYWORD || !token_is(lx->data, &r, "R"))
+        return;
+    t->kind = TOK_REF;
+    t->gen = g.value;
+    t->end = r.end;
+    *lx = peek;
+}
+
+// After an opening bracket t: t becomes the whole container. Depth is counted over both kinds
+// of bracket, not by recursion; a mismatched closer still closes one level and a stray ')' or
+// '>' inside is passed over, as readers recover from both. Reaching the bound first (an
+// unterminated string inside runs to it) leaves the container unclosed.
+void take_container(lexer *lx, token *t) {
+    if (t->kind != TOK_ARRAY_OPEN && t->kind != TOK_DICT_OPEN) return;
+    const int32_t kind = t->kind == TOK_ARRAY_OPEN ? TOK_ARRAY : TOK_DICT;
+    int64_t depth = 1;
+    token in{};
+    while (depth > 0 && lex_token(lx, &in)) {
+        if (in.kind == TOK_ARRAY_OPEN || in.kind == TOK_DICT_OPEN)
+            depth++;
+        else if (in.kind == TOK_ARRAY_CLOSE || in.kind == TOK_DICT_CLOSE)
+            depth--;
+    }
+    t->kind = kind;
+    t->end = lx->pos;
+    t->unclosed = depth > 0;
 }
 
 }  // namespace
 
-syn_kind next_token(const uint8_t *data, int64_t end, int64_t *pos, syn_token *t) {
-    int64_t p = *pos;
-    t->value = 0;
+bool is_regular(uint8_t c) {
+    return regular(c);
+}
+
+int lex_token(lexer *lx, token *t) {
+    const uint8_t *p = lx->data;
+    const int64_t end = lx->end;
+    int64_t i = lx->pos < 0 ? 0 : lx->pos;
     for (;;) {
-        while (p < end && is_ws(data[p])) ++p;
-        if (p < end && data[p] == '%') {
-            // ISO 32000-1 §7.2.3: a comment runs to the end of the line.
-            while (p < end && data[p] != '\r' && data[p] != '\n') ++p;
+        while (i < end && white(p[i])) i++;
+        if (i < end && p[i] == '%') {  // a comment runs to the end of the line (§7.2.3)
+            while (i < end && p[i] != '\r' && p[i] != '\n') i++;
             continue;
         }
         break;
     }
-    t->start = p;
-    if (p >= end) {
-        t->kind = SYN_END;
-        t->end = end;
-        *pos = end;
-        return t->kind;
+    *t = token{};
+    if (i >= end) {
+        lx->pos = end;
+        t->kind = TOK_END;
+        t->start = t->end = end;
+        return 0;
     }
-    const uint8_t c = data[p];
+    t->start = i;
+    const uint8_t c = p[i];
     if (c == '(') {
-        const int64_t close = skip_literal(data, p, end);
-        t->kind = close < 0 ? SYN_ERROR : SYN_STRING;
+        const int64_t close = skip_literal(p, i, end);
+        t->kind = TOK_STRING;
         t->end = close < 0 ? end : close + 1;
+        t->unclosed = close < 0;
+    } else if (c == '<' && i + 1 < end && p[i + 1] == '<') {
+        t->kind = TOK_DICT_OPEN;
+        t->end = i + 2;
+    } else if (c == '>' && i + 1 < end && p[i + 1] == '>') {
+        t->kind = TOK_DICT_CLOSE;
+        t->end = i + 2;
     } else if (c == '<') {
-        if (p + 1 < end && data[p + 1] == '<') {
-            t->kind = SYN_DICT_OPEN;
-            t->end = p + 2;
-        } else {
-            int64_t j = p + 1;
-            while (j < end && data[j] != '>') ++j;
-            t->kind = j < end ? SYN_HEX : SYN_ERROR;
-            t->end = j < end ? j + 1 : end;
-        }
-    } else if (c == '>') {
-        const bool pair = p + 1 < end && data[p + 1] == '>';
-        t->kind = pair ? SYN_DICT_CLOSE : SYN_ERROR;
-        t->end = p + (pair ? 2 : 1);
-    } else if (c == '[' || c == ']') {
-        t->kind = c == '[' ? SYN_ARRAY_OPEN : SYN_ARRAY_CLOSE;
-        t->end = p + 1;
+        const void *gt = memchr(p + i, '>', static_cast<size_t>(end - i));
+        t->kind = TOK_HEX;
+        t->end = gt ? static_cast<const uint8_t *>(gt) - p + 1 : end;
+        t->unclosed = gt == nullptr;
+    } else if (c == '[') {
+        t->kind = TOK_ARRAY_OPEN;
+        t->end = i + 1;
+    } else if (c == ']') {
+        t->kind = TOK_ARRAY_CLOSE;
+        t->end = i + 1;
     } else if (c == '/') {
-        // ISO 32000-1 §7.3.5: a name is the regular characters after the solidus ("#xx" is
-        // made of regular characters, so it needs no case of its own here).
-        int64_t j = p + 1;
-        while (j < end && is_regular(data[j])) ++j;
-        t->kind = SYN_NAME;
+        // §7.3.5: the regular characters after the solidus ("#xx" is made of regular
+        // characters, so it needs no case of its own here).
+        int64_t j = i + 1;
+        while (j < end && regular(p[j])) j++;
+        t->kind = TOK_NAME;
         t->end = j;
-    } else if (c == '{' || c == '}' || c == ')') {
-        t->kind = c == ')' ? SYN_ERROR : SYN_KEYWORD;
-        t->end = p + 1;
+    } else if (!regular(c)) {
+        // A stray ')', '>', '{' or '}': not an object; reported so the caller can drop it.
+        t->kind = TOK_STRAY;
+        t->end = i + 1;
     } else {
-        int64_t j = p;
-        while (j < end && is_regular(data[j])) ++j;
+        int64_t j = i;
+        while (j < end && regular(p[j])) j++;
         t->end = j;
-        classify_word(data, p, j, t);
+        classify_run(p, i, j, t);
     }
-    *pos = t->end;
-    return t->kind;
+    lx->pos = t->end;
+    return 1;
 }
 
-bool token_is(const uint8_t *data, const syn_token *t, const char *text) {
+int lex_item(lexer *lx, token *t) {
+    if (!lex_token(lx, t)) return 0;
+    take_ref(lx, t);
+    return 1;
+}
+
+int lex_object(lexer *lx, token *t) {
+    if (!lex_token(lx, t)) return 0;
+    take_container(lx, t);
+    return 1;
+}
+
+int lex_value(lexer *lx, token *t) {
+    if (!lex_token(lx, t)) return 0;
+    take_container(lx, t);
+    take_ref(lx, t);
+    return 1;
+}
+
+bool is_value(const token *t) {
+    switch (t->kind) {
+        case TOK_END:
+        case TOK_ARRAY_OPEN:
+        case TOK_ARRAY_CLOSE:
+        case TOK_DICT_OPEN:
+        case TOK_DICT_CLOSE:
+        case TOK_STRAY:
+            return false;
+        default:
+            return !t->unclosed;
+    }
+}
+
+lexer lex_inside(const uint8_t *data, const token *t) {
+    const int64_t open = t->kind == TOK_DICT ? 2 : 1;
+    const int64_t close = t->unclosed ? 0 : open;
+    if (t->end - t->start < open + close) return lexer{data, t->end, t->end};
+    return lexer{data, t->end - close, t->start + open};
+}
+
+bool token_is(const uint8_t *data, const token *t, const char *text) {
     const size_t n = strlen(text);
     return t->end - t->start == static_cast<int64_t>(n) && memcmp(data + t->start, text, n) == 0;
 }
 
-syn_kind next_item(const uint8_t *data, int64_t end, int64_t *pos, syn_token *t, int64_t *ref_num,
-                   int64_t *ref_gen) {
-    next_token(data, end, pos, t);
-    if (t->kind != SYN_INT || !is_digit(data[t->start])) return t->kind;
-    // Two unsigned integers and the keyword R: an indirect reference (ISO 32000-1 §7.3.10).
-    int64_t p = *pos;
-    syn_token g{};
-    syn_token r{};
-    if (next_token(data, end, &p, &g) != SYN_INT || !is_digit(data[g.start]) ||
-        next_token(data, end, &p, &r) != SYN_KEYWORD || !token_is(data, &r, "R")) {
-        return t->kind;
-    }
-    *ref_num = t->value;
-    *ref_gen = g.value;
-    t->kind = SYN_REF;
-    t->end = r.end;
-    *pos = p;
-    return t->kind;
-}
-
-int64_t skip_value(const uint8_t *data, int64_t end, int64_t *pos, int64_t *start) {
-    syn_token t{};
-    int64_t num = 0;
-    int64_t gen = 0;
-    next_item(data, end, pos, &t, &num, &gen);
-    *start = t.start;
-    if (t.kind == SYN_END || t.kind == SYN_ERROR || t.kind == SYN_ARRAY_CLOSE ||
-        t.kind == SYN_DICT_CLOSE) {
-        return -1;
-    }
-    if (t.kind != SYN_ARRAY_OPEN && t.kind != SYN_DICT_OPEN) return t.end;
-    // Containers are matched by a depth count, not by recursion; a mismatched closer still
-    // closes one level, and a stray ')' or '>' inside is passed over, as readers recover
-    // from both. An unterminated string runs to the bound and so ends the value unclosed.
-    int64_t depth = 1;
-    while (depth > 0) {
-        next_token(data, end, pos, &t);
-        if (t.kind == SYN_END) return -1;
-        if (t.kind == SYN_ARRAY_OPEN || t.kind == SYN_DICT_OPEN) ++depth;
-        if (t.kind == SYN_ARRAY_CLOSE || t.kind == SYN_DICT_CLOSE) --depth;
-    }
-    return t.end;
-}
-
-int dict_next_entry(const uint8_t *data, int64_t end, int64_t *pos, dict_entry *e) {
-    syn_token k{};
-    for (;;) {
-        const int64_t before = *pos;
-        next_token(data, end, pos, &k);
-        if (k.kind == SYN_DICT_CLOSE || k.kind == SYN_END) {
-            *pos = before;
-            return 0;
+bool name_is(const uint8_t *data, const token *t, const char *name) {
+    if (t->kind != TOK_NAME) return false;
+    // ISO 32000-1 §7.3.5: "#xx" in a name stands for the byte xx.
+    int64_t i = t->start + 1;
+    const auto *n = reinterpret_cast<const uint8_t *>(name);
+    for (; i < t->end; n++) {
+        if (*n == 0) return false;
+        uint8_t c = data[i];
+        int64_t step = 1;
+        if (c == '#' && i + 2 < t->end) {
+            int hi = hex_value(data[i + 1]), lo = hex_value(data[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                c = static_cast<uint8_t>(hi * 16 + lo);
+                step = 3;
+            }
         }
-        // A stray ')', '>' or ']' between entries is passed over (an unterminated string ends
-        // the walk: it runs to the bound).
-        if (k.kind == SYN_ERROR || k.kind == SYN_ARRAY_CLOSE) continue;
-        if (k.kind != SYN_NAME) {
-            // Not a key: skip the value it starts so that its contents are not read as keys.
-            *pos = before;
-            int64_t s = 0;
-            if (skip_value(data, end, pos, &s) < 0) return 0;
+        if (c != *n) return false;
+        i += step;
+    }
+    return *n == 0;
+}
+
+bool names_equal(const uint8_t *a, const token *ta, const uint8_t *b, const token *tb) {
+    if (ta->kind != TOK_NAME || tb->kind != TOK_NAME) return false;
+    // Compared decoded, so "/A#42" matches "/AB" (at most 127 bytes: longer names never match).
+    char decoded[128];
+    int64_t n = 0;
+    for (int64_t i = tb->start + 1; i < tb->end; i++) {
+        if (n >= static_cast<int64_t>(sizeof decoded) - 1) return false;
+        uint8_t c = b[i];
+        if (c == '#' && i + 2 < tb->end) {
+            int hi = hex_value(b[i + 1]), lo = hex_value(b[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                c = static_cast<uint8_t>(hi * 16 + lo);
+                i += 2;
+            }
+        }
+        if (c == 0) return false;
+        decoded[n++] = static_cast<char>(c);
+    }
+    decoded[n] = 0;
+    return name_is(a, ta, decoded);
+}
+
+int64_t string_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t cap) {
+    int64_t n = 0;
+    auto put = [&](int v) {
+        if (n < cap) out[n] = static_cast<uint8_t>(v);
+        n++;
+    };
+    if (t->kind == TOK_HEX) {
+        // §7.3.4.3: white space is ignored; a final odd digit is followed by an implied 0.
+        int hi = -1;
+        for (int64_t i = t->start + 1; i < t->end && data[i] != '>'; i++) {
+            int v = hex_value(data[i]);
+            if (v < 0) continue;
+            if (hi < 0) {
+                hi = v;
+            } else {
+                put(hi * 16 + v);
+                hi = -1;
+            }
+        }
+        if (hi >= 0) put(hi * 16);
+        return n;
+    }
+    if (t->kind != TOK_STRING) return 0;
+    // §7.3.4.2: the bytes between the outer parentheses, with escapes undone and every end of
+    // line (CR, LF or CR LF) read as LF.
+    int64_t end = t->end;
+    if (end - 1 > t->start && data[end - 1] == ')' && skip_literal(data, t->start, end) == end - 1)
+        end--;
+    for (int64_t i = t->start + 1; i < end; i++) {
+        uint8_t c = data[i];
+        if (c == '\r') {
+            if (i + 1 < end && data[i + 1] == '\n') i++;
+            put('\n');
             continue;
         }
-        e->key_start = k.start;
-        e->key_end = k.end;
-        const int64_t after_key = *pos;
-        const int64_t v = skip_value(data, end, pos, &e->value_start);
-        if (v < 0) {
-            // A key without a value (the dictionary closes first): the entry is empty.
-            *pos = after_key;
-            e->value_start = after_key;
-            e->value_end = after_key;
-            return 1;
+        if (c != '\\') {
+            put(c);
+            continue;
         }
-        e->value_end = v;
-        return 1;
+        if (++i >= end) break;
+        c = data[i];
+        switch (c) {
+            case 'n':
+                put('\n');
+                break;
+            case 'r':
+                put('\r');
+                break;
+            case 't':
+                put('\t');
+                break;
+            case 'b':
+                put('\b');
+                break;
+            case 'f':
+                put('\f');
+                break;
+            case '\r':  // a line continuation: the escaped end of line is dropped
+                if (i + 1 < end && data[i + 1] == '\n') i++;
+                break;
+            case '\n':
+                break;
+            default:
+                if (c >= '0' && c <= '7') {
+                    int v = c - '0';
+                    for (int k = 0;
+                         k < 2 && i + 1 < end && data[i + 1] >= '0' && data[i + 1] <= '7'; k++)
+                        v = v * 8 + (data[++i] - '0');
+                    put(v & 0xff);  // high-order overflow is ignored (§7.3.4.2)
+                } else {
+                    put(c);  // "\(", "\)", "\\", and an unknown escape stands for itself
+                }
+        }
     }
+    return n;
 }
 
-int dict_find(const uint8_t *data, int64_t start, int64_t end, const char *key, dict_entry *e) {
-    int64_t p = start;
-    syn_token t{};
-    if (next_token(data, end, &p, &t) != SYN_DICT_OPEN) return 0;
-    const size_t n = strlen(key);
-    while (dict_next_entry(data, end, &p, e)) {
-        if (e->key_end - e->key_start == static_cast<int64_t>(n) + 1 &&
-            memcmp(data + e->key_start + 1, key, n) == 0) {
+// ---- Dictionaries and values ----
+
+int dict_begin(dict_iter *it, const value_ref *dict) {
+    it->data = dict->data;
+    it->lx = lexer{dict->data, dict->end, dict->start};
+    token t{};
+    return lex_token(&it->lx, &t) && t.kind == TOK_DICT_OPEN;
+}
+
+int dict_next(dict_iter *it, token *key, value_ref *val) {
+    while (lex_value(&it->lx, key)) {
+        if (key->kind == TOK_DICT_CLOSE) return 0;
+        // Not a key (a stray delimiter, or a value without one): passed over whole, so that
+        // nothing inside it is read as a key.
+        if (key->kind != TOK_NAME) continue;
+        const int64_t after_key = it->lx.pos;
+        token v{};
+        if (lex_value(&it->lx, &v) && v.kind != TOK_DICT_CLOSE && v.kind != TOK_ARRAY_CLOSE &&
+            v.kind != TOK_STRAY) {
+            *val = value_ref{it->data, v.start, v.end};
+            return 1;
+        }
+        // A key without a value: an empty one, and the walk goes on from what followed the key.
+        it->lx.pos = after_key;
+        *val = value_ref{it->data, after_key, after_key};
+        return 1;
+    }
+    return 0;
+}
+
+int dict_get(const value_ref *dict, const char *key, value_ref *out) {
+    dict_iter it{};
+    if (!dict_begin(&it, dict)) return 0;
+    token k{};
+    value_ref v{};
+    while (dict_next(&it, &k, &v)) {
+        if (v.end > v.start && name_is(dict->data, &k, key)) {
+            *out = v;
             return 1;
         }
     }
     return 0;
+}
+
+int64_t value_ref_num(const value_ref *v) {
+    token t{};
+    if (!value_token(v, &t) || t.kind != TOK_REF || t.value < 1 || t.value > 1000000000000000)
+        return -1;
+    return t.value;
+}
+
+int value_token(const value_ref *v, token *t) {
+    lexer lx{v->data, v->end, v->start};
+    return lex_value(&lx, t);
+}
+
+int value_numbers(const value_ref *v, double *out, int n) {
+    token a{};
+    if (!value_token(v, &a) || a.kind != TOK_ARRAY) return 0;
+    lexer lx = lex_inside(v->data, &a);
+    token t{};
+    int k = 0;
+    while (lex_value(&lx, &t)) {
+        if (t.kind != TOK_NUMBER || k == n || !isfinite(t.num)) return 0;
+        out[k++] = t.num;
+    }
+    return k == n;
 }
 
 }  // namespace folium

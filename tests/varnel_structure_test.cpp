@@ -95,12 +95,11 @@ std::string all_text(const output &o) {
 
 std::vector<int64_t> refs_in(const std::string &s) {
     std::vector<int64_t> out;
-    const auto *d = reinterpret_cast<const uint8_t *>(s.data());
-    int64_t p = 0, num = 0, gen = 0;
-    folium::syn_token t{};
-    while (folium::next_item(d, static_cast<int64_t>(s.size()), &p, &t, &num, &gen) !=
-           folium::SYN_END) {
-        if (t.kind == folium::SYN_REF) out.push_back(num);
+    folium::lexer lx{reinterpret_cast<const uint8_t *>(s.data()), static_cast<int64_t>(s.size()),
+                     0};
+    folium::token t{};
+    while (folium::lex_item(&lx, &t)) {
+        if (t.kind == folium::TOK_REF) out.push_back(t.value);
     }
     return out;
 }

@@ -43,11 +43,22 @@ bool grow_nodes(graph *g) {
 // Object streams and cross-reference streams of the input: their contents are the input's
 // structure, which the output writes anew.
 bool is_excluded_stream(const uint8_t *text, int64_t len) {
-    folium::dict_entry e{};
-    if (!folium::dict_find(text, 0, len, "Type", &e)) return false;
-    const int64_t n = e.value_end - e.value_start;
-    const uint8_t *v = text + e.value_start;
-    return (n == 7 && memcmp(v, "/ObjStm", 7) == 0) || (n == 5 && memcmp(v, "/XRef", 5) == 0);
+    const folium::value_ref d{text, 0, len};
+    folium::value_ref v{};
+    folium::token t{};
+    return folium::dict_get(&d, "Type", &v) && folium::value_token(&v, &t) &&
+           (folium::name_is(text, &t, "ObjStm") || folium::name_is(text, &t, "XRef"));
+}
+
+// The first value at or after pos in data[..end), when it is complete: 1 and its bytes.
+bool first_value(const uint8_t *data, int64_t end, int64_t pos, const uint8_t **text,
+                 int64_t *len) {
+    folium::lexer lx{data, end, pos};
+    folium::token t{};
+    if (!folium::lex_value(&lx, &t) || !folium::is_value(&t)) return false;
+    *text = data + t.start;
+    *len = t.end - t.start;
+    return true;
 }
 
 // The value text of a plain (not stream) record: the first value after "obj".
@@ -64,21 +75,16 @@ void plain_value(const folium_doc *doc, const folium_obj *rec, const uint8_t **t
     if (rec->head_pos < 0 || rec->endobj_pos < 0 || rec->endobj_pos > doc->len) return;
     const int64_t kw = folium::find_kw(doc->data, rec->endobj_pos, rec->head_pos, "obj");
     if (kw < 0) return;
-    int64_t p = kw + 3;
-    int64_t start = 0;
-    const int64_t end = folium::skip_value(doc->data, rec->endobj_pos, &p, &start);
-    if (end < 0) return;
-    *text = doc->data + start;
-    *len = end - start;
+    (void)first_value(doc->data, rec->endobj_pos, kw + 3, text, len);
 }
 
 }  // namespace
 
 uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop, int n_drop,
                       const uint8_t *extra, int64_t extra_len, int64_t *out_len) {
-    int64_t p = 0;
-    folium::syn_token t{};
-    if (folium::next_token(text, len, &p, &t) != folium::SYN_DICT_OPEN) return nullptr;
+    const folium::value_ref d{text, 0, len};
+    folium::dict_iter it{};
+    if (!folium::dict_begin(&it, &d)) return nullptr;
     uint64_t cap = 0;
     if (!mem::add_ok(static_cast<uint64_t>(len), static_cast<uint64_t>(extra_len) + 8, &cap))
         return nullptr;
@@ -88,25 +94,21 @@ uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop,
     out[0] = '<';
     out[1] = '<';
     n = 2;
-    folium::dict_entry e{};
-    while (folium::dict_next_entry(text, len, &p, &e)) {
-        if (e.value_end <= e.value_start) continue;
+    folium::token key{};
+    folium::value_ref v{};
+    while (folium::dict_next(&it, &key, &v)) {
+        if (v.end <= v.start) continue;
         bool dropped = false;
-        for (int k = 0; k < n_drop && !dropped; ++k) {
-            const size_t kl = strlen(drop[k]);
-            dropped = e.key_end - e.key_start == static_cast<int64_t>(kl) + 1 &&
-                      memcmp(text + e.key_start + 1, drop[k], kl) == 0;
-        }
+        for (int k = 0; k < n_drop && !dropped; ++k) dropped = folium::name_is(text, &key, drop[k]);
         if (dropped) continue;
         // Keys start with a solidus, a delimiter, so entries need no separator between them;
         // only the key and its value need one when the value starts with a regular character.
-        memcpy(out.get() + n, text + e.key_start, static_cast<size_t>(e.key_end - e.key_start));
-        n += e.key_end - e.key_start;
-        const uint8_t c = text[e.value_start];
+        memcpy(out.get() + n, text + key.start, static_cast<size_t>(key.end - key.start));
+        n += key.end - key.start;
+        const uint8_t c = text[v.start];
         if (c != '/' && c != '[' && c != '<' && c != '(') out[static_cast<size_t>(n++)] = ' ';
-        memcpy(out.get() + n, text + e.value_start,
-               static_cast<size_t>(e.value_end - e.value_start));
-        n += e.value_end - e.value_start;
+        memcpy(out.get() + n, text + v.start, static_cast<size_t>(v.end - v.start));
+        n += v.end - v.start;
     }
     if (extra_len > 0) {
         memcpy(out.get() + n, extra, static_cast<size_t>(extra_len));
@@ -157,9 +159,9 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
             plain_value(doc, rec, &n->text, &n->text_len);
             // A linearization dictionary (ISO 32000-1 Annex F) describes the input's layout,
             // which the output does not keep.
-            folium::dict_entry e{};
-            if (n->text && folium::dict_find(n->text, 0, n->text_len, "Linearized", &e))
-                n->excluded = 1;
+            const folium::value_ref d{n->text, 0, n->text_len};
+            folium::value_ref v{};
+            if (n->text && folium::dict_get(&d, "Linearized", &v)) n->excluded = 1;
             continue;
         }
         // A stream: its dictionary (the replacement's when there is one) with /Length set to
@@ -175,13 +177,7 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
         } else if (rec->dict_pos >= 0 && rec->data_start >= 0 && rec->data_end >= rec->data_start &&
                    rec->data_end <= doc->len) {
             const int64_t bound = folium::span_bound(rec, doc->len);
-            int64_t p = rec->dict_pos;
-            int64_t s = 0;
-            const int64_t e = folium::skip_value(doc->data, bound, &p, &s);
-            if (e > s) {
-                dict = doc->data + s;
-                dict_len = e - s;
-            }
+            (void)first_value(doc->data, bound, rec->dict_pos, &dict, &dict_len);
             n->data = doc->data + rec->data_start;
             n->data_len = rec->data_end - rec->data_start;
         }
@@ -307,12 +303,10 @@ int graph_mark(graph *g, bool keep_all) {
     for (;;) {
         while (head < tail) {
             const gnode *n = &g->nodes[g->order[head++]];
-            int64_t p = 0;
-            folium::syn_token t{};
-            int64_t num = 0;
-            int64_t gen = 0;
-            while (folium::next_item(n->text, n->text_len, &p, &t, &num, &gen) != folium::SYN_END) {
-                if (t.kind == folium::SYN_REF) push(graph_resolve(g, num));
+            folium::lexer lx{n->text, n->text_len, 0};
+            folium::token t{};
+            while (folium::lex_item(&lx, &t)) {
+                if (t.kind == folium::TOK_REF) push(graph_resolve(g, t.value));
             }
         }
         if (!keep_all) break;
@@ -329,15 +323,13 @@ namespace {
 // Appends text with references through `map`: map(node) gives the number to write, 0 for null.
 template <typename Map>
 void rewrite(out_buf *o, graph *g, const uint8_t *text, int64_t len, Map map) {
-    int64_t p = 0;
     int64_t copied = 0;
-    folium::syn_token t{};
-    int64_t num = 0;
-    int64_t gen = 0;
-    while (folium::next_item(text, len, &p, &t, &num, &gen) != folium::SYN_END) {
-        if (t.kind != folium::SYN_REF) continue;
+    folium::lexer lx{text, len, 0};
+    folium::token t{};
+    while (folium::lex_item(&lx, &t)) {
+        if (t.kind != folium::TOK_REF) continue;
         put_bytes(o, text + copied, t.start - copied);
-        const int32_t target = graph_resolve(g, num);
+        const int32_t target = graph_resolve(g, t.value);
         const int64_t out = target >= 0 && g->nodes[target].live ? map(graph_class(g, target)) : 0;
         if (out > 0) {
             put_int(o, out);
@@ -356,24 +348,20 @@ bool merge_candidate(const gnode *n) {
     // catalog, annotations, structure elements, optional-content groups, and every object of
     // a tree that points back at its parent (/Parent: form fields, outline items; /P:
     // structure elements and annotations).
-    folium::dict_entry e{};
-    int64_t p = 0;
-    folium::syn_token t{};
-    if (folium::next_token(n->text, n->text_len, &p, &t) != folium::SYN_DICT_OPEN) return true;
-    while (folium::dict_next_entry(n->text, n->text_len, &p, &e)) {
-        const int64_t kl = e.key_end - e.key_start;
-        const uint8_t *k = n->text + e.key_start;
-        if ((kl == 7 && memcmp(k, "/Parent", 7) == 0) || (kl == 2 && memcmp(k, "/P", 2) == 0))
+    const folium::value_ref d{n->text, 0, n->text_len};
+    folium::dict_iter it{};
+    if (!folium::dict_begin(&it, &d)) return true;
+    folium::token key{};
+    folium::value_ref v{};
+    while (folium::dict_next(&it, &key, &v)) {
+        if (folium::name_is(n->text, &key, "Parent") || folium::name_is(n->text, &key, "P"))
             return false;
-        if (kl == 5 && memcmp(k, "/Type", 5) == 0) {
-            static const char *const s_kept[] = {"/Page",  "/Pages",      "/Catalog",
-                                                 "/Annot", "/StructElem", "/StructTreeRoot",
-                                                 "/OCG",   "/Sig"};
-            const int64_t vl = e.value_end - e.value_start;
+        folium::token t{};
+        if (folium::name_is(n->text, &key, "Type") && folium::value_token(&v, &t)) {
+            static const char *const s_kept[] = {"Page",       "Pages",          "Catalog", "Annot",
+                                                 "StructElem", "StructTreeRoot", "OCG",     "Sig"};
             for (const char *name : s_kept) {
-                if (vl == static_cast<int64_t>(strlen(name)) &&
-                    memcmp(n->text + e.value_start, name, static_cast<size_t>(vl)) == 0)
-                    return false;
+                if (folium::name_is(n->text, &t, name)) return false;
             }
         }
     }
@@ -406,24 +394,19 @@ int64_t graph_merge(graph *g) {
     for (int32_t i = 0; i < g->count; ++i) {
         const gnode *n = &g->nodes[i];
         if (!n->live || !n->keep_identity || i >= g->n_records) continue;
-        folium::dict_entry e{};
-        if (!folium::dict_find(n->text, 0, n->text_len, "Annots", &e)) continue;
-        const uint8_t *arr = n->text + e.value_start;
-        int64_t arr_len = e.value_end - e.value_start;
-        int64_t p = 0;
-        folium::syn_token t{};
-        int64_t num = 0;
-        int64_t gen = 0;
-        if (folium::next_item(arr, arr_len, &p, &t, &num, &gen) == folium::SYN_REF) {
-            const int32_t a = graph_resolve(g, num);
+        const folium::value_ref d{n->text, 0, n->text_len};
+        folium::value_ref arr{};
+        if (!folium::dict_get(&d, "Annots", &arr)) continue;
+        folium::token t{};
+        if (folium::value_token(&arr, &t) && t.kind == folium::TOK_REF) {
+            const int32_t a = graph_resolve(g, t.value);
             if (a < 0) continue;
-            arr = g->nodes[a].text;
-            arr_len = g->nodes[a].text_len;
+            arr = folium::value_ref{g->nodes[a].text, 0, g->nodes[a].text_len};
         }
-        p = 0;
-        while (folium::next_item(arr, arr_len, &p, &t, &num, &gen) != folium::SYN_END) {
-            if (t.kind != folium::SYN_REF) continue;
-            const int32_t a = graph_resolve(g, num);
+        folium::lexer lx{arr.data, arr.end, arr.start};
+        while (folium::lex_item(&lx, &t)) {
+            if (t.kind != folium::TOK_REF) continue;
+            const int32_t a = graph_resolve(g, t.value);
             if (a >= 0) g->nodes[a].keep_identity = 1;
         }
     }

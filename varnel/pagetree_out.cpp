@@ -24,14 +24,13 @@ void put_ref(out_buf *o, int64_t num) {
 
 // The node a dictionary's /Parent names, or -1.
 int32_t parent_node(const graph *g, const gnode *n) {
-    folium::dict_entry e{};
-    if (!folium::dict_find(n->text, 0, n->text_len, "Parent", &e)) return -1;
-    int64_t p = e.value_start;
-    folium::syn_token t{};
-    int64_t num = 0;
-    int64_t gen = 0;
-    if (folium::next_item(n->text, e.value_end, &p, &t, &num, &gen) != folium::SYN_REF) return -1;
-    return graph_resolve(g, num);
+    const folium::value_ref d{n->text, 0, n->text_len};
+    folium::value_ref v{};
+    folium::token t{};
+    if (!folium::dict_get(&d, "Parent", &v) || !folium::value_token(&v, &t) ||
+        t.kind != folium::TOK_REF)
+        return -1;
+    return graph_resolve(g, t.value);
 }
 
 // The new text of page node `page` (its own entries without /Parent, the attributes it
@@ -40,30 +39,28 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
     out_buf extra;
     mem::scope_exit free_extra([&] { folium::buf_free(&extra.b); });
     const gnode *pn = &g->nodes[page];
-    int64_t p0 = 0;
-    folium::syn_token t0{};
+    const folium::value_ref own{pn->text, 0, pn->text_len};
+    folium::dict_iter it{};
     // A page that is no dictionary (the walk accepted it by its keys alone) stays as it is.
-    if (folium::next_token(pn->text, pn->text_len, &p0, &t0) != folium::SYN_DICT_OPEN) return true;
+    if (!folium::dict_begin(&it, &own)) return true;
     bool missing[N_INHERITED];
     for (int k = 0; k < N_INHERITED; ++k) {
-        folium::dict_entry e{};
-        missing[k] = !folium::dict_find(pn->text, 0, pn->text_len, s_inherited[k], &e) ||
-                     e.value_end <= e.value_start;
+        folium::value_ref v{};
+        missing[k] = !folium::dict_get(&own, s_inherited[k], &v);
     }
     int32_t a = ancestor;
     for (int depth = 0; a >= 0 && depth < INHERIT_DEPTH; ++depth) {
         const gnode *an = &g->nodes[a];
+        const folium::value_ref node{an->text, 0, an->text_len};
         for (int k = 0; k < N_INHERITED; ++k) {
-            folium::dict_entry e{};
-            if (!missing[k] || !folium::dict_find(an->text, 0, an->text_len, s_inherited[k], &e) ||
-                e.value_end <= e.value_start)
-                continue;
+            folium::value_ref v{};
+            if (!missing[k] || !folium::dict_get(&node, s_inherited[k], &v)) continue;
             missing[k] = false;
             put_str(&extra, "/");
             put_str(&extra, s_inherited[k]);
-            const uint8_t c = an->text[e.value_start];
+            const uint8_t c = an->text[v.start];
             if (c != '/' && c != '[' && c != '<' && c != '(') put_str(&extra, " ");
-            put_bytes(&extra, an->text + e.value_start, e.value_end - e.value_start);
+            put_bytes(&extra, an->text + v.start, v.end - v.start);
         }
         a = parent_node(g, an);
     }

@@ -50,22 +50,22 @@ const uint8_t *input_id(const folium_doc *doc, int64_t *id_len) {
     }
     for (int pass = 0; pass < 2; ++pass) {
         if (dict >= 0) {
-            folium::dict_entry e{};
-            if (folium::dict_find(data, dict, len, "ID", &e)) {
-                int64_t p = e.value_start;
-                folium::syn_token t{};
+            const folium::value_ref trailer{data, dict, len};
+            folium::value_ref id{};
+            folium::token a{};
+            if (folium::dict_get(&trailer, "ID", &id) && folium::value_token(&id, &a) &&
+                a.kind == folium::TOK_ARRAY && folium::is_value(&a)) {
+                folium::lexer lx = folium::lex_inside(data, &a);
+                folium::token t{};
                 int strings = 0;
-                bool ok = folium::next_token(data, e.value_end, &p, &t) == folium::SYN_ARRAY_OPEN;
-                while (ok && folium::next_token(data, e.value_end, &p, &t) != folium::SYN_END) {
-                    if (t.kind == folium::SYN_STRING || t.kind == folium::SYN_HEX) {
-                        ++strings;
-                    } else if (t.kind != folium::SYN_ARRAY_CLOSE) {
-                        ok = false;
-                    }
+                bool ok = true;
+                while (ok && folium::lex_token(&lx, &t)) {
+                    ok = (t.kind == folium::TOK_STRING || t.kind == folium::TOK_HEX) && !t.unclosed;
+                    ++strings;
                 }
                 if (ok && strings == 2) {
-                    *id_len = e.value_end - e.value_start;
-                    return data + e.value_start;
+                    *id_len = id.end - id.start;
+                    return data + id.start;
                 }
             }
         }
