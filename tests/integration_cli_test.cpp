@@ -62,13 +62,13 @@ std::string fixture(int seed, bool encrypted = false) {
           "/Resources<</XObject<</Im1 5 0 R>>>>>>");
     std::string content;
     while (content.size() < 3000) content += "BT /F1 12 Tf 72 712 Td (Hello) Tj ET\n";
-    // The image is drawn 0.13 inch wide: 300 pixels per inch.
-    b.stream(4, "", content + std::to_string(seed) + "\nq 9.6 0 0 9.6 0 0 cm /Im1 Do Q\n");
+    // The image is drawn 0.27 inch wide: 300 pixels per inch.
+    b.stream(4, "", content + std::to_string(seed) + "\nq 19.2 0 0 19.2 0 0 cm /Im1 Do Q\n");
     // A textured photograph-like image: the JPEG route wins over lossless coding, so the level
     // shows in the output.
-    const std::string pixels = pdftest::texture(40, 40, 3, static_cast<uint32_t>(seed) + 3);
+    const std::string pixels = pdftest::texture(80, 80, 3, static_cast<uint32_t>(seed) + 3);
     b.stream(5,
-             "/Type/XObject/Subtype/Image/Width 40/Height 40/ColorSpace/DeviceRGB"
+             "/Type/XObject/Subtype/Image/Width 80/Height 80/ColorSpace/DeviceRGB"
              "/BitsPerComponent 8",
              pixels);
     if (encrypted) b.obj(6, "<</Filter/Standard/V 1/R 2/O<00>/U<00>/P -4>>");
