@@ -312,39 +312,17 @@ int obj_value(const folium_doc *doc, const folium_obj *rec, value_ref *out) {
 
 const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec, buf *b,
                                     int64_t *out_len) {
-    // The document core decodes FlateDecode alone here; a stream under any other filter (or
-    // with a predictor) is reported as unreadable rather than read as raw bytes.
-    value_ref d{};
-    if (rec == nullptr || !rec->has_stream || !obj_value(doc, rec, &d)) return nullptr;
-    value_ref f{};
-    if (dict_get(&d, "Filter", &f)) {
-        token t{};
-        if (!value_token(&f, &t)) return nullptr;
-        if (t.kind == TOK_ARRAY) {
-            lexer lx = lex_inside(f.data, &t);
-            token a{};
-            int n = 0;
-            while (lex_object(&lx, &a)) {
-                if (n++ > 0 || !name_is(f.data, &a, "FlateDecode")) return nullptr;
-            }
-        } else if (!name_is(f.data, &t, "FlateDecode")) {
-            return nullptr;
-        }
-        // A predictor (ISO 32000-1 §7.4.4.4) is not undone here.
-        value_ref parms{};
-        if (dict_get(&d, "DecodeParms", &parms)) {
-            token pt{};
-            if (!value_token(&parms, &pt)) return nullptr;
-            if (pt.kind == TOK_DICT) {
-                value_ref pred{};
-                token pv{};
-                if (dict_get(&parms, "Predictor", &pred) &&
-                    (!value_token(&pred, &pv) || pv.kind != TOK_NUMBER || pv.num > 1))
-                    return nullptr;
-            } else if (!(pt.kind == TOK_KEYWORD && token_is(parms.data, &pt, "null"))) {
-                return nullptr;
-            }
-        }
+    if (rec == nullptr || !rec->has_stream) return nullptr;
+    // Every filter chain and predictor the core decodes is undone here, through the one place
+    // that decodes streams; image filters (DCT, JPX) leave no content to read.
+    if (rec->dict_pos >= 0) {
+        filter_kind kinds[MAX_FILTERS] = {};
+        bool whole = false;
+        const int n = parse_filter_chain_full(doc->data, span_bound(rec, doc->len), rec->dict_pos,
+                                              kinds, &whole);
+        if (!whole) return nullptr;
+        for (int i = 0; i < n; ++i)
+            if (kinds[i] == FILTER_DCT || kinds[i] == FILTER_JPX) return nullptr;
     }
     if (rec->data_start >= 0 && rec->data_start == rec->data_end && rec->data_end <= doc->len) {
         *out_len = 0;  // an empty stream reads as no content, not as a failure

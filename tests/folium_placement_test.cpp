@@ -58,8 +58,10 @@ std::string fixture(const std::string &content, const std::string &page_extra = 
     b.stream(18, "/Type/XObject/Subtype/Form/BBox[0 0 1 1]/Resources<</XObject<</Back 17 0 R>>>>",
              "3 0 0 3 0 0 cm /Back Do");
     // A form whose stream is not decoded here: what it draws is unknown.
-    b.stream(19, std::string("/Type/XObject/Subtype/Form/BBox[0 0 1 1]/Filter/LZWDecode") + IMG_RES,
-             "\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01");
+    b.stream(
+        19,
+        std::string("/Type/XObject/Subtype/Form/BBox[0 0 1 1]/Filter/RunLengthDecode") + IMG_RES,
+        "\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01");
     b.obj(20, "<</Type/ExtGState/SMask<</S/Luminosity/G 11 0 R>>>>");
     // Type 3 fonts without resources of their own: 22's glyph paints an XObject, 24's does not.
     const std::string t3 =
