@@ -447,6 +447,9 @@ struct image_placement {
     double ppi_x;
     double ppi_y;
     uint32_t flags;
+    int32_t first_page;  // the first and last page (from 1) with a measured drawing, 0: none
+    int32_t last_page;
+    int32_t pages;  // how many pages draw it (a soft mask: as many as its image's)
 };
 
 struct placement_table {

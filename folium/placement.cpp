@@ -70,6 +70,7 @@ struct analysis {
     const uint8_t *fonts_marked[MAX_TYPE3_SEEN];  // the resources last marked for them
     int64_t fonts_marked_at[MAX_TYPE3_SEEN];
     int32_t fonts_count;
+    int32_t page;  // the page being read, from 1
 };
 
 const folium_obj *find(analysis *an, int64_t num) {
@@ -159,6 +160,12 @@ void place(analysis *an, int64_t num, const matrix &ctm, bool uncertain) {
         return;
     }
     e->flags |= PLACED_DRAWN;
+    // Pages are read in order, so a new page shows as a change of the last one.
+    if (e->last_page != an->page) {
+        if (e->first_page == 0) e->first_page = an->page;
+        e->last_page = an->page;
+        e->pages += 1;
+    }
     if (w > e->max_w_pt) e->max_w_pt = w;
     if (h > e->max_h_pt) e->max_h_pt = h;
 }
@@ -660,6 +667,10 @@ void inherit_masks(analysis *an) {
             e->flags |= parent.flags & (PLACED_DRAWN | PLACED_UNCERTAIN);
             if (parent.max_w_pt > e->max_w_pt) e->max_w_pt = parent.max_w_pt;
             if (parent.max_h_pt > e->max_h_pt) e->max_h_pt = parent.max_h_pt;
+            if (e->first_page == 0 || (parent.first_page != 0 && parent.first_page < e->first_page))
+                e->first_page = parent.first_page;
+            if (parent.last_page > e->last_page) e->last_page = parent.last_page;
+            if (parent.pages > e->pages) e->pages = parent.pages;
         }
     }
 }
@@ -691,6 +702,7 @@ int placements_build(const folium_doc *doc, placement_table *table) {
     }
     if (table->count == 0) return 0;
     for (int32_t i = 0; i < doc->pages.count && !an.incomplete; i++) {
+        an.page = i + 1;
         const folium_obj *rec = find(&an, doc->pages.items[i].num);
         value_ref page{}, res{};
         if (rec == nullptr || !obj_value(doc, rec, &page)) continue;

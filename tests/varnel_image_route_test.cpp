@@ -407,7 +407,7 @@ TEST(ImageReport, WrittenBesideTheOutput) {
     b.obj(3,
           "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>"
           "/Contents 4 0 R>>");
-    b.stream(4, "", "q 96 0 0 64 0 0 cm /I Do Q");
+    b.stream(4, "", "q 96 0 0 64 0 0 cm /I Do Q");  // 72 ppi
     b.stream(5,
              "/Type/XObject/Subtype/Image/Width 96/Height 64/BitsPerComponent 8"
              "/ColorSpace/DeviceRGB",
@@ -428,6 +428,10 @@ TEST(ImageReport, WrittenBesideTheOutput) {
         fclose(f);
     }
     EXPECT_NE(html.find("re-encoded as JPEG q85"), std::string::npos);
+    // Drawn on page 1, 96 pixels across 96 points: 72 pixels per inch.
+    EXPECT_NE(html.find("<td>1</td><td>96x64</td><td>96x64</td><td class=\"n\">72</td>"),
+              std::string::npos)
+        << html.substr(0, 3000);
     EXPECT_NE(html.find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
     EXPECT_EQ(html.find("http"), std::string::npos);  // nothing fetched

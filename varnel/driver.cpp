@@ -248,7 +248,8 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     // keep the rule for images of unknown placement.
     folium::placement_table placements{};
     mem::scope_exit free_placements([&] { folium::placements_free(&placements); });
-    if (have_ictx && cfg.target_ppi > 0 && folium::placements_build(d, &placements) == 0)
+    if (have_ictx && (cfg.target_ppi > 0 || cfg.report != nullptr) &&
+        folium::placements_build(d, &placements) == 0)
         ictx.placements = &placements;
 
     mem::owner<image_report> logs;

@@ -707,6 +707,12 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
         return jpeg_ok && image_shrink_size(sw, sh, max_side, nw, nh);
     };
     const bool by_ppi = target_ppi > 0 && placed;
+    if (log != nullptr && pl != nullptr && (pl->flags & folium::PLACED_DRAWN) != 0) {
+        log->ppi = pl->ppi_x < pl->ppi_y ? pl->ppi_x : pl->ppi_y;
+        log->first_page = pl->first_page;
+        log->last_page = pl->last_page;
+        log->pages = pl->pages;
+    }
 
     if (jpeg_source) {
         int64_t fw = 0, fh = 0;

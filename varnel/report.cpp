@@ -251,7 +251,17 @@ int by_psnr(const void *a, const void *b) {
 void put_row(html *o, const image_report *r) {
     putf(o, "<tr class=\"image-row\"><td><a href=\"#img-%" PRId64 "\">%" PRId64 "</a></td>", r->num,
          r->num);
-    putf(o, "<td>%dx%d</td><td>%dx%d</td><td>", r->w0, r->h0, r->w1, r->h1);
+    if (r->pages <= 0)
+        puts_(o, "<td>&mdash;</td>");
+    else if (r->first_page == r->last_page)
+        putf(o, "<td>%d</td>", r->first_page);
+    else
+        putf(o, "<td>%d&ndash;%d (%d)</td>", r->first_page, r->last_page, r->pages);
+    putf(o, "<td>%dx%d</td><td>%dx%d</td>", r->w0, r->h0, r->w1, r->h1);
+    if (r->ppi > 0)
+        putf(o, "<td class=\"n\">%.0f</td><td>", r->ppi);
+    else
+        puts_(o, "<td>&mdash;</td><td>");
     put_text(o, r->space);
     puts_(o, "</td><td>");
     put_text(o, r->filter0);
@@ -272,7 +282,8 @@ void put_row(html *o, const image_report *r) {
 
 void put_table_head(html *o) {
     puts_(o,
-          "<table><thead><tr><th>object</th><th>pixels before</th><th>pixels after</th>"
+          "<table><thead><tr><th>object</th><th>pages</th><th>pixels before</th>"
+          "<th>pixels after</th><th>ppi as drawn</th>"
           "<th>colour space</th><th>filter before</th><th>filter after</th><th>bytes before</th>"
           "<th>bytes after</th><th>saved</th><th>outcome</th><th>PSNR</th></tr></thead>"
           "<tbody>\n");

@@ -249,6 +249,8 @@ struct image_report {
     int32_t has_psnr;
     double psnr;             // lossy outcomes: of the new pixels against the old
     int32_t crop_x, crop_y;  // the REPORT_CROP square that changed most, at the stored size
+    double ppi;              // the resolution it is drawn at (the lower axis), 0: not known
+    int32_t first_page, last_page, pages;  // pages that draw it (0: not known)
 };
 
 // The routes of the recommended settings for one image stream (image_route.cpp). REPLACED
