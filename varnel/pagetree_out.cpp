@@ -67,6 +67,10 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
         }
         a = parent_node(g, an);
     }
+    // A leaf the walk took for a page without /Type (as readers do) is named one here, so
+    // that no reader has to guess.
+    folium::dict_entry te{};
+    if (!folium::dict_find(pn->text, 0, pn->text_len, "Type", &te)) put_str(&extra, "/Type/Page");
     put_str(&extra, "/Parent ");
     put_ref(&extra, parent_num);
     if (extra.failed) return false;
