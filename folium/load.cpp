@@ -395,7 +395,8 @@ int type_of(const walk *w, const folium_obj *r) {
     if (t == 0 && w->lenient && untyped_leaf(w, r)) t = 1;
     // A page or node whose dictionary never closes cannot be written as read: the tree that
     // needs it is broken (an unreadable object that nothing needs is copied through as found).
-    if (t != 0 && !dict_closes(w->data, w->len, r)) t = 0;
+    // The lenient walk's writer reads such a dictionary as far as it goes, as readers do.
+    if (t != 0 && !w->lenient && !dict_closes(w->data, w->len, r)) t = 0;
     if (cached) w->type_of[slot_of(w, r)] = static_cast<uint8_t>(t + 1);
     return t;
 }

@@ -105,8 +105,9 @@ int lenient_pages(const std::string &pdf, std::string *err) {
 struct fixture {
     const char *name;
     std::string pdf;
-    int pages;                // what the lenient walk finds and the output shows
-    const char *classic_err;  // varnel_file's message today; null: it compresses
+    int pages;                             // what the lenient walk finds and the output shows
+    const char *classic_err;               // varnel_file's message today; null: it compresses
+    const char *last_resources = nullptr;  // the last page's /Resources in the output, if given
 };
 
 std::vector<fixture> fixtures() {
@@ -133,6 +134,13 @@ std::vector<fixture> fixtures() {
          file(tree("6 0 R", 1,
                    {{3, page()}, {6, "<</Type/Pages/Parent 2 0 R/Kids[3 0 R 6 0 R]/Count 1>>"}})),
          1, broken},
+        {"page whose dictionary never closes",
+         file(tree("3 0 R 4 0 R", 2,
+                   {{3, page()},
+                    {4,
+                     "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 9 0 R"
+                     "/Resources<</ProcSet[/PDF/Text"}})),
+         2, broken, "<</ProcSet[/PDF/Text]>>"},
         {"wrong /Count", file(tree("3 0 R 4 0 R", 7, {{3, page()}, {4, page()}})), 2, nullptr},
         {"unclosed dictionary nothing references",
          file(tree("3 0 R", 1, {{3, page()}, {4, "<</Type/Font/Widths[1 2 (open"}})), 1, nullptr},
@@ -169,6 +177,11 @@ TEST(Lenient, RecommendedSettingsOpenWhatReadersOpen) {
         ASSERT_EQ(folium_load_mem(bytes.data(), bytes.size(), "out", &doc), 1)
             << folium_last_error();
         EXPECT_EQ(doc.pages.count, f.pages);
+        if (f.last_resources != nullptr) {
+            char *res = folium_page_resources(&doc, doc.pages.count - 1);
+            EXPECT_STREQ(res, f.last_resources);
+            free(res);
+        }
         folium_doc_free(&doc);
     }
 }
