@@ -105,9 +105,8 @@ int lenient_pages(const std::string &pdf, std::string *err) {
 struct fixture {
     const char *name;
     std::string pdf;
-    int pages;                             // what the lenient walk finds and the output shows
-    const char *classic_err;               // varnel_file's message today; null: it compresses
-    const char *last_resources = nullptr;  // the last page's /Resources in the output, if given
+    int pages;                // what the lenient walk finds and the output shows
+    const char *classic_err;  // varnel_file's message today; null: it compresses
 };
 
 std::vector<fixture> fixtures() {
@@ -140,7 +139,7 @@ std::vector<fixture> fixtures() {
                     {4,
                      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 9 0 R"
                      "/Resources<</ProcSet[/PDF/Text"}})),
-         2, broken, "<</ProcSet[/PDF/Text]>>"},
+         2, broken},
         {"wrong /Count", file(tree("3 0 R 4 0 R", 7, {{3, page()}, {4, page()}})), 2, nullptr},
         {"unclosed dictionary nothing references",
          file(tree("3 0 R", 1, {{3, page()}, {4, "<</Type/Font/Widths[1 2 (open"}})), 1, nullptr},
@@ -177,11 +176,46 @@ TEST(Lenient, RecommendedSettingsOpenWhatReadersOpen) {
         ASSERT_EQ(folium_load_mem(bytes.data(), bytes.size(), "out", &doc), 1)
             << folium_last_error();
         EXPECT_EQ(doc.pages.count, f.pages);
-        if (f.last_resources != nullptr) {
-            char *res = folium_page_resources(&doc, doc.pages.count - 1);
-            EXPECT_STREQ(res, f.last_resources);
-            free(res);
-        }
+        folium_doc_free(&doc);
+    }
+}
+
+// A page whose dictionary never closes is written up to the last whole entry or element, with
+// the containers still open closed after it.
+TEST(Lenient, UnclosedPageIsReadAsFarAsItGoes) {
+    struct row {
+        const char *tail;       // the page's last bytes, after /Resources
+        const char *resources;  // its /Resources in the output
+    } rows[] = {
+        {"<</ProcSet[/PDF/Text", "<</ProcSet[/PDF/Text]>>"},
+        {"<</ExtGState<</G1<</CA 0.5>>/G2", "<</ExtGState<</G1<</CA 0.5>>>>>>"},
+        {"<</ProcSet[/PDF]/Font", "<</ProcSet[/PDF]>>"},
+        {"<</ProcSet[/PDF]/X (never ends", "<</ProcSet[/PDF]>>"},
+        {"<</ProcSet[/PDF]/X]", "<</ProcSet[/PDF]>>"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.tail);
+        const std::string pdf =
+            file(tree("3 0 R", 1,
+                      {{3,
+                        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 9 0 R"
+                        "/Resources" +
+                            std::string(r.tail)}}));
+        temp_file in(pdf);
+        temp_file out("");
+        ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), nullptr), 0) << varnel_last_error();
+        int st = 0;
+        const std::string check = run("qpdf --check " + out.path() + " 2>&1", &st);
+        EXPECT_EQ(st, 0) << check;
+        EXPECT_EQ(check.find("WARNING"), std::string::npos) << check;
+        const std::string bytes = read_all(out.path());
+        folium_doc doc{};
+        ASSERT_EQ(folium_load_mem(bytes.data(), bytes.size(), "out", &doc), 1)
+            << folium_last_error();
+        char *res = folium_page_resources(&doc, 0);
+        EXPECT_STREQ(res, r.resources);
+        EXPECT_EQ(doc.pages.items[0].box_x1, 300);
+        free(res);
         folium_doc_free(&doc);
     }
 }
