@@ -140,6 +140,18 @@ std::vector<fixture> fixtures() {
                      "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 9 0 R"
                      "/Resources<</ProcSet[/PDF/Text"}})),
          2, broken},
+        // The catalog's tree root is a page that also lists kids: a page is a leaf.
+        {"page with /Kids",
+         file({{1, "<</Type/Catalog/Pages 2 0 R>>"},
+               {2, "<</Type/Page/Kids[3 0 R]/Count 1/MediaBox[0 0 50 50]/Contents 9 0 R>>"},
+               {3, page()},
+               {9, kContent}}),
+         1, nullptr},
+        // The walk's scanners end the name at 0xFF, the tokenizer reads "/Page\xFF".
+        {"page whose /Type reads as another name",
+         file(tree("3 0 R", 1,
+                   {{3, "<</Type/Page\xFF/Parent 2 0 R/MediaBox[0 0 50 50]/Contents 9 0 R>>"}})),
+         1, nullptr},
         {"wrong /Count", file(tree("3 0 R 4 0 R", 7, {{3, page()}, {4, page()}})), 2, nullptr},
         {"unclosed dictionary nothing references",
          file(tree("3 0 R", 1, {{3, page()}, {4, "<</Type/Font/Widths[1 2 (open"}})), 1, nullptr},
