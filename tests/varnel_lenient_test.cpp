@@ -44,9 +44,11 @@ std::string run(const std::string &cmd, int *status) {
 }
 
 // A file of `objs` behind `lead` and `header`, with a classic table of absolute offsets (the
-// bytes before the header counted) over numbers 0..size-1 (0: up to the largest number).
+// bytes before the header counted) over numbers 0..size-1 (0: up to the largest number), and
+// `trailer` among the trailer's entries.
 std::string file(const objects &objs, const std::string &lead = "",
-                 const std::string &header = "%PDF-1.4", int size = 0) {
+                 const std::string &header = "%PDF-1.4", int size = 0,
+                 const std::string &trailer = "") {
     std::string out = lead + header + "\n%\xE2\xE3\xCF\xD3\n";
     std::vector<long> offsets;
     int max = 0;
@@ -68,8 +70,8 @@ std::string file(const objects &objs, const std::string &lead = "",
             snprintf(line, sizeof line, "%010ld 00000 n\r\n", off);
         out += line;
     }
-    out += "trailer\n<</Size " + std::to_string(size) + "/Root 1 0 R>>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<</Size " + std::to_string(size) + "/Root 1 0 R" + trailer +
+           ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
@@ -152,6 +154,9 @@ std::vector<fixture> fixtures() {
          file(tree("3 0 R", 1,
                    {{3, "<</Type/Page\xFF/Parent 2 0 R/MediaBox[0 0 50 50]/Contents 9 0 R>>"}})),
          1, nullptr},
+        // Not the tree, but what else stood between such files and a clean output: an /ID
+        // whose hex string holds another byte is made anew.
+        {"damaged /ID", file(one, "", "%PDF-1.4", 0, "/ID[<0a1b[2c><0a1b2c>]"), 1, nullptr},
         {"wrong /Count", file(tree("3 0 R 4 0 R", 7, {{3, page()}, {4, page()}})), 2, nullptr},
         {"unclosed dictionary nothing references",
          file(tree("3 0 R", 1, {{3, page()}, {4, "<</Type/Font/Widths[1 2 (open"}})), 1, nullptr},

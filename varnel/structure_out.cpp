@@ -31,6 +31,17 @@ void output_version(const folium_doc *doc, bool streams, char out[16]) {
     snprintf(out, 16, "%d.%d", major, minor);
 }
 
+// Whether a hexadecimal string token "<...>" holds only hex digits and white space
+// (ISO 32000-1 §7.3.4.3): another byte in it would make the copy unreadable.
+bool hex_digits(const uint8_t *data, int64_t start, int64_t end) {
+    for (int64_t i = start + 1; i + 1 < end; ++i) {
+        const uint8_t c = data[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && !folium::is_ws(c)) return false;
+    }
+    return true;
+}
+
 // The trailer dictionary's /ID array (ISO 32000-1 §14.4): the trailer at startxref, or the
 // cross-reference stream there, else the last "trailer" of the file. Null when there is none
 // made of two strings.
@@ -57,7 +68,8 @@ const uint8_t *input_id(const folium_doc *doc, int64_t *id_len) {
                 int strings = 0;
                 bool ok = folium::next_token(data, e.value_end, &p, &t) == folium::SYN_ARRAY_OPEN;
                 while (ok && folium::next_token(data, e.value_end, &p, &t) != folium::SYN_END) {
-                    if (t.kind == folium::SYN_STRING || t.kind == folium::SYN_HEX) {
+                    if (t.kind == folium::SYN_STRING ||
+                        (t.kind == folium::SYN_HEX && hex_digits(data, t.start, t.end))) {
                         ++strings;
                     } else if (t.kind != folium::SYN_ARRAY_CLOSE) {
                         ok = false;
