@@ -174,9 +174,22 @@ void buf_str(buf *b, const char *s);
 void buf_int(buf *b, int64_t v);
 void buf_free(buf *b);
 
+/* How a document is read. Zero-initialised: as folium_load reads it. */
+struct load_options {
+    /* Walk the page tree as other readers do (ISO 32000-1 §7.7.3): kids that name no object
+       (missing, or free in the cross-reference table), that name neither a page nor a page-tree
+       node, or that would repeat a node being walked are skipped instead of failing the load,
+       a leaf without /Type that has /Parent and /Contents or /MediaBox is a page, and a page or
+       node whose dictionary never closes is kept (its reader reads it as far as it goes). A tree in
+       which no page is found still fails, with the strict walk's messages. */
+    bool lenient_pages;
+};
+
 /* Loads from a malloc'd image of len bytes that the document takes over (freed with it, or at
-   once on failure before it is attached). 0, or -1 with the error text set. */
-int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc);
+   once on failure before it is attached); `opts` null reads as folium_load does. 0, or -1 with
+   the error text set. */
+int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc,
+               const load_options *opts = nullptr);
 
 /* Formats into the core's error text, replacing it (cut to 1023 characters). */
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

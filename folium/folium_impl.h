@@ -103,8 +103,9 @@ void arena_free(arena *ar);
 void doc_reset(folium_doc *doc);
 // Reads the file at path into doc->data; 0, or -1 with the error text set.
 int doc_read(const char *path, folium_doc *doc);
-// Loads the document from the image already in doc->data; `name` names the input in messages.
-int doc_parse(const char *name, folium_doc *doc);
+// Loads the document from the image already in doc->data; `name` names the input in messages,
+// `opts` (null: the strict walk) says how the page tree is walked.
+int doc_parse(const char *name, folium_doc *doc, const load_options *opts = nullptr);
 int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
              int64_t text_len);
 int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,

@@ -24,6 +24,10 @@ constexpr int MAX_TREE_DEPTH = 1024;
 // States of a page-tree node during the walk.
 constexpr uint8_t VISIT_OPEN = 1;
 constexpr uint8_t VISIT_DONE = 2;
+// Results of resolve_pages other than a page count.
+constexpr int WALK_BROKEN = -1;
+constexpr int WALK_INLINE = -2;
+constexpr int WALK_NO_MEMORY = -3;
 
 // The bytes a record's questions are asked of: a member's text, or a plain object's dictionary
 // span. False for a plain object without dictionary.
@@ -359,7 +363,19 @@ struct walk {
     page_names *names;
     uint8_t *type_of;  // 0 not asked yet, else obj_type + 1; may be null
     int32_t *page_of;  // index of its first page record, -1; may be null
+    bool lenient;      // load_options::lenient_pages
 };
+
+// A leaf that other readers take for a page although it has no /Type: a dictionary with
+// /Parent and /Contents or /MediaBox, and without /Kids.
+bool untyped_leaf(const walk *w, const folium_obj *r) {
+    span s;
+    if (!span_of(w->data, w->len, r, text_of(r), r->text_len, &s)) return false;
+    auto has = [&s](const char *key) {
+        return find_name_top(s.base, s.blen, s.start, s.end, key) >= 0;
+    };
+    return !has("Type") && !has("Kids") && has("Parent") && (has("Contents") || has("MediaBox"));
+}
 
 // The vector index of a record of w->objs.
 size_t slot_of(const walk *w, const folium_obj *r) {
@@ -376,9 +392,11 @@ int type_of(const walk *w, const folium_obj *r) {
         budget -= cost;
     }
     int t = obj_type_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
+    if (t == 0 && w->lenient && untyped_leaf(w, r)) t = 1;
     // A page or node whose dictionary never closes cannot be written as read: the tree that
     // needs it is broken (an unreadable object that nothing needs is copied through as found).
-    if (t != 0 && !dict_closes(w->data, w->len, r)) t = 0;
+    // The lenient walk's writer reads such a dictionary as far as it goes, as readers do.
+    if (t != 0 && !w->lenient && !dict_closes(w->data, w->len, r)) t = 0;
     if (cached) w->type_of[slot_of(w, r)] = static_cast<uint8_t>(t + 1);
     return t;
 }
@@ -443,21 +461,22 @@ int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const ui
 }
 
 // Pages of the node `num` appended in document order (§7.7.3.2). The number of page records
-// after the walk, 0 for a node without kids, -1 for a broken tree, -2 for a direct dictionary
-// in the node's /Kids.
+// after the walk, 0 for a node without kids, WALK_BROKEN for a broken tree, WALK_INLINE for a
+// direct dictionary in the node's /Kids, WALK_NO_MEMORY. The lenient walk skips the kids that
+// break the strict one, so below the root only a cycle or a chain too deep breaks it.
 int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
-    if (depth > MAX_TREE_DEPTH) return -1;
+    if (depth > MAX_TREE_DEPTH) return WALK_BROKEN;
     const folium_obj *r = obj_index_find(w->ix, w->objs, num);
-    if (r == nullptr) return -1;
+    if (r == nullptr) return WALK_BROKEN;
     int type = type_of(w, r);
-    if (type == 1) return add_page(w, r, -1, inherited) ? w->pages->count : -1;
-    if (type != 2) return -1;
+    if (type == 1) return add_page(w, r, -1, inherited) ? w->pages->count : WALK_NO_MEMORY;
+    if (type != 2) return WALK_BROKEN;
     // A node met again while it is being walked is a cycle: the tree is broken. A node met
     // again after its walk ended (listed twice, without a cycle) adds nothing more, so shared
     // nodes cannot multiply the walk, and files that list an empty node several times in one
     // /Kids still load.
     uint8_t &mark = w->visited[slot_of(w, r)];
-    if (mark == VISIT_OPEN) return -1;
+    if (mark == VISIT_OPEN) return WALK_BROKEN;
     if (mark == VISIT_DONE) return w->pages->count;
     mark = VISIT_OPEN;
     auto close = mem::scope_exit([&] { mark = VISIT_DONE; });
@@ -467,22 +486,29 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
     else if (r->endobj_pos > r->head_pos)
         room = (r->endobj_pos - r->head_pos) / 4 + 4096;
     mem::owner<int64_t> kids(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
-    if (!kids) return -1;
+    if (!kids) return WALK_NO_MEMORY;
     int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room, w->names);
-    if (k == -2) return -2;
+    if (k == -2) return WALK_INLINE;
     if (k <= 0) return 0;
     int64_t own_rot = obj_rotate_own_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
     int64_t own = own_rot != -1 ? own_rot : inherited;
     for (int i = 0; i < k; i++) {
+        // A kid the file does not define: missing, or free in the cross-reference table (the
+        // loader keeps no record for a number without a definition).
         const folium_obj *kid = obj_index_find(w->ix, w->objs, kids[static_cast<size_t>(i)]);
-        if (kid == nullptr) return -1;
+        if (kid == nullptr) {
+            if (w->lenient) continue;
+            return WALK_BROKEN;
+        }
         int kt = type_of(w, kid);
         if (kt == 1) {
-            if (!add_page(w, kid, num, own)) return -1;
+            if (!add_page(w, kid, num, own)) return WALK_NO_MEMORY;
         } else if (kt == 2) {
-            if (resolve_pages(w, kid->num, own, depth + 1) < 0) return -1;
-        } else {
-            return -1;
+            int sub = resolve_pages(w, kid->num, own, depth + 1);
+            if (sub == WALK_BROKEN && w->lenient) continue;
+            if (sub < 0) return w->lenient ? sub : WALK_BROKEN;
+        } else if (!w->lenient) {
+            return WALK_BROKEN;
         }
     }
     return w->pages->count;
@@ -616,7 +642,8 @@ int doc_read(const char *path, folium_doc *doc) {
 
 // Everything after the file image is in doc->data: discovery, cross-reference, object streams,
 // the catalog and the page tree. `name` names the input in messages.
-int doc_parse(const char *path, folium_doc *doc) {
+int doc_parse(const char *path, folium_doc *doc, const load_options *opts) {
+    const bool lenient = opts != nullptr && opts->lenient_pages;
     const uint8_t *data = doc->data;
     int64_t len = doc->len;
 
@@ -677,11 +704,12 @@ int doc_parse(const char *path, folium_doc *doc) {
         for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
     page_names names;
     names.type_budget = 64 * len + (int64_t{1} << 26);
-    walk w{data,          len,    &doc->objs,  &ix,          &doc->pages,
-           visited.get(), &names, types.get(), page_of.get()};
+    walk w{data,          len,    &doc->objs,  &ix,           &doc->pages,
+           visited.get(), &names, types.get(), page_of.get(), lenient};
     int n = resolve_pages(&w, tree_root, 0, 0);
     visited.reset();
-    if (n == -2)
+    if (n == WALK_NO_MEMORY && lenient) return fail("out of memory");
+    if (n == WALK_INLINE)
         return fail(
             "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be "
             "indirect objects");
@@ -695,7 +723,8 @@ int doc_parse(const char *path, folium_doc *doc) {
     return 0;
 }
 
-int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc) {
+int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc,
+               const load_options *opts) {
     if (doc == nullptr) {
         free(data);
         return fail("NULL document argument");
@@ -707,7 +736,7 @@ int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc) {
     }
     doc->data = data;
     doc->len = len;
-    return doc_parse(name ? name : "", doc);
+    return doc_parse(name ? name : "", doc, opts);
 }
 
 }  // namespace folium

@@ -22,6 +22,9 @@ namespace varnel {
 
 namespace {
 
+// How far into the file the header may be found under the recommended settings.
+constexpr int64_t HEADER_WINDOW = 1024;
+
 struct counters {
     int64_t streams_recompressed = 0;
     int64_t images_reencoded = 0;
@@ -192,6 +195,22 @@ uint8_t *read_input(const char *path, int64_t *len) {
     return bytes.release();
 }
 
+// ISO 32000-1 §7.5.2: the header "%PDF-1.n" opens the file. The classic settings take it at
+// the first byte only; the recommended ones, as other readers do, anywhere in the first 1024
+// bytes and also without its dash ("%PDF1.4"). Offsets in the file count from its first byte
+// whatever precedes the header, so nothing is shifted.
+bool has_header(const uint8_t *h, int64_t len, bool classic) {
+    if (len <= 7) return false;
+    if (classic) return memcmp(h, "%PDF-", 5) == 0;
+    const int64_t window = len < HEADER_WINDOW ? len : HEADER_WINDOW;
+    for (int64_t i = 0; i + 5 <= window; ++i) {
+        if (memcmp(h + i, "%PDF", 4) != 0) continue;
+        const uint8_t c = h[i + 4];
+        if (c == '-' || (c >= '0' && c <= '9')) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, const settings &cfg,
@@ -210,14 +229,13 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     }
     mem::scope_exit free_doc([&] { folium_doc_free(doc.get()); });
 
-    // ISO 32000-1 §7.5.2: the header "%PDF-1.n" opens the file; no byte may precede it here.
-    const uint8_t *h = input.get();
-    if (input_size <= 7 || h[0] != '%' || h[1] != 'P' || h[2] != 'D' || h[3] != 'F' ||
-        h[4] != '-') {
+    if (!has_header(input.get(), input_size, cfg.classic)) {
         set_error("not a PDF file (missing %%PDF header): %s", name);
         return -1;
     }
-    if (folium::load_owned(input.release(), input_size, name, doc.get()) != 0) {
+    folium::load_options lo{};
+    lo.lenient_pages = !cfg.classic;
+    if (folium::load_owned(input.release(), input_size, name, doc.get(), &lo) != 0) {
         set_error("pdf parse failed: %s", folium_last_error());
         return -1;
     }

@@ -19,6 +19,8 @@ namespace {
 // the file is large enough to hold that many objects.
 constexpr int64_t NUMBER_INDEX_LIMIT = 8388608;
 constexpr int MERGE_PASSES = 64;
+// Containers a dictionary that never closes may have open where it is cut off.
+constexpr int CLOSE_DEPTH = 64;
 
 uint64_t fnv(uint64_t h, const uint8_t *p, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
@@ -61,21 +63,108 @@ bool first_value(const uint8_t *data, int64_t end, int64_t pos, const uint8_t **
     return true;
 }
 
-// The value text of a plain (not stream) record: the first value after "obj".
-void plain_value(const folium_doc *doc, const folium_obj *rec, const uint8_t **text, int64_t *len) {
+// A dictionary that never closes (ISO 32000-1 §7.3.7), read as far as it goes: its bytes up to
+// the last point where every open container may be closed (after a whole entry, an array
+// element or an opening delimiter), then the closers of those containers. Reading stops at the
+// bound, at an unterminated string, at a key that is no name, at a key without value, at a
+// mismatched closer and beyond CLOSE_DEPTH levels. A new NUL-terminated text (caller frees),
+// or null when the bytes open no dictionary or without memory.
+uint8_t *close_dict(const uint8_t *text, int64_t len, int64_t *out_len) {
+    folium::lexer lx{text, len, 0};
+    folium::token t{};
+    if (!folium::lex_token(&lx, &t) || t.kind != folium::TOK_DICT_OPEN) return nullptr;
+    const int64_t start = t.start;
+    bool is_dict[CLOSE_DEPTH];
+    bool want_value[CLOSE_DEPTH];  // a dictionary level that has read a key
+    int depth = 1;
+    is_dict[0] = true;
+    want_value[0] = false;
+    int64_t safe_end = t.end;
+    int safe_depth = 1;
+    for (;;) {
+        if (!folium::lex_item(&lx, &t) || t.kind == folium::TOK_STRAY || t.unclosed) break;
+        const int32_t k = t.kind;
+        const int top = depth - 1;
+        if (is_dict[top] && !want_value[top]) {
+            if (k == folium::TOK_NAME) {
+                want_value[top] = true;
+                continue;
+            }
+            if (k != folium::TOK_DICT_CLOSE || depth == 1) break;
+            --depth;
+        } else if (k == folium::TOK_DICT_OPEN || k == folium::TOK_ARRAY_OPEN) {
+            if (depth == CLOSE_DEPTH) break;
+            is_dict[depth] = k == folium::TOK_DICT_OPEN;
+            want_value[depth] = false;
+            ++depth;
+            safe_end = t.end;
+            safe_depth = depth;
+            continue;
+        } else if (k == folium::TOK_ARRAY_CLOSE || k == folium::TOK_DICT_CLOSE) {
+            if (is_dict[top] || k != folium::TOK_ARRAY_CLOSE) break;
+            --depth;
+        }
+        // A whole value ends here: a scalar, a reference, or the container just closed.
+        want_value[depth - 1] = false;
+        safe_end = t.end;
+        safe_depth = depth;
+    }
+    const int64_t n = safe_end - start;
+    mem::owner<uint8_t> out(
+        mem::alloc_array<uint8_t>(static_cast<uint64_t>(n) + 2 * CLOSE_DEPTH + 1));
+    if (!out) return nullptr;
+    memcpy(out.get(), text + start, static_cast<size_t>(n));
+    int64_t w = n;
+    for (int d = safe_depth - 1; d >= 0; --d) {
+        if (is_dict[d]) out[static_cast<size_t>(w++)] = '>';
+        out[static_cast<size_t>(w++)] = is_dict[d] ? '>' : ']';
+    }
+    out[static_cast<size_t>(w)] = 0;
+    *out_len = w;
+    return out.release();
+}
+
+// The value text of a plain (not stream) record: the first value after "obj". A dictionary
+// that never closes comes back closed after what can be read (*made: the new text, owned by
+// the caller); other values that cannot be read give no text.
+void plain_value(const folium_doc *doc, const folium_obj *rec, const uint8_t **text, int64_t *len,
+                 uint8_t **made) {
     *text = nullptr;
     *len = 0;
+    *made = nullptr;
+    const uint8_t *b = nullptr;
+    int64_t from = 0;
+    int64_t bound = 0;
     if (rec->in_objstm) {
-        if (rec->text && rec->text_len > 0) {
-            *text = rec->text;
-            *len = rec->text_len;
-        }
+        if (!rec->text || rec->text_len <= 0) return;
+        b = rec->text;
+        bound = rec->text_len;
+    } else {
+        if (rec->head_pos < 0 || rec->endobj_pos < 0 || rec->endobj_pos > doc->len) return;
+        const int64_t kw = folium::find_kw(doc->data, rec->endobj_pos, rec->head_pos, "obj");
+        if (kw < 0) return;
+        b = doc->data;
+        from = kw + 3;
+        bound = rec->endobj_pos;
+    }
+    const uint8_t *value = nullptr;
+    int64_t value_len = 0;
+    if (first_value(b, bound, from, &value, &value_len)) {
+        // A member's text is written whole, as the object stream held it.
+        *text = rec->in_objstm ? b : value;
+        *len = rec->in_objstm ? bound : value_len;
         return;
     }
-    if (rec->head_pos < 0 || rec->endobj_pos < 0 || rec->endobj_pos > doc->len) return;
-    const int64_t kw = folium::find_kw(doc->data, rec->endobj_pos, rec->head_pos, "obj");
-    if (kw < 0) return;
-    (void)first_value(doc->data, rec->endobj_pos, kw + 3, text, len);
+    *made = close_dict(b + from, bound - from, len);
+    if (*made) {
+        *text = *made;
+    } else {
+        *len = 0;
+        if (rec->in_objstm) {
+            *text = b;
+            *len = bound;
+        }
+    }
 }
 
 }  // namespace
@@ -156,7 +245,12 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
             continue;
         }
         if (!rec->has_stream) {
-            plain_value(doc, rec, &n->text, &n->text_len);
+            uint8_t *made = nullptr;
+            plain_value(doc, rec, &n->text, &n->text_len, &made);
+            if (made && !graph_keep(g, made)) {
+                set_error("out of memory");
+                return -1;
+            }
             // A linearization dictionary (ISO 32000-1 Annex F) describes the input's layout,
             // which the output does not keep.
             const folium::value_ref d{n->text, 0, n->text_len};

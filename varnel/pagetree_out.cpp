@@ -64,12 +64,24 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
         }
         a = parent_node(g, an);
     }
+    // Every page the walk found is written as one: a leaf it took for a page without /Type (as
+    // readers do), or with a /Type the tokenizer reads as another name, is named /Page here so
+    // that no reader has to guess.
+    const folium::value_ref page_dict{pn->text, 0, pn->text_len};
+    folium::value_ref tv{};
+    folium::token tt{};
+    const bool typed = folium::dict_get(&page_dict, "Type", &tv) && folium::value_token(&tv, &tt) &&
+                       tt.kind == folium::TOK_NAME && folium::name_is(pn->text, &tt, "Page");
+    if (!typed) put_str(&extra, "/Type/Page");
     put_str(&extra, "/Parent ");
     put_ref(&extra, parent_num);
     if (extra.failed) return false;
-    const char *const drop[] = {"Parent"};
+    // A page is a leaf (ISO 32000-1 §7.7.3.3): /Kids or /Count left on one would make readers
+    // take it for a node of the tree.
+    const char *const drop[] = {"Parent", "Kids", "Count", "Type"};
     int64_t len = 0;
-    uint8_t *text = dict_rebuild(pn->text, pn->text_len, drop, 1, extra.b.data, extra.b.size, &len);
+    uint8_t *text =
+        dict_rebuild(pn->text, pn->text_len, drop, typed ? 3 : 4, extra.b.data, extra.b.size, &len);
     return text && graph_set_text(g, page, text, len);
 }
 

@@ -31,6 +31,17 @@ void output_version(const folium_doc *doc, bool streams, char out[16]) {
     snprintf(out, 16, "%d.%d", major, minor);
 }
 
+// Whether a hexadecimal string token "<...>" holds only hex digits and white space
+// (ISO 32000-1 §7.3.4.3): another byte in it would make the copy unreadable.
+bool hex_digits(const uint8_t *data, int64_t start, int64_t end) {
+    for (int64_t i = start + 1; i + 1 < end; ++i) {
+        const uint8_t c = data[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex && !folium::is_ws(c)) return false;
+    }
+    return true;
+}
+
 // The trailer dictionary's /ID array (ISO 32000-1 §14.4): the trailer at startxref, or the
 // cross-reference stream there, else the last "trailer" of the file. Null when there is none
 // made of two strings.
@@ -60,7 +71,9 @@ const uint8_t *input_id(const folium_doc *doc, int64_t *id_len) {
                 int strings = 0;
                 bool ok = true;
                 while (ok && folium::lex_token(&lx, &t)) {
-                    ok = (t.kind == folium::TOK_STRING || t.kind == folium::TOK_HEX) && !t.unclosed;
+                    ok = (t.kind == folium::TOK_STRING ||
+                          (t.kind == folium::TOK_HEX && hex_digits(data, t.start, t.end))) &&
+                         !t.unclosed;
                     ++strings;
                 }
                 if (ok && strings == 2) {
