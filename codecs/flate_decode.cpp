@@ -2,8 +2,8 @@
 //
 // Unlike the stream inflater, every problem is a failure and no partial count is reported.
 // Huffman codes are decoded canonically one bit at a time from the number of codes of each
-// length; incomplete codes are accepted, over-subscribed ones are not. The bit buffer and the
-// length arrays are process-wide and reset by every call: one decode at a time per process.
+// length; incomplete codes are accepted, over-subscribed ones are not. All working state lives in
+// the call's frame, so any number of decodes may run at once.
 #include "codecs/flate.h"
 
 #include <string.h>
@@ -24,21 +24,15 @@ constexpr int MAX_LIT = 288;  // symbols of the fixed literal/length code
 constexpr int MAX_DIST = 30;
 constexpr int MAX_CL = 19;
 
-// Input bits not yet used, least significant first; fewer than 8 between reads, so they always
-// belong to the byte read last.
-constinit uint64_t s_bitbuf = 0;
-constinit int s_bitcnt = 0;
-
-constinit uint32_t lit_lens[MAX_LIT] = {};
-constinit uint32_t dist_lens[MAX_DIST] = {};
-constinit uint32_t cl_lens[MAX_CL] = {};
-constinit uint32_t all_lens[MAX_LIT + MAX_DIST] = {};
-
 struct bit_source {
     const uint8_t *src;
     uint64_t len;
     uint64_t used;
     uint32_t error;  // sticky: once set, every step fails
+    // Input bits not yet used, least significant first; fewer than 8 between reads, so they
+    // always belong to the byte read last.
+    uint64_t bitbuf;
+    int bitcnt;
 };
 
 struct output {
@@ -57,17 +51,17 @@ struct decode_table {
 // The next n bits (0 to 13), first bit lowest; 0 with the error flag set once input runs out.
 uint32_t in_bits(bit_source *s, int n) {
     if (s->error) return 0;
-    while (s_bitcnt < n) {
+    while (s->bitcnt < n) {
         if (s->used >= s->len) {
             s->error = 1;
             return 0;
         }
-        s_bitbuf |= static_cast<uint64_t>(s->src[s->used++]) << s_bitcnt;
-        s_bitcnt += 8;
+        s->bitbuf |= static_cast<uint64_t>(s->src[s->used++]) << s->bitcnt;
+        s->bitcnt += 8;
     }
-    const auto v = static_cast<uint32_t>(s_bitbuf & ((uint64_t{1} << n) - 1));
-    s_bitbuf >>= n;
-    s_bitcnt -= n;
+    const auto v = static_cast<uint32_t>(s->bitbuf & ((uint64_t{1} << n) - 1));
+    s->bitbuf >>= n;
+    s->bitcnt -= n;
     return v;
 }
 
@@ -145,6 +139,8 @@ int huff_decode(bit_source *s, const decode_table *t) {
 
 // RFC 1951 §3.2.6: the fixed code, rebuilt for every fixed block.
 [[nodiscard]] int inflate_block_fixed(bit_source *s, output *o) {
+    uint32_t lit_lens[MAX_LIT];
+    uint32_t dist_lens[MAX_DIST];
     for (int i = 0; i < MAX_LIT; i++) lit_lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     for (int i = 0; i < MAX_DIST; i++) dist_lens[i] = 5;
     decode_table lit;
@@ -162,7 +158,8 @@ int huff_decode(bit_source *s, const decode_table *t) {
     const int hclen = static_cast<int>(in_bits(s, 4)) + 4;
     if (s->error || hlit > 286 || hdist > 30) return 0;
 
-    memset(cl_lens, 0, sizeof(cl_lens));
+    uint32_t cl_lens[MAX_CL] = {};
+    uint32_t all_lens[MAX_LIT + MAX_DIST];
     for (int i = 0; i < hclen; i++) cl_lens[DECODE_ORDER[i]] = in_bits(s, 3);
     decode_table cl;
     if (!huff_build(s, &cl, cl_lens, MAX_CL)) return 0;
@@ -205,8 +202,8 @@ int huff_decode(bit_source *s, const decode_table *t) {
 
 // RFC 1951 §3.2.4: a stored block, starting at the next byte boundary.
 [[nodiscard]] int inflate_block_stored(bit_source *s, output *o) {
-    s_bitbuf = 0;
-    s_bitcnt = 0;
+    s->bitbuf = 0;
+    s->bitcnt = 0;
     if (s->len - s->used < 4) return 0;
     const uint8_t *p = s->src + s->used;
     const uint32_t len = p[0] | (static_cast<uint32_t>(p[1]) << 8);
@@ -225,11 +222,9 @@ int huff_decode(bit_source *s, const decode_table *t) {
 extern "C" {
 
 int64_t nu_inflate(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t dst_capacity) {
-    s_bitbuf = 0;
-    s_bitcnt = 0;
     if (!src && src_len != 0) return -1;
     if (!dst) dst_capacity = 0;
-    bit_source s{src, src_len, 0, 0};
+    bit_source s{src, src_len, 0, 0, 0, 0};
     output o{dst, 0, dst_capacity};
     for (;;) {
         const uint32_t last = in_bits(&s, 1);

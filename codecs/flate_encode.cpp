@@ -7,8 +7,7 @@
 // limited to 15 bits (7 for the code-length code). Stored and fixed-code blocks are never written,
 // so incompressible data grows by a block header per chunk; callers compare sizes.
 //
-// The hash tables d_head and d_prev are process-wide and rewritten by every call: one encoding at
-// a time per process.
+// The hash tables belong to the call (one malloc'd record), so encodings may run at once.
 #include "codecs/flate.h"
 
 #include <string.h>
@@ -43,11 +42,14 @@ constexpr uint16_t GUARD_LEN = 0xffff;  // stops a length run after a tree's las
 constexpr uint32_t ADLER_MOD = 65521;
 constexpr uint32_t ADLER_NMAX = 5552;  // most bytes before s2 could overflow 32 bits
 
-// For each 15-bit hash, the latest chunk position with that hash; 0 is "none", which is why
-// position 0 of a chunk never serves as a match source.
-constinit int32_t d_head[HASH_SIZE] = {};
-// At position mod 32768, the previous position with the same hash; 0 ends the chain.
-constinit int32_t d_prev[WINDOW_SIZE] = {};
+// The match finder's hash chains, cleared for every chunk.
+struct hash_chains {
+    // For each 15-bit hash, the latest chunk position with that hash; 0 is "none", which is why
+    // position 0 of a chunk never serves as a match source.
+    int32_t head[HASH_SIZE];
+    // At position mod 32768, the previous position with the same hash; 0 ends the chain.
+    int32_t prev[WINDOW_SIZE];
+};
 
 struct bit_sink {
     uint32_t acc;  // pending bits, least significant first
@@ -108,10 +110,10 @@ uint32_t hash3(const uint8_t *p) {
     return ((static_cast<uint32_t>(p[0]) * 31u + p[1]) * 31u + p[2]) & HASH_MASK;
 }
 
-void insert_pos(const uint8_t *src, uint32_t pos) {
+void insert_pos(hash_chains *c, const uint8_t *src, uint32_t pos) {
     const uint32_t h = hash3(src + pos);
-    d_prev[pos & HASH_MASK] = d_head[h];
-    d_head[h] = static_cast<int32_t>(pos);
+    c->prev[pos & HASH_MASK] = c->head[h];
+    c->head[h] = static_cast<int32_t>(pos);
 }
 
 [[nodiscard]] bool grow(bit_sink *s) {
@@ -356,9 +358,10 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
 
 // Matches one chunk (at most 64 KiB) with a fresh history, builds its three codes and writes it
 // as one dynamic block. false when the symbol array cannot be allocated or the sink has failed.
-[[nodiscard]] bool d_emit_block(bit_sink *s, const uint8_t *src, uint32_t len, bool last) {
-    memset(d_head, 0, sizeof(d_head));
-    memset(d_prev, 0, sizeof(d_prev));
+[[nodiscard]] bool d_emit_block(bit_sink *s, hash_chains *c, const uint8_t *src, uint32_t len,
+                                bool last) {
+    memset(c->head, 0, sizeof(c->head));
+    memset(c->prev, 0, sizeof(c->prev));
     mem::owner<lz_symbol> syms(mem::alloc_array<lz_symbol>(len == 0 ? 1 : len));
     if (!syms) return false;
 
@@ -377,7 +380,7 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
             const int32_t limit = i > WINDOW_SIZE ? static_cast<int32_t>(i - WINDOW_SIZE) : 0;
             const uint32_t max_len = len - i < MAX_MATCH ? len - i : MAX_MATCH;
             const uint8_t *cur = src + i;
-            int32_t cand = d_head[hash3(cur)];
+            int32_t cand = c->head[hash3(cur)];
             for (int chain = 0; cand > limit && chain < MAX_CHAIN; chain++) {
                 const uint8_t *p = src + cand;
                 if (p[0] == cur[0] && p[1] == cur[1] && p[2] == cur[2]) {
@@ -389,7 +392,7 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
                         if (l == max_len) break;  // nothing later can be strictly longer
                     }
                 }
-                cand = d_prev[static_cast<uint32_t>(cand) & HASH_MASK];
+                cand = c->prev[static_cast<uint32_t>(cand) & HASH_MASK];
             }
         }
         if (best_len >= MIN_MATCH) {
@@ -397,13 +400,13 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
             ltree[257 + s_len_code.v[best_len]].freq++;
             dtree[dist_code(best_dist)].freq++;
             for (uint32_t p = i; p < i + best_len; p++) {
-                if (p + MIN_MATCH <= len) insert_pos(src, p);
+                if (p + MIN_MATCH <= len) insert_pos(c, src, p);
             }
             i += best_len;
         } else {
             syms[nsym++] = {0, src[i]};
             ltree[src[i]].freq++;
-            if (i + MIN_MATCH <= len) insert_pos(src, i);
+            if (i + MIN_MATCH <= len) insert_pos(c, src, i);
             i++;
         }
     }
@@ -494,15 +497,16 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
     // RFC 1950 §2.2: CM 8, CINFO 7 (32 KiB window), FLEVEL 0; 0x7801 is a multiple of 31.
     ds_put(&s, 0x78, 8);
     ds_put(&s, 0x01, 8);
-    memset(d_head, 0, sizeof(d_head));
-    memset(d_prev, 0, sizeof(d_prev));
+    mem::owner<hash_chains> chains(mem::alloc_array<hash_chains>(1));
+    if (!chains) return -1;
 
     if (src_len == 0) {
-        if (!d_emit_block(&s, src, 0, true)) return -1;
+        if (!d_emit_block(&s, chains.get(), src, 0, true)) return -1;
     } else {
         for (uint64_t off = 0; off < src_len; off += CHUNK_SIZE) {
             const uint64_t n = src_len - off < CHUNK_SIZE ? src_len - off : CHUNK_SIZE;
-            if (!d_emit_block(&s, src + off, static_cast<uint32_t>(n), off + n == src_len)) {
+            if (!d_emit_block(&s, chains.get(), src + off, static_cast<uint32_t>(n),
+                              off + n == src_len)) {
                 return -1;
             }
         }

@@ -64,18 +64,9 @@ struct stream_state {
 // A canonical Huffman code: counts[len] codes of each length (counts[0]: symbols without a code)
 // and the coded symbols ordered by length, then by value.
 struct canon_code {
-    uint16_t *counts;
-    uint16_t *symbols;
+    const uint16_t *counts;
+    const uint16_t *symbols;
 };
-
-// Fixed code of RFC 1951 §3.2.6, built by the first fixed block any call meets.
-constinit uint16_t s_lencnt[MAX_BITS + 1] = {};
-constinit uint16_t s_lensym[FIX_LCODES] = {};
-constinit uint16_t s_distcnt[MAX_BITS + 1] = {};
-constinit uint16_t s_distsym[MAX_DCODES] = {};
-constinit canon_code s_lencode = {s_lencnt, s_lensym};
-constinit canon_code s_distcode = {s_distcnt, s_distsym};
-constinit int s_virgin = 1;
 
 [[noreturn]] void escape(stream_state *s) {
     longjmp(s->env, 1);
@@ -134,29 +125,52 @@ int decode(stream_state *s, const canon_code *h) {
     }
 }
 
-// Fills h from n code lengths (each 0..15). Returns 0 for a complete code (or one without any
-// codes), the number of unused codes for an incomplete one, a negative number when the lengths
-// over-subscribe the code space.
-int construct(canon_code *h, const uint16_t *length, int n) {
-    for (int len = 0; len <= MAX_BITS; len++) h->counts[len] = 0;
-    for (int symbol = 0; symbol < n; symbol++) h->counts[length[symbol]]++;
-    if (h->counts[0] == n) return 0;
+// Fills counts (MAX_BITS + 1 entries) and symbols (n entries) from n code lengths (each 0..15).
+// Returns 0 for a complete code (or one without any codes), the number of unused codes for an
+// incomplete one, a negative number when the lengths over-subscribe the code space.
+constexpr int construct(uint16_t *counts, uint16_t *symbols, const uint16_t *length, int n) {
+    for (int len = 0; len <= MAX_BITS; len++) counts[len] = 0;
+    for (int symbol = 0; symbol < n; symbol++) counts[length[symbol]]++;
+    if (counts[0] == n) return 0;
 
     int left = 1;
     for (int len = 1; len <= MAX_BITS; len++) {
         left <<= 1;
-        left -= h->counts[len];
+        left -= counts[len];
         if (left < 0) return left;
     }
 
-    uint16_t offs[MAX_BITS + 1];
+    uint16_t offs[MAX_BITS + 1] = {};
     offs[1] = 0;
     for (int len = 1; len < MAX_BITS; len++)
-        offs[len + 1] = static_cast<uint16_t>(offs[len] + h->counts[len]);
+        offs[len + 1] = static_cast<uint16_t>(offs[len] + counts[len]);
     for (int symbol = 0; symbol < n; symbol++)
-        if (length[symbol] != 0) h->symbols[offs[length[symbol]]++] = static_cast<uint16_t>(symbol);
+        if (length[symbol] != 0) symbols[offs[length[symbol]]++] = static_cast<uint16_t>(symbol);
     return left;
 }
+
+// RFC 1951 §3.2.6: the fixed codes, made at compile time. The 30 five-bit distance codes leave
+// codes 30 and 31 unused: an incomplete code by design.
+struct fixed_codes {
+    uint16_t lencnt[MAX_BITS + 1];
+    uint16_t lensym[FIX_LCODES];
+    uint16_t distcnt[MAX_BITS + 1];
+    uint16_t distsym[MAX_DCODES];
+};
+
+constexpr fixed_codes s_fixed = [] {
+    fixed_codes f{};
+    uint16_t lengths[FIX_LCODES] = {};
+    int symbol = 0;
+    for (; symbol < 144; symbol++) lengths[symbol] = 8;
+    for (; symbol < 256; symbol++) lengths[symbol] = 9;
+    for (; symbol < 280; symbol++) lengths[symbol] = 7;
+    for (; symbol < FIX_LCODES; symbol++) lengths[symbol] = 8;
+    (void)construct(f.lencnt, f.lensym, lengths, FIX_LCODES);
+    for (symbol = 0; symbol < MAX_DCODES; symbol++) lengths[symbol] = 5;
+    (void)construct(f.distcnt, f.distsym, lengths, MAX_DCODES);
+    return f;
+}();
 
 // Decodes one block's literals and matches until its end-of-block symbol.
 int codes(stream_state *s, const canon_code *lencode, const canon_code *distcode) {
@@ -208,20 +222,9 @@ int stored(stream_state *s) {
 }
 
 int fixed(stream_state *s) {
-    if (s_virgin) {
-        uint16_t lengths[FIX_LCODES];
-        int symbol = 0;
-        for (; symbol < 144; symbol++) lengths[symbol] = 8;
-        for (; symbol < 256; symbol++) lengths[symbol] = 9;
-        for (; symbol < 280; symbol++) lengths[symbol] = 7;
-        for (; symbol < FIX_LCODES; symbol++) lengths[symbol] = 8;
-        (void)construct(&s_lencode, lengths, FIX_LCODES);
-        // 30 five-bit codes leave codes 30 and 31 unused: an incomplete code by design.
-        for (symbol = 0; symbol < MAX_DCODES; symbol++) lengths[symbol] = 5;
-        (void)construct(&s_distcode, lengths, MAX_DCODES);
-        s_virgin = 0;
-    }
-    return codes(s, &s_lencode, &s_distcode);
+    const canon_code lencode = {s_fixed.lencnt, s_fixed.lensym};
+    const canon_code distcode = {s_fixed.distcnt, s_fixed.distsym};
+    return codes(s, &lencode, &distcode);
 }
 
 // An incomplete literal/length or distance code is allowed only as a single one-bit code (a
@@ -237,8 +240,8 @@ int dynamic(stream_state *s) {
     uint16_t lensym[MAX_LCODES];
     uint16_t distcnt[MAX_BITS + 1];
     uint16_t distsym[MAX_DCODES];
-    canon_code lencode = {lencnt, lensym};
-    canon_code distcode = {distcnt, distsym};
+    const canon_code lencode = {lencnt, lensym};
+    const canon_code distcode = {distcnt, distsym};
 
     const int nlen = bits(s, 5) + 257;
     const int ndist = bits(s, 5) + 1;
@@ -249,7 +252,7 @@ int dynamic(stream_state *s) {
     for (; index < ncode; index++) lengths[order[index]] = static_cast<uint16_t>(bits(s, 3));
     for (; index < 19; index++) lengths[order[index]] = 0;
     // The code-length code has 19 symbols; lensym has room for them.
-    if (construct(&lencode, lengths, 19) != 0) return BAD_DATA;
+    if (construct(lencnt, lensym, lengths, 19) != 0) return BAD_DATA;
 
     index = 0;
     while (index < nlen + ndist) {
@@ -276,9 +279,9 @@ int dynamic(stream_state *s) {
 
     if (lengths[256] == 0) return BAD_DATA;  // a block must be able to end
 
-    int err = construct(&lencode, lengths, nlen);
+    int err = construct(lencnt, lensym, lengths, nlen);
     if (!code_ok(err, &lencode, nlen)) return BAD_DATA;
-    err = construct(&distcode, lengths + nlen, ndist);
+    err = construct(distcnt, distsym, lengths + nlen, ndist);
     if (!code_ok(err, &distcode, ndist)) return BAD_DATA;
 
     return codes(s, &lencode, &distcode);
