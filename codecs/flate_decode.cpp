@@ -1,14 +1,17 @@
 // Raw DEFLATE (RFC 1951) inflater for PNG image data: the zlib wrapper is the caller's business.
 //
 // Unlike the stream inflater, every problem is a failure and no partial count is reported.
-// Huffman codes are decoded canonically one bit at a time from the number of codes of each
-// length; incomplete codes are accepted, over-subscribed ones are not. All working state lives in
+// Literals and matches are decoded through lookup tables (inflate_fast.h) wherever input and
+// output room are plentiful; everything else goes to the canonical bit-at-a-time decoder, driven
+// by the number of codes of each length, which decides every result as it always has. Incomplete
+// codes are accepted, over-subscribed ones are not. All working state lives in
 // the call's frame, so any number of decodes may run at once.
 #include "codecs/flate.h"
 
 #include <string.h>
 
 #include "codecs/flate_impl.h"
+#include "codecs/inflate_fast.h"
 
 namespace {
 
@@ -111,8 +114,19 @@ int huff_decode(bit_source *s, const decode_table *t) {
 // RFC 1951 §3.2.5: literals, lengths and distances up to the end of the block. 1 at the end of
 // the block, 0 on any error.
 [[nodiscard]] int inflate_symbols(bit_source *s, output *o, const decode_table *lit,
-                                  const decode_table *dist) {
+                                  const decode_table *dist, const uint32_t *litfast,
+                                  const uint32_t *distfast) {
     for (;;) {
+        if (!s->error) {
+            codecs::fast_state f{
+                s->src, s->len,      s->used,   s->bitbuf, static_cast<uint32_t>(s->bitcnt),
+                o->dst, o->capacity, o->written};
+            codecs::fast_decode(&f, litfast, distfast);
+            s->used = f.incnt;
+            s->bitbuf = f.bitbuf;
+            s->bitcnt = static_cast<int>(f.bitcnt);
+            o->written = f.outcnt;
+        }
         const int sym = huff_decode(s, lit);
         if (sym < 0) return 0;
         if (sym < 256) {
@@ -148,7 +162,7 @@ int huff_decode(bit_source *s, const decode_table *t) {
     if (!huff_build(s, &lit, lit_lens, MAX_LIT) || !huff_build(s, &dist, dist_lens, MAX_DIST)) {
         return 0;
     }
-    return inflate_symbols(s, o, &lit, &dist);
+    return inflate_symbols(s, o, &lit, &dist, codecs::s_fixed_fast.lit, codecs::s_fixed_fast.dist);
 }
 
 // RFC 1951 §3.2.7: the block's codes, themselves sent with a code-length code.
@@ -197,7 +211,11 @@ int huff_decode(bit_source *s, const decode_table *t) {
     if (!huff_build(s, &lit, all_lens, hlit) || !huff_build(s, &dist, all_lens + hlit, hdist)) {
         return 0;
     }
-    return inflate_symbols(s, o, &lit, &dist);
+    uint32_t litfast[codecs::fast_table_size(MAX_LIT)];
+    uint32_t distfast[codecs::fast_table_size(MAX_DIST)];
+    codecs::fast_build(litfast, all_lens, hlit, codecs::FAST_KIND_LITLEN);
+    codecs::fast_build(distfast, all_lens + hlit, hdist, codecs::FAST_KIND_DIST);
+    return inflate_symbols(s, o, &lit, &dist, litfast, distfast);
 }
 
 // RFC 1951 §3.2.4: a stored block, starting at the next byte boundary.

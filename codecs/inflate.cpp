@@ -1,9 +1,11 @@
 // zlib stream inflater for FlateDecode data: RFC 1950 wrapper around RFC 1951 DEFLATE blocks.
 //
 // Decodes into a caller-provided buffer of fixed capacity, which doubles as the history window
-// for back-references. Huffman codes are decoded canonically from the count of codes of each
-// length, one bit at a time, so a dynamic block costs two table fills and no lookup tables; the
-// whole work space lives in the frame and nothing is allocated.
+// for back-references. Literals and matches are decoded through lookup tables (inflate_fast.h)
+// wherever input and output room are plentiful; the canonical bit-at-a-time decoder, driven by
+// the count of codes of each length, handles everything else, so every result on good and bad
+// input is the one that decoder alone gives. The whole work space lives in the frame and nothing
+// is allocated.
 //
 // Tolerance: a data error (an invalid code, a bad block header, a distance too far back) ends
 // decoding and the call still succeeds with the bytes written so far, as damaged PDF streams
@@ -14,6 +16,8 @@
 // inflate_decompress. No frame that longjmp crosses holds an object with a destructor, and
 // inflate_decompress reads nothing of the state after the jump.
 #include "codecs/inflate.h"
+
+#include "codecs/inflate_fast.h"
 
 #include <setjmp.h>
 #include <stdint.h>
@@ -172,9 +176,23 @@ constexpr fixed_codes s_fixed = [] {
     return f;
 }();
 
-// Decodes one block's literals and matches until its end-of-block symbol.
-int codes(stream_state *s, const canon_code *lencode, const canon_code *distcode) {
+// Runs the table-driven loop from the current position, leaving s where it stopped.
+void fast_codes(stream_state *s, const uint32_t *lit, const uint32_t *dist) {
+    codecs::fast_state f{s->in,     s->inlen, s->incnt,  s->bitbuf,
+                         s->bitcnt, s->out,   s->outlen, s->outcnt};
+    codecs::fast_decode(&f, lit, dist);
+    s->incnt = f.incnt;
+    s->bitbuf = static_cast<uint32_t>(f.bitbuf);
+    s->bitcnt = f.bitcnt;
+    s->outcnt = f.outcnt;
+}
+
+// Decodes one block's literals and matches until its end-of-block symbol: the lookup tables
+// take what they can, the canonical codes one symbol at a time whatever they leave.
+int codes(stream_state *s, const canon_code *lencode, const canon_code *distcode,
+          const uint32_t *litfast, const uint32_t *distfast) {
     for (;;) {
+        fast_codes(s, litfast, distfast);
         int symbol = decode(s, lencode);
         if (symbol < 0) return symbol;
         if (symbol < 256) {
@@ -224,7 +242,7 @@ int stored(stream_state *s) {
 int fixed(stream_state *s) {
     const canon_code lencode = {s_fixed.lencnt, s_fixed.lensym};
     const canon_code distcode = {s_fixed.distcnt, s_fixed.distsym};
-    return codes(s, &lencode, &distcode);
+    return codes(s, &lencode, &distcode, codecs::s_fixed_fast.lit, codecs::s_fixed_fast.dist);
 }
 
 // An incomplete literal/length or distance code is allowed only as a single one-bit code (a
@@ -284,7 +302,11 @@ int dynamic(stream_state *s) {
     err = construct(distcnt, distsym, lengths + nlen, ndist);
     if (!code_ok(err, &distcode, ndist)) return BAD_DATA;
 
-    return codes(s, &lencode, &distcode);
+    uint32_t litfast[codecs::fast_table_size(MAX_LCODES)];
+    uint32_t distfast[codecs::fast_table_size(MAX_DCODES)];
+    codecs::fast_build(litfast, lengths, nlen, codecs::FAST_KIND_LITLEN);
+    codecs::fast_build(distfast, lengths + nlen, ndist, codecs::FAST_KIND_DIST);
+    return codes(s, &lencode, &distcode, litfast, distfast);
 }
 
 // All blocks up to the one flagged last: 0 when it ended or a data error stopped it, positive
