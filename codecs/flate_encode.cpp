@@ -52,8 +52,8 @@ struct hash_chains {
 };
 
 struct bit_sink {
-    uint32_t acc;  // pending bits, least significant first
-    uint32_t cnt;  // 0 to 7 between writes
+    uint64_t acc;  // pending bits, least significant first
+    uint32_t cnt;  // fewer than 32 between writes
     uint8_t *buf;
     uint64_t len;
     uint64_t cap;
@@ -99,11 +99,47 @@ constexpr auto s_len_code = [] {
 }();
 static_assert(s_len_code.v[258] == 28 && s_len_code.v[257] == 27 && s_len_code.v[3] == 0);
 
-// Distance symbol of a distance 1..32768: the last base not above it.
+// Distance symbol of each distance 1..32768: the last base not above it.
+constexpr auto s_dist_code = [] {
+    struct table {
+        uint8_t v[WINDOW_SIZE + 1];
+    } t{};
+    uint32_t d = 0;
+    for (uint32_t dist = 1; dist <= WINDOW_SIZE; dist++) {
+        while (d < D_CODES - 1 && d_dist_base[d + 1] <= dist) d++;
+        t.v[dist] = static_cast<uint8_t>(d);
+    }
+    return t;
+}();
+static_assert(s_dist_code.v[1] == 0 && s_dist_code.v[5] == 4 && s_dist_code.v[32768] == 29);
+
 uint32_t dist_code(uint32_t dist) {
-    uint32_t d = D_CODES - 1;
-    while (d_dist_base[d] > dist) d--;
-    return d;
+    return s_dist_code.v[dist];
+}
+
+uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+// Length of the common prefix of p and cur, known to be at least MIN_MATCH, up to max_len:
+// eight bytes at a time while a whole word lies within max_len, then byte by byte.
+uint32_t match_length(const uint8_t *p, const uint8_t *cur, uint32_t max_len) {
+    uint32_t l = MIN_MATCH;
+    while (l + 8 <= max_len) {
+        const uint64_t x = load64(p + l) ^ load64(cur + l);
+        if (x != 0) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            return l + static_cast<uint32_t>(__builtin_clzll(x)) / 8;
+#else
+            return l + static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
+#endif
+        }
+        l += 8;
+    }
+    while (l < max_len && p[l] == cur[l]) l++;
+    return l;
 }
 
 uint32_t hash3(const uint8_t *p) {
@@ -127,20 +163,44 @@ void insert_pos(hash_chains *c, const uint8_t *src, uint32_t pos) {
     return true;
 }
 
-// Appends the low n bits of value (n at most 16), least significant first.
-void ds_put(bit_sink *s, uint32_t value, uint32_t n) {
-    if (s->failed) return;
-    s->acc |= value << s->cnt;
-    s->cnt += n;
+// Moves the whole bytes of the pending bits into the buffer: eight at once while the buffer has
+// room for them, else one at a time, growing it exactly when a byte meets a full buffer, as a
+// byte-at-a-time writer would (so the same allocations happen and fail).
+void flush_bytes(bit_sink *s) {
+    if (s->failed) {
+        s->acc = 0;
+        s->cnt = 0;
+        return;
+    }
+    if (s->cap - s->len >= 8) {
+        uint64_t v = s->acc;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        memcpy(s->buf + s->len, &v, 8);
+        s->len += s->cnt >> 3;
+        s->acc >>= s->cnt & ~7u;
+        s->cnt &= 7;
+        return;
+    }
     while (s->cnt >= 8) {
         if (s->len == s->cap && !grow(s)) {
             s->failed = true;
+            s->acc = 0;
+            s->cnt = 0;
             return;
         }
         s->buf[s->len++] = static_cast<uint8_t>(s->acc);
         s->acc >>= 8;
         s->cnt -= 8;
     }
+}
+
+// Appends the low n bits of value (n at most 32), least significant first.
+void ds_put(bit_sink *s, uint32_t value, uint32_t n) {
+    s->acc |= static_cast<uint64_t>(value) << s->cnt;
+    s->cnt += n;
+    if (s->cnt >= 32) flush_bytes(s);
 }
 
 void put_code(bit_sink *s, const tree_node &node) {
@@ -360,8 +420,10 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
 // as one dynamic block. false when the symbol array cannot be allocated or the sink has failed.
 [[nodiscard]] bool d_emit_block(bit_sink *s, hash_chains *c, const uint8_t *src, uint32_t len,
                                 bool last) {
+    // prev needs no clearing: a chain only reaches positions of this chunk within the window,
+    // and each such position's entry was written when it was inserted and not overwritten since
+    // (that would take a position 32768 later, which is not inserted before the window moves on).
     memset(c->head, 0, sizeof(c->head));
-    memset(c->prev, 0, sizeof(c->prev));
     mem::owner<lz_symbol> syms(mem::alloc_array<lz_symbol>(len == 0 ? 1 : len));
     if (!syms) return false;
 
@@ -383,9 +445,11 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
             int32_t cand = c->head[hash3(cur)];
             for (int chain = 0; cand > limit && chain < MAX_CHAIN; chain++) {
                 const uint8_t *p = src + cand;
-                if (p[0] == cur[0] && p[1] == cur[1] && p[2] == cur[2]) {
-                    uint32_t l = MIN_MATCH;
-                    while (l < max_len && p[l] == cur[l]) l++;
+                // Only a candidate that also matches at best_len (below max_len) can be strictly
+                // longer than the best so far; the others are passed over unread.
+                if (p[best_len] == cur[best_len] && p[0] == cur[0] && p[1] == cur[1] &&
+                    p[2] == cur[2]) {
+                    const uint32_t l = match_length(p, cur, max_len);
                     if (l > best_len) {
                         best_len = l;
                         best_dist = i - static_cast<uint32_t>(cand);
@@ -438,12 +502,13 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
             put_code(s, ltree[sym.value]);
             continue;
         }
+        // Each code with its extra bits in one write: at most 15 + 5 and 15 + 13 bits.
         const uint32_t lc = s_len_code.v[sym.length];
-        put_code(s, ltree[257 + lc]);
-        if (d_len_extra[lc] != 0) ds_put(s, sym.length - d_len_base[lc], d_len_extra[lc]);
+        const tree_node &ln = ltree[257 + lc];
+        ds_put(s, ln.code | (sym.length - d_len_base[lc]) << ln.len, ln.len + d_len_extra[lc]);
         const uint32_t dc = dist_code(sym.value);
-        put_code(s, dtree[dc]);
-        if (d_dist_extra[dc] != 0) ds_put(s, sym.value - d_dist_base[dc], d_dist_extra[dc]);
+        const tree_node &dn = dtree[dc];
+        ds_put(s, dn.code | (sym.value - d_dist_base[dc]) << dn.len, dn.len + d_dist_extra[dc]);
     }
     put_code(s, ltree[END_BLOCK]);
     return !s->failed;
@@ -511,10 +576,11 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
             }
         }
     }
-    if (s.cnt > 0) ds_put(&s, 0, 8 - s.cnt);
+    if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
 
     const uint32_t adler = adler32(src, src_len);
     for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
+    flush_bytes(&s);
     if (s.failed) return -1;
 
     release.dismiss();
