@@ -42,13 +42,13 @@ constexpr uint16_t GUARD_LEN = 0xffff;  // stops a length run after a tree's las
 constexpr uint32_t ADLER_MOD = 65521;
 constexpr uint32_t ADLER_NMAX = 5552;  // most bytes before s2 could overflow 32 bits
 
-// The match finder's hash chains, cleared for every chunk.
+// The match finder's hash chains, cleared for every chunk. Positions within a chunk fit 16 bits.
 struct hash_chains {
     // For each 15-bit hash, the latest chunk position with that hash; 0 is "none", which is why
     // position 0 of a chunk never serves as a match source.
-    int32_t head[HASH_SIZE];
+    uint16_t head[HASH_SIZE];
     // At position mod 32768, the previous position with the same hash; 0 ends the chain.
-    int32_t prev[WINDOW_SIZE];
+    uint16_t prev[WINDOW_SIZE];
 };
 
 struct bit_sink {
@@ -123,6 +123,15 @@ uint64_t load64(const uint8_t *p) {
     return v;
 }
 
+uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
 // Length of the common prefix of p and cur, known to be at least MIN_MATCH, up to max_len:
 // eight bytes at a time while a whole word lies within max_len, then byte by byte.
 uint32_t match_length(const uint8_t *p, const uint8_t *cur, uint32_t max_len) {
@@ -149,7 +158,7 @@ uint32_t hash3(const uint8_t *p) {
 void insert_pos(hash_chains *c, const uint8_t *src, uint32_t pos) {
     const uint32_t h = hash3(src + pos);
     c->prev[pos & HASH_MASK] = c->head[h];
-    c->head[h] = static_cast<int32_t>(pos);
+    c->head[h] = static_cast<uint16_t>(pos);
 }
 
 [[nodiscard]] bool grow(bit_sink *s) {
@@ -443,17 +452,27 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
             const uint32_t max_len = len - i < MAX_MATCH ? len - i : MAX_MATCH;
             const uint8_t *cur = src + i;
             int32_t cand = c->head[hash3(cur)];
+            // The next position's chain head, should this one give a literal.
+            if (i + 1 + MIN_MATCH <= len) __builtin_prefetch(&c->head[hash3(cur + 1)]);
+            // The first three bytes and the four ending at best_len, compared as words. Every
+            // load stays in the chunk: a candidate lies before cur, and best_len < max_len.
+            const uint32_t want_head = static_cast<uint32_t>(cur[0]) |
+                                       static_cast<uint32_t>(cur[1]) << 8 |
+                                       static_cast<uint32_t>(cur[2]) << 16;
+            uint32_t want_tail = 0;
             for (int chain = 0; cand > limit && chain < MAX_CHAIN; chain++) {
                 const uint8_t *p = src + cand;
                 // Only a candidate that also matches at best_len (below max_len) can be strictly
                 // longer than the best so far; the others are passed over unread.
-                if (p[best_len] == cur[best_len] && p[0] == cur[0] && p[1] == cur[1] &&
-                    p[2] == cur[2]) {
+                if (best_len >= MIN_MATCH ? load32(p + best_len - 3) == want_tail &&
+                                                (load32(p) & 0xffffffu) == want_head
+                                          : (load32(p) & 0xffffffu) == want_head) {
                     const uint32_t l = match_length(p, cur, max_len);
                     if (l > best_len) {
                         best_len = l;
                         best_dist = i - static_cast<uint32_t>(cand);
                         if (l == max_len) break;  // nothing later can be strictly longer
+                        want_tail = load32(cur + best_len - 3);
                     }
                 }
                 cand = c->prev[static_cast<uint32_t>(cand) & HASH_MASK];
