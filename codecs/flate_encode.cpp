@@ -10,7 +10,10 @@
 // The hash tables belong to the call (one malloc'd record), so encodings may run at once.
 #include "codecs/flate.h"
 
+#include <pthread.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "codecs/flate_impl.h"
 #include "codecs/mem.h"
@@ -550,7 +553,128 @@ uint32_t adler32(const uint8_t *p, uint64_t n) {
     return (s2 << 16) | s1;
 }
 
+// One chunk's block, encoded apart: its whole bytes and the bits that follow them.
+struct chunk_out {
+    uint8_t *buf;
+    uint64_t len;
+    uint64_t acc;
+    uint32_t cnt;  // 0..7
+    bool ok;
+};
+
+// The chunks of one deflate_threads call; each worker takes the next chunk not yet taken.
+struct chunk_job {
+    const uint8_t *src;
+    uint64_t src_len;
+    uint64_t chunks;
+    chunk_out *outs;
+    std::atomic<uint64_t> next;
+};
+
+// Encodes chunk k on its own bit sink, starting at bit 0 as if it were the whole stream; the
+// buffer is sized for the largest block a chunk can give, so it rarely needs to grow.
+void encode_chunk(chunk_job *job, hash_chains *chains, uint64_t k) {
+    const uint64_t off = k * CHUNK_SIZE;
+    const uint64_t n = job->src_len - off < CHUNK_SIZE ? job->src_len - off : CHUNK_SIZE;
+    chunk_out *o = &job->outs[k];
+    bit_sink s{};
+    s.cap = 2 * n + 4096;  // 15 bits a literal, 48 a match of three, and the block header
+    s.buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(s.cap)));
+    if (!s.buf) return;
+    const bool ok =
+        d_emit_block(&s, chains, job->src + off, static_cast<uint32_t>(n), off + n == job->src_len);
+    if (ok) flush_bytes(&s);
+    if (!ok || s.failed) {
+        free(s.buf);
+        return;
+    }
+    // Whole bytes only: flush_bytes leaves fewer than 8 bits pending.
+    o->buf = s.buf;
+    o->len = s.len;
+    o->acc = s.acc;
+    o->cnt = s.cnt;
+    o->ok = true;
+}
+
+void run_chunks(chunk_job *job) {
+    mem::owner<hash_chains> chains(mem::alloc_array<hash_chains>(1));
+    if (!chains) return;  // the chunks this worker would take are left to the others
+    for (;;) {
+        const uint64_t k = job->next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= job->chunks) return;
+        encode_chunk(job, chains.get(), k);
+    }
+}
+
+void *chunk_worker(void *arg) {
+    run_chunks(static_cast<chunk_job *>(arg));
+    return nullptr;
+}
+
+// Appends n whole bytes to the sink's bit stream, wherever it stands within a byte.
+void put_bytes(bit_sink *s, const uint8_t *p, uint64_t n) {
+    uint64_t k = 0;
+    for (; k + 3 < n && !s->failed; k += 3) {
+        ds_put(s,
+               static_cast<uint32_t>(p[k]) | static_cast<uint32_t>(p[k + 1]) << 8 |
+                   static_cast<uint32_t>(p[k + 2]) << 16,
+               24);
+    }
+    for (; k < n; k++) ds_put(s, p[k], 8);
+}
+
 }  // namespace
+
+int codecs::deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *out_len,
+                            int threads) {
+    if (!out || !out_len || (!src && src_len != 0)) return -1;
+    const uint64_t chunks = (src_len + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    if (threads <= 1 || chunks <= 1) return nu_deflate(src, src_len, out, out_len);
+    if (static_cast<uint64_t>(threads) > chunks) threads = static_cast<int>(chunks);
+
+    mem::owner<chunk_out> outs(mem::calloc_array<chunk_out>(chunks));
+    if (!outs) return -1;
+    auto free_outs = mem::scope_exit([&outs, chunks] {
+        for (uint64_t k = 0; k < chunks; k++) free(outs[k].buf);
+    });
+    chunk_job job{src, src_len, chunks, outs.get(), {0}};
+
+    // The caller's thread is one of the workers; a thread that cannot start leaves its share to
+    // the others.
+    pthread_t ids[MAX_DEFLATE_THREADS];
+    int started = 0;
+    const int extra = threads - 1 < MAX_DEFLATE_THREADS ? threads - 1 : MAX_DEFLATE_THREADS;
+    for (int t = 0; t < extra; t++) {
+        if (pthread_create(&ids[started], nullptr, chunk_worker, &job) == 0) started++;
+    }
+    run_chunks(&job);
+    for (int t = 0; t < started; t++) pthread_join(ids[t], nullptr);
+
+    bit_sink s{};
+    s.buf = static_cast<uint8_t *>(malloc(FIRST_CAPACITY));
+    if (!s.buf) return -1;
+    s.cap = FIRST_CAPACITY;
+    auto release = mem::scope_exit([&s] { free(s.buf); });
+    ds_put(&s, 0x78, 8);
+    ds_put(&s, 0x01, 8);
+    for (uint64_t k = 0; k < chunks; k++) {
+        const chunk_out &o = outs[k];
+        if (!o.ok) return -1;
+        put_bytes(&s, o.buf, o.len);
+        if (o.cnt != 0) ds_put(&s, static_cast<uint32_t>(o.acc), o.cnt);
+        free(outs[k].buf);
+        outs[k].buf = nullptr;
+    }
+    if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
+    const uint32_t adler = adler32(src, src_len);
+    for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
+    flush_bytes(&s);
+    if (s.failed) return -1;
+    release.dismiss();
+    *out = s.buf;
+    *out_len = s.len;
+    return 0;
+}
 
 int flate::code_lengths(const uint32_t *freq, int elems, int max_length, uint16_t *lens) {
     if (elems < 3 || elems > L_CODES || max_length < 1 || max_length > MAX_BITS) return -1;

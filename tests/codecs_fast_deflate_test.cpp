@@ -110,6 +110,33 @@ TEST(FastDeflate, TiesAndLongMatches) {
     same(zeros.data(), zeros.size());
 }
 
+// Chunks encoded on several threads and joined bit by bit give nu_deflate's bytes exactly.
+TEST(FastDeflate, ThreadsGiveTheSameBytes) {
+    constexpr size_t CHUNK = 65536;
+    const bytes data = kind(0, 9 * CHUNK + 123, 21);
+    const bytes mixed = kind(3, 5 * CHUNK, 22);
+    for (const bytes *in : {&data, &mixed}) {
+        for (size_t n : {size_t{0}, size_t{5}, CHUNK, CHUNK + 1, 3 * CHUNK - 1, in->size()}) {
+            uint8_t *want = nullptr;
+            uint64_t want_len = 0;
+            ASSERT_EQ(nu_deflate(in->data(), n, &want, &want_len), 0);
+            for (int threads : {0, 1, 2, 3, 8, 100}) {
+                uint8_t *got = nullptr;
+                uint64_t got_len = 0;
+                ASSERT_EQ(codecs::deflate_threads(in->data(), n, &got, &got_len, threads), 0);
+                EXPECT_TRUE(got_len == want_len && memcmp(got, want, want_len) == 0)
+                    << "size " << n << " threads " << threads;
+                free(got);
+            }
+            free(want);
+        }
+    }
+    uint8_t *out = nullptr;
+    uint64_t out_len = 0;
+    EXPECT_EQ(codecs::deflate_threads(nullptr, 5, &out, &out_len, 4), -1);
+    EXPECT_EQ(codecs::deflate_threads(data.data(), data.size(), nullptr, &out_len, 4), -1);
+}
+
 TEST(FastDeflate, CorpusFiles) {
     const std::string dir = std::string(VARNEL_SHARED_DIR) + "/corpus";
     DIR *d = opendir(dir.c_str());
