@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#ifdef VARNEL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
 #include "codecs/flate.h"
 #include "codecs/inflate.h"
 #include "codecs/lzw.h"
@@ -212,7 +216,8 @@ int main(int argc, char **argv) {
         z6.push_back(z);
         lz.push_back(lzw_encode(s));
     }
-    bytes out(biggest + 1024);
+    // Room for any stream decoded or compressed (incompressible data grows a little).
+    bytes out(compressBound(static_cast<uLong>(biggest)) + 1024);
     printf("%zu streams, %.1f MB decoded\n\n", streams.size(), static_cast<double>(total) / 1e6);
     printf("%-34s %10s %10s %8s\n", "codec", "varnel", "anchor", "ratio");
 
@@ -302,5 +307,59 @@ int main(int argc, char **argv) {
     });
     row("LZW decoder vs table-driven", lzw, lzw_a);
     row("LZW decoder vs plain path", lzw, lzw_plain);
+
+    // The stronger encoder: size (percent of the decoded bytes) and speed against zlib -9 and,
+    // where installed, libdeflate -12.
+    printf("\n%-34s %10s %10s\n", "stronger encoder", "size", "speed");
+    auto size_row = [&](const char *name, uint64_t bytes, double mbs) {
+        printf("%-34s %9.3f%% %7.1f MB/s\n", name,
+               100.0 * static_cast<double>(bytes) / static_cast<double>(total), mbs);
+    };
+    uint64_t z9 = 0;
+    const double z9s = speed(total, repeats, [&] {
+        z9 = 0;
+        for (const bytes &s : streams) {
+            uLongf n = static_cast<uLongf>(out.size());
+            if (compressBound(static_cast<uLong>(s.size())) > n) continue;
+            compress2(out.data(), &n, s.data(), static_cast<uLong>(s.size()), 9);
+            z9 += n;
+        }
+    });
+    size_row("zlib -9", z9, z9s);
+    size_row("nu_deflate", nsize, def);
+    uint64_t ld12 = 0;
+    double ld12s = 0;
+#ifdef VARNEL_HAVE_LIBDEFLATE
+    libdeflate_compressor *ld = libdeflate_alloc_compressor(12);
+    ld12s = speed(total, repeats, [&] {
+        ld12 = 0;
+        for (const bytes &s : streams) {
+            const size_t bound = libdeflate_zlib_compress_bound(ld, s.size());
+            if (bound > out.size()) out.resize(bound);
+            ld12 += libdeflate_zlib_compress(ld, s.data(), s.size(), out.data(), out.size());
+        }
+    });
+    libdeflate_free_compressor(ld);
+    size_row("libdeflate -12", ld12, ld12s);
+#endif
+    for (int effort : {1, 4, 6, 9, 12}) {
+        uint64_t sz = 0;
+        const double sp = speed(total, effort > 6 ? 1 : repeats, [&] {
+            sz = 0;
+            for (const bytes &s : streams) {
+                uint8_t *z = nullptr;
+                uint64_t n = 0;
+                if (codecs::deflate_strong(s.data(), s.size(), &z, &n, effort) == 0) sz += n;
+                free(z);
+            }
+        });
+        char name[64];
+        snprintf(name, sizeof name, "deflate_strong effort %d", effort);
+        size_row(name, sz, sp);
+        if (ld12 != 0) {
+            printf("%-34s %9.4f  %9.2f\n", "  vs libdeflate -12 (size, speed)",
+                   static_cast<double>(sz) / static_cast<double>(ld12), sp / ld12s);
+        }
+    }
     return 0;
 }

@@ -38,6 +38,14 @@ constexpr int MAX_DEFLATE_THREADS = 64;
 int deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *out_len,
                     int threads);
 
+// A stronger encoder than nu_deflate, for callers that want the smallest stream rather than
+// fixed bytes: a standard zlib stream (header 78 DA) of src, whose bytes may differ between
+// versions. effort 1..12 (clamped): up to 4 a lazy parse over ever longer hash chains, above it
+// a near-optimal parse iterated over a cost model; blocks are split where the statistics change.
+// Inputs of 2 GiB or more get nu_deflate's stream. 0: *out is a new malloc'd buffer of *out_len
+// bytes; -1: failure (a missing argument or memory), nothing allocated.
+int deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len, int effort);
+
 }  // namespace codecs
 #endif
 
