@@ -621,6 +621,32 @@ void split(const split_table *t, uint64_t n, uint64_t ka, uint64_t kb, uint64_t 
     split(t, n, best_at, kb, best_r, depth + 1, cuts);
 }
 
+// Writes items covering src[from..to) as blocks cut where the splitter finds two codes cheaper
+// than one. false when memory runs out.
+bool write_split(writer *w, const item *items, uint64_t n, const uint8_t *src, uint64_t from,
+                 uint64_t to, bool last) {
+    grow_array<uint64_t> cuts;
+    {
+        split_table st;
+        if (!make_split_table(items, n, &st)) return false;
+        const uint64_t end = st.boundaries - 1;
+        split(&st, n, 0, end, range_bits(&st, 0, end), 0, &cuts);
+    }
+    cuts.push(n);
+    if (cuts.failed) return false;
+    uint64_t k = 0;
+    uint64_t pos = from;
+    for (uint64_t c = 0; c < cuts.n; c++) {
+        uint64_t end = pos;
+        for (uint64_t j = k; j < cuts.p[c]; j++) end += items[j].dist == 0 ? 1 : items[j].len;
+        write_block(w, items + k, cuts.p[c] - k, src, pos, end, last && c + 1 == cuts.n);
+        if (w->failed) return false;
+        k = cuts.p[c];
+        pos = end;
+    }
+    return pos == to;
+}
+
 // ---- the near-optimal parse ----
 
 // Costs in 1/16 bit of every literal/length symbol and distance symbol under the previous parse.
@@ -848,7 +874,8 @@ int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint
                 }
                 to = p;
                 if (!optimal_block(&f, lv, from, to, lazy.p + k0, k - k0, &pw, &parsed)) return -1;
-                write_block(&w, parsed.p, parsed.n, src, from, to, last_cut && to == end);
+                if (!write_split(&w, parsed.p, parsed.n, src, from, to, last_cut && to == end))
+                    return -1;
                 if (to == from) break;
                 from = to;
             }
