@@ -50,9 +50,9 @@ struct level {
 
 // Effort 1..12.
 constexpr level s_levels[13] = {
-    {8, 32, 0},    {8, 32, 0},     {32, 64, 0},     {128, 128, 0}, {256, 258, 0},
-    {16, 64, 1},   {32, 96, 2},    {64, 128, 2},    {128, 192, 3}, {256, 258, 4},
-    {512, 258, 6}, {1024, 258, 8}, {4096, 258, 10},
+    {8, 32, 0},    {8, 32, 0},      {32, 64, 0},     {128, 128, 0}, {256, 258, 0},
+    {16, 64, 1},   {32, 96, 2},     {64, 128, 3},    {128, 128, 4}, {256, 258, 6},
+    {512, 258, 8}, {1024, 258, 10}, {4096, 258, 12},
 };
 
 // Length symbol minus 257 for each match length, and distance symbol for each distance.
@@ -773,6 +773,8 @@ bool optimal_block(finder *f, const level &lv, uint32_t from, uint32_t to, const
             if (!out->reserve(items.n)) return false;
             memcpy(out->p, items.p, items.n * sizeof(item));
             out->n = items.n;
+        } else if (it > 0) {
+            break;  // the model has settled: another pass would find the same parse or worse
         }
     }
     return !out->failed;
