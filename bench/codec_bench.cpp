@@ -284,7 +284,21 @@ int main(int argc, char **argv) {
             if (plain::nu_deflate(s.data(), s.size(), &z, &n) == 0) free(z);
         }
     });
+    // One long stream (all streams end to end) on four threads against one.
+    bytes joined;
+    for (const bytes &s : streams) joined.insert(joined.end(), s.begin(), s.end());
+    const double one = speed(total, repeats, [&] {
+        uint8_t *z = nullptr;
+        uint64_t n = 0;
+        if (nu_deflate(joined.data(), joined.size(), &z, &n) == 0) free(z);
+    });
+    const double four = speed(total, repeats, [&] {
+        uint8_t *z = nullptr;
+        uint64_t n = 0;
+        if (codecs::deflate_threads(joined.data(), joined.size(), &z, &n, 4) == 0) free(z);
+    });
     row("DEFLATE encoder vs zlib -6", def, zdef);
+    row("DEFLATE, 4 threads vs 1 (joined)", four, one);
     row("DEFLATE encoder vs plain path", def, def_plain);
     printf("%-34s %10.2f%% %9.2f%%\n", "  size (of decoded)",
            100.0 * static_cast<double>(nsize) / static_cast<double>(total),

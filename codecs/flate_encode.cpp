@@ -7,6 +7,10 @@
 // limited to 15 bits (7 for the code-length code). Stored and fixed-code blocks are never written,
 // so incompressible data grows by a block header per chunk; callers compare sizes.
 //
+// Speed without changing a bit: candidates are compared as words (the first three bytes, then the
+// four ending at the best length so far, which any strictly longer match must share) before their
+// length is measured eight bytes at a time, and codes leave through a 64-bit bit buffer. Chunks
+// being independent, deflate_threads encodes them on several threads and joins their bit strings.
 // The hash tables belong to the call (one malloc'd record), so encodings may run at once.
 #include "codecs/flate.h"
 

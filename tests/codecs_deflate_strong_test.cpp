@@ -41,7 +41,7 @@ uint64_t round_trip(const bytes &in, int effort) {
     const int rc = uncompress(back.data(), &n, z, static_cast<uLong>(zl));
     EXPECT_EQ(rc, Z_OK) << "size " << in.size() << " effort " << effort;
     EXPECT_EQ(n, in.size());
-    EXPECT_TRUE(n == in.size() && memcmp(back.data(), in.data(), n) == 0);
+    EXPECT_TRUE(n == in.size() && (n == 0 || memcmp(back.data(), in.data(), n) == 0));
     free(z);
     return zl;
 }
