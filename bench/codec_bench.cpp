@@ -356,7 +356,7 @@ int main(int argc, char **argv) {
     libdeflate_free_compressor(ld);
     size_row("libdeflate -12", ld12, ld12s);
 #endif
-    for (int effort : {1, 4, 6, 9, 12}) {
+    for (int effort : {1, 4, 6, 7, 8, 9, 12}) {
         uint64_t sz = 0;
         const double sp = speed(total, effort > 6 ? 1 : repeats, [&] {
             sz = 0;

@@ -585,9 +585,24 @@ uint64_t range_bits(const split_table *t, uint64_t ka, uint64_t kb) {
     for (int s = 0; s < L_CODES; s++) lf[s] = b[s] - a[s];
     for (int s = 0; s < D_CODES; s++) df[s] = b[L_CODES + s] - a[L_CODES + s];
     lf[END_BLOCK] = 1;
-    block_codes bc;
-    build_block(&bc, lf, df);
-    return 3 + bc.header_bits + data_bits(lf, df, bc.lit.len, bc.dist.len);
+    // Estimated without building the codes: each symbol's information content, its extra bits,
+    // and a header of about four bits per coded symbol.
+    auto entropy = [](const uint32_t *f, int n, double *used) {
+        double total = 0;
+        for (int s = 0; s < n; s++) total += f[s];
+        double bits = 0;
+        for (int s = 0; s < n; s++) {
+            if (f[s] == 0) continue;
+            bits += f[s] * log2(total / f[s]);
+            *used += 1;
+        }
+        return bits;
+    };
+    double used = 0;
+    double bits = entropy(lf, L_CODES, &used) + entropy(df, D_CODES, &used);
+    for (int s = 257; s < L_CODES; s++) bits += static_cast<double>(lf[s]) * d_len_extra[s - 257];
+    for (int s = 0; s < D_CODES; s++) bits += static_cast<double>(df[s]) * d_dist_extra[s];
+    return static_cast<uint64_t>(bits + 4.0 * used + 70.0);
 }
 
 // Cuts the items between boundaries ka and kb recursively where two dynamic blocks are smaller
