@@ -25,6 +25,28 @@ VARNEL_EXPORT int64_t nu_inflate(const uint8_t *src, uint64_t src_len, uint8_t *
 
 #ifdef __cplusplus
 }
+
+namespace codecs {
+
+// Most threads deflate_threads starts besides the caller's.
+constexpr int MAX_DEFLATE_THREADS = 64;
+
+// nu_deflate's exact bytes, its 64 KiB chunks encoded on up to `threads` threads (the caller's
+// among them; pthreads). A thread that cannot start leaves its chunks to the others, so the
+// caller's thread alone still finishes. 0: *out is a new malloc'd buffer of *out_len bytes;
+// -1: failure (a missing argument or memory), nothing allocated.
+int deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *out_len,
+                    int threads);
+
+// A stronger encoder than nu_deflate, for callers that want the smallest stream rather than
+// fixed bytes: a standard zlib stream (header 78 DA) of src, whose bytes may differ between
+// versions. effort 1..12 (clamped): up to 4 a lazy parse over ever longer hash chains, above it
+// a near-optimal parse iterated over a cost model; blocks are split where the statistics change.
+// Inputs of 2 GiB or more get nu_deflate's stream. 0: *out is a new malloc'd buffer of *out_len
+// bytes; -1: failure (a missing argument or memory), nothing allocated.
+int deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len, int effort);
+
+}  // namespace codecs
 #endif
 
 #endif /* VARNEL_CODECS_FLATE_H */

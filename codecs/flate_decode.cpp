@@ -1,14 +1,17 @@
 // Raw DEFLATE (RFC 1951) inflater for PNG image data: the zlib wrapper is the caller's business.
 //
 // Unlike the stream inflater, every problem is a failure and no partial count is reported.
-// Huffman codes are decoded canonically one bit at a time from the number of codes of each
-// length; incomplete codes are accepted, over-subscribed ones are not. The bit buffer and the
-// length arrays are process-wide and reset by every call: one decode at a time per process.
+// Literals and matches are decoded through lookup tables (inflate_fast.h) wherever input and
+// output room are plentiful; everything else goes to the canonical bit-at-a-time decoder, driven
+// by the number of codes of each length, which decides every result as it always has. Incomplete
+// codes are accepted, over-subscribed ones are not. All working state lives in
+// the call's frame, so any number of decodes may run at once.
 #include "codecs/flate.h"
 
 #include <string.h>
 
 #include "codecs/flate_impl.h"
+#include "codecs/inflate_fast.h"
 
 namespace {
 
@@ -24,21 +27,15 @@ constexpr int MAX_LIT = 288;  // symbols of the fixed literal/length code
 constexpr int MAX_DIST = 30;
 constexpr int MAX_CL = 19;
 
-// Input bits not yet used, least significant first; fewer than 8 between reads, so they always
-// belong to the byte read last.
-constinit uint64_t s_bitbuf = 0;
-constinit int s_bitcnt = 0;
-
-constinit uint32_t lit_lens[MAX_LIT] = {};
-constinit uint32_t dist_lens[MAX_DIST] = {};
-constinit uint32_t cl_lens[MAX_CL] = {};
-constinit uint32_t all_lens[MAX_LIT + MAX_DIST] = {};
-
 struct bit_source {
     const uint8_t *src;
     uint64_t len;
     uint64_t used;
     uint32_t error;  // sticky: once set, every step fails
+    // Input bits not yet used, least significant first; fewer than 8 between reads, so they
+    // always belong to the byte read last.
+    uint64_t bitbuf;
+    int bitcnt;
 };
 
 struct output {
@@ -57,17 +54,17 @@ struct decode_table {
 // The next n bits (0 to 13), first bit lowest; 0 with the error flag set once input runs out.
 uint32_t in_bits(bit_source *s, int n) {
     if (s->error) return 0;
-    while (s_bitcnt < n) {
+    while (s->bitcnt < n) {
         if (s->used >= s->len) {
             s->error = 1;
             return 0;
         }
-        s_bitbuf |= static_cast<uint64_t>(s->src[s->used++]) << s_bitcnt;
-        s_bitcnt += 8;
+        s->bitbuf |= static_cast<uint64_t>(s->src[s->used++]) << s->bitcnt;
+        s->bitcnt += 8;
     }
-    const auto v = static_cast<uint32_t>(s_bitbuf & ((uint64_t{1} << n) - 1));
-    s_bitbuf >>= n;
-    s_bitcnt -= n;
+    const auto v = static_cast<uint32_t>(s->bitbuf & ((uint64_t{1} << n) - 1));
+    s->bitbuf >>= n;
+    s->bitcnt -= n;
     return v;
 }
 
@@ -117,8 +114,19 @@ int huff_decode(bit_source *s, const decode_table *t) {
 // RFC 1951 §3.2.5: literals, lengths and distances up to the end of the block. 1 at the end of
 // the block, 0 on any error.
 [[nodiscard]] int inflate_symbols(bit_source *s, output *o, const decode_table *lit,
-                                  const decode_table *dist) {
+                                  const decode_table *dist, const uint32_t *litfast,
+                                  const uint32_t *distfast) {
     for (;;) {
+        if (!s->error) {
+            codecs::fast_state f{
+                s->src, s->len,      s->used,   s->bitbuf, static_cast<uint32_t>(s->bitcnt),
+                o->dst, o->capacity, o->written};
+            codecs::fast_decode(&f, litfast, distfast);
+            s->used = f.incnt;
+            s->bitbuf = f.bitbuf;
+            s->bitcnt = static_cast<int>(f.bitcnt);
+            o->written = f.outcnt;
+        }
         const int sym = huff_decode(s, lit);
         if (sym < 0) return 0;
         if (sym < 256) {
@@ -145,6 +153,8 @@ int huff_decode(bit_source *s, const decode_table *t) {
 
 // RFC 1951 §3.2.6: the fixed code, rebuilt for every fixed block.
 [[nodiscard]] int inflate_block_fixed(bit_source *s, output *o) {
+    uint32_t lit_lens[MAX_LIT];
+    uint32_t dist_lens[MAX_DIST];
     for (int i = 0; i < MAX_LIT; i++) lit_lens[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     for (int i = 0; i < MAX_DIST; i++) dist_lens[i] = 5;
     decode_table lit;
@@ -152,7 +162,7 @@ int huff_decode(bit_source *s, const decode_table *t) {
     if (!huff_build(s, &lit, lit_lens, MAX_LIT) || !huff_build(s, &dist, dist_lens, MAX_DIST)) {
         return 0;
     }
-    return inflate_symbols(s, o, &lit, &dist);
+    return inflate_symbols(s, o, &lit, &dist, codecs::s_fixed_fast.lit, codecs::s_fixed_fast.dist);
 }
 
 // RFC 1951 §3.2.7: the block's codes, themselves sent with a code-length code.
@@ -162,7 +172,8 @@ int huff_decode(bit_source *s, const decode_table *t) {
     const int hclen = static_cast<int>(in_bits(s, 4)) + 4;
     if (s->error || hlit > 286 || hdist > 30) return 0;
 
-    memset(cl_lens, 0, sizeof(cl_lens));
+    uint32_t cl_lens[MAX_CL] = {};
+    uint32_t all_lens[MAX_LIT + MAX_DIST];
     for (int i = 0; i < hclen; i++) cl_lens[DECODE_ORDER[i]] = in_bits(s, 3);
     decode_table cl;
     if (!huff_build(s, &cl, cl_lens, MAX_CL)) return 0;
@@ -200,13 +211,17 @@ int huff_decode(bit_source *s, const decode_table *t) {
     if (!huff_build(s, &lit, all_lens, hlit) || !huff_build(s, &dist, all_lens + hlit, hdist)) {
         return 0;
     }
-    return inflate_symbols(s, o, &lit, &dist);
+    uint32_t litfast[codecs::fast_table_size(MAX_LIT)];
+    uint32_t distfast[codecs::fast_table_size(MAX_DIST)];
+    codecs::fast_build(litfast, all_lens, hlit, codecs::FAST_KIND_LITLEN);
+    codecs::fast_build(distfast, all_lens + hlit, hdist, codecs::FAST_KIND_DIST);
+    return inflate_symbols(s, o, &lit, &dist, litfast, distfast);
 }
 
 // RFC 1951 §3.2.4: a stored block, starting at the next byte boundary.
 [[nodiscard]] int inflate_block_stored(bit_source *s, output *o) {
-    s_bitbuf = 0;
-    s_bitcnt = 0;
+    s->bitbuf = 0;
+    s->bitcnt = 0;
     if (s->len - s->used < 4) return 0;
     const uint8_t *p = s->src + s->used;
     const uint32_t len = p[0] | (static_cast<uint32_t>(p[1]) << 8);
@@ -225,11 +240,9 @@ int huff_decode(bit_source *s, const decode_table *t) {
 extern "C" {
 
 int64_t nu_inflate(const uint8_t *src, uint64_t src_len, uint8_t *dst, uint64_t dst_capacity) {
-    s_bitbuf = 0;
-    s_bitcnt = 0;
     if (!src && src_len != 0) return -1;
     if (!dst) dst_capacity = 0;
-    bit_source s{src, src_len, 0, 0};
+    bit_source s{src, src_len, 0, 0, 0, 0};
     output o{dst, 0, dst_capacity};
     for (;;) {
         const uint32_t last = in_bits(&s, 1);

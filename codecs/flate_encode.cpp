@@ -7,11 +7,17 @@
 // limited to 15 bits (7 for the code-length code). Stored and fixed-code blocks are never written,
 // so incompressible data grows by a block header per chunk; callers compare sizes.
 //
-// The hash tables d_head and d_prev are process-wide and rewritten by every call: one encoding at
-// a time per process.
+// Speed without changing a bit: candidates are compared as words (the first three bytes, then the
+// four ending at the best length so far, which any strictly longer match must share) before their
+// length is measured eight bytes at a time, and codes leave through a 64-bit bit buffer. Chunks
+// being independent, deflate_threads encodes them on several threads and joins their bit strings.
+// The hash tables belong to the call (one malloc'd record), so encodings may run at once.
 #include "codecs/flate.h"
 
+#include <pthread.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "codecs/flate_impl.h"
 #include "codecs/mem.h"
@@ -43,15 +49,18 @@ constexpr uint16_t GUARD_LEN = 0xffff;  // stops a length run after a tree's las
 constexpr uint32_t ADLER_MOD = 65521;
 constexpr uint32_t ADLER_NMAX = 5552;  // most bytes before s2 could overflow 32 bits
 
-// For each 15-bit hash, the latest chunk position with that hash; 0 is "none", which is why
-// position 0 of a chunk never serves as a match source.
-constinit int32_t d_head[HASH_SIZE] = {};
-// At position mod 32768, the previous position with the same hash; 0 ends the chain.
-constinit int32_t d_prev[WINDOW_SIZE] = {};
+// The match finder's hash chains, cleared for every chunk. Positions within a chunk fit 16 bits.
+struct hash_chains {
+    // For each 15-bit hash, the latest chunk position with that hash; 0 is "none", which is why
+    // position 0 of a chunk never serves as a match source.
+    uint16_t head[HASH_SIZE];
+    // At position mod 32768, the previous position with the same hash; 0 ends the chain.
+    uint16_t prev[WINDOW_SIZE];
+};
 
 struct bit_sink {
-    uint32_t acc;  // pending bits, least significant first
-    uint32_t cnt;  // 0 to 7 between writes
+    uint64_t acc;  // pending bits, least significant first
+    uint32_t cnt;  // fewer than 32 between writes
     uint8_t *buf;
     uint64_t len;
     uint64_t cap;
@@ -97,21 +106,66 @@ constexpr auto s_len_code = [] {
 }();
 static_assert(s_len_code.v[258] == 28 && s_len_code.v[257] == 27 && s_len_code.v[3] == 0);
 
-// Distance symbol of a distance 1..32768: the last base not above it.
+// Distance symbol of each distance 1..32768: the last base not above it.
+constexpr auto s_dist_code = [] {
+    struct table {
+        uint8_t v[WINDOW_SIZE + 1];
+    } t{};
+    uint32_t d = 0;
+    for (uint32_t dist = 1; dist <= WINDOW_SIZE; dist++) {
+        while (d < D_CODES - 1 && d_dist_base[d + 1] <= dist) d++;
+        t.v[dist] = static_cast<uint8_t>(d);
+    }
+    return t;
+}();
+static_assert(s_dist_code.v[1] == 0 && s_dist_code.v[5] == 4 && s_dist_code.v[32768] == 29);
+
 uint32_t dist_code(uint32_t dist) {
-    uint32_t d = D_CODES - 1;
-    while (d_dist_base[d] > dist) d--;
-    return d;
+    return s_dist_code.v[dist];
+}
+
+uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+// Length of the common prefix of p and cur, known to be at least MIN_MATCH, up to max_len:
+// eight bytes at a time while a whole word lies within max_len, then byte by byte.
+uint32_t match_length(const uint8_t *p, const uint8_t *cur, uint32_t max_len) {
+    uint32_t l = MIN_MATCH;
+    while (l + 8 <= max_len) {
+        const uint64_t x = load64(p + l) ^ load64(cur + l);
+        if (x != 0) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            return l + static_cast<uint32_t>(__builtin_clzll(x)) / 8;
+#else
+            return l + static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
+#endif
+        }
+        l += 8;
+    }
+    while (l < max_len && p[l] == cur[l]) l++;
+    return l;
 }
 
 uint32_t hash3(const uint8_t *p) {
     return ((static_cast<uint32_t>(p[0]) * 31u + p[1]) * 31u + p[2]) & HASH_MASK;
 }
 
-void insert_pos(const uint8_t *src, uint32_t pos) {
+void insert_pos(hash_chains *c, const uint8_t *src, uint32_t pos) {
     const uint32_t h = hash3(src + pos);
-    d_prev[pos & HASH_MASK] = d_head[h];
-    d_head[h] = static_cast<int32_t>(pos);
+    c->prev[pos & HASH_MASK] = c->head[h];
+    c->head[h] = static_cast<uint16_t>(pos);
 }
 
 [[nodiscard]] bool grow(bit_sink *s) {
@@ -125,20 +179,44 @@ void insert_pos(const uint8_t *src, uint32_t pos) {
     return true;
 }
 
-// Appends the low n bits of value (n at most 16), least significant first.
-void ds_put(bit_sink *s, uint32_t value, uint32_t n) {
-    if (s->failed) return;
-    s->acc |= value << s->cnt;
-    s->cnt += n;
+// Moves the whole bytes of the pending bits into the buffer: eight at once while the buffer has
+// room for them, else one at a time, growing it exactly when a byte meets a full buffer, as a
+// byte-at-a-time writer would (so the same allocations happen and fail).
+void flush_bytes(bit_sink *s) {
+    if (s->failed) {
+        s->acc = 0;
+        s->cnt = 0;
+        return;
+    }
+    if (s->cap - s->len >= 8) {
+        uint64_t v = s->acc;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap64(v);
+#endif
+        memcpy(s->buf + s->len, &v, 8);
+        s->len += s->cnt >> 3;
+        s->acc >>= s->cnt & ~7u;
+        s->cnt &= 7;
+        return;
+    }
     while (s->cnt >= 8) {
         if (s->len == s->cap && !grow(s)) {
             s->failed = true;
+            s->acc = 0;
+            s->cnt = 0;
             return;
         }
         s->buf[s->len++] = static_cast<uint8_t>(s->acc);
         s->acc >>= 8;
         s->cnt -= 8;
     }
+}
+
+// Appends the low n bits of value (n at most 32), least significant first.
+void ds_put(bit_sink *s, uint32_t value, uint32_t n) {
+    s->acc |= static_cast<uint64_t>(value) << s->cnt;
+    s->cnt += n;
+    if (s->cnt >= 32) flush_bytes(s);
 }
 
 void put_code(bit_sink *s, const tree_node &node) {
@@ -356,9 +434,12 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
 
 // Matches one chunk (at most 64 KiB) with a fresh history, builds its three codes and writes it
 // as one dynamic block. false when the symbol array cannot be allocated or the sink has failed.
-[[nodiscard]] bool d_emit_block(bit_sink *s, const uint8_t *src, uint32_t len, bool last) {
-    memset(d_head, 0, sizeof(d_head));
-    memset(d_prev, 0, sizeof(d_prev));
+[[nodiscard]] bool d_emit_block(bit_sink *s, hash_chains *c, const uint8_t *src, uint32_t len,
+                                bool last) {
+    // prev needs no clearing: a chain only reaches positions of this chunk within the window,
+    // and each such position's entry was written when it was inserted and not overwritten since
+    // (that would take a position 32768 later, which is not inserted before the window moves on).
+    memset(c->head, 0, sizeof(c->head));
     mem::owner<lz_symbol> syms(mem::alloc_array<lz_symbol>(len == 0 ? 1 : len));
     if (!syms) return false;
 
@@ -377,19 +458,31 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
             const int32_t limit = i > WINDOW_SIZE ? static_cast<int32_t>(i - WINDOW_SIZE) : 0;
             const uint32_t max_len = len - i < MAX_MATCH ? len - i : MAX_MATCH;
             const uint8_t *cur = src + i;
-            int32_t cand = d_head[hash3(cur)];
+            int32_t cand = c->head[hash3(cur)];
+            // The next position's chain head, should this one give a literal.
+            if (i + 1 + MIN_MATCH <= len) __builtin_prefetch(&c->head[hash3(cur + 1)]);
+            // The first three bytes and the four ending at best_len, compared as words. Every
+            // load stays in the chunk: a candidate lies before cur, and best_len < max_len.
+            const uint32_t want_head = static_cast<uint32_t>(cur[0]) |
+                                       static_cast<uint32_t>(cur[1]) << 8 |
+                                       static_cast<uint32_t>(cur[2]) << 16;
+            uint32_t want_tail = 0;
             for (int chain = 0; cand > limit && chain < MAX_CHAIN; chain++) {
                 const uint8_t *p = src + cand;
-                if (p[0] == cur[0] && p[1] == cur[1] && p[2] == cur[2]) {
-                    uint32_t l = MIN_MATCH;
-                    while (l < max_len && p[l] == cur[l]) l++;
+                // Only a candidate that also matches at best_len (below max_len) can be strictly
+                // longer than the best so far; the others are passed over unread.
+                if (best_len >= MIN_MATCH ? load32(p + best_len - 3) == want_tail &&
+                                                (load32(p) & 0xffffffu) == want_head
+                                          : (load32(p) & 0xffffffu) == want_head) {
+                    const uint32_t l = match_length(p, cur, max_len);
                     if (l > best_len) {
                         best_len = l;
                         best_dist = i - static_cast<uint32_t>(cand);
                         if (l == max_len) break;  // nothing later can be strictly longer
+                        want_tail = load32(cur + best_len - 3);
                     }
                 }
-                cand = d_prev[static_cast<uint32_t>(cand) & HASH_MASK];
+                cand = c->prev[static_cast<uint32_t>(cand) & HASH_MASK];
             }
         }
         if (best_len >= MIN_MATCH) {
@@ -397,13 +490,13 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
             ltree[257 + s_len_code.v[best_len]].freq++;
             dtree[dist_code(best_dist)].freq++;
             for (uint32_t p = i; p < i + best_len; p++) {
-                if (p + MIN_MATCH <= len) insert_pos(src, p);
+                if (p + MIN_MATCH <= len) insert_pos(c, src, p);
             }
             i += best_len;
         } else {
             syms[nsym++] = {0, src[i]};
             ltree[src[i]].freq++;
-            if (i + MIN_MATCH <= len) insert_pos(src, i);
+            if (i + MIN_MATCH <= len) insert_pos(c, src, i);
             i++;
         }
     }
@@ -435,12 +528,13 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
             put_code(s, ltree[sym.value]);
             continue;
         }
+        // Each code with its extra bits in one write: at most 15 + 5 and 15 + 13 bits.
         const uint32_t lc = s_len_code.v[sym.length];
-        put_code(s, ltree[257 + lc]);
-        if (d_len_extra[lc] != 0) ds_put(s, sym.length - d_len_base[lc], d_len_extra[lc]);
+        const tree_node &ln = ltree[257 + lc];
+        ds_put(s, ln.code | (sym.length - d_len_base[lc]) << ln.len, ln.len + d_len_extra[lc]);
         const uint32_t dc = dist_code(sym.value);
-        put_code(s, dtree[dc]);
-        if (d_dist_extra[dc] != 0) ds_put(s, sym.value - d_dist_base[dc], d_dist_extra[dc]);
+        const tree_node &dn = dtree[dc];
+        ds_put(s, dn.code | (sym.value - d_dist_base[dc]) << dn.len, dn.len + d_dist_extra[dc]);
     }
     put_code(s, ltree[END_BLOCK]);
     return !s->failed;
@@ -463,7 +557,128 @@ uint32_t adler32(const uint8_t *p, uint64_t n) {
     return (s2 << 16) | s1;
 }
 
+// One chunk's block, encoded apart: its whole bytes and the bits that follow them.
+struct chunk_out {
+    uint8_t *buf;
+    uint64_t len;
+    uint64_t acc;
+    uint32_t cnt;  // 0..7
+    bool ok;
+};
+
+// The chunks of one deflate_threads call; each worker takes the next chunk not yet taken.
+struct chunk_job {
+    const uint8_t *src;
+    uint64_t src_len;
+    uint64_t chunks;
+    chunk_out *outs;
+    std::atomic<uint64_t> next;
+};
+
+// Encodes chunk k on its own bit sink, starting at bit 0 as if it were the whole stream; the
+// buffer is sized for the largest block a chunk can give, so it rarely needs to grow.
+void encode_chunk(chunk_job *job, hash_chains *chains, uint64_t k) {
+    const uint64_t off = k * CHUNK_SIZE;
+    const uint64_t n = job->src_len - off < CHUNK_SIZE ? job->src_len - off : CHUNK_SIZE;
+    chunk_out *o = &job->outs[k];
+    bit_sink s{};
+    s.cap = 2 * n + 4096;  // 15 bits a literal, 48 a match of three, and the block header
+    s.buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(s.cap)));
+    if (!s.buf) return;
+    const bool ok =
+        d_emit_block(&s, chains, job->src + off, static_cast<uint32_t>(n), off + n == job->src_len);
+    if (ok) flush_bytes(&s);
+    if (!ok || s.failed) {
+        free(s.buf);
+        return;
+    }
+    // Whole bytes only: flush_bytes leaves fewer than 8 bits pending.
+    o->buf = s.buf;
+    o->len = s.len;
+    o->acc = s.acc;
+    o->cnt = s.cnt;
+    o->ok = true;
+}
+
+void run_chunks(chunk_job *job) {
+    mem::owner<hash_chains> chains(mem::alloc_array<hash_chains>(1));
+    if (!chains) return;  // the chunks this worker would take are left to the others
+    for (;;) {
+        const uint64_t k = job->next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= job->chunks) return;
+        encode_chunk(job, chains.get(), k);
+    }
+}
+
+void *chunk_worker(void *arg) {
+    run_chunks(static_cast<chunk_job *>(arg));
+    return nullptr;
+}
+
+// Appends n whole bytes to the sink's bit stream, wherever it stands within a byte.
+void put_bytes(bit_sink *s, const uint8_t *p, uint64_t n) {
+    uint64_t k = 0;
+    for (; k + 3 < n && !s->failed; k += 3) {
+        ds_put(s,
+               static_cast<uint32_t>(p[k]) | static_cast<uint32_t>(p[k + 1]) << 8 |
+                   static_cast<uint32_t>(p[k + 2]) << 16,
+               24);
+    }
+    for (; k < n; k++) ds_put(s, p[k], 8);
+}
+
 }  // namespace
+
+int codecs::deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *out_len,
+                            int threads) {
+    if (!out || !out_len || (!src && src_len != 0)) return -1;
+    const uint64_t chunks = (src_len + CHUNK_SIZE - 1) / CHUNK_SIZE;
+    if (threads <= 1 || chunks <= 1) return nu_deflate(src, src_len, out, out_len);
+    if (static_cast<uint64_t>(threads) > chunks) threads = static_cast<int>(chunks);
+
+    mem::owner<chunk_out> outs(mem::calloc_array<chunk_out>(chunks));
+    if (!outs) return -1;
+    auto free_outs = mem::scope_exit([&outs, chunks] {
+        for (uint64_t k = 0; k < chunks; k++) free(outs[k].buf);
+    });
+    chunk_job job{src, src_len, chunks, outs.get(), {0}};
+
+    // The caller's thread is one of the workers; a thread that cannot start leaves its share to
+    // the others.
+    pthread_t ids[MAX_DEFLATE_THREADS];
+    int started = 0;
+    const int extra = threads - 1 < MAX_DEFLATE_THREADS ? threads - 1 : MAX_DEFLATE_THREADS;
+    for (int t = 0; t < extra; t++) {
+        if (pthread_create(&ids[started], nullptr, chunk_worker, &job) == 0) started++;
+    }
+    run_chunks(&job);
+    for (int t = 0; t < started; t++) pthread_join(ids[t], nullptr);
+
+    bit_sink s{};
+    s.buf = static_cast<uint8_t *>(malloc(FIRST_CAPACITY));
+    if (!s.buf) return -1;
+    s.cap = FIRST_CAPACITY;
+    auto release = mem::scope_exit([&s] { free(s.buf); });
+    ds_put(&s, 0x78, 8);
+    ds_put(&s, 0x01, 8);
+    for (uint64_t k = 0; k < chunks; k++) {
+        const chunk_out &o = outs[k];
+        if (!o.ok) return -1;
+        put_bytes(&s, o.buf, o.len);
+        if (o.cnt != 0) ds_put(&s, static_cast<uint32_t>(o.acc), o.cnt);
+        free(outs[k].buf);
+        outs[k].buf = nullptr;
+    }
+    if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
+    const uint32_t adler = adler32(src, src_len);
+    for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
+    flush_bytes(&s);
+    if (s.failed) return -1;
+    release.dismiss();
+    *out = s.buf;
+    *out_len = s.len;
+    return 0;
+}
 
 int flate::code_lengths(const uint32_t *freq, int elems, int max_length, uint16_t *lens) {
     if (elems < 3 || elems > L_CODES || max_length < 1 || max_length > MAX_BITS) return -1;
@@ -494,23 +709,25 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
     // RFC 1950 §2.2: CM 8, CINFO 7 (32 KiB window), FLEVEL 0; 0x7801 is a multiple of 31.
     ds_put(&s, 0x78, 8);
     ds_put(&s, 0x01, 8);
-    memset(d_head, 0, sizeof(d_head));
-    memset(d_prev, 0, sizeof(d_prev));
+    mem::owner<hash_chains> chains(mem::alloc_array<hash_chains>(1));
+    if (!chains) return -1;
 
     if (src_len == 0) {
-        if (!d_emit_block(&s, src, 0, true)) return -1;
+        if (!d_emit_block(&s, chains.get(), src, 0, true)) return -1;
     } else {
         for (uint64_t off = 0; off < src_len; off += CHUNK_SIZE) {
             const uint64_t n = src_len - off < CHUNK_SIZE ? src_len - off : CHUNK_SIZE;
-            if (!d_emit_block(&s, src + off, static_cast<uint32_t>(n), off + n == src_len)) {
+            if (!d_emit_block(&s, chains.get(), src + off, static_cast<uint32_t>(n),
+                              off + n == src_len)) {
                 return -1;
             }
         }
     }
-    if (s.cnt > 0) ds_put(&s, 0, 8 - s.cnt);
+    if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
 
     const uint32_t adler = adler32(src, src_len);
     for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
+    flush_bytes(&s);
     if (s.failed) return -1;
 
     release.dismiss();

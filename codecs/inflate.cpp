@@ -1,9 +1,11 @@
 // zlib stream inflater for FlateDecode data: RFC 1950 wrapper around RFC 1951 DEFLATE blocks.
 //
 // Decodes into a caller-provided buffer of fixed capacity, which doubles as the history window
-// for back-references. Huffman codes are decoded canonically from the count of codes of each
-// length, one bit at a time, so a dynamic block costs two table fills and no lookup tables; the
-// whole work space lives in the frame and nothing is allocated.
+// for back-references. Literals and matches are decoded through lookup tables (inflate_fast.h)
+// wherever input and output room are plentiful; the canonical bit-at-a-time decoder, driven by
+// the count of codes of each length, handles everything else, so every result on good and bad
+// input is the one that decoder alone gives. The whole work space lives in the frame and nothing
+// is allocated.
 //
 // Tolerance: a data error (an invalid code, a bad block header, a distance too far back) ends
 // decoding and the call still succeeds with the bytes written so far, as damaged PDF streams
@@ -14,6 +16,8 @@
 // inflate_decompress. No frame that longjmp crosses holds an object with a destructor, and
 // inflate_decompress reads nothing of the state after the jump.
 #include "codecs/inflate.h"
+
+#include "codecs/inflate_fast.h"
 
 #include <setjmp.h>
 #include <stdint.h>
@@ -64,19 +68,9 @@ struct stream_state {
 // A canonical Huffman code: counts[len] codes of each length (counts[0]: symbols without a code)
 // and the coded symbols ordered by length, then by value.
 struct canon_code {
-    uint16_t *counts;
-    uint16_t *symbols;
+    const uint16_t *counts;
+    const uint16_t *symbols;
 };
-
-// Fixed code of RFC 1951 §3.2.6, built once by the first fixed block any call meets (the
-// initialisation of fixed()'s local static is thread-safe, so concurrent calls never read a
-// half-built table).
-constinit uint16_t s_lencnt[MAX_BITS + 1] = {};
-constinit uint16_t s_lensym[FIX_LCODES] = {};
-constinit uint16_t s_distcnt[MAX_BITS + 1] = {};
-constinit uint16_t s_distsym[MAX_DCODES] = {};
-constinit canon_code s_lencode = {s_lencnt, s_lensym};
-constinit canon_code s_distcode = {s_distcnt, s_distsym};
 
 [[noreturn]] void escape(stream_state *s) {
     longjmp(s->env, 1);
@@ -135,33 +129,70 @@ int decode(stream_state *s, const canon_code *h) {
     }
 }
 
-// Fills h from n code lengths (each 0..15). Returns 0 for a complete code (or one without any
-// codes), the number of unused codes for an incomplete one, a negative number when the lengths
-// over-subscribe the code space.
-int construct(canon_code *h, const uint16_t *length, int n) {
-    for (int len = 0; len <= MAX_BITS; len++) h->counts[len] = 0;
-    for (int symbol = 0; symbol < n; symbol++) h->counts[length[symbol]]++;
-    if (h->counts[0] == n) return 0;
+// Fills counts (MAX_BITS + 1 entries) and symbols (n entries) from n code lengths (each 0..15).
+// Returns 0 for a complete code (or one without any codes), the number of unused codes for an
+// incomplete one, a negative number when the lengths over-subscribe the code space.
+constexpr int construct(uint16_t *counts, uint16_t *symbols, const uint16_t *length, int n) {
+    for (int len = 0; len <= MAX_BITS; len++) counts[len] = 0;
+    for (int symbol = 0; symbol < n; symbol++) counts[length[symbol]]++;
+    if (counts[0] == n) return 0;
 
     int left = 1;
     for (int len = 1; len <= MAX_BITS; len++) {
         left <<= 1;
-        left -= h->counts[len];
+        left -= counts[len];
         if (left < 0) return left;
     }
 
-    uint16_t offs[MAX_BITS + 1];
+    uint16_t offs[MAX_BITS + 1] = {};
     offs[1] = 0;
     for (int len = 1; len < MAX_BITS; len++)
-        offs[len + 1] = static_cast<uint16_t>(offs[len] + h->counts[len]);
+        offs[len + 1] = static_cast<uint16_t>(offs[len] + counts[len]);
     for (int symbol = 0; symbol < n; symbol++)
-        if (length[symbol] != 0) h->symbols[offs[length[symbol]]++] = static_cast<uint16_t>(symbol);
+        if (length[symbol] != 0) symbols[offs[length[symbol]]++] = static_cast<uint16_t>(symbol);
     return left;
 }
 
-// Decodes one block's literals and matches until its end-of-block symbol.
-int codes(stream_state *s, const canon_code *lencode, const canon_code *distcode) {
+// RFC 1951 §3.2.6: the fixed codes, made at compile time. The 30 five-bit distance codes leave
+// codes 30 and 31 unused: an incomplete code by design.
+struct fixed_codes {
+    uint16_t lencnt[MAX_BITS + 1];
+    uint16_t lensym[FIX_LCODES];
+    uint16_t distcnt[MAX_BITS + 1];
+    uint16_t distsym[MAX_DCODES];
+};
+
+constexpr fixed_codes s_fixed = [] {
+    fixed_codes f{};
+    uint16_t lengths[FIX_LCODES] = {};
+    int symbol = 0;
+    for (; symbol < 144; symbol++) lengths[symbol] = 8;
+    for (; symbol < 256; symbol++) lengths[symbol] = 9;
+    for (; symbol < 280; symbol++) lengths[symbol] = 7;
+    for (; symbol < FIX_LCODES; symbol++) lengths[symbol] = 8;
+    (void)construct(f.lencnt, f.lensym, lengths, FIX_LCODES);
+    for (symbol = 0; symbol < MAX_DCODES; symbol++) lengths[symbol] = 5;
+    (void)construct(f.distcnt, f.distsym, lengths, MAX_DCODES);
+    return f;
+}();
+
+// Runs the table-driven loop from the current position, leaving s where it stopped.
+void fast_codes(stream_state *s, const uint32_t *lit, const uint32_t *dist) {
+    codecs::fast_state f{s->in,     s->inlen, s->incnt,  s->bitbuf,
+                         s->bitcnt, s->out,   s->outlen, s->outcnt};
+    codecs::fast_decode(&f, lit, dist);
+    s->incnt = f.incnt;
+    s->bitbuf = static_cast<uint32_t>(f.bitbuf);
+    s->bitcnt = f.bitcnt;
+    s->outcnt = f.outcnt;
+}
+
+// Decodes one block's literals and matches until its end-of-block symbol: the lookup tables
+// take what they can, the canonical codes one symbol at a time whatever they leave.
+int codes(stream_state *s, const canon_code *lencode, const canon_code *distcode,
+          const uint32_t *litfast, const uint32_t *distfast) {
     for (;;) {
+        fast_codes(s, litfast, distfast);
         int symbol = decode(s, lencode);
         if (symbol < 0) return symbol;
         if (symbol < 256) {
@@ -209,21 +240,9 @@ int stored(stream_state *s) {
 }
 
 int fixed(stream_state *s) {
-    static const bool built = [] {
-        uint16_t lengths[FIX_LCODES];
-        int symbol = 0;
-        for (; symbol < 144; symbol++) lengths[symbol] = 8;
-        for (; symbol < 256; symbol++) lengths[symbol] = 9;
-        for (; symbol < 280; symbol++) lengths[symbol] = 7;
-        for (; symbol < FIX_LCODES; symbol++) lengths[symbol] = 8;
-        (void)construct(&s_lencode, lengths, FIX_LCODES);
-        // 30 five-bit codes leave codes 30 and 31 unused: an incomplete code by design.
-        for (symbol = 0; symbol < MAX_DCODES; symbol++) lengths[symbol] = 5;
-        (void)construct(&s_distcode, lengths, MAX_DCODES);
-        return true;
-    }();
-    (void)built;
-    return codes(s, &s_lencode, &s_distcode);
+    const canon_code lencode = {s_fixed.lencnt, s_fixed.lensym};
+    const canon_code distcode = {s_fixed.distcnt, s_fixed.distsym};
+    return codes(s, &lencode, &distcode, codecs::s_fixed_fast.lit, codecs::s_fixed_fast.dist);
 }
 
 // An incomplete literal/length or distance code is allowed only as a single one-bit code (a
@@ -239,8 +258,8 @@ int dynamic(stream_state *s) {
     uint16_t lensym[MAX_LCODES];
     uint16_t distcnt[MAX_BITS + 1];
     uint16_t distsym[MAX_DCODES];
-    canon_code lencode = {lencnt, lensym};
-    canon_code distcode = {distcnt, distsym};
+    const canon_code lencode = {lencnt, lensym};
+    const canon_code distcode = {distcnt, distsym};
 
     const int nlen = bits(s, 5) + 257;
     const int ndist = bits(s, 5) + 1;
@@ -251,7 +270,7 @@ int dynamic(stream_state *s) {
     for (; index < ncode; index++) lengths[order[index]] = static_cast<uint16_t>(bits(s, 3));
     for (; index < 19; index++) lengths[order[index]] = 0;
     // The code-length code has 19 symbols; lensym has room for them.
-    if (construct(&lencode, lengths, 19) != 0) return BAD_DATA;
+    if (construct(lencnt, lensym, lengths, 19) != 0) return BAD_DATA;
 
     index = 0;
     while (index < nlen + ndist) {
@@ -278,12 +297,16 @@ int dynamic(stream_state *s) {
 
     if (lengths[256] == 0) return BAD_DATA;  // a block must be able to end
 
-    int err = construct(&lencode, lengths, nlen);
+    int err = construct(lencnt, lensym, lengths, nlen);
     if (!code_ok(err, &lencode, nlen)) return BAD_DATA;
-    err = construct(&distcode, lengths + nlen, ndist);
+    err = construct(distcnt, distsym, lengths + nlen, ndist);
     if (!code_ok(err, &distcode, ndist)) return BAD_DATA;
 
-    return codes(s, &lencode, &distcode);
+    uint32_t litfast[codecs::fast_table_size(MAX_LCODES)];
+    uint32_t distfast[codecs::fast_table_size(MAX_DCODES)];
+    codecs::fast_build(litfast, lengths, nlen, codecs::FAST_KIND_LITLEN);
+    codecs::fast_build(distfast, lengths + nlen, ndist, codecs::FAST_KIND_DIST);
+    return codes(s, &lencode, &distcode, litfast, distfast);
 }
 
 // All blocks up to the one flagged last: 0 when it ended or a data error stopped it, positive

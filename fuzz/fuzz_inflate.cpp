@@ -1,6 +1,8 @@
 // Fuzz harness for the zlib stream inflater (RFC 1950/1951), with a DEFLATE round trip.
 //
-// Any bytes are inflated into a 1 MiB buffer and the documented results are checked. The same
+// Any bytes are inflated into a 1 MiB buffer and the documented results are checked; the
+// table-driven inflater must leave exactly what the plain one leaves (status, length and every
+// byte of the buffer), also with a capacity cut to half the output. The same
 // bytes, taken as data, are then compressed by the encoder and must come back whole through both
 // inflaters (the zlib one, and the raw one on the stream's body), which fuzzes the encoder too.
 #include <stdint.h>
@@ -9,6 +11,7 @@
 
 #include "codecs/flate.h"
 #include "codecs/inflate.h"
+#include "tests/support/plain_codecs.h"
 
 namespace {
 
@@ -23,6 +26,13 @@ void round_trip(const uint8_t *data, size_t size, uint8_t *dst) {
         if (z != nullptr) abort();  // a failure leaves nothing allocated
         return;
     }
+    // The encoder's fast path gives the plain path's bytes.
+    uint8_t *ref = nullptr;
+    uint64_t ref_len = 0;
+    if (plain::nu_deflate(data, size, &ref, &ref_len) != 0 || ref_len != z_len ||
+        memcmp(ref, z, z_len) != 0)
+        abort();
+    free(ref);
     // RFC 1950: two header bytes, the DEFLATE body, a four-byte Adler-32.
     if (z_len < 6) abort();
     uint64_t out_len = 0;
@@ -34,6 +44,24 @@ void round_trip(const uint8_t *data, size_t size, uint8_t *dst) {
     free(z);
 }
 
+// Both inflaters into buffers of `capacity` that start alike must leave them alike.
+void same_as_plain(const uint8_t *data, size_t size, uint64_t capacity) {
+    uint8_t *a = static_cast<uint8_t *>(malloc(capacity + 1));
+    uint8_t *b = static_cast<uint8_t *>(malloc(capacity + 1));
+    if (a != nullptr && b != nullptr) {
+        memset(a, 0x5a, capacity);
+        memset(b, 0x5a, capacity);
+        uint64_t la = 1;
+        uint64_t lb = 2;
+        if (codecs::inflate_run(data, size, a, capacity, &la) !=
+                plain::inflate_run(data, size, b, capacity, &lb) ||
+            la != lb || memcmp(a, b, capacity) != 0)
+            abort();
+    }
+    free(a);
+    free(b);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -42,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint64_t out_len = 12345;
     int rc = inflate_decompress(data, size, dst, CAPACITY, &out_len);
     if (rc == 0 ? out_len > CAPACITY : rc != -1 || out_len != 0) abort();
+    same_as_plain(data, size, CAPACITY);
+    if (rc == 0) same_as_plain(data, size, out_len / 2);
     if (size <= MAX_ROUND_TRIP) round_trip(data, size, dst);
     free(dst);
     return 0;

@@ -1,0 +1,379 @@
+// Every codec against its anchor on the decoded streams of the shared corpus, in one run:
+// the stream inflater and the raw inflater against zlib's inflate (on zlib -6 streams), the
+// DEFLATE encoder against zlib -6, the LZW decoder against a plain table-driven decoder written
+// here, and each fast path against its plain reference path. Prints MB/s and the ratios.
+//
+// Run: build/bench/codec_bench [repeats]   (needs ../shared/corpus)
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#ifdef VARNEL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+#include "codecs/flate.h"
+#include "codecs/inflate.h"
+#include "codecs/lzw.h"
+#include "folium/folium.h"
+#include "support/plain_codecs.h"
+#include "varnel/varnel_impl.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::vector<bytes> load_streams() {
+    std::vector<bytes> out;
+    const std::string dir = std::string(VARNEL_SHARED_DIR) + "/corpus";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 4 ||
+            (name.substr(name.size() - 4) != ".pdf" && name.substr(name.size() - 4) != ".PDF"))
+            continue;
+        folium_doc doc = {};
+        if (folium_load((dir + "/" + name).c_str(), &doc) == 1) {
+            for (int32_t i = 0; i < doc.objs.count; ++i) {
+                const folium_obj &o = doc.objs.items[i];
+                if (!o.has_stream || o.dict_pos < 0) continue;
+                uint64_t n = 0;
+                int32_t pred = 0;
+                int64_t row = 0;
+                uint8_t *b = varnel::decode_stream(&o, doc.data, doc.len, &n, &pred, &row);
+                if (!b) continue;
+                if (n > 0) out.emplace_back(b, b + n);
+                free(b);
+            }
+        }
+        folium_doc_free(&doc);
+    }
+    closedir(d);
+    return out;
+}
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Best of `repeats` runs of f over all streams, in MB/s of decoded bytes.
+template <typename F>
+double speed(uint64_t total, int repeats, F f) {
+    double best = 1e30;
+    for (int r = 0; r < repeats; r++) {
+        const double t0 = now();
+        f();
+        const double t = now() - t0;
+        if (t < best) best = t;
+    }
+    return static_cast<double>(total) / best / 1e6;
+}
+
+// LZWDecode data (EarlyChange 1) for the decoder benchmarks: a hash-table encoder.
+bytes lzw_encode(const bytes &in) {
+    bytes out;
+    uint64_t acc = 0;
+    int cnt = 0;
+    int width = 9;
+    int next = 258;
+    auto put = [&](int code) {
+        acc = acc << width | static_cast<uint64_t>(code);
+        cnt += width;
+        while (cnt >= 8) {
+            out.push_back(static_cast<uint8_t>(acc >> (cnt - 8)));
+            cnt -= 8;
+        }
+    };
+    std::vector<int32_t> dict(4096 * 256, -1);
+    put(256);
+    int cur = -1;
+    for (uint8_t c : in) {
+        if (cur < 0) {
+            cur = c;
+            continue;
+        }
+        const int32_t hit = dict[static_cast<size_t>(cur) * 256 + c];
+        if (hit >= 0) {
+            cur = hit;
+            continue;
+        }
+        put(cur);
+        dict[static_cast<size_t>(cur) * 256 + c] = next;
+        next++;
+        if (next >= (1 << width) && width < 12) width++;
+        if (next == 4095) {
+            put(256);
+            std::fill(dict.begin(), dict.end(), -1);
+            next = 258;
+            width = 9;
+        }
+        cur = c;
+    }
+    if (cur >= 0) {
+        put(cur);
+        next++;
+        if (next >= (1 << width) && width < 12) width++;
+    }
+    put(257);
+    if (cnt > 0) out.push_back(static_cast<uint8_t>(acc << (8 - cnt)));
+    return out;
+}
+
+// A plain table-driven LZW decoder, the anchor: each entry holds its string's length, and a string
+// is written back to front by following prefixes straight into the output.
+int64_t lzw_anchor(const uint8_t *src, size_t len, uint8_t *dst, size_t cap) {
+    static thread_local uint16_t prefix[4096];
+    static thread_local uint8_t suffix[4096];
+    static thread_local uint16_t slen[4096];
+    for (int i = 0; i < 256; i++) {
+        suffix[i] = static_cast<uint8_t>(i);
+        slen[i] = 1;
+    }
+    size_t pos = 0;
+    uint64_t acc = 0;
+    int cnt = 0;
+    int width = 9;
+    int next = 258;
+    int prev = -1;
+    size_t out = 0;
+    for (;;) {
+        while (cnt <= 56 && pos < len) {
+            acc = acc << 8 | src[pos++];
+            cnt += 8;
+        }
+        if (cnt < width) break;
+        cnt -= width;
+        const int code = static_cast<int>((acc >> cnt) & ((1u << width) - 1));
+        if (code == 256) {
+            next = 258;
+            width = 9;
+            prev = -1;
+            continue;
+        }
+        if (code == 257) break;
+        if (prev < 0) {
+            if (out >= cap) return -1;
+            dst[out++] = static_cast<uint8_t>(code);
+            prev = code;
+            continue;
+        }
+        const bool kwk = code >= next;
+        int c = kwk ? prev : code;
+        const size_t n = static_cast<size_t>(slen[c]) + (kwk ? 1 : 0);
+        if (out + n > cap) return -1;
+        size_t p = out + slen[c] - 1;
+        while (c > 255) {
+            dst[p--] = suffix[c];
+            c = prefix[c];
+        }
+        dst[p] = static_cast<uint8_t>(c);
+        if (kwk) dst[out + n - 1] = static_cast<uint8_t>(c);
+        const int defined = next;
+        if (next < 4096) {
+            prefix[next] = static_cast<uint16_t>(prev);
+            suffix[next] = dst[out];
+            slen[next] = static_cast<uint16_t>(slen[prev] + 1);
+            next++;
+            if (width < 12 && next + 1 >= (1 << width)) width++;
+        }
+        prev = kwk ? defined : code;
+        out += n;
+    }
+    return static_cast<int64_t>(out);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int repeats = argc > 1 ? atoi(argv[1]) : 3;
+    const std::vector<bytes> streams = load_streams();
+    if (streams.empty()) {
+        fprintf(stderr, "codec_bench: corpus not found\n");
+        return 1;
+    }
+    uint64_t total = 0;
+    size_t biggest = 0;
+    for (const bytes &s : streams) {
+        total += s.size();
+        if (s.size() > biggest) biggest = s.size();
+    }
+    std::vector<bytes> z6;
+    std::vector<bytes> lz;
+    for (const bytes &s : streams) {
+        uLongf n = compressBound(static_cast<uLong>(s.size()));
+        bytes z(n);
+        compress2(z.data(), &n, s.data(), static_cast<uLong>(s.size()), 6);
+        z.resize(n);
+        z6.push_back(z);
+        lz.push_back(lzw_encode(s));
+    }
+    // Room for any stream decoded or compressed (incompressible data grows a little).
+    bytes out(compressBound(static_cast<uLong>(biggest)) + 1024);
+    printf("%zu streams, %.1f MB decoded\n\n", streams.size(), static_cast<double>(total) / 1e6);
+    printf("%-34s %10s %10s %8s\n", "codec", "varnel", "anchor", "ratio");
+
+    auto row = [](const char *name, double a, double b) {
+        printf("%-34s %7.1f MB/s %7.1f MB/s %8.2f\n", name, a, b, a / b);
+    };
+
+    const double zinf = speed(total, repeats, [&] {
+        for (const bytes &z : z6) {
+            uLongf n = static_cast<uLongf>(out.size());
+            uncompress(out.data(), &n, z.data(), static_cast<uLong>(z.size()));
+        }
+    });
+    const double inf = speed(total, repeats, [&] {
+        for (const bytes &z : z6) {
+            uint64_t n = 0;
+            (void)inflate_decompress(z.data(), z.size(), out.data(), out.size(), &n);
+        }
+    });
+    const double inf_plain = speed(total, repeats, [&] {
+        for (const bytes &z : z6) {
+            uint64_t n = 0;
+            (void)plain::inflate_run(z.data(), z.size(), out.data(), out.size(), &n);
+        }
+    });
+    const double raw = speed(total, repeats, [&] {
+        for (const bytes &z : z6)
+            (void)nu_inflate(z.data() + 2, z.size() - 6, out.data(), out.size());
+    });
+    const double raw_plain = speed(total, repeats, [&] {
+        for (const bytes &z : z6)
+            (void)plain::nu_inflate(z.data() + 2, z.size() - 6, out.data(), out.size());
+    });
+    row("stream inflater vs zlib", inf, zinf);
+    row("raw inflater vs zlib", raw, zinf);
+    row("stream inflater vs plain path", inf, inf_plain);
+    row("raw inflater vs plain path", raw, raw_plain);
+
+    uint64_t zsize = 0;
+    const double zdef = speed(total, repeats, [&] {
+        zsize = 0;
+        for (const bytes &s : streams) {
+            uLongf n = static_cast<uLongf>(out.size());
+            bytes &o = out;
+            if (compressBound(static_cast<uLong>(s.size())) > n) continue;
+            compress2(o.data(), &n, s.data(), static_cast<uLong>(s.size()), 6);
+            zsize += n;
+        }
+    });
+    uint64_t nsize = 0;
+    const double def = speed(total, repeats, [&] {
+        nsize = 0;
+        for (const bytes &s : streams) {
+            uint8_t *z = nullptr;
+            uint64_t n = 0;
+            if (nu_deflate(s.data(), s.size(), &z, &n) == 0) nsize += n;
+            free(z);
+        }
+    });
+    const double def_plain = speed(total, repeats, [&] {
+        for (const bytes &s : streams) {
+            uint8_t *z = nullptr;
+            uint64_t n = 0;
+            if (plain::nu_deflate(s.data(), s.size(), &z, &n) == 0) free(z);
+        }
+    });
+    // One long stream (all streams end to end) on four threads against one.
+    bytes joined;
+    for (const bytes &s : streams) joined.insert(joined.end(), s.begin(), s.end());
+    const double one = speed(total, repeats, [&] {
+        uint8_t *z = nullptr;
+        uint64_t n = 0;
+        if (nu_deflate(joined.data(), joined.size(), &z, &n) == 0) free(z);
+    });
+    const double four = speed(total, repeats, [&] {
+        uint8_t *z = nullptr;
+        uint64_t n = 0;
+        if (codecs::deflate_threads(joined.data(), joined.size(), &z, &n, 4) == 0) free(z);
+    });
+    row("DEFLATE encoder vs zlib -6", def, zdef);
+    row("DEFLATE, 4 threads vs 1 (joined)", four, one);
+    row("DEFLATE encoder vs plain path", def, def_plain);
+    printf("%-34s %10.2f%% %9.2f%%\n", "  size (of decoded)",
+           100.0 * static_cast<double>(nsize) / static_cast<double>(total),
+           100.0 * static_cast<double>(zsize) / static_cast<double>(total));
+
+    const double lzw_a = speed(total, repeats, [&] {
+        for (const bytes &z : lz) (void)lzw_anchor(z.data(), z.size(), out.data(), out.size());
+    });
+    const double lzw = speed(total, repeats, [&] {
+        for (const bytes &z : lz) {
+            uint64_t n = 0;
+            (void)lzw_decompress(z.data(), z.size(), out.data(), out.size(), &n);
+        }
+    });
+    const double lzw_plain = speed(total, repeats, [&] {
+        for (const bytes &z : lz) {
+            uint64_t n = 0;
+            (void)plain::lzw_decompress(z.data(), z.size(), out.data(), out.size(), &n);
+        }
+    });
+    row("LZW decoder vs table-driven", lzw, lzw_a);
+    row("LZW decoder vs plain path", lzw, lzw_plain);
+
+    // The stronger encoder: size (percent of the decoded bytes) and speed against zlib -9 and,
+    // where installed, libdeflate -12.
+    printf("\n%-34s %10s %10s\n", "stronger encoder", "size", "speed");
+    auto size_row = [&](const char *name, uint64_t bytes, double mbs) {
+        printf("%-34s %9.3f%% %7.1f MB/s\n", name,
+               100.0 * static_cast<double>(bytes) / static_cast<double>(total), mbs);
+    };
+    uint64_t z9 = 0;
+    const double z9s = speed(total, repeats, [&] {
+        z9 = 0;
+        for (const bytes &s : streams) {
+            uLongf n = static_cast<uLongf>(out.size());
+            if (compressBound(static_cast<uLong>(s.size())) > n) continue;
+            compress2(out.data(), &n, s.data(), static_cast<uLong>(s.size()), 9);
+            z9 += n;
+        }
+    });
+    size_row("zlib -9", z9, z9s);
+    size_row("nu_deflate", nsize, def);
+    uint64_t ld12 = 0;
+    double ld12s = 0;
+#ifdef VARNEL_HAVE_LIBDEFLATE
+    libdeflate_compressor *ld = libdeflate_alloc_compressor(12);
+    ld12s = speed(total, repeats, [&] {
+        ld12 = 0;
+        for (const bytes &s : streams) {
+            const size_t bound = libdeflate_zlib_compress_bound(ld, s.size());
+            if (bound > out.size()) out.resize(bound);
+            ld12 += libdeflate_zlib_compress(ld, s.data(), s.size(), out.data(), out.size());
+        }
+    });
+    libdeflate_free_compressor(ld);
+    size_row("libdeflate -12", ld12, ld12s);
+#endif
+    for (int effort : {1, 4, 6, 7, 8, 9, 12}) {
+        uint64_t sz = 0;
+        const double sp = speed(total, effort > 6 ? 1 : repeats, [&] {
+            sz = 0;
+            for (const bytes &s : streams) {
+                uint8_t *z = nullptr;
+                uint64_t n = 0;
+                if (codecs::deflate_strong(s.data(), s.size(), &z, &n, effort) == 0) sz += n;
+                free(z);
+            }
+        });
+        char name[64];
+        snprintf(name, sizeof name, "deflate_strong effort %d", effort);
+        size_row(name, sz, sp);
+        if (ld12 != 0) {
+            printf("%-34s %9.4f  %9.2f\n", "  vs libdeflate -12 (size, speed)",
+                   static_cast<double>(sz) / static_cast<double>(ld12), sp / ld12s);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,913 @@
+// A stronger DEFLATE encoder (RFC 1950/1951 zlib streams) beside the fixed one: lazy matching
+// over long hash chains at low effort, and at high effort a near-optimal parse, with blocks split
+// where the statistics change.
+//
+// Unlike nu_deflate, whose bytes are fixed by design, this encoder's output may change between
+// versions; only its validity and its size matter. The whole input is one LZ77 stream with a
+// 32 KiB window across block boundaries.
+//
+// Steps: (1) a lazy parse of the whole input gives a symbol stream; (2) that stream is cut into
+// blocks, recursively, wherever two codes would be cheaper than one; (3) at high effort each
+// block is parsed again by dynamic programming over every match candidate of every position: the
+// cheapest path under a cost model taken from the block's previous parse, repeated a few times
+// so that the model and the parse settle; (4) each block is written as the cheapest of a dynamic,
+// a fixed or stored blocks.
+#include <math.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/flate.h"
+#include "codecs/flate_impl.h"
+#include "codecs/mem.h"
+
+namespace {
+
+using flate::d_bl_order;
+using flate::d_dist_base;
+using flate::d_dist_extra;
+using flate::d_len_base;
+using flate::d_len_extra;
+
+constexpr uint32_t WINDOW = 32768;
+constexpr uint32_t MIN_MATCH = 3;
+constexpr uint32_t MAX_MATCH = 258;
+constexpr int L_CODES = 286;
+constexpr int D_CODES = 30;
+constexpr int BL_CODES = 19;
+constexpr int END_BLOCK = 256;
+constexpr uint32_t HASH_BITS = 16;
+constexpr uint32_t HASH_SIZE = uint32_t{1} << HASH_BITS;
+constexpr uint64_t MAX_INPUT = uint64_t{1} << 31;  // positions are kept in 32 bits
+constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one optimally parsed block
+constexpr uint32_t MIN_SPLIT_SYMBOLS = 1500;       // smallest block the splitter makes
+
+struct level {
+    uint32_t chain;       // most candidates visited per position
+    uint32_t nice;        // a match this long ends the search
+    uint32_t iterations;  // optimal-parse passes; 0 for the lazy parse alone
+};
+
+// Effort 1..12.
+constexpr level s_levels[13] = {
+    {8, 32, 0},    {8, 32, 0},      {32, 64, 0},     {128, 128, 0}, {256, 258, 0},
+    {16, 64, 1},   {32, 96, 2},     {64, 128, 3},    {128, 128, 4}, {256, 258, 6},
+    {512, 258, 8}, {1024, 258, 10}, {4096, 258, 12},
+};
+
+// Length symbol minus 257 for each match length, and distance symbol for each distance.
+constexpr auto s_len_sym = [] {
+    struct table {
+        uint8_t v[MAX_MATCH + 1];
+    } t{};
+    int code = 0;
+    for (uint32_t len = MIN_MATCH; len <= MAX_MATCH; len++) {
+        while (code < 28 && d_len_base[code + 1] <= len) code++;
+        t.v[len] = static_cast<uint8_t>(code);
+    }
+    return t;
+}();
+
+constexpr auto s_dist_sym = [] {
+    struct table {
+        uint8_t v[WINDOW + 1];
+    } t{};
+    uint32_t d = 0;
+    for (uint32_t dist = 1; dist <= WINDOW; dist++) {
+        while (d < D_CODES - 1 && d_dist_base[d + 1] <= dist) d++;
+        t.v[dist] = static_cast<uint8_t>(d);
+    }
+    return t;
+}();
+
+// One parsed item: dist 0 for a literal (len holds the byte), else a match.
+struct item {
+    uint16_t len;
+    uint16_t dist;
+};
+
+// A growable malloc'd array; failed growth sets `failed` and drops further items.
+template <typename T>
+struct grow_array {
+    T *p = nullptr;
+    uint64_t n = 0;
+    uint64_t cap = 0;
+    bool failed = false;
+    grow_array() = default;
+    grow_array(const grow_array &) = delete;
+    grow_array &operator=(const grow_array &) = delete;
+    ~grow_array() { free(p); }
+    bool reserve(uint64_t want) {
+        if (want <= cap) return true;
+        uint64_t c = cap < 1024 ? 1024 : cap;
+        while (c < want) {
+            if (!mem::mul_ok(c, uint64_t{2}, &c)) return false;
+        }
+        uint64_t bytes = 0;
+        if (!mem::mul_ok(c, uint64_t{sizeof(T)}, &bytes) || bytes > SIZE_MAX) return false;
+        T *q = static_cast<T *>(realloc(p, static_cast<size_t>(bytes)));
+        if (!q) return false;
+        p = q;
+        cap = c;
+        return true;
+    }
+    void push(T v) {
+        if (n == cap && (failed || !reserve(n + 1))) {
+            failed = true;
+            return;
+        }
+        p[n++] = v;
+    }
+};
+
+// ---- match finding: hash chains over the whole input ----
+
+struct finder {
+    const uint8_t *src;
+    uint32_t len;
+    uint32_t *head;  // hash -> latest position + 1 (0: none)
+    uint32_t *prev;  // position mod WINDOW -> previous position + 1 with the same hash
+    uint32_t next_insert;
+};
+
+uint32_t hash3(const uint8_t *p) {
+    const uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                       static_cast<uint32_t>(p[2]) << 16;
+    return (v * 0x9E3779B1u) >> (32 - HASH_BITS);
+}
+
+uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+uint32_t common(const uint8_t *a, const uint8_t *b, uint32_t max_len) {
+    uint32_t l = 0;
+    while (l + 8 <= max_len) {
+        const uint64_t x = load64(a + l) ^ load64(b + l);
+        if (x != 0) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            return l + static_cast<uint32_t>(__builtin_clzll(x)) / 8;
+#else
+            return l + static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
+#endif
+        }
+        l += 8;
+    }
+    while (l < max_len && a[l] == b[l]) l++;
+    return l;
+}
+
+// Inserts every position below `upto` not inserted yet.
+void insert_upto(finder *f, uint32_t upto) {
+    const uint32_t last = f->len >= MIN_MATCH ? f->len - MIN_MATCH + 1 : 0;
+    if (upto > last) upto = last;
+    for (uint32_t p = f->next_insert; p < upto; p++) {
+        const uint32_t h = hash3(f->src + p);
+        f->prev[p % WINDOW] = f->head[h];
+        f->head[h] = p + 1;
+    }
+    if (upto > f->next_insert) f->next_insert = upto;
+}
+
+// The matches at position i (positions below i inserted, i itself not), each strictly longer than
+// the one before, nearest first, into out (at most MAX_MATCH - 2 of them); max_len bounds them.
+// Returns how many.
+uint32_t find_matches(const finder *f, uint32_t i, uint32_t max_len, const level &lv, item *out) {
+    if (max_len < MIN_MATCH) return 0;
+    const uint8_t *cur = f->src + i;
+    uint32_t best = MIN_MATCH - 1;
+    uint32_t count = 0;
+    uint32_t cand = f->head[hash3(cur)];
+    for (uint32_t chain = 0; cand != 0 && chain < lv.chain; chain++) {
+        const uint32_t pos = cand - 1;
+        const uint32_t dist = i - pos;
+        if (dist > WINDOW) break;
+        const uint8_t *p = f->src + pos;
+        if (p[best] == cur[best]) {
+            const uint32_t l = common(p, cur, max_len);
+            if (l > best) {
+                best = l;
+                out[count++] = {static_cast<uint16_t>(l), static_cast<uint16_t>(dist)};
+                if (l >= lv.nice || l == max_len) break;
+            }
+        }
+        cand = f->prev[pos % WINDOW];
+    }
+    return count;
+}
+
+// ---- code construction and costs ----
+
+// Room for the fixed literal/length code's 288 symbols: its 9-bit codes follow the 8-bit ones of
+// 280..287, so those must all take part in making it.
+constexpr int FIXED_L_CODES = 288;
+
+struct code {
+    uint16_t len[FIXED_L_CODES];
+    uint16_t bits[FIXED_L_CODES];  // bit-reversed codes
+    int max_code;
+};
+
+struct block_codes {
+    code lit;
+    code dist;
+    code bl;
+    int max_bl;
+    uint64_t header_bits;  // the dynamic header after the three block-type bits
+};
+
+uint16_t reverse(uint32_t c, int n) {
+    uint32_t r = 0;
+    for (int i = 0; i < n; i++) {
+        r = r << 1 | (c & 1u);
+        c >>= 1;
+    }
+    return static_cast<uint16_t>(r);
+}
+
+void make_codes(code *c, int elems) {
+    uint32_t count[16] = {};
+    for (int s = 0; s < elems; s++) count[c->len[s]]++;
+    count[0] = 0;
+    uint32_t next[16] = {};
+    for (int b = 1; b < 16; b++) next[b] = (next[b - 1] + count[b - 1]) << 1;
+    for (int s = 0; s < elems; s++) {
+        const int l = c->len[s];
+        c->bits[s] = l == 0 ? 0 : reverse(next[l]++, l);
+    }
+}
+
+void build_code(code *c, const uint32_t *freq, int elems, int max_bits) {
+    c->max_code = flate::code_lengths(freq, elems, max_bits, c->len);
+    make_codes(c, elems);
+}
+
+// RFC 1951 §3.2.7 run-length coding of the code lengths of both codes, as one sequence.
+struct rle_sym {
+    uint8_t sym;
+    uint8_t extra;
+};
+
+uint32_t rle_lengths(const uint16_t *lens, int n, rle_sym *out) {
+    uint32_t k = 0;
+    int i = 0;
+    while (i < n) {
+        const uint16_t l = lens[i];
+        int run = 1;
+        while (i + run < n && lens[i + run] == l) run++;
+        i += run;
+        if (l == 0) {
+            while (run >= 11) {
+                const int r = run > 138 ? 138 : run;
+                out[k++] = {18, static_cast<uint8_t>(r - 11)};
+                run -= r;
+            }
+            if (run >= 3) {
+                out[k++] = {17, static_cast<uint8_t>(run - 3)};
+                run = 0;
+            }
+            while (run-- > 0) out[k++] = {0, 0};
+        } else {
+            out[k++] = {static_cast<uint8_t>(l), 0};
+            run--;
+            while (run >= 3) {
+                const int r = run > 6 ? 6 : run;
+                out[k++] = {16, static_cast<uint8_t>(r - 3)};
+                run -= r;
+            }
+            while (run-- > 0) out[k++] = {static_cast<uint8_t>(l), 0};
+        }
+    }
+    return k;
+}
+
+// Builds the block's three codes from symbol frequencies and the size of its dynamic header.
+void build_block(block_codes *b, const uint32_t *lf, const uint32_t *df) {
+    build_code(&b->lit, lf, L_CODES, 15);
+    build_code(&b->dist, df, D_CODES, 15);
+    int nl = b->lit.max_code + 1;
+    if (nl < 257) nl = 257;
+    int nd = b->dist.max_code + 1;
+    if (nd < 1) nd = 1;
+    uint16_t all[L_CODES + D_CODES];
+    for (int s = 0; s < nl; s++) all[s] = b->lit.len[s];
+    for (int s = 0; s < nd; s++) all[nl + s] = b->dist.len[s];
+    rle_sym rle[L_CODES + D_CODES];
+    const uint32_t k = rle_lengths(all, nl + nd, rle);
+    uint32_t bf[BL_CODES] = {};
+    for (uint32_t j = 0; j < k; j++) bf[rle[j].sym]++;
+    build_code(&b->bl, bf, BL_CODES, 7);
+    int max_bl = BL_CODES - 1;
+    while (max_bl > 3 && b->bl.len[d_bl_order[max_bl]] == 0) max_bl--;
+    b->max_bl = max_bl;
+    uint64_t bits = 5 + 5 + 4 + 3 * static_cast<uint64_t>(max_bl + 1);
+    for (uint32_t j = 0; j < k; j++) {
+        bits += b->bl.len[rle[j].sym];
+        bits += rle[j].sym == 16 ? 2 : rle[j].sym == 17 ? 3 : rle[j].sym == 18 ? 7 : 0;
+    }
+    b->header_bits = bits;
+}
+
+// Data bits of the items under the given lengths (end-of-block included).
+uint64_t data_bits(const uint32_t *lf, const uint32_t *df, const uint16_t *llen,
+                   const uint16_t *dlen) {
+    uint64_t bits = 0;
+    for (int s = 0; s < L_CODES; s++) {
+        bits += static_cast<uint64_t>(lf[s]) * llen[s];
+        if (s >= 257) bits += static_cast<uint64_t>(lf[s]) * d_len_extra[s - 257];
+    }
+    for (int s = 0; s < D_CODES; s++)
+        bits += static_cast<uint64_t>(df[s]) * (dlen[s] + d_dist_extra[s]);
+    return bits;
+}
+
+void count_items(const item *items, uint64_t n, uint32_t *lf, uint32_t *df) {
+    memset(lf, 0, sizeof(uint32_t) * L_CODES);
+    memset(df, 0, sizeof(uint32_t) * D_CODES);
+    for (uint64_t k = 0; k < n; k++) {
+        if (items[k].dist == 0) {
+            lf[items[k].len]++;
+        } else {
+            lf[257 + s_len_sym.v[items[k].len]]++;
+            df[s_dist_sym.v[items[k].dist]]++;
+        }
+    }
+    lf[END_BLOCK] = 1;
+}
+
+// Size in bits of the items as one dynamic block.
+uint64_t dynamic_bits(const item *items, uint64_t n) {
+    uint32_t lf[L_CODES];
+    uint32_t df[D_CODES];
+    count_items(items, n, lf, df);
+    block_codes b;
+    build_block(&b, lf, df);
+    return 3 + b.header_bits + data_bits(lf, df, b.lit.len, b.dist.len);
+}
+
+// ---- the bit writer ----
+
+struct writer {
+    uint8_t *buf = nullptr;
+    uint64_t len = 0;
+    uint64_t cap = 0;
+    uint64_t acc = 0;
+    uint32_t cnt = 0;
+    bool failed = false;
+};
+
+bool reserve(writer *w, uint64_t more) {
+    uint64_t want = 0;
+    if (!mem::add_ok(w->len, more, &want)) return false;
+    if (want <= w->cap) return true;
+    uint64_t c = w->cap < 65536 ? 65536 : w->cap;
+    while (c < want) {
+        if (!mem::mul_ok(c, uint64_t{2}, &c)) return false;
+    }
+    if (c > SIZE_MAX) return false;
+    auto *p = static_cast<uint8_t *>(realloc(w->buf, static_cast<size_t>(c)));
+    if (!p) return false;
+    w->buf = p;
+    w->cap = c;
+    return true;
+}
+
+// n at most 32; the caller has reserved room for the bytes.
+void put(writer *w, uint32_t v, uint32_t n) {
+    w->acc |= static_cast<uint64_t>(v) << w->cnt;
+    w->cnt += n;
+    if (w->cnt >= 32) {
+        uint64_t v64 = w->acc;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v64 = __builtin_bswap64(v64);
+#endif
+        memcpy(w->buf + w->len, &v64, 8);
+        w->len += w->cnt >> 3;
+        w->acc >>= w->cnt & ~7u;
+        w->cnt &= 7;
+    }
+}
+
+void flush(writer *w) {
+    while (w->cnt >= 8) {
+        w->buf[w->len++] = static_cast<uint8_t>(w->acc);
+        w->acc >>= 8;
+        w->cnt -= 8;
+    }
+}
+
+void align(writer *w) {
+    if ((w->cnt & 7) != 0) put(w, 0, 8 - (w->cnt & 7));
+    flush(w);
+}
+
+void write_items(writer *w, const item *items, uint64_t n, const code &lit, const code &dist) {
+    for (uint64_t k = 0; k < n; k++) {
+        const item it = items[k];
+        if (it.dist == 0) {
+            put(w, lit.bits[it.len], lit.len[it.len]);
+            continue;
+        }
+        const uint32_t ls = s_len_sym.v[it.len];
+        put(w, lit.bits[257 + ls] | (it.len - d_len_base[ls]) << lit.len[257 + ls],
+            lit.len[257 + ls] + d_len_extra[ls]);
+        const uint32_t ds = s_dist_sym.v[it.dist];
+        put(w, dist.bits[ds] | (it.dist - d_dist_base[ds]) << dist.len[ds],
+            dist.len[ds] + d_dist_extra[ds]);
+    }
+    put(w, lit.bits[END_BLOCK], lit.len[END_BLOCK]);
+}
+
+// RFC 1951 §3.2.6 fixed codes.
+void fixed_codes(code *lit, code *dist) {
+    for (int s = 0; s < FIXED_L_CODES; s++)
+        lit->len[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    make_codes(lit, FIXED_L_CODES);
+    for (int s = 0; s < D_CODES; s++) dist->len[s] = 5;
+    make_codes(dist, D_CODES);
+}
+
+// Writes items (covering src[from..to)) as the cheapest of a dynamic block, a fixed block or
+// stored blocks.
+void write_block(writer *w, const item *items, uint64_t n, const uint8_t *src, uint64_t from,
+                 uint64_t to, bool last) {
+    uint32_t lf[L_CODES];
+    uint32_t df[D_CODES];
+    count_items(items, n, lf, df);
+    block_codes b;
+    build_block(&b, lf, df);
+    code flit;
+    code fdist;
+    fixed_codes(&flit, &fdist);
+    const uint64_t dyn = 3 + b.header_bits + data_bits(lf, df, b.lit.len, b.dist.len);
+    const uint64_t fix = 3 + data_bits(lf, df, flit.len, fdist.len);
+    const uint64_t raw_len = to - from;
+    // Stored: alignment, then 4 bytes of LEN/NLEN per piece of at most 65535 bytes.
+    const uint64_t pieces = raw_len == 0 ? 1 : (raw_len + 65534) / 65535;
+    const uint64_t stored = 3 + 7 + pieces * 32 + raw_len * 8 + (pieces - 1) * 3;
+    if (!reserve(w, (dyn < stored ? stored : dyn) / 8 + 64)) {
+        w->failed = true;
+        return;
+    }
+    if (stored < dyn && stored < fix) {
+        uint64_t off = from;
+        for (uint64_t k = 0; k < pieces; k++) {
+            const uint64_t m = to - off < 65535 ? to - off : 65535;
+            put(w, last && k + 1 == pieces ? 1u : 0u, 1);
+            put(w, 0, 2);
+            align(w);
+            put(w, static_cast<uint32_t>(m), 16);
+            put(w, static_cast<uint32_t>(~m & 0xffffu), 16);
+            flush(w);
+            if (m != 0) memcpy(w->buf + w->len, src + off, m);
+            w->len += m;
+            off += m;
+        }
+        return;
+    }
+    put(w, last ? 1u : 0u, 1);
+    if (fix <= dyn) {
+        put(w, 1, 2);
+        write_items(w, items, n, flit, fdist);
+        return;
+    }
+    put(w, 2, 2);
+    int nl = b.lit.max_code + 1;
+    if (nl < 257) nl = 257;
+    int nd = b.dist.max_code + 1;
+    if (nd < 1) nd = 1;
+    put(w, static_cast<uint32_t>(nl - 257), 5);
+    put(w, static_cast<uint32_t>(nd - 1), 5);
+    put(w, static_cast<uint32_t>(b.max_bl - 3), 4);
+    for (int k = 0; k <= b.max_bl; k++) put(w, b.bl.len[d_bl_order[k]], 3);
+    uint16_t all[L_CODES + D_CODES];
+    for (int s = 0; s < nl; s++) all[s] = b.lit.len[s];
+    for (int s = 0; s < nd; s++) all[nl + s] = b.dist.len[s];
+    rle_sym rle[L_CODES + D_CODES];
+    const uint32_t k = rle_lengths(all, nl + nd, rle);
+    for (uint32_t j = 0; j < k; j++) {
+        const uint8_t s = rle[j].sym;
+        put(w, b.bl.bits[s], b.bl.len[s]);
+        if (s == 16) put(w, rle[j].extra, 2);
+        if (s == 17) put(w, rle[j].extra, 3);
+        if (s == 18) put(w, rle[j].extra, 7);
+    }
+    write_items(w, items, n, b.lit, b.dist);
+}
+
+// ---- the lazy parse ----
+
+// Parses src[0..len) lazily: a match is taken unless the next position has a longer one.
+void lazy_parse(finder *f, const level &lv, grow_array<item> *out) {
+    item m[MAX_MATCH];
+    const uint32_t len = f->len;
+    uint32_t i = 0;
+    uint32_t cur_len = 0;
+    uint32_t cur_dist = 0;
+    bool have = false;  // cur_* hold the best match at i, found already
+    while (i < len) {
+        const uint32_t max_len = len - i < MAX_MATCH ? len - i : MAX_MATCH;
+        if (!have) {
+            insert_upto(f, i);
+            const uint32_t k = find_matches(f, i, max_len, lv, m);
+            cur_len = k ? m[k - 1].len : 0;
+            cur_dist = k ? m[k - 1].dist : 0;
+        }
+        have = false;
+        if (cur_len < MIN_MATCH) {
+            out->push({f->src[i], 0});
+            i++;
+            continue;
+        }
+        if (cur_len < lv.nice && i + 1 < len) {
+            insert_upto(f, i + 1);
+            const uint32_t max1 = len - i - 1 < MAX_MATCH ? len - i - 1 : MAX_MATCH;
+            const uint32_t k = find_matches(f, i + 1, max1, lv, m);
+            if (k && m[k - 1].len > cur_len) {
+                out->push({f->src[i], 0});
+                i++;
+                cur_len = m[k - 1].len;
+                cur_dist = m[k - 1].dist;
+                have = true;
+                continue;
+            }
+        }
+        out->push({static_cast<uint16_t>(cur_len), static_cast<uint16_t>(cur_dist)});
+        i += cur_len;
+    }
+    insert_upto(f, len);
+}
+
+// ---- block splitting ----
+
+// Symbol counts of the items before every GROUP-th item (and before the end), so that the counts
+// of any range between two such boundaries take one subtraction per symbol.
+constexpr uint64_t GROUP = 256;
+constexpr int SYMS = L_CODES + D_CODES;
+
+struct split_table {
+    uint32_t *counts = nullptr;  // (boundaries) x SYMS
+    uint64_t boundaries = 0;     // boundary k is item min(k * GROUP, n)
+    ~split_table() { free(counts); }
+};
+
+bool make_split_table(const item *items, uint64_t n, split_table *t) {
+    t->boundaries = n / GROUP + 2;
+    uint64_t cells = 0;
+    if (!mem::mul_ok(t->boundaries, uint64_t{SYMS}, &cells)) return false;
+    t->counts = mem::alloc_array<uint32_t>(cells);
+    if (!t->counts) return false;
+    uint32_t run[SYMS] = {};
+    for (uint64_t k = 0; k < t->boundaries; k++) {
+        const uint64_t from = k == 0 ? 0 : (k - 1) * GROUP;
+        const uint64_t to = k * GROUP < n ? k * GROUP : n;
+        for (uint64_t j = from; k > 0 && j < to; j++) {
+            if (items[j].dist == 0) {
+                run[items[j].len]++;
+            } else {
+                run[257 + s_len_sym.v[items[j].len]]++;
+                run[L_CODES + s_dist_sym.v[items[j].dist]]++;
+            }
+        }
+        memcpy(t->counts + k * SYMS, run, sizeof run);
+    }
+    return true;
+}
+
+// Size in bits of the items between boundaries ka and kb as one dynamic block.
+uint64_t range_bits(const split_table *t, uint64_t ka, uint64_t kb) {
+    uint32_t lf[L_CODES];
+    uint32_t df[D_CODES];
+    const uint32_t *a = t->counts + ka * SYMS;
+    const uint32_t *b = t->counts + kb * SYMS;
+    for (int s = 0; s < L_CODES; s++) lf[s] = b[s] - a[s];
+    for (int s = 0; s < D_CODES; s++) df[s] = b[L_CODES + s] - a[L_CODES + s];
+    lf[END_BLOCK] = 1;
+    // Estimated without building the codes: each symbol's information content, its extra bits,
+    // and a header of about four bits per coded symbol.
+    auto entropy = [](const uint32_t *f, int n, double *used) {
+        double total = 0;
+        for (int s = 0; s < n; s++) total += f[s];
+        double bits = 0;
+        for (int s = 0; s < n; s++) {
+            if (f[s] == 0) continue;
+            bits += f[s] * log2(total / f[s]);
+            *used += 1;
+        }
+        return bits;
+    };
+    double used = 0;
+    double bits = entropy(lf, L_CODES, &used) + entropy(df, D_CODES, &used);
+    for (int s = 257; s < L_CODES; s++) bits += static_cast<double>(lf[s]) * d_len_extra[s - 257];
+    for (int s = 0; s < D_CODES; s++) bits += static_cast<double>(df[s]) * d_dist_extra[s];
+    return static_cast<uint64_t>(bits + 4.0 * used + 70.0);
+}
+
+// Cuts the items between boundaries ka and kb recursively where two dynamic blocks are smaller
+// than one; the cut points (item indices) are appended to cuts in increasing order.
+void split(const split_table *t, uint64_t n, uint64_t ka, uint64_t kb, uint64_t whole_bits,
+           int depth, grow_array<uint64_t> *cuts) {
+    constexpr uint64_t MIN_GROUPS = MIN_SPLIT_SYMBOLS / GROUP;
+    if (depth > 12 || kb - ka < 2 * MIN_GROUPS) return;
+    constexpr uint64_t TRIES = 15;
+    uint64_t best = UINT64_MAX;
+    uint64_t best_at = 0;
+    uint64_t best_l = 0;
+    uint64_t best_r = 0;
+    uint64_t last_at = 0;
+    for (uint64_t tr = 1; tr <= TRIES; tr++) {
+        const uint64_t at = ka + (kb - ka) * tr / (TRIES + 1);
+        if (at == last_at || at - ka < MIN_GROUPS || kb - at < MIN_GROUPS) continue;
+        last_at = at;
+        const uint64_t l = range_bits(t, ka, at);
+        const uint64_t r = range_bits(t, at, kb);
+        if (l + r < best) {
+            best = l + r;
+            best_at = at;
+            best_l = l;
+            best_r = r;
+        }
+    }
+    if (best == UINT64_MAX || best + 200 >= whole_bits) return;
+    split(t, n, ka, best_at, best_l, depth + 1, cuts);
+    cuts->push(best_at * GROUP < n ? best_at * GROUP : n);
+    split(t, n, best_at, kb, best_r, depth + 1, cuts);
+}
+
+// Writes items covering src[from..to) as blocks cut where the splitter finds two codes cheaper
+// than one. false when memory runs out.
+bool write_split(writer *w, const item *items, uint64_t n, const uint8_t *src, uint64_t from,
+                 uint64_t to, bool last) {
+    grow_array<uint64_t> cuts;
+    {
+        split_table st;
+        if (!make_split_table(items, n, &st)) return false;
+        const uint64_t end = st.boundaries - 1;
+        split(&st, n, 0, end, range_bits(&st, 0, end), 0, &cuts);
+    }
+    cuts.push(n);
+    if (cuts.failed) return false;
+    uint64_t k = 0;
+    uint64_t pos = from;
+    for (uint64_t c = 0; c < cuts.n; c++) {
+        uint64_t end = pos;
+        for (uint64_t j = k; j < cuts.p[c]; j++) end += items[j].dist == 0 ? 1 : items[j].len;
+        write_block(w, items + k, cuts.p[c] - k, src, pos, end, last && c + 1 == cuts.n);
+        if (w->failed) return false;
+        k = cuts.p[c];
+        pos = end;
+    }
+    return pos == to;
+}
+
+// ---- the near-optimal parse ----
+
+// Costs in 1/16 bit of every literal/length symbol and distance symbol under the previous parse.
+struct cost_model {
+    uint32_t lit[256];
+    uint32_t len[MAX_MATCH + 1];  // symbol and extra bits of each match length
+    uint32_t dist[D_CODES];       // symbol and extra bits of each distance symbol
+};
+
+void model_from(cost_model *c, const uint32_t *lf, const uint32_t *df) {
+    // A symbol's cost is its information content under the previous parse's frequencies, with
+    // every symbol given a small count so that unused ones stay possible.
+    double lt = 0;
+    double dt = 0;
+    for (int s = 0; s < L_CODES; s++) lt += lf[s] + 0.5;
+    for (int s = 0; s < D_CODES; s++) dt += df[s] + 0.5;
+    auto cost = [](double f, double total) {
+        const double bits = log2(total / f);
+        return static_cast<uint32_t>(bits * 16.0 + 0.5) + 1;
+    };
+    for (int s = 0; s < 256; s++) c->lit[s] = cost(lf[s] + 0.5, lt);
+    uint32_t lsym[29];
+    for (int s = 0; s < 29; s++) lsym[s] = cost(lf[257 + s] + 0.5, lt) + d_len_extra[s] * 16;
+    for (uint32_t l = MIN_MATCH; l <= MAX_MATCH; l++) c->len[l] = lsym[s_len_sym.v[l]];
+    for (int s = 0; s < D_CODES; s++) c->dist[s] = cost(df[s] + 0.5, dt) + d_dist_extra[s] * 16;
+}
+
+// The working arrays of one block's parse.
+struct parse_work {
+    uint32_t *cost = nullptr;      // cheapest cost to reach each position of the block
+    item *choice = nullptr;        // the last step of that cheapest path
+    uint32_t *match_at = nullptr;  // first candidate of each position in matches
+    grow_array<item> matches;
+    ~parse_work() {
+        free(cost);
+        free(choice);
+        free(match_at);
+    }
+};
+
+// Parses src[from..to) by dynamic programming: candidates found once, then `iterations` passes,
+// each under the cost model of the pass before (the first under the lazy parse's). The cheapest
+// parse found goes to out. false when memory runs out.
+bool optimal_block(finder *f, const level &lv, uint32_t from, uint32_t to, const item *lazy,
+                   uint64_t lazy_n, parse_work *pw, grow_array<item> *out) {
+    const uint32_t n = to - from;
+    pw->matches.n = 0;
+    item m[MAX_MATCH];
+    // Candidates of every position; inside a match of `nice` or more only that match's start
+    // gets candidates, the positions it covers are merely inserted.
+    uint32_t skip_to = from;
+    for (uint32_t i = from; i < to; i++) {
+        pw->match_at[i - from] = static_cast<uint32_t>(pw->matches.n);
+        if (i < skip_to) continue;
+        insert_upto(f, i);
+        const uint32_t max_len = to - i < MAX_MATCH ? to - i : MAX_MATCH;
+        const uint32_t k = find_matches(f, i, max_len, lv, m);
+        for (uint32_t j = 0; j < k; j++) pw->matches.push(m[j]);
+        if (k && m[k - 1].len >= lv.nice) skip_to = i + m[k - 1].len;
+    }
+    pw->match_at[n] = static_cast<uint32_t>(pw->matches.n);
+    insert_upto(f, to);
+    if (pw->matches.failed) return false;
+
+    uint32_t lf[L_CODES];
+    uint32_t df[D_CODES];
+    count_items(lazy, lazy_n, lf, df);
+    uint64_t best_bits = dynamic_bits(lazy, lazy_n);
+    out->n = 0;
+    for (uint64_t k = 0; k < lazy_n; k++) out->push(lazy[k]);
+
+    grow_array<item> path;
+    cost_model cm;
+    for (uint32_t it = 0; it < lv.iterations; it++) {
+        model_from(&cm, lf, df);
+        pw->cost[0] = 0;
+        for (uint32_t p = 1; p <= n; p++) pw->cost[p] = UINT32_MAX;
+        for (uint32_t p = 0; p < n; p++) {
+            const uint32_t base = pw->cost[p];
+            const uint32_t lc = base + cm.lit[f->src[from + p]];
+            if (lc < pw->cost[p + 1]) {
+                pw->cost[p + 1] = lc;
+                pw->choice[p + 1] = {1, 0};
+            }
+            uint32_t len = MIN_MATCH;
+            for (uint32_t j = pw->match_at[p]; j < pw->match_at[p + 1]; j++) {
+                const item c = pw->matches.p[j];
+                const uint32_t dc = base + cm.dist[s_dist_sym.v[c.dist]];
+                for (; len <= c.len; len++) {
+                    const uint32_t mc = dc + cm.len[len];
+                    if (mc < pw->cost[p + len]) {
+                        pw->cost[p + len] = mc;
+                        pw->choice[p + len] = {static_cast<uint16_t>(len), c.dist};
+                    }
+                }
+            }
+        }
+        // Walk back from the end, then turn the steps into items in order.
+        path.n = 0;
+        for (uint32_t p = n; p > 0;) {
+            const item c = pw->choice[p];
+            path.push(c);
+            p -= c.len;
+        }
+        if (path.failed) return false;
+        grow_array<item> items;
+        if (!items.reserve(path.n)) return false;
+        for (uint64_t k = path.n; k-- > 0;) items.p[items.n++] = path.p[k];
+        // A literal step holds length 1; its item holds the byte.
+        uint32_t p = from;
+        for (uint64_t k = 0; k < items.n; k++) {
+            if (items.p[k].dist == 0) {
+                items.p[k].len = f->src[p];
+                p++;
+            } else {
+                p += items.p[k].len;
+            }
+        }
+        const uint64_t bits = dynamic_bits(items.p, items.n);
+        count_items(items.p, items.n, lf, df);
+        if (bits < best_bits) {
+            best_bits = bits;
+            out->n = 0;
+            if (!out->reserve(items.n)) return false;
+            memcpy(out->p, items.p, items.n * sizeof(item));
+            out->n = items.n;
+        } else if (it > 0) {
+            break;  // the model has settled: another pass would find the same parse or worse
+        }
+    }
+    return !out->failed;
+}
+
+uint32_t adler32(const uint8_t *p, uint64_t n) {
+    uint32_t s1 = 1;
+    uint32_t s2 = 0;
+    while (n > 0) {
+        const uint32_t k = n < 5552 ? static_cast<uint32_t>(n) : 5552;
+        n -= k;
+        for (uint32_t i = 0; i < k; i++) {
+            s1 += *p++;
+            s2 += s1;
+        }
+        s1 %= 65521;
+        s2 %= 65521;
+    }
+    return (s2 << 16) | s1;
+}
+
+}  // namespace
+
+int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len,
+                           int effort) {
+    if (!out || !out_len || (!src && len != 0)) return -1;
+    if (len >= MAX_INPUT) return nu_deflate(src, len, out, out_len);
+    if (effort < 1) effort = 1;
+    if (effort > 12) effort = 12;
+    const level lv = s_levels[effort];
+    const auto n = static_cast<uint32_t>(len);
+
+    mem::owner<uint32_t> head(mem::calloc_array<uint32_t>(HASH_SIZE));
+    mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(WINDOW));
+    if (!head || !prev) return -1;
+    finder f{src, n, head.get(), prev.get(), 0};
+
+    // Before an optimal parse the lazy one only places the blocks and gives the first cost model:
+    // short chains do for that.
+    const level quick = {24, 64, 0};
+    grow_array<item> lazy;
+    lazy_parse(&f, lv.iterations > 0 ? quick : lv, &lazy);
+    if (lazy.failed) return -1;
+
+    grow_array<uint64_t> cuts;
+    {
+        split_table st;
+        if (!make_split_table(lazy.p, lazy.n, &st)) return -1;
+        const uint64_t last = st.boundaries - 1;
+        split(&st, lazy.n, 0, last, range_bits(&st, 0, last), 0, &cuts);
+    }
+    cuts.push(lazy.n);
+    if (cuts.failed) return -1;
+
+    writer w;
+    auto release = mem::scope_exit([&w] { free(w.buf); });
+    if (!reserve(&w, 64)) return -1;
+    // RFC 1950 §2.2: CM 8, CINFO 7; FLEVEL 3 (maximum compression); 0x78DA is a multiple of 31.
+    put(&w, 0x78, 8);
+    put(&w, 0xda, 8);
+
+    parse_work pw;
+    if (lv.iterations > 0) {
+        // Blocks of the optimal parse follow the lazy parse's cuts, at most MAX_BLOCK bytes.
+        // A piece ends after the lazy item that crosses MAX_BLOCK, so it may be a match longer.
+        constexpr uint64_t WORK = uint64_t{MAX_BLOCK} + MAX_MATCH + 1;
+        pw.cost = mem::alloc_array<uint32_t>(WORK);
+        pw.choice = mem::alloc_array<item>(WORK);
+        pw.match_at = mem::alloc_array<uint32_t>(WORK);
+        if (!pw.cost || !pw.choice || !pw.match_at) return -1;
+        // The finder starts over: the optimal parse finds its own candidates.
+        memset(f.head, 0, sizeof(uint32_t) * HASH_SIZE);
+        f.next_insert = 0;
+    }
+
+    grow_array<item> parsed;
+    uint64_t item_at = 0;
+    uint32_t pos = 0;
+    for (uint64_t c = 0; c < cuts.n; c++) {
+        const uint64_t item_end = cuts.p[c];
+        uint32_t end = pos;
+        for (uint64_t k = item_at; k < item_end; k++)
+            end += lazy.p[k].dist == 0 ? 1 : lazy.p[k].len;
+        const bool last_cut = c + 1 == cuts.n;
+        if (lv.iterations == 0) {
+            write_block(&w, lazy.p + item_at, item_end - item_at, src, pos, end, last_cut);
+        } else {
+            // A long block is parsed in pieces of MAX_BLOCK bytes, each its own block.
+            uint32_t from = pos;
+            uint64_t k = item_at;
+            while (from < end || (from == end && from == pos && end == pos)) {
+                uint32_t to = end - from > MAX_BLOCK ? from + MAX_BLOCK : end;
+                // The lazy items of this piece (a match crossing its end extends it).
+                const uint64_t k0 = k;
+                uint32_t p = from;
+                while (k < item_end && p < to) {
+                    p += lazy.p[k].dist == 0 ? 1 : lazy.p[k].len;
+                    k++;
+                }
+                to = p;
+                if (!optimal_block(&f, lv, from, to, lazy.p + k0, k - k0, &pw, &parsed)) return -1;
+                if (!write_split(&w, parsed.p, parsed.n, src, from, to, last_cut && to == end))
+                    return -1;
+                if (to == from) break;
+                from = to;
+            }
+        }
+        if (w.failed) return -1;
+        item_at = item_end;
+        pos = end;
+    }
+    if (!reserve(&w, 16)) return -1;
+    align(&w);
+    const uint32_t adler = adler32(src, len);
+    for (int shift = 24; shift >= 0; shift -= 8) put(&w, (adler >> shift) & 0xffu, 8);
+    flush(&w);
+    release.dismiss();
+    *out = w.buf;
+    *out_len = w.len;
+    return 0;
+}
