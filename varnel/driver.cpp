@@ -35,8 +35,8 @@ struct counters {
 // The DEFLATE path: the whole chain and predictor undone, one zlib stream, accepted when
 // shorter than the decoded bytes and than the stream as stored (data packed by a stronger
 // encoder, or predictor-coded data encoded here without its predictor, must not grow).
-void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, replacement *rep,
-                 counters *c) {
+void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, const settings &cfg,
+                 replacement *rep, counters *c) {
     uint64_t decoded_len = 0;
     int32_t predictor = 0;
     int64_t row_bytes = 0;
@@ -45,7 +45,7 @@ void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, re
     if (!decoded) return;
     uint8_t *raw_out = nullptr;
     uint64_t out_len = 0;
-    const int rc = nu_deflate(decoded.get(), decoded_len, &raw_out, &out_len);
+    const int rc = deflate_at(cfg.deflate_effort, decoded.get(), decoded_len, &raw_out, &out_len);
     mem::owner<uint8_t> out(raw_out);
     const int64_t stored_len = obj->data_end - obj->data_start;
     if (rc != 0 || !out || out_len >= decoded_len) return;
@@ -93,7 +93,7 @@ void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *
     for (int i = 1; i < n; ++i) {
         if (kinds[i] == FILTER_DCT || kinds[i] == FILTER_JPX) return;
     }
-    try_deflate(doc, obj, bound, rep, c);
+    try_deflate(doc, obj, bound, cfg, rep, c);
 }
 
 struct decide_loop {
@@ -323,6 +323,11 @@ int compress_file(const char *input_path, const char *output_path, const setting
 
 }  // namespace
 
+int deflate_at(int effort, const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len) {
+    if (effort <= 0) return nu_deflate(src, len, out, out_len);
+    return codecs::deflate_strong(src, len, out, out_len, effort);
+}
+
 settings classic_settings(int level) {
     settings s;
     s.level = level;
@@ -349,6 +354,7 @@ settings settings_from(const varnel_options *opts) {
     s.merge_duplicates = !s.classic && o.merge_duplicates != 0;
     s.lossless = !s.classic && o.lossless != 0;
     s.report = s.classic ? nullptr : o.report;
+    s.deflate_effort = s.classic ? 0 : RECOMMENDED_DEFLATE_EFFORT;
     // A negative target asks for the level's: none at level 0, 300 ppi at level 1 (what a
     // printer needs), 150 ppi from level 2 (a screen).
     if (!s.classic) {

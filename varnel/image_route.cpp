@@ -280,7 +280,8 @@ struct encoded {
     bool predicted = false;
 };
 
-// The samples deflated with and without PNG row filters; the shorter one (or nothing).
+// The samples deflated with and without PNG row filters by nu_deflate; the shorter one (or
+// nothing). nu_deflate is fast enough to choose with; strengthen() then codes the winner anew.
 encoded deflate_samples(const uint8_t *samples, uint64_t row, uint64_t rows, uint64_t bpp) {
     encoded best;
     uint8_t *plain = nullptr;
@@ -310,6 +311,33 @@ encoded deflate_samples(const uint8_t *samples, uint64_t row, uint64_t rows, uin
         }
     }
     return best;
+}
+
+// Codes the chosen lossless candidate again with the stronger encoder at `effort`, keeping
+// whichever stream is shorter; nothing changes for effort 0 or without memory.
+void strengthen(encoded *best, const uint8_t *samples, uint64_t row, uint64_t rows, uint64_t bpp,
+                int effort) {
+    if (effort <= 0 || best->data == nullptr) return;
+    mem::owner<uint8_t> filtered;
+    const uint8_t *in = samples;
+    uint64_t n = row * rows;
+    if (best->predicted) {
+        if (!mem::mul_ok(row + 1, rows, &n)) return;
+        filtered.reset(mem::alloc_array<uint8_t>(n ? n : 1));
+        if (!filtered) return;
+        filter_rows(samples, row, rows, bpp, filtered.get());
+        in = filtered.get();
+    }
+    uint8_t *z = nullptr;
+    uint64_t z_len = 0;
+    if (deflate_at(effort, in, n, &z, &z_len) != 0) return;
+    if (z_len < best->len) {
+        free(best->data);
+        best->data = z;
+        best->len = z_len;
+    } else {
+        free(z);
+    }
 }
 
 // Inserts `entry` before the closing ">>" of a dictionary text. The text is reallocated;
@@ -837,6 +865,18 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
             } else {
                 free(j);
             }
+        }
+        // The lossless winner is coded again by the stronger encoder (only it: the stronger
+        // encoder is slow on large images).
+        if (!best_lossy) {
+            if (small)
+                strengthen(
+                    &best, small.get(), static_cast<uint64_t>(nw) * static_cast<uint64_t>(comps),
+                    static_cast<uint64_t>(nh), static_cast<uint64_t>(comps), cfg.deflate_effort);
+            else
+                strengthen(&best, decoded.get(), row, static_cast<uint64_t>(h),
+                           (static_cast<uint64_t>(comps) * static_cast<uint64_t>(bpc) + 7) / 8,
+                           cfg.deflate_effort);
         }
         old_w = sw;
         old_h = sh;

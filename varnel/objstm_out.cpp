@@ -33,7 +33,9 @@ bool objstm_flush(objstm_packer *p, out_buf *o, int64_t stm_num, xref_entry *ent
     if (p->head.failed) return false;
     uint8_t *z = nullptr;
     uint64_t z_len = 0;
-    if (nu_deflate(p->head.b.data, static_cast<uint64_t>(p->head.b.size), &z, &z_len) != 0 || !z) {
+    if (deflate_at(p->deflate_effort, p->head.b.data, static_cast<uint64_t>(p->head.b.size), &z,
+                   &z_len) != 0 ||
+        !z) {
         free(z);
         return false;
     }

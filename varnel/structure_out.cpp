@@ -171,6 +171,7 @@ int build_structured(const folium_doc *doc, const replacement *replacements, con
     put_bytes(&o, "\n%\xE2\xE3\xCF\xD3\n", 7);
 
     objstm_packer pk;
+    pk.deflate_effort = cfg.deflate_effort;
     mem::scope_exit free_pk([&] { objstm_free(&pk); });
     int64_t next_stm = n_objects + 1;
     for (int32_t k = 0; k < g.order_count && !o.failed; ++k) {

@@ -22,6 +22,7 @@ struct settings {
     bool lossless = false;         // no image is re-encoded lossily
     const char *report = nullptr;  // the HTML report's path, or none
     int32_t target_ppi = 0;        // resample images drawn above 1.5 times this (0: never)
+    int deflate_effort = 0;        // 0: nu_deflate's fixed stream; else deflate_strong's effort
     int threads = 1;
 };
 
@@ -89,6 +90,17 @@ using folium::MAX_FILTERS;
 using folium::parse_filter_chain;
 using folium::parse_filter_chain_full;
 using enum folium::filter_kind;
+
+// ---- DEFLATE for the output ----
+
+// The stronger encoder's effort under the recommended settings: a near-optimal parse within
+// half a percent of the best this encoder reaches, at about a ninth of nu_deflate's speed.
+constexpr int RECOMMENDED_DEFLATE_EFFORT = 6;
+
+// One zlib stream of src: nu_deflate's exact bytes for effort 0 (varnel_file's output), else
+// codecs::deflate_strong at that effort. 0 with *out a new malloc'd buffer (caller frees), or
+// -1 with nothing allocated.
+int deflate_at(int effort, const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len);
 
 // ---- Stream dictionary rewriting ----
 
