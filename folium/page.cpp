@@ -2,6 +2,7 @@
 // /Contents assembled into one buffer, one stream's bytes with its filter chain undone, a page's or
 // an object's own /Resources dictionary, and a page's box. Resources and boxes are not
 // inherited from page-tree nodes here; only the object's own entries are read.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,12 +14,37 @@ namespace folium {
 namespace {
 
 // The buffer behind folium_decoded_stream: one per thread, replaced by that thread's every
-// call and released when the thread ends.
-struct thread_buf {
-    buf b{nullptr, 0, 0};
-    ~thread_buf() { buf_free(&b); }
-};
-thread_local thread_buf g_decoded;
+// call and released when the thread ends. It hangs on a POSIX thread-specific key rather than
+// on a C++ thread_local object with a destructor, so the library still needs no C++ runtime
+// and links into C programs as it is.
+pthread_once_t s_decoded_once = PTHREAD_ONCE_INIT;
+pthread_key_t s_decoded_key;
+bool s_decoded_key_ok = false;
+
+void free_decoded(void *p) {
+    buf *b = static_cast<buf *>(p);
+    buf_free(b);
+    free(b);
+}
+
+void make_decoded_key() {
+    s_decoded_key_ok = pthread_key_create(&s_decoded_key, free_decoded) == 0;
+}
+
+// This thread's buffer, made on first use; null without memory.
+buf *thread_decoded() {
+    pthread_once(&s_decoded_once, make_decoded_key);
+    if (!s_decoded_key_ok) return nullptr;
+    buf *b = static_cast<buf *>(pthread_getspecific(s_decoded_key));
+    if (b != nullptr) return b;
+    b = mem::calloc_array<buf>(1);
+    if (b == nullptr) return nullptr;
+    if (pthread_setspecific(s_decoded_key, b) != 0) {
+        free(b);
+        return nullptr;
+    }
+    return b;
+}
 
 bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
@@ -272,7 +298,9 @@ int folium_page_content(folium_doc *doc, int index, uint8_t **content, int64_t *
 
 const uint8_t *folium_decoded_stream(const folium_obj *rec, const uint8_t *data, int64_t len,
                                      int64_t *out_len) {
-    folium::buf &out = folium::g_decoded.b;
+    folium::buf *slot = folium::thread_decoded();
+    if (slot == nullptr) return nullptr;
+    folium::buf &out = *slot;
     folium::buf tmp{};
     int64_t n = 0;
     const uint8_t *r = folium::decoded_stream(rec, data, len, &tmp, &n);
