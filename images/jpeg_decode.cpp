@@ -10,7 +10,6 @@
 // are out of scope: only the first scan of a sequential frame is decoded.
 #include "images/jpeg.h"
 
-#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -68,26 +67,6 @@ struct jd_state {
     jpeg_comp comp[4];
     int32_t mcus_x, mcus_y;
 };
-
-struct cos_table {
-    double t[8][8];
-};
-
-// T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2) (T.81 §A.3.3), built on first
-// use; the initialisation of a function-local static is thread-safe.
-const cos_table &costab() {
-    static const cos_table table = [] {
-        cos_table r;
-        for (int u = 0; u < 8; ++u) {
-            double cu = u == 0 ? 0.7071067811865476 : 1.0;
-            for (int x = 0; x < 8; ++x) {
-                r.t[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * M_PI) / 16.0);
-            }
-        }
-        return r;
-    }();
-    return table;
-}
 
 inline uint32_t be16(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) << 8 | p[1];
@@ -296,29 +275,11 @@ int32_t jb_value(jb_reader *r, int32_t n) {
 enum block_end { BLOCK_DONE, BLOCK_MARKER, BLOCK_STOP };
 
 // Dequantises, transforms and stores one block at plane column x0, row y0.
-void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) {
-    const double(*ct)[8] = costab().t;
-    double f[64], tmp[64];
-    for (int i = 0; i < 64; ++i) {
-        f[i] = static_cast<double>(static_cast<int64_t>(coef[i]) * c->quant[i]);
-    }
-    for (int v = 0; v < 8; ++v) {
-        for (int x = 0; x < 8; ++x) {
-            double s = 0;
-            for (int u = 0; u < 8; ++u) s += ct[u][x] * f[v * 8 + u];
-            tmp[v * 8 + x] = s;
-        }
-    }
-    for (int y = 0; y < 8; ++y) {
-        uint8_t *row = c->plane + static_cast<size_t>(y0 + y) * static_cast<size_t>(c->plane_w);
-        for (int x = 0; x < 8; ++x) {
-            double s = 0;
-            for (int v = 0; v < 8; ++v) s += ct[v][y] * tmp[v * 8 + x];
-            s += 128;
-            uint8_t out = s < 0 ? 0 : s > 255 ? 255 : static_cast<uint8_t>(s + 0.5);
-            row[x0 + x] = out;
-        }
-    }
+inline void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) {
+    jpeg::idct_block(coef, c->quant,
+                     c->plane + static_cast<size_t>(y0) * static_cast<size_t>(c->plane_w) +
+                         static_cast<size_t>(x0),
+                     static_cast<size_t>(c->plane_w));
 }
 
 block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0) {
@@ -459,6 +420,21 @@ uint8_t *convert(const jd_state *st) {
         }
     }
     const bool cmyk = st->ncomp == 4 && st->adobe == 2;
+    // Three components go a row at a time through the colour conversion: the chroma samples of
+    // the row are gathered first (the planes themselves where their columns are the output's).
+    const bool ycc = st->ncomp == 3;
+    bool direct[3] = {w0 >= st->width, true, true};
+    mem::owner<uint8_t> gathered;
+    if (ycc) {
+        for (int32_t c = 1; c < 3; ++c) {
+            const int32_t *col =
+                cols.get() + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
+            for (int32_t x = 0; x < st->width && direct[c]; ++x) direct[c] = col[x] == x;
+        }
+        gathered =
+            mem::owner<uint8_t>(mem::alloc_array<uint8_t>(static_cast<uint64_t>(st->width) * 3));
+        if (!gathered) return nullptr;
+    }
     uint8_t *o = out.get();
     for (int32_t y = 0; y < st->height; ++y) {
         int64_t y0 = y < h0 - 1 ? y : h0 - 1;
@@ -469,6 +445,25 @@ uint8_t *convert(const jd_state *st) {
             if (rc > hc - 1) rc = hc - 1;
             row[c] = st->comp[c].plane +
                      static_cast<size_t>(rc) * static_cast<size_t>(st->comp[c].plane_w);
+        }
+        if (ycc) {
+            const uint8_t *src[3] = {row[0], row[1], row[2]};
+            for (int32_t c = 0; c < 3; ++c) {
+                if (direct[c]) continue;
+                uint8_t *g =
+                    gathered.get() + static_cast<size_t>(c) * static_cast<size_t>(st->width);
+                if (c == 0) {
+                    for (int32_t x = 0; x < st->width; ++x) g[x] = row[0][x < w0 - 1 ? x : w0 - 1];
+                } else {
+                    const int32_t *col =
+                        cols.get() + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
+                    for (int32_t x = 0; x < st->width; ++x) g[x] = row[c][col[x]];
+                }
+                src[c] = g;
+            }
+            jpeg::ycc_to_rgba(src[0], src[1], src[2], static_cast<size_t>(st->width), o);
+            o += 4 * static_cast<size_t>(st->width);
+            continue;
         }
         for (int32_t x = 0; x < st->width; ++x) {
             size_t x0 = static_cast<size_t>(x < w0 - 1 ? x : w0 - 1);

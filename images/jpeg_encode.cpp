@@ -13,7 +13,6 @@
 // lossless rewrite uses the same writer on coefficients read from an existing stream.
 #include "images/jpeg.h"
 
-#include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,7 +25,6 @@ namespace {
 // Sides above this do not fit the 16-bit fields of the frame header (T.81 §B.2.2).
 constexpr int32_t MAX_SIDE = 65535;
 constexpr uint64_t OUT_START_CAP = 65536;
-constexpr double PI = 3.14159265358979323846;
 
 // --- Quantisation presets ------------------------------------------------------------------
 
@@ -161,29 +159,6 @@ void build_codes(const huffdef &d, huffcode *hc) {
         }
         code <<= 1;
     }
-}
-
-// --- Cosine table ---------------------------------------------------------------------------
-
-// T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2): the 1-D DCT matrix of T.81
-// §A.3.3. The encoder keeps its own copy, built on first use; the initialisation of a
-// function-local static is thread-safe.
-struct cos_table {
-    double t[8][8];
-};
-
-const cos_table &enc_costab() {
-    static const cos_table table = [] {
-        cos_table r;
-        for (int u = 0; u < 8; u++) {
-            double cu = u == 0 ? 0.7071067811865476 : 1.0;
-            for (int x = 0; x < 8; x++) {
-                r.t[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * PI) / 16.0);
-            }
-        }
-        return r;
-    }();
-    return table;
 }
 
 // --- Output ---------------------------------------------------------------------------------
@@ -346,43 +321,23 @@ void write_header(jpeg_out *o, int32_t width, int32_t height, int preset, int nc
 // repeating the last row and column of the plane into partial blocks.
 void fdct_quant(const uint8_t *plane, int32_t width, int32_t height, int32_t bx, int32_t by,
                 const int32_t *q, int32_t *z) {
-    const double(*ct)[8] = enc_costab().t;
-    double s[8][8];
+    uint8_t block[64];
+    const int32_t x0 = 8 * bx;
     for (int y = 0; y < 8; y++) {
         int32_t py = 8 * by + y;
         if (py > height - 1) py = height - 1;
         const uint8_t *row = plane + static_cast<size_t>(py) * static_cast<size_t>(width);
+        if (x0 + 8 <= width) {
+            memcpy(block + 8 * y, row + x0, 8);
+            continue;
+        }
         for (int x = 0; x < 8; x++) {
-            int32_t px = 8 * bx + x;
+            int32_t px = x0 + x;
             if (px > width - 1) px = width - 1;
-            s[y][x] = static_cast<double>(row[px] - 128);
+            block[8 * y + x] = row[px];
         }
     }
-
-    // Separable forward DCT: rows first, then columns; each sum from 0 in increasing index order.
-    double tmp[8][8];
-    for (int y = 0; y < 8; y++) {
-        for (int u = 0; u < 8; u++) {
-            double sum = 0.0;
-            for (int x = 0; x < 8; x++) sum += ct[u][x] * s[y][x];
-            tmp[y][u] = sum;
-        }
-    }
-    double f[64];
-    for (int v = 0; v < 8; v++) {
-        for (int u = 0; u < 8; u++) {
-            double sum = 0.0;
-            for (int y = 0; y < 8; y++) sum += ct[v][y] * tmp[y][u];
-            f[v * 8 + u] = sum;
-        }
-    }
-
-    // Quantise in zig-zag order, rounding half away from zero.
-    for (int k = 0; k < 64; k++) {
-        int n = jpeg::ZZ[k];
-        double r = f[n] / q[n];
-        z[k] = static_cast<int32_t>(f[n] >= 0.0 ? r + 0.5 : r - 0.5);
-    }
+    jpeg::fdct_quant_block(block, q, z);
 }
 
 // Transforms, quantises and codes the 8 x 8 block of `plane` at block (bx, by), repeating the
@@ -415,11 +370,6 @@ void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t hei
     if (z[63] == 0) put_code(w, ac, 0x00);  // EOB
 }
 
-inline uint8_t clamp_sample(double v) {
-    int32_t i = static_cast<int32_t>(v);  // truncation toward zero
-    return static_cast<uint8_t>(i < 0 ? 0 : (i > 255 ? 255 : i));
-}
-
 // Encodes `ncomp` components (1: Y alone; 3: Y, Cb, Cr) of the RGBA pixels. Argument checks
 // and results are those of nu_jpeg_write_mem.
 uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_t quality,
@@ -443,14 +393,8 @@ uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_
     uint8_t *yp = planes[0].get();
     uint8_t *cbp = planes[1].get();
     uint8_t *crp = planes[2].get();
-    for (uint64_t i = 0; i < npix; i++) {
-        const uint8_t *p = rgba + 4 * i;
-        double r = p[0], g = p[1], b = p[2];
-        yp[i] = clamp_sample(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
-        if (ncomp == 1) continue;
-        cbp[i] = clamp_sample(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
-        crp[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
-    }
+    jpeg::rgb_to_ycc(rgba, 4, static_cast<size_t>(npix), yp, ncomp == 1 ? nullptr : cbp,
+                     ncomp == 1 ? nullptr : crp);
 
     huffcode codes[4];
     for (int t = 0; t < 4; t++) build_codes(huffdefs[t], &codes[t]);
@@ -927,14 +871,14 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         if (!planes[c]) return false;
     }
     const size_t step = static_cast<size_t>(nc);
-    for (uint64_t i = 0; i < npix; i++) {
-        const uint8_t *p = samples + step * i;
-        if (nc == 3) {
-            double r = p[0], g = p[1], b = p[2];
-            planes[0].get()[i] = clamp_sample(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
-            planes[1].get()[i] = clamp_sample(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
-            planes[2].get()[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
-        } else {
+    if (nc == 3) {
+        jpeg::rgb_to_ycc(samples, 3, static_cast<size_t>(npix), planes[0].get(), planes[1].get(),
+                         planes[2].get());
+    } else if (nc == 1) {
+        memcpy(planes[0].get(), samples, static_cast<size_t>(npix));
+    } else {
+        for (uint64_t i = 0; i < npix; i++) {
+            const uint8_t *p = samples + step * i;
             for (int32_t c = 0; c < nc; c++) planes[c].get()[i] = p[c];
         }
     }
