@@ -459,22 +459,19 @@ __attribute__((target("avx2"))) void fdct_avx2(const uint8_t *block, const int32
     for (int k = 0; k < 64; ++k) z[k] = nat[jpeg::ZZ[k]];
 }
 
-// Four pixels' r, g, b as double vectors from `step`-byte pixels.
+// Four pixels' r, g, b as double vectors from `step`-byte pixels (3 or 4); the 16 bytes from p
+// must be readable.
 __attribute__((target("avx2"))) inline void load_rgb4(const uint8_t *p, size_t step, __m256d *r,
                                                       __m256d *g, __m256d *b) {
-    __m128i v;
-    if (step == 4) {
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    } else {
-        // 3-byte pixels: gather into the 4-byte layout (the 13th..16th bytes may lie past the
-        // end, so the last group goes through memcpy).
-        uint8_t t[16] = {};
-        for (int k = 0; k < 4; ++k) memcpy(t + 4 * k, p + 3 * k, 3);
-        v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t));
-    }
-    const __m128i sr = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i sg = _mm_setr_epi8(1, 5, 9, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m128i sb = _mm_setr_epi8(2, 6, 10, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const bool four = step == 4;
+    const __m128i sr =
+        four ? _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+             : _mm_setr_epi8(0, 3, 6, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i sg =
+        _mm_add_epi8(sr, _mm_setr_epi8(1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    const __m128i sb =
+        _mm_add_epi8(sg, _mm_setr_epi8(1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
     *r = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_shuffle_epi8(v, sr)));
     *g = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_shuffle_epi8(v, sg)));
     *b = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_shuffle_epi8(v, sb)));
@@ -494,7 +491,10 @@ __attribute__((target("avx2"))) void rgb_to_ycc_avx2(const uint8_t *px, size_t s
     const __m256d kb0 = _mm256_set1_pd(-0.168736), kb1 = _mm256_set1_pd(0.331264);
     const __m256d kr1 = _mm256_set1_pd(0.418688), kr2 = _mm256_set1_pd(0.081312);
     const __m256d half = _mm256_set1_pd(0.5), k128 = _mm256_set1_pd(128.0);
-    for (; i + 4 <= n; i += 4) {
+    // Whole 16-byte loads while they stay inside the n pixels (step 3 reads 4 bytes beyond the
+    // four pixels); the rest goes through the portable form.
+    const size_t stop = step == 4 ? n : n >= 6 ? n - 2 : 0;
+    for (; i + 4 <= stop; i += 4) {
         __m256d r, g, b;
         load_rgb4(px + step * i, step, &r, &g, &b);
         __m256d yy =
