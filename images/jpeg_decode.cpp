@@ -32,6 +32,10 @@ constinit thread_local char s_msg[256] = {};
 struct jb_table {
     int16_t *lookup;  // 65536 entries by code value, -1 where no code has that value
     int32_t maxcode[16];
+    // By the next 9 bits: what the bit-by-bit walk of jb_huff finds within them, as length << 16
+    // | the symbol (0xFFFF for a matched value without a symbol); 0 when no length up to 9
+    // matches.
+    int32_t fast[512];
 };
 
 struct jpeg_comp {
@@ -46,13 +50,20 @@ struct jpeg_comp {
     jb_table dc, ac;
 };
 
+// The bits of the entropy-coded data, read as the plain walk reads them one at a time: a byte is
+// taken when its first bit is needed. The fast form takes whole bytes ahead into acc (data
+// bytes and stuffed FF 00 pairs only, never a marker nor past the end), which changes no bit
+// read and no status; where the plain walk's position is looked at, jb_pos takes the whole
+// bytes still waiting back off.
 struct jb_reader {
     const uint8_t *data;
     uint64_t len;
     uint64_t pos;
-    uint32_t nbits;
-    int32_t cur;
-    int32_t status;  // 0 ok, 1 end of data or invalid code, 2 marker met
+    uint64_t acc;      // the low nbits bits wait, most significant first
+    uint32_t nbits;    // up to 64; the plain walk keeps fewer than 8
+    uint64_t stuffed;  // bit i: the i-th latest byte taken ahead came from an FF 00 pair
+    int32_t status;    // 0 ok, 1 end of data or invalid code, 2 marker met
+    bool fast;         // take bytes ahead and decode codes by table
 };
 
 // Everything one call decodes into; zeroed at the start of the call.
@@ -135,6 +146,22 @@ const char *read_dqt(jd_state *st, const uint8_t *p, uint64_t n) {
     return nullptr;
 }
 
+// Fills t->fast from the codes: for each 9-bit prefix, the first length of the bit-by-bit walk
+// whose code value it reaches.
+void build_fast(jb_table *t) {
+    for (uint32_t p = 0; p < 512; ++p) {
+        int32_t e = 0;
+        for (int l = 0; l < 9; ++l) {
+            const int32_t code = static_cast<int32_t>(p >> (8 - l));
+            if (code <= t->maxcode[l]) {
+                e = (l + 1) << 16 | (t->lookup[code] & 0xFFFF);
+                break;
+            }
+        }
+        t->fast[p] = e;
+    }
+}
+
 // T.81 §B.2.4.2 and Annex C: Tc/Th byte, 16 counts, the symbols; codes assigned canonically.
 const char *read_dht(jd_state *st, const uint8_t *p, uint64_t n) {
     uint64_t at = 0;
@@ -166,6 +193,7 @@ const char *read_dht(jd_state *st, const uint8_t *p, uint64_t n) {
             }
             code <<= 1;
         }
+        build_fast(t);
         (tc == 0 ? st->dc_defined : st->ac_defined)[th] = 1;
         at += 17 + total;
     }
@@ -216,7 +244,7 @@ const char *read_sos(jd_state *st, const uint8_t *p, uint64_t n) {
 int32_t jb_bit(jb_reader *r) {
     if (r->nbits != 0) {
         --r->nbits;
-        return (r->cur >> r->nbits) & 1;
+        return static_cast<int32_t>((r->acc >> r->nbits) & 1);
     }
     if (r->pos >= r->len) {
         r->status = 1;
@@ -225,7 +253,7 @@ int32_t jb_bit(jb_reader *r) {
     uint8_t b = r->data[r->pos];
     if (b != 0xFF) {
         ++r->pos;
-        r->cur = b;
+        r->acc = b;
         r->nbits = 7;
         return b >> 7;
     }
@@ -235,7 +263,7 @@ int32_t jb_bit(jb_reader *r) {
     }
     if (r->data[r->pos + 1] == 0x00) {
         r->pos += 2;
-        r->cur = 0xFF;
+        r->acc = 0xFF;
         r->nbits = 7;
         return 1;
     }
@@ -244,9 +272,58 @@ int32_t jb_bit(jb_reader *r) {
     return 0;
 }
 
+// Takes whole bytes ahead while they are data (fast form only) until more than 56 bits wait.
+inline void jb_refill(jb_reader *r) {
+    while (r->nbits <= 56 && r->pos < r->len) {
+        const uint8_t b = r->data[r->pos];
+        if (b == 0xFF) {
+            if (r->pos + 1 >= r->len || r->data[r->pos + 1] != 0x00) return;
+            r->pos += 2;
+            r->stuffed = r->stuffed << 1 | 1;
+        } else {
+            ++r->pos;
+            r->stuffed <<= 1;
+        }
+        r->acc = r->acc << 8 | b;
+        r->nbits += 8;
+    }
+}
+
+// Where the plain walk would stand: pos less the bytes whose bits all still wait.
+inline uint64_t jb_pos(const jb_reader *r) {
+    const uint32_t k = r->nbits / 8;
+    const uint64_t pairs = r->stuffed & ((uint64_t{1} << k) - 1);
+    return r->pos - k - static_cast<uint64_t>(__builtin_popcountll(pairs));
+}
+
 // Next symbol (0..255), or -1 with a non-zero status (the reader's, or 1 for a code no table
 // entry matches).
 int32_t jb_huff(jb_reader *r, const jb_table *t) {
+    // A status left by jb_value ends the walk after its first bit: that is the plain walk's.
+    if (r->fast && r->status == 0) {
+        if (r->nbits < 16) jb_refill(r);
+        if (r->nbits >= 16) {
+            // All 16 bits the walk can look at are there, so it cannot meet a marker or the end.
+            const uint32_t peek = static_cast<uint32_t>(r->acc >> (r->nbits - 16)) & 0xFFFF;
+            const int32_t e = t->fast[peek >> 7];
+            int32_t len = e >> 16, sym = static_cast<int16_t>(e & 0xFFFF);
+            if (e == 0) {
+                sym = -1;
+                len = 16;
+                for (int l = 9; l < 16; ++l) {
+                    const int32_t code = static_cast<int32_t>(peek >> (15 - l));
+                    if (code <= t->maxcode[l]) {
+                        len = l + 1;
+                        sym = t->lookup[code];
+                        break;
+                    }
+                }
+            }
+            r->nbits -= static_cast<uint32_t>(len);
+            if (sym < 0) r->status = 1;
+            return sym;
+        }
+    }
     int32_t code = 0;
     for (int l = 0; l < 16; ++l) {
         code = code * 2 + jb_bit(r);
@@ -267,7 +344,14 @@ int32_t jb_huff(jb_reader *r, const jb_table *t) {
 // RECEIVE and EXTEND (T.81 §F.2.2.1, Figure F.12) for 1 <= n <= 16.
 int32_t jb_value(jb_reader *r, int32_t n) {
     int32_t v = 0;
-    for (int32_t i = 0; i < n; ++i) v = v * 2 + jb_bit(r);
+    const uint32_t un = static_cast<uint32_t>(n);
+    if (r->fast && r->nbits < un) jb_refill(r);
+    if (r->fast && r->nbits >= un) {
+        r->nbits -= un;
+        v = static_cast<int32_t>((r->acc >> r->nbits) & ((uint64_t{1} << un) - 1));
+    } else {
+        for (int32_t i = 0; i < n; ++i) v = v * 2 + jb_bit(r);
+    }
     if (v < (1 << (n - 1))) v -= (1 << n) - 1;
     return v;
 }
@@ -323,7 +407,7 @@ block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0) {
 
 // Decodes the scan whose entropy-coded data starts at `pos`. Null on success, else the message.
 const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_t pos) {
-    jb_reader r = {data, len, pos, 0, 0, 0};
+    jb_reader r = {data, len, pos, 0, 0, 0, 0, jpeg::simd_level() != jpeg::SIMD_PORTABLE};
     int32_t counter = st->restart;
     for (int32_t my = 0; my < st->mcus_y; ++my) {
         for (int32_t mx = 0; mx < st->mcus_x; ++mx) {
@@ -346,11 +430,12 @@ const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_
             if (st->restart > 0 && --counter == 0) {
                 // T.81 §F.1.2.3: at a restart point the bits left in the byte are padding and an
                 // RSTm marker follows; any m is accepted.
-                if (r.pos + 1 < len && data[r.pos] == 0xFF && data[r.pos + 1] >= 0xD0 &&
-                    data[r.pos + 1] <= 0xD7) {
-                    r.pos += 2;
+                const uint64_t at = jb_pos(&r);
+                if (at + 1 < len && data[at] == 0xFF && data[at + 1] >= 0xD0 &&
+                    data[at + 1] <= 0xD7) {
+                    r.pos = at + 2;
                     r.nbits = 0;
-                    r.cur = 0;
+                    r.acc = 0;
                     for (int32_t ci = 0; ci < st->ncomp; ++ci) st->comp[ci].pred = 0;
                     counter = st->restart;
                 } else {
@@ -362,7 +447,8 @@ const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_
     return nullptr;
 end_check:
     // A stop right before the end-of-image marker keeps what was decoded.
-    if (r.pos + 1 < len && data[r.pos] == 0xFF && data[r.pos + 1] == 0xD9) return nullptr;
+    const uint64_t at = jb_pos(&r);
+    if (at + 1 < len && data[at] == 0xFF && data[at + 1] == 0xD9) return nullptr;
     return "jpeg: decode error in scan data";
 }
 
