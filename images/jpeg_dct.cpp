@@ -7,7 +7,8 @@
 // rounding step is the same. The inverse transform also leaves out products of zero
 // coefficients: each sum starts at +0, and in round-to-nearest a sum that starts at +0 never
 // becomes -0 (x + y is -0 only when both are -0), so adding a zero product (+0 or -0) never
-// changes it; the remaining products still come in the portable order.
+// changes it; the remaining products still come in the portable order. It skips the rows and
+// columns past the last non-zero ones (whole rows of the intermediate are then +0 too).
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -152,25 +153,6 @@ void ycc_to_rgba_portable(const uint8_t *ys, const uint8_t *cbs, const uint8_t *
 
 // Dequantised coefficients as doubles: the integer product is exact in double (|coef| < 2^31,
 // quant < 2^16), so converting both and multiplying gives the portable value.
-inline void dequant_sse2(const int32_t *coef, const int32_t *quant, double *f, uint32_t *rows) {
-    for (int v = 0; v < 8; ++v) {
-        uint32_t bits = 0;
-        for (int u = 0; u < 8; u += 4) {
-            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + 8 * v + u));
-            __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(quant + 8 * v + u));
-            __m128d c0 = _mm_cvtepi32_pd(c), c1 = _mm_cvtepi32_pd(_mm_shuffle_epi32(c, 0x0E));
-            __m128d q0 = _mm_cvtepi32_pd(q), q1 = _mm_cvtepi32_pd(_mm_shuffle_epi32(q, 0x0E));
-            _mm_storeu_pd(f + 8 * v + u, _mm_mul_pd(c0, q0));
-            _mm_storeu_pd(f + 8 * v + u + 2, _mm_mul_pd(c1, q1));
-            // Bit u of rows[v]: coefficient (v, u) is not zero.
-            __m128i z = _mm_cmpeq_epi32(c, _mm_setzero_si128());
-            uint32_t m = ~static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(z))) & 15u;
-            bits |= m << u;
-        }
-        rows[v] = bits;
-    }
-}
-
 // Four doubles (two vectors) to four clamped bytes packed in the low 32 bits, as the portable
 // rounding: s < 0 gives 0, s > 255 gives 255, else s + 0.5 truncated.
 inline __m128i idct_round_sse2(__m128d a, __m128d b) {
@@ -181,19 +163,38 @@ inline __m128i idct_round_sse2(__m128d a, __m128d b) {
     return _mm_unpacklo_epi64(ia, ib);
 }
 
+// The last row and column holding a non-zero coefficient (0 for none).
+inline void extent(const int32_t *coef, int *last_row, int *last_col) {
+    uint32_t rows = 0, cols = 0;
+    for (int v = 0; v < 8; ++v) {
+        uint32_t m = 0;
+        for (int u = 0; u < 8; ++u) m |= static_cast<uint32_t>(coef[8 * v + u] != 0) << u;
+        cols |= m;
+        rows |= static_cast<uint32_t>(m != 0) << v;
+    }
+    *last_row = rows == 0 ? 0 : 31 - __builtin_clz(rows);
+    *last_col = cols == 0 ? 0 : 31 - __builtin_clz(cols);
+}
+
 void idct_sse2(const int32_t *coef, const int32_t *quant, uint8_t *out, size_t stride) {
     const dct_tables &tb = tables();
     alignas(16) double f[64];
     alignas(16) double tmp[64];
-    uint32_t rows[8];
-    dequant_sse2(coef, quant, f, rows);
-    uint32_t live = 0;  // bit v: row v of tmp may be non-zero
-    for (int v = 0; v < 8; ++v) {
-        if (rows[v] == 0) continue;
-        live |= 1u << v;
+    int nv, nu;
+    extent(coef, &nv, &nu);
+    for (int v = 0; v <= nv; ++v) {
+        for (int u = 0; u < 8; u += 4) {
+            __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coef + 8 * v + u));
+            __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i *>(quant + 8 * v + u));
+            __m128d c0 = _mm_cvtepi32_pd(c), c1 = _mm_cvtepi32_pd(_mm_shuffle_epi32(c, 0x0E));
+            __m128d q0 = _mm_cvtepi32_pd(q), q1 = _mm_cvtepi32_pd(_mm_shuffle_epi32(q, 0x0E));
+            _mm_store_pd(f + 8 * v + u, _mm_mul_pd(c0, q0));
+            _mm_store_pd(f + 8 * v + u + 2, _mm_mul_pd(c1, q1));
+        }
+    }
+    for (int v = 0; v <= nv; ++v) {
         __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-        for (uint32_t m = rows[v]; m != 0; m &= m - 1) {
-            int u = __builtin_ctz(m);
+        for (int u = 0; u <= nu; ++u) {
             __m128d c = _mm_set1_pd(f[8 * v + u]);
             a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_loadu_pd(&tb.t[u][0]), c));
             a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_loadu_pd(&tb.t[u][2]), c));
@@ -208,8 +209,7 @@ void idct_sse2(const int32_t *coef, const int32_t *quant, uint8_t *out, size_t s
     const __m128d k128 = _mm_set1_pd(128.0);
     for (int y = 0; y < 8; ++y) {
         __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-        for (uint32_t m = live; m != 0; m &= m - 1) {
-            int v = __builtin_ctz(m);
+        for (int v = 0; v <= nv; ++v) {
             __m128d c = _mm_set1_pd(tb.tt[y][v]);
             a0 = _mm_add_pd(a0, _mm_mul_pd(c, _mm_load_pd(tmp + 8 * v)));
             a1 = _mm_add_pd(a1, _mm_mul_pd(c, _mm_load_pd(tmp + 8 * v + 2)));
@@ -372,8 +372,18 @@ __attribute__((target("avx2"))) void idct_avx2(const int32_t *coef, const int32_
     const dct_tables &tb = tables();
     alignas(32) double f[64];
     alignas(32) double tmp[64];
-    uint32_t rows[8];
+    // The extent from the zero masks of the rows: bit u of each row's mask, and the rows' union.
+    uint32_t rows = 0, cols = 0;
     for (int v = 0; v < 8; ++v) {
+        __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef + 8 * v));
+        __m256i z = _mm256_cmpeq_epi32(c, _mm256_setzero_si256());
+        uint32_t m = ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(z))) & 0xFFu;
+        cols |= m;
+        rows |= static_cast<uint32_t>(m != 0) << v;
+    }
+    const int nv = rows == 0 ? 0 : 31 - __builtin_clz(rows);
+    const int nu = cols == 0 ? 0 : 31 - __builtin_clz(cols);
+    for (int v = 0; v <= nv; ++v) {
         __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(coef + 8 * v));
         __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(quant + 8 * v));
         _mm256_store_pd(f + 8 * v, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(c)),
@@ -381,16 +391,10 @@ __attribute__((target("avx2"))) void idct_avx2(const int32_t *coef, const int32_
         _mm256_store_pd(f + 8 * v + 4,
                         _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(c, 1)),
                                       _mm256_cvtepi32_pd(_mm256_extracti128_si256(q, 1))));
-        __m256i z = _mm256_cmpeq_epi32(c, _mm256_setzero_si256());
-        rows[v] = ~static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(z))) & 0xFFu;
     }
-    uint32_t live = 0;
-    for (int v = 0; v < 8; ++v) {
-        if (rows[v] == 0) continue;
-        live |= 1u << v;
+    for (int v = 0; v <= nv; ++v) {
         __m256d a0 = _mm256_setzero_pd(), a1 = a0;
-        for (uint32_t m = rows[v]; m != 0; m &= m - 1) {
-            int u = __builtin_ctz(m);
+        for (int u = 0; u <= nu; ++u) {
             __m256d c = _mm256_broadcast_sd(&f[8 * v + u]);
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(&tb.t[u][0]), c));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(&tb.t[u][4]), c));
@@ -402,8 +406,7 @@ __attribute__((target("avx2"))) void idct_avx2(const int32_t *coef, const int32_
                   hi = _mm256_set1_pd(255.0), half = _mm256_set1_pd(0.5);
     for (int y = 0; y < 8; ++y) {
         __m256d a0 = _mm256_setzero_pd(), a1 = a0;
-        for (uint32_t m = live; m != 0; m &= m - 1) {
-            int v = __builtin_ctz(m);
+        for (int v = 0; v <= nv; ++v) {
             __m256d c = _mm256_broadcast_sd(&tb.tt[y][v]);
             a0 = _mm256_add_pd(a0, _mm256_mul_pd(c, _mm256_load_pd(tmp + 8 * v)));
             a1 = _mm256_add_pd(a1, _mm256_mul_pd(c, _mm256_load_pd(tmp + 8 * v + 4)));

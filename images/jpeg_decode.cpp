@@ -274,6 +274,22 @@ int32_t jb_bit(jb_reader *r) {
 
 // Takes whole bytes ahead while they are data (fast form only) until more than 56 bits wait.
 inline void jb_refill(jb_reader *r) {
+    if (r->nbits <= 56 && r->len - r->pos >= 8) {
+        // Up to seven bytes at once when none of the next eight is an FF.
+        uint64_t word;
+        memcpy(&word, r->data + r->pos, 8);
+        word = __builtin_bswap64(word);
+        const uint64_t inv = ~word;  // a zero byte of inv is an FF of the data
+        if (((inv - 0x0101010101010101u) & ~inv & 0x8080808080808080u) == 0) {
+            uint32_t nb = (64 - r->nbits) / 8;
+            if (nb > 7) nb = 7;
+            r->acc = r->acc << (8 * nb) | word >> (64 - 8 * nb);
+            r->stuffed <<= nb;
+            r->pos += nb;
+            r->nbits += 8 * nb;
+            return;
+        }
+    }
     while (r->nbits <= 56 && r->pos < r->len) {
         const uint8_t b = r->data[r->pos];
         if (b == 0xFF) {
@@ -297,8 +313,29 @@ inline uint64_t jb_pos(const jb_reader *r) {
 }
 
 // Next symbol (0..255), or -1 with a non-zero status (the reader's, or 1 for a code no table
-// entry matches).
-int32_t jb_huff(jb_reader *r, const jb_table *t) {
+// entry matches): the plain walk, bit by bit.
+[[gnu::noinline]] int32_t jb_huff_plain(jb_reader *r, const jb_table *t) {
+    int32_t code = 0;
+    for (int l = 0; l < 16; ++l) {
+        code = code * 2 + jb_bit(r);
+        if (r->status != 0) return -1;
+        if (code <= t->maxcode[l]) {
+            int32_t sym = t->lookup[code];
+            if (sym < 0) {
+                r->status = 1;
+                return -1;
+            }
+            return sym;
+        }
+    }
+    r->status = 1;
+    return -1;
+}
+
+// jb_huff_plain's result and reader state, by table where the fast form has 16 bits at hand.
+// The plain walks go through a copy of the reader, so that the caller's reader never has its
+// address taken and can stay in registers.
+inline int32_t jb_huff(jb_reader *r, const jb_table *t) {
     // A status left by jb_value ends the walk after its first bit: that is the plain walk's.
     if (r->fast && r->status == 0) {
         if (r->nbits < 16) jb_refill(r);
@@ -324,35 +361,33 @@ int32_t jb_huff(jb_reader *r, const jb_table *t) {
             return sym;
         }
     }
-    int32_t code = 0;
-    for (int l = 0; l < 16; ++l) {
-        code = code * 2 + jb_bit(r);
-        if (r->status != 0) return -1;
-        if (code <= t->maxcode[l]) {
-            int32_t sym = t->lookup[code];
-            if (sym < 0) {
-                r->status = 1;
-                return -1;
-            }
-            return sym;
-        }
-    }
-    r->status = 1;
-    return -1;
+    jb_reader copy = *r;
+    const int32_t sym = jb_huff_plain(&copy, t);
+    *r = copy;
+    return sym;
 }
 
-// RECEIVE and EXTEND (T.81 §F.2.2.1, Figure F.12) for 1 <= n <= 16.
-int32_t jb_value(jb_reader *r, int32_t n) {
+// RECEIVE and EXTEND (T.81 §F.2.2.1, Figure F.12) for 1 <= n <= 16: the plain walk.
+[[gnu::noinline]] int32_t jb_value_plain(jb_reader *r, int32_t n) {
     int32_t v = 0;
+    for (int32_t i = 0; i < n; ++i) v = v * 2 + jb_bit(r);
+    if (v < (1 << (n - 1))) v -= (1 << n) - 1;
+    return v;
+}
+
+// jb_value_plain's result, from the buffer where the fast form has n bits at hand.
+inline int32_t jb_value(jb_reader *r, int32_t n) {
     const uint32_t un = static_cast<uint32_t>(n);
     if (r->fast && r->nbits < un) jb_refill(r);
     if (r->fast && r->nbits >= un) {
         r->nbits -= un;
-        v = static_cast<int32_t>((r->acc >> r->nbits) & ((uint64_t{1} << un) - 1));
-    } else {
-        for (int32_t i = 0; i < n; ++i) v = v * 2 + jb_bit(r);
+        int32_t v = static_cast<int32_t>((r->acc >> r->nbits) & ((uint64_t{1} << un) - 1));
+        if (v < (1 << (n - 1))) v -= (1 << n) - 1;
+        return v;
     }
-    if (v < (1 << (n - 1))) v -= (1 << n) - 1;
+    jb_reader copy = *r;
+    const int32_t v = jb_value_plain(&copy, n);
+    *r = copy;
     return v;
 }
 
@@ -366,8 +401,10 @@ inline void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32
                      static_cast<size_t>(c->plane_w));
 }
 
-block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0) {
-    int32_t coef[64] = {};
+// Decodes one block into coef (all zero on entry, and again on return) and stores its samples.
+block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0, int32_t *coef) {
+    uint8_t written[64];
+    int32_t nwritten = 0;
     int32_t t = jb_huff(r, &c->dc);
     if (t < 0) return r->status == 2 ? BLOCK_MARKER : BLOCK_STOP;
     if (t > MAX_CATEGORY) {
@@ -399,9 +436,14 @@ block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0) {
             break;
         }
         k = at + 1;
-        if ((rs & 15) != 0) coef[jpeg::ZZ[at]] = jb_value(r, rs & 15);
+        if ((rs & 15) != 0) {
+            written[nwritten++] = jpeg::ZZ[at];
+            coef[jpeg::ZZ[at]] = jb_value(r, rs & 15);
+        }
     }
     put_block(c, coef, x0, y0);
+    coef[0] = 0;
+    for (int32_t i = 0; i < nwritten; ++i) coef[written[i]] = 0;
     return stop ? BLOCK_STOP : BLOCK_DONE;
 }
 
@@ -409,6 +451,7 @@ block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0) {
 const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_t pos) {
     jb_reader r = {data, len, pos, 0, 0, 0, 0, jpeg::simd_level() != jpeg::SIMD_PORTABLE};
     int32_t counter = st->restart;
+    int32_t coef[64] = {};
     for (int32_t my = 0; my < st->mcus_y; ++my) {
         for (int32_t mx = 0; mx < st->mcus_x; ++mx) {
             for (int32_t ci = 0; ci < st->ncomp; ++ci) {
@@ -416,7 +459,7 @@ const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_
                 for (int32_t by = 0; by < c->v; ++by) {
                     for (int32_t bx = 0; bx < c->h; ++bx) {
                         block_end e =
-                            decode_block(&r, c, 8 * (mx * c->h + bx), 8 * (my * c->v + by));
+                            decode_block(&r, c, 8 * (mx * c->h + bx), 8 * (my * c->v + by), coef);
                         if (e == BLOCK_STOP) goto end_check;
                         if (e == BLOCK_MARKER) {
                             // Skip the rest of this block row; the bits after the marker's FF
