@@ -47,6 +47,9 @@ struct jpeg_comp {
     int32_t quant[64];
     uint8_t *plane;
     int32_t plane_w, plane_h;
+    // The plane row that plane[0] holds: 0 for a whole plane, else the first row of the strip
+    // of one MCU row that the plane holds.
+    int32_t strip_row0;
     jb_table dc, ac;
 };
 
@@ -495,8 +498,9 @@ end_check:
     return "jpeg: decode error in scan data";
 }
 
-// Allocates the zero-filled planes for the frame's MCU grid.
-const char *alloc_planes(jd_state *st) {
+// Allocates the zero-filled planes for the frame's MCU grid: whole, or with `strip` one MCU row
+// of each (plane_h is the whole plane's height either way).
+const char *alloc_planes(jd_state *st, bool strip = false) {
     int32_t hmax = 1, vmax = 1;
     for (int32_t i = 0; i < st->ncomp; ++i) {
         if (st->comp[i].h > hmax) hmax = st->comp[i].h;
@@ -509,9 +513,10 @@ const char *alloc_planes(jd_state *st) {
         // At most 8 * 15 * 8192 each, well inside int32.
         c->plane_w = 8 * c->h * st->mcus_x;
         c->plane_h = 8 * c->v * st->mcus_y;
+        c->strip_row0 = 0;
         uint64_t bytes = 0;
-        if (!mem::mul_ok(static_cast<uint64_t>(c->plane_w), static_cast<uint64_t>(c->plane_h),
-                         &bytes)) {
+        if (!mem::mul_ok(static_cast<uint64_t>(c->plane_w),
+                         static_cast<uint64_t>(strip ? 8 * c->v : c->plane_h), &bytes)) {
             return "jpeg: out of memory";
         }
         c->plane = mem::calloc_array<uint8_t>(bytes);
@@ -526,19 +531,26 @@ inline uint8_t clamp_trunc(double v) {
     return static_cast<uint8_t>(v);
 }
 
-// Converts the planes to RGBA (nearest-sample upsampling relative to component 0).
-uint8_t *convert(const jd_state *st) {
+// The RGBA output and what converting rows of it needs.
+struct conv_ctx {
+    mem::owner<uint8_t> out;
+    mem::owner<int32_t> cols;  // column of each output x in planes 1..3
+    mem::owner<uint8_t> gathered;
+    bool direct[3];
+};
+
+// Allocates the output and prepares the column maps. False on allocation failure.
+bool conv_init(const jd_state *st, conv_ctx *cx) {
     uint64_t npix = static_cast<uint64_t>(st->width) * static_cast<uint64_t>(st->height);
     uint64_t nbytes = 0;
-    if (!mem::mul_ok(npix, uint64_t{4}, &nbytes)) return nullptr;
-    mem::owner<uint8_t> out(mem::alloc_array<uint8_t>(nbytes));
-    if (!out) return nullptr;
-    // Column of each output x in planes 1..3.
-    mem::owner<int32_t> cols(mem::alloc_array<int32_t>(static_cast<uint64_t>(st->width) * 3));
-    if (!cols) return nullptr;
-
+    if (!mem::mul_ok(npix, uint64_t{4}, &nbytes)) return false;
+    cx->out = mem::owner<uint8_t>(mem::alloc_array<uint8_t>(nbytes));
+    if (!cx->out) return false;
+    cx->cols = mem::owner<int32_t>(mem::alloc_array<int32_t>(static_cast<uint64_t>(st->width) * 3));
+    if (!cx->cols) return false;
+    int32_t *cols = cx->cols.get();
     const jpeg_comp *c0 = &st->comp[0];
-    const int64_t w0 = c0->plane_w, h0 = c0->plane_h;
+    const int64_t w0 = c0->plane_w;
     for (int32_t c = 1; c < st->ncomp && c < 4; ++c) {
         const int64_t wc = st->comp[c].plane_w;
         for (int32_t x = 0; x < st->width; ++x) {
@@ -548,44 +560,54 @@ uint8_t *convert(const jd_state *st) {
                  static_cast<size_t>(x)] = static_cast<int32_t>(col < wc - 1 ? col : wc - 1);
         }
     }
-    const bool cmyk = st->ncomp == 4 && st->adobe == 2;
     // Three components go a row at a time through the colour conversion: the chroma samples of
     // the row are gathered first (the planes themselves where their columns are the output's).
-    const bool ycc = st->ncomp == 3;
-    bool direct[3] = {w0 >= st->width, true, true};
-    mem::owner<uint8_t> gathered;
-    if (ycc) {
+    bool *direct = cx->direct;
+    direct[0] = w0 >= st->width;
+    direct[1] = direct[2] = true;
+    if (st->ncomp == 3) {
         for (int32_t c = 1; c < 3; ++c) {
-            const int32_t *col =
-                cols.get() + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
+            const int32_t *col = cols + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
             for (int32_t x = 0; x < st->width && direct[c]; ++x) direct[c] = col[x] == x;
         }
-        gathered =
+        cx->gathered =
             mem::owner<uint8_t>(mem::alloc_array<uint8_t>(static_cast<uint64_t>(st->width) * 3));
-        if (!gathered) return nullptr;
+        if (!cx->gathered) return false;
     }
-    uint8_t *o = out.get();
-    for (int32_t y = 0; y < st->height; ++y) {
+    return true;
+}
+
+// Converts output rows y_begin..y_end-1 from the planes (nearest-sample upsampling relative to
+// component 0); the planes must hold the rows these map to.
+void conv_rows(const jd_state *st, conv_ctx *cx, int32_t y_begin, int32_t y_end) {
+    const int32_t *cols = cx->cols.get();
+    const bool *direct = cx->direct;
+    const jpeg_comp *c0 = &st->comp[0];
+    const int64_t w0 = c0->plane_w, h0 = c0->plane_h;
+    const bool cmyk = st->ncomp == 4 && st->adobe == 2;
+    const bool ycc = st->ncomp == 3;
+    uint8_t *o = cx->out.get() + 4 * static_cast<size_t>(y_begin) * static_cast<size_t>(st->width);
+    for (int32_t y = y_begin; y < y_end; ++y) {
         int64_t y0 = y < h0 - 1 ? y : h0 - 1;
         const uint8_t *row[4] = {};
         for (int32_t c = 0; c < st->ncomp; ++c) {
             int64_t hc = st->comp[c].plane_h;
             int64_t rc = c == 0 ? y0 : y0 * hc / h0;
             if (rc > hc - 1) rc = hc - 1;
-            row[c] = st->comp[c].plane +
-                     static_cast<size_t>(rc) * static_cast<size_t>(st->comp[c].plane_w);
+            row[c] = st->comp[c].plane + static_cast<size_t>(rc - st->comp[c].strip_row0) *
+                                             static_cast<size_t>(st->comp[c].plane_w);
         }
         if (ycc) {
             const uint8_t *src[3] = {row[0], row[1], row[2]};
             for (int32_t c = 0; c < 3; ++c) {
                 if (direct[c]) continue;
                 uint8_t *g =
-                    gathered.get() + static_cast<size_t>(c) * static_cast<size_t>(st->width);
+                    cx->gathered.get() + static_cast<size_t>(c) * static_cast<size_t>(st->width);
                 if (c == 0) {
                     for (int32_t x = 0; x < st->width; ++x) g[x] = row[0][x < w0 - 1 ? x : w0 - 1];
                 } else {
                     const int32_t *col =
-                        cols.get() + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
+                        cols + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
                     for (int32_t x = 0; x < st->width; ++x) g[x] = row[c][col[x]];
                 }
                 src[c] = g;
@@ -623,7 +645,14 @@ uint8_t *convert(const jd_state *st) {
             o += 4;
         }
     }
-    return out.release();
+}
+
+// Converts the whole planes to RGBA: a new buffer, or null on allocation failure.
+uint8_t *convert(const jd_state *st) {
+    conv_ctx cx;
+    if (!conv_init(st, &cx)) return nullptr;
+    conv_rows(st, &cx, 0, st->height);
+    return cx.out.release();
 }
 
 // A progressive frame (T.81 Annex G): all its scans are read as coefficients, then every block
@@ -635,25 +664,39 @@ const char *decode_progressive(jd_state *st, const uint8_t *data, uint64_t len, 
     mem::scope_exit release_img([&img] { jpeg::coef_release(&img); });
     if (img.ncomp != st->ncomp) return "jpeg: unsupported SOF";
     if (img.app14_len >= 14) st->adobe = img.app14[12];  // as the sequential walk reads it
-    msg = alloc_planes(st);
+    // One MCU row at a time: its blocks into strips of the planes, then the output rows that
+    // map to it, while the strips are still in cache.
+    msg = alloc_planes(st, true);
     if (msg != nullptr) return msg;
+    conv_ctx cx;
+    if (!conv_init(st, &cx)) return "jpeg: out of memory";
     for (int32_t i = 0; i < st->ncomp; ++i) {
-        jpeg_comp *c = &st->comp[i];
-        const jpeg::coef_comp *cc = &img.comp[i];
-        for (int k = 0; k < 64; ++k) c->quant[jpeg::ZZ[k]] = cc->quant[k];
-        for (int32_t by = 0; by < cc->bh; ++by) {
-            for (int32_t bx = 0; bx < cc->bw; ++bx) {
-                const int16_t *z =
-                    cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
-                                     static_cast<size_t>(bx));
-                int32_t coef[64];
-                for (int k = 0; k < 64; ++k) coef[jpeg::ZZ[k]] = z[k];
-                put_block(c, coef, 8 * bx, 8 * by);
+        for (int k = 0; k < 64; ++k) st->comp[i].quant[jpeg::ZZ[k]] = img.comp[i].quant[k];
+    }
+    const int32_t v0 = st->comp[0].v;
+    for (int32_t m = 0; m < st->mcus_y; ++m) {
+        for (int32_t i = 0; i < st->ncomp; ++i) {
+            jpeg_comp *c = &st->comp[i];
+            const jpeg::coef_comp *cc = &img.comp[i];
+            c->strip_row0 = 8 * c->v * m;
+            for (int32_t by = c->v * m; by < c->v * (m + 1); ++by) {
+                for (int32_t bx = 0; bx < cc->bw; ++bx) {
+                    const int16_t *z =
+                        cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
+                                         static_cast<size_t>(bx));
+                    int32_t coef[64];
+                    for (int k = 0; k < 64; ++k) coef[jpeg::ZZ[k]] = z[k];
+                    put_block(c, coef, 8 * bx, 8 * by - c->strip_row0);
+                }
             }
         }
+        // Rows past component 0's plane take its last row, which the last MCU row holds.
+        const int32_t y_begin = 8 * v0 * m;
+        const int32_t y_end = m == st->mcus_y - 1 ? st->height : 8 * v0 * (m + 1);
+        conv_rows(st, &cx, y_begin, y_end);
     }
-    *out = convert(st);
-    return *out != nullptr ? nullptr : "jpeg: out of memory";
+    *out = cx.out.release();
+    return nullptr;
 }
 
 // The whole decode; null on success with *out set, else the message.

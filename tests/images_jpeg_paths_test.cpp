@@ -193,9 +193,10 @@ bytes pixels(int w, int h, int comps, uint32_t seed) {
     return v;
 }
 
-// A stream from libjpeg: component 0 sampled h0 x v0, restart every `restart` MCUs.
+// A stream from libjpeg: component 0 sampled h0 x v0 (h1 x v1 for component 1), restart every
+// `restart` MCUs.
 bytes lj_encode(int w, int h, int comps, int h0, int v0, int restart, bool progressive,
-                const bytes &px) {
+                const bytes &px, int h1 = 1, int v1 = 1) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -211,6 +212,10 @@ bytes lj_encode(int w, int h, int comps, int h0, int v0, int restart, bool progr
     jpeg_set_quality(&c, 80, TRUE);
     c.comp_info[0].h_samp_factor = h0;
     c.comp_info[0].v_samp_factor = v0;
+    if (comps > 1) {
+        c.comp_info[1].h_samp_factor = h1;
+        c.comp_info[1].v_samp_factor = v1;
+    }
     c.restart_interval = static_cast<unsigned>(restart);
     if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
@@ -338,23 +343,38 @@ TEST(JpegPaths, DecodersGiveThePortableResults) {
     struct stream_case {
         int w, h, comps, h0, v0, restart;
         bool progressive, damage;
+        int h1 = 1, v1 = 1;
     };
     const stream_case cases[] = {
-        {1, 1, 3, 1, 1, 0, false, false},     {7, 9, 3, 2, 2, 0, false, false},
-        {17, 33, 3, 2, 1, 1, false, false},   {17, 33, 3, 1, 2, 3, false, false},
-        {333, 101, 3, 2, 2, 0, false, true},  {333, 101, 3, 1, 1, 5, false, true},
-        {333, 101, 3, 4, 1, 0, false, false}, {333, 101, 3, 4, 2, 2, false, false},
-        {333, 101, 3, 3, 1, 0, false, false}, {333, 101, 1, 1, 1, 7, false, true},
-        {333, 101, 4, 1, 1, 0, false, false}, {333, 101, 4, 2, 2, 4, false, false},
-        {7, 9, 3, 2, 2, 0, true, false},      {333, 101, 3, 2, 2, 0, true, true},
-        {333, 101, 3, 1, 1, 2, true, true},   {333, 101, 1, 1, 1, 0, true, false},
+        {1, 1, 3, 1, 1, 0, false, false},
+        {7, 9, 3, 2, 2, 0, false, false},
+        {17, 33, 3, 2, 1, 1, false, false},
+        {17, 33, 3, 1, 2, 3, false, false},
+        {333, 101, 3, 2, 2, 0, false, true},
+        {333, 101, 3, 1, 1, 5, false, true},
+        {333, 101, 3, 4, 1, 0, false, false},
+        {333, 101, 3, 4, 2, 2, false, false},
+        {333, 101, 3, 3, 1, 0, false, false},
+        {333, 101, 1, 1, 1, 7, false, true},
+        {333, 101, 4, 1, 1, 0, false, false},
+        {333, 101, 4, 2, 2, 4, false, false},
+        {7, 9, 3, 2, 2, 0, true, false},
+        {333, 101, 3, 2, 2, 0, true, true},
+        {333, 101, 3, 1, 1, 2, true, true},
+        {333, 101, 1, 1, 1, 0, true, false},
+        // Component 0 below the largest sampling: its plane is narrower and shorter than the
+        // image, so the last columns and rows repeat.
+        {333, 101, 3, 1, 1, 0, false, false, 2, 2},
+        {333, 101, 3, 1, 2, 0, true, true, 2, 1},
+        {17, 33, 3, 1, 1, 0, true, false, 1, 2},
     };
     for (const stream_case &c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.w << "x" << c.h << " comps " << c.comps << " samp " << c.h0 << "x" << c.v0
-                     << " restart " << c.restart << " progressive " << c.progressive);
+                     << " and " << c.h1 << "x" << c.v1 << " restart " << c.restart
+                     << " progressive " << c.progressive);
         bytes jpg = lj_encode(c.w, c.h, c.comps, c.h0, c.v0, c.restart, c.progressive,
-                              pixels(c.w, c.h, c.comps, 11));
+                              pixels(c.w, c.h, c.comps, 11), c.h1, c.v1);
         std::vector<bytes> inputs = {jpg};
         if (c.damage) {
             std::vector<bytes> d = damaged(jpg, static_cast<uint32_t>(c.w + c.restart));
