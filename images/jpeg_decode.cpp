@@ -450,54 +450,6 @@ block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0, int32
     return stop ? BLOCK_STOP : BLOCK_DONE;
 }
 
-// Decodes the scan whose entropy-coded data starts at `pos`. Null on success, else the message.
-const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_t pos) {
-    jb_reader r = {data, len, pos, 0, 0, 0, 0, jpeg::simd_level() != jpeg::SIMD_PORTABLE};
-    int32_t counter = st->restart;
-    int32_t coef[64] = {};
-    for (int32_t my = 0; my < st->mcus_y; ++my) {
-        for (int32_t mx = 0; mx < st->mcus_x; ++mx) {
-            for (int32_t ci = 0; ci < st->ncomp; ++ci) {
-                jpeg_comp *c = &st->comp[ci];
-                for (int32_t by = 0; by < c->v; ++by) {
-                    for (int32_t bx = 0; bx < c->h; ++bx) {
-                        block_end e =
-                            decode_block(&r, c, 8 * (mx * c->h + bx), 8 * (my * c->v + by), coef);
-                        if (e == BLOCK_STOP) goto end_check;
-                        if (e == BLOCK_MARKER) {
-                            // Skip the rest of this block row; the bits after the marker's FF
-                            // are read as data.
-                            r.status = 0;
-                            break;
-                        }
-                    }
-                }
-            }
-            if (st->restart > 0 && --counter == 0) {
-                // T.81 §F.1.2.3: at a restart point the bits left in the byte are padding and an
-                // RSTm marker follows; any m is accepted.
-                const uint64_t at = jb_pos(&r);
-                if (at + 1 < len && data[at] == 0xFF && data[at + 1] >= 0xD0 &&
-                    data[at + 1] <= 0xD7) {
-                    r.pos = at + 2;
-                    r.nbits = 0;
-                    r.acc = 0;
-                    for (int32_t ci = 0; ci < st->ncomp; ++ci) st->comp[ci].pred = 0;
-                    counter = st->restart;
-                } else {
-                    goto end_check;
-                }
-            }
-        }
-    }
-    return nullptr;
-end_check:
-    // A stop right before the end-of-image marker keeps what was decoded.
-    const uint64_t at = jb_pos(&r);
-    if (at + 1 < len && data[at] == 0xFF && data[at + 1] == 0xD9) return nullptr;
-    return "jpeg: decode error in scan data";
-}
-
 // Allocates the zero-filled planes for the frame's MCU grid: whole, or with `strip` one MCU row
 // of each (plane_h is the whole plane's height either way).
 const char *alloc_planes(jd_state *st, bool strip = false) {
@@ -647,12 +599,84 @@ void conv_rows(const jd_state *st, conv_ctx *cx, int32_t y_begin, int32_t y_end)
     }
 }
 
-// Converts the whole planes to RGBA: a new buffer, or null on allocation failure.
-uint8_t *convert(const jd_state *st) {
-    conv_ctx cx;
-    if (!conv_init(st, &cx)) return nullptr;
-    conv_rows(st, &cx, 0, st->height);
-    return cx.out.release();
+// Sets the planes' strips to MCU row m, all samples 0.
+void start_strips(jd_state *st, int32_t m) {
+    for (int32_t i = 0; i < st->ncomp; ++i) {
+        jpeg_comp *c = &st->comp[i];
+        c->strip_row0 = 8 * c->v * m;
+        memset(c->plane, 0, static_cast<size_t>(8 * c->v) * static_cast<size_t>(c->plane_w));
+    }
+}
+
+// Converts the output rows that map to MCU row m, which the strips hold. Rows past component
+// 0's plane take its last row, which the last MCU row holds.
+void convert_mcu_row(const jd_state *st, conv_ctx *cx, int32_t m) {
+    if (!cx->out) return;
+    const int32_t v0 = st->comp[0].v;
+    const int32_t y_begin = 8 * v0 * m;
+    const int32_t y_end = m == st->mcus_y - 1 ? st->height : 8 * v0 * (m + 1);
+    conv_rows(st, cx, y_begin, y_end);
+}
+
+// Decodes the scan whose entropy-coded data starts at `pos` one MCU row at a time into the
+// planes' strips (zeroed first, so blocks the scan leaves out stay 0), converting each row's
+// output rows after it (cx->out null: no conversion). Null on success, else the message.
+const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_t pos,
+                        conv_ctx *cx) {
+    jb_reader r = {data, len, pos, 0, 0, 0, 0, jpeg::simd_level() != jpeg::SIMD_PORTABLE};
+    int32_t counter = st->restart;
+    int32_t coef[64] = {};
+    int32_t my = 0;
+    for (; my < st->mcus_y; ++my) {
+        start_strips(st, my);
+        for (int32_t mx = 0; mx < st->mcus_x; ++mx) {
+            for (int32_t ci = 0; ci < st->ncomp; ++ci) {
+                jpeg_comp *c = &st->comp[ci];
+                for (int32_t by = 0; by < c->v; ++by) {
+                    for (int32_t bx = 0; bx < c->h; ++bx) {
+                        block_end e = decode_block(&r, c, 8 * (mx * c->h + bx), 8 * by, coef);
+                        if (e == BLOCK_STOP) goto end_check;
+                        if (e == BLOCK_MARKER) {
+                            // Skip the rest of this block row; the bits after the marker's FF
+                            // are read as data.
+                            r.status = 0;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (st->restart > 0 && --counter == 0) {
+                // T.81 §F.1.2.3: at a restart point the bits left in the byte are padding and an
+                // RSTm marker follows; any m is accepted.
+                const uint64_t at = jb_pos(&r);
+                if (at + 1 < len && data[at] == 0xFF && data[at + 1] >= 0xD0 &&
+                    data[at + 1] <= 0xD7) {
+                    r.pos = at + 2;
+                    r.nbits = 0;
+                    r.acc = 0;
+                    for (int32_t ci = 0; ci < st->ncomp; ++ci) st->comp[ci].pred = 0;
+                    counter = st->restart;
+                } else {
+                    goto end_check;
+                }
+            }
+        }
+        convert_mcu_row(st, cx, my);
+    }
+    return nullptr;
+end_check:
+    // A stop right before the end-of-image marker keeps what was decoded: the rest of the planes
+    // is 0.
+    const uint64_t at = jb_pos(&r);
+    if (at + 1 < len && data[at] == 0xFF && data[at + 1] == 0xD9) {
+        convert_mcu_row(st, cx, my);
+        for (int32_t m = my + 1; m < st->mcus_y; ++m) {
+            start_strips(st, m);
+            convert_mcu_row(st, cx, m);
+        }
+        return nullptr;
+    }
+    return "jpeg: decode error in scan data";
 }
 
 // A progressive frame (T.81 Annex G): all its scans are read as coefficients, then every block
@@ -673,7 +697,6 @@ const char *decode_progressive(jd_state *st, const uint8_t *data, uint64_t len, 
     for (int32_t i = 0; i < st->ncomp; ++i) {
         for (int k = 0; k < 64; ++k) st->comp[i].quant[jpeg::ZZ[k]] = img.comp[i].quant[k];
     }
-    const int32_t v0 = st->comp[0].v;
     for (int32_t m = 0; m < st->mcus_y; ++m) {
         for (int32_t i = 0; i < st->ncomp; ++i) {
             jpeg_comp *c = &st->comp[i];
@@ -690,10 +713,7 @@ const char *decode_progressive(jd_state *st, const uint8_t *data, uint64_t len, 
                 }
             }
         }
-        // Rows past component 0's plane take its last row, which the last MCU row holds.
-        const int32_t y_begin = 8 * v0 * m;
-        const int32_t y_end = m == st->mcus_y - 1 ? st->height : 8 * v0 * (m + 1);
-        conv_rows(st, &cx, y_begin, y_end);
+        convert_mcu_row(st, &cx, m);
     }
     *out = cx.out.release();
     return nullptr;
@@ -735,11 +755,17 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
                 if (plen >= 14 && memcmp(p, "Adobe", 5) == 0) st->adobe = p[12];
             } else if (c == 0xDA) {
                 msg = read_sos(st, p, plen);
-                if (msg == nullptr) msg = alloc_planes(st);
-                if (msg == nullptr) msg = decode_scan(st, data, len, f + 2 + seg);
+                if (msg == nullptr) msg = alloc_planes(st, true);
                 if (msg != nullptr) return msg;
-                *out = convert(st);
-                return *out != nullptr ? nullptr : "jpeg: out of memory";
+                // Without room for the output the scan is still read, for its message.
+                conv_ctx cx;
+                const bool room = conv_init(st, &cx);
+                if (!room) cx.out = mem::owner<uint8_t>();
+                msg = decode_scan(st, data, len, f + 2 + seg, &cx);
+                if (msg != nullptr) return msg;
+                if (!room) return "jpeg: out of memory";
+                *out = cx.out.release();
+                return nullptr;
             }
             if (msg != nullptr) return msg;
             n = f + 2 + seg;
