@@ -1,13 +1,17 @@
 // JPEG decoder: ITU-T T.81 sequential and progressive Huffman processes, 8-bit samples.
 //
 // The marker walk reads the tables, frame header, restart interval and Adobe APP14 segment up to
-// the first scan header, then decodes that one scan into whole-component planes and converts them
-// to RGBA. Huffman codes are read bit by bit against `maxcode` with one lookup by code value; the
-// inverse DCT is the plain separable product with an 8 x 8 cosine table in double precision;
-// chroma is upsampled by taking the nearest sample. A progressive frame (T.81 Annex G) is read
-// whole as coefficients by the coefficient reader, and its blocks then take the same inverse
-// DCT, planes and colour conversion. Arithmetic-coded, 12-bit and multi-scan sequential files
-// are out of scope: only the first scan of a sequential frame is decoded.
+// the first scan header, then decodes that one scan an MCU row at a time into strips of the
+// component planes and converts each row's output rows to RGBA. Huffman codes are defined by the
+// walk that reads them bit by bit against `maxcode` with one lookup by code value; outside the
+// portable level the same codes come from a 9-bit table over bytes taken ahead into a 64-bit
+// buffer, falling back to the walk near markers and the end of the data so that every position
+// and message stays the walk's. The inverse DCT is the separable product with an 8 x 8 cosine
+// table in double precision (jpeg_dct.cpp); chroma is upsampled by taking the nearest sample. A
+// progressive frame (T.81 Annex G) is read whole as coefficients by the coefficient reader, and
+// its blocks then take the same inverse DCT, strips and colour conversion. Arithmetic-coded,
+// 12-bit and multi-scan sequential files are out of scope: only the first scan of a sequential
+// frame is decoded.
 #include "images/jpeg.h"
 
 #include <stdarg.h>

@@ -5,7 +5,9 @@
 // subsampling, one block of each per MCU, even for grey input), or for the greyscale entry the Y
 // component alone with only the luminance tables; one of four fixed quantisation table pairs, the
 // example Huffman tables of T.81 Annex K, a double-precision separable forward DCT whose sums run
-// in increasing index order, one scan and no restart intervals, with a JFIF APP0.
+// in increasing index order (jpeg_dct.cpp), one scan and no restart intervals, with a JFIF APP0.
+// Outside the portable level the scan goes through a 64-bit bit buffer that visits only the
+// non-zero coefficients; the bytes are those of the plain byte-at-a-time writer.
 //
 // jpeg::encode shares the presets and the transform but first turns the whole image into
 // quantised coefficients, which the coefficient writer codes: with the Annex K tables or with
