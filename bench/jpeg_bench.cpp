@@ -58,7 +58,8 @@ std::vector<uint8_t> ours_encode(int w, int h, const std::vector<uint8_t> &px, i
     return v;
 }
 
-std::vector<uint8_t> turbo_encode(int w, int h, const std::vector<uint8_t> &px, int q) {
+std::vector<uint8_t> turbo_encode(int w, int h, const std::vector<uint8_t> &px, int q,
+                                  bool float_dct = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -73,6 +74,7 @@ std::vector<uint8_t> turbo_encode(int w, int h, const std::vector<uint8_t> &px, 
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, q, TRUE);
     for (int i = 0; i < 3; i++) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    if (float_dct) c.dct_method = JDCT_FLOAT;
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(&px[static_cast<size_t>(c.next_scanline) * w * 4]);
@@ -129,6 +131,14 @@ void BM_EncodeTurbo(benchmark::State &state) {
     set_rate(state, w, h);
 }
 
+// libjpeg-turbo with its floating-point forward DCT, the anchor of our double-precision one.
+void BM_EncodeTurboFloat(benchmark::State &state) {
+    int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const auto &px = photo_cached(w, h);
+    for (auto _ : state) benchmark::DoNotOptimize(turbo_encode(w, h, px, 85, true));
+    set_rate(state, w, h);
+}
+
 // Both decoders read the same stream, the one our encoder writes at quality 85.
 void BM_DecodeOurs(benchmark::State &state) {
     int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -182,6 +192,7 @@ void sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_EncodeOurs)->Apply(sizes);
 BENCHMARK(BM_EncodeTurbo)->Apply(sizes);
+BENCHMARK(BM_EncodeTurboFloat)->Apply(sizes);
 BENCHMARK(BM_DecodeOurs)->Apply(sizes);
 BENCHMARK(BM_DecodeTurbo)->Apply(sizes);
 BENCHMARK(BM_SizeOurs)->Arg(55)->Arg(70)->Arg(85)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -189,24 +200,28 @@ BENCHMARK(BM_SizeTurbo)->Arg(55)->Arg(70)->Arg(85)->Iterations(1)->Unit(benchmar
 
 // --- The encoder's tools, the progressive decoder and the lossless rewrite ------------------
 
-constexpr int TOOL_W = 1024, TOOL_H = 768;
+// The tools run at 1024 x 768 and 2048 x 1536, given by width (the height is 3/4 of it).
+int tool_height(int w) {
+    return w * 3 / 4;
+}
 
 // Modes: 0 4:4:4 standard tables, 1 4:4:4 optimal tables, 2 4:2:0 optimal tables.
 const char *const s_mode_names[3] = {"444 std", "444 optimal", "420 optimal"};
 
-const std::vector<uint8_t> &rgb_cached() {
-    static std::vector<uint8_t> rgb = [] {
-        const auto &px = photo_cached(TOOL_W, TOOL_H);
-        std::vector<uint8_t> r(static_cast<size_t>(TOOL_W) * TOOL_H * 3);
-        for (size_t i = 0; i < r.size() / 3; i++) {
-            for (size_t c = 0; c < 3; c++) r[3 * i + c] = px[4 * i + c];
+const std::vector<uint8_t> &rgb_cached(int w) {
+    static std::vector<uint8_t> small, large;
+    std::vector<uint8_t> &rgb = w == 1024 ? small : large;
+    if (rgb.empty()) {
+        const auto &px = photo_cached(w, tool_height(w));
+        rgb.resize(px.size() / 4 * 3);
+        for (size_t i = 0; i < rgb.size() / 3; i++) {
+            for (size_t c = 0; c < 3; c++) rgb[3 * i + c] = px[4 * i + c];
         }
-        return r;
-    }();
+    }
     return rgb;
 }
 
-std::vector<uint8_t> tool_encode(int mode, int q) {
+std::vector<uint8_t> tool_encode(int mode, int q, int w = 1024) {
     jpeg::encode_params p = {};
     p.quality = q;
     p.components = 3;
@@ -214,15 +229,17 @@ std::vector<uint8_t> tool_encode(int mode, int q) {
     p.subsample_420 = mode == 2;
     uint8_t *out = nullptr;
     uint64_t len = 0;
-    if (!jpeg::encode(rgb_cached().data(), TOOL_W, TOOL_H, &p, &out, &len)) return {};
+    if (!jpeg::encode(rgb_cached(w).data(), w, tool_height(w), &p, &out, &len)) return {};
     std::vector<uint8_t> v(out, out + len);
     free(out);
     return v;
 }
 
 // optimize: libjpeg's optimize_coding, by default on with the optimal modes.
-std::vector<uint8_t> turbo_tool_encode(int mode, int q, bool progressive, int optimize = -1) {
-    const auto &px = photo_cached(TOOL_W, TOOL_H);
+std::vector<uint8_t> turbo_tool_encode(int mode, int q, bool progressive, int optimize = -1,
+                                       int w = 1024) {
+    const int h = tool_height(w);
+    const auto &px = photo_cached(w, h);
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -230,8 +247,8 @@ std::vector<uint8_t> turbo_tool_encode(int mode, int q, bool progressive, int op
     unsigned char *buf = nullptr;
     unsigned long len = 0;
     jpeg_mem_dest(&c, &buf, &len);
-    c.image_width = TOOL_W;
-    c.image_height = TOOL_H;
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
     c.input_components = 4;
     c.in_color_space = JCS_EXT_RGBA;
     jpeg_set_defaults(&c);
@@ -243,7 +260,7 @@ std::vector<uint8_t> turbo_tool_encode(int mode, int q, bool progressive, int op
     if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(&px[static_cast<size_t>(c.next_scanline) * TOOL_W * 4]);
+        JSAMPROW row = const_cast<JSAMPROW>(&px[static_cast<size_t>(c.next_scanline) * w * 4]);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -284,23 +301,24 @@ std::vector<uint8_t> turbo_transcode(const std::vector<uint8_t> &jpg) {
 }
 
 void BM_ToolEncodeOurs(benchmark::State &state) {
-    int mode = static_cast<int>(state.range(0));
-    rgb_cached();
-    for (auto _ : state) benchmark::DoNotOptimize(tool_encode(mode, 85));
+    int mode = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+    rgb_cached(w);
+    for (auto _ : state) benchmark::DoNotOptimize(tool_encode(mode, 85, w));
     state.SetLabel(s_mode_names[mode]);
-    set_rate(state, TOOL_W, TOOL_H);
+    set_rate(state, w, tool_height(w));
 }
 
 void BM_ToolEncodeTurbo(benchmark::State &state) {
-    int mode = static_cast<int>(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(turbo_tool_encode(mode, 85, false));
+    int mode = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
+    for (auto _ : state) benchmark::DoNotOptimize(turbo_tool_encode(mode, 85, false, -1, w));
     state.SetLabel(s_mode_names[mode]);
-    set_rate(state, TOOL_W, TOOL_H);
+    set_rate(state, w, tool_height(w));
 }
 
 // Both decoders read libjpeg-turbo's progressive 4:2:0 stream at quality 85.
 void BM_DecodeProgressiveOurs(benchmark::State &state) {
-    auto jpg = turbo_tool_encode(2, 85, true);
+    int w = static_cast<int>(state.range(0));
+    auto jpg = turbo_tool_encode(2, 85, true, -1, w);
     for (auto _ : state) {
         int32_t dw = 0, dh = 0;
         const char *error = nullptr;
@@ -312,24 +330,26 @@ void BM_DecodeProgressiveOurs(benchmark::State &state) {
         benchmark::DoNotOptimize(p);
         free(p);
     }
-    set_rate(state, TOOL_W, TOOL_H);
+    set_rate(state, w, tool_height(w));
 }
 
 void BM_DecodeProgressiveTurbo(benchmark::State &state) {
-    auto jpg = turbo_tool_encode(2, 85, true);
+    int w = static_cast<int>(state.range(0));
+    auto jpg = turbo_tool_encode(2, 85, true, -1, w);
     std::vector<uint8_t> out;
     for (auto _ : state) {
         turbo_decode(jpg, &out);
         benchmark::DoNotOptimize(out.data());
     }
-    set_rate(state, TOOL_W, TOOL_H);
+    set_rate(state, w, tool_height(w));
 }
 
 // Lossless rewrite of a libjpeg-turbo stream at quality 85: arg 0 baseline 4:2:0 with the
 // standard tables, arg 1 progressive 4:2:0 (optimised tables, as libjpeg always writes them).
 // The counter gives output over input size.
 void BM_OptimizeLosslessOurs(benchmark::State &state) {
-    auto jpg = turbo_tool_encode(2, 85, state.range(0) != 0, 0);
+    int w = static_cast<int>(state.range(1));
+    auto jpg = turbo_tool_encode(2, 85, state.range(0) != 0, 0, w);
     uint64_t len = 0;
     for (auto _ : state) {
         uint8_t *out = nullptr;
@@ -342,16 +362,17 @@ void BM_OptimizeLosslessOurs(benchmark::State &state) {
     }
     state.SetLabel(state.range(0) != 0 ? "progressive" : "baseline");
     state.counters["out/in"] = static_cast<double>(len) / static_cast<double>(jpg.size());
-    set_rate(state, TOOL_W, TOOL_H);
+    set_rate(state, w, tool_height(w));
 }
 
 void BM_OptimizeLosslessTurbo(benchmark::State &state) {
-    auto jpg = turbo_tool_encode(2, 85, state.range(0) != 0, 0);
+    int w = static_cast<int>(state.range(1));
+    auto jpg = turbo_tool_encode(2, 85, state.range(0) != 0, 0, w);
     size_t len = 0;
     for (auto _ : state) len = turbo_transcode(jpg).size();
     state.SetLabel(state.range(0) != 0 ? "progressive" : "baseline");
     state.counters["out/in"] = static_cast<double>(len) / static_cast<double>(jpg.size());
-    set_rate(state, TOOL_W, TOOL_H);
+    set_rate(state, w, tool_height(w));
 }
 
 // Bytes per pixel of jpeg::encode by mode and quality.
@@ -360,15 +381,21 @@ void BM_SizeTools(benchmark::State &state) {
     size_t len = 0;
     for (auto _ : state) len = tool_encode(mode, q).size();
     state.SetLabel(s_mode_names[mode]);
-    state.counters["bytes/px"] = static_cast<double>(len) / (TOOL_W * static_cast<double>(TOOL_H));
+    state.counters["bytes/px"] = static_cast<double>(len) / (1024 * 768.0);
 }
 
-BENCHMARK(BM_ToolEncodeOurs)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ToolEncodeTurbo)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeProgressiveOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeProgressiveTurbo)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptimizeLosslessOurs)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OptimizeLosslessTurbo)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolEncodeOurs)->ArgsProduct({{0, 1, 2}, {1024, 2048}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolEncodeTurbo)
+    ->ArgsProduct({{0, 1, 2}, {1024, 2048}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeProgressiveOurs)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeProgressiveTurbo)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptimizeLosslessOurs)
+    ->ArgsProduct({{0, 1}, {1024, 2048}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OptimizeLosslessTurbo)
+    ->ArgsProduct({{0, 1}, {1024, 2048}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SizeTools)
     ->ArgsProduct({{0, 1, 2}, {55, 70, 85}})
     ->Iterations(1)

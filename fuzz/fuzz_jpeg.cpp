@@ -6,13 +6,74 @@
 // memory on pixels, not on parsing. Small decoded images are encoded again by every encoder
 // (the legacy entries and jpeg::encode with its tools), whose output the decoder must read back
 // at the same size. Whatever optimize_lossless accepts must decode to the samples of its input.
+// Every input is also decoded and rewritten, and every encode repeated, on each instruction-set
+// level below the best one (down to the portable path), which must give the same samples,
+// messages and bytes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "images/jpeg.h"
+#include "images/jpeg_impl.h"
 
 namespace {
+
+// The best level; the harness runs on it except where it compares.
+int best_level() {
+    static const int best = jpeg::set_simd_level(-1);
+    return best;
+}
+
+// Aborts unless f(out, out_len), returning a malloc'd buffer, gives the bytes `want` on every
+// level below the best.
+template <typename F>
+void same_bytes_below(const uint8_t *want, uint64_t want_len, F &&f) {
+    for (int l = 0; l < best_level(); ++l) {
+        jpeg::set_simd_level(l);
+        uint64_t len = 0;
+        uint8_t *got = f(&len);
+        jpeg::set_simd_level(best_level());
+        if ((got == nullptr) != (want == nullptr) || len != want_len) abort();
+        if (got != nullptr && memcmp(got, want, static_cast<size_t>(len)) != 0) abort();
+        free(got);
+    }
+}
+
+// The decoder's result as one buffer: the samples, or the message.
+uint8_t *decode_result(const uint8_t *data, size_t size, uint64_t *len) {
+    int32_t w = 0, h = 0;
+    const char *error = nullptr;
+    uint8_t *rgba = nu_jpeg_decode_impl(data, size, &w, &h, &error);
+    if (rgba != nullptr) {
+        *len = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4 + 8;
+        uint8_t *r = static_cast<uint8_t *>(realloc(rgba, static_cast<size_t>(*len)));
+        if (r == nullptr) abort();
+        memmove(r + 8, r, static_cast<size_t>(*len - 8));
+        memcpy(r, &w, 4);
+        memcpy(r + 4, &h, 4);
+        return r;
+    }
+    *len = strlen(error) + 1;
+    uint8_t *r = static_cast<uint8_t *>(malloc(static_cast<size_t>(*len)));
+    if (r == nullptr) abort();
+    memcpy(r, error, static_cast<size_t>(*len));
+    return r;
+}
+
+void compare_levels(const uint8_t *data, size_t size) {
+    uint64_t len = 0;
+    uint8_t *want = decode_result(data, size, &len);
+    same_bytes_below(want, len, [&](uint64_t *n) { return decode_result(data, size, n); });
+    free(want);
+    uint8_t *opt = nullptr;
+    uint64_t opt_len = 0;
+    if (!jpeg::optimize_lossless(data, size, &opt, &opt_len)) opt = nullptr;
+    same_bytes_below(opt, opt_len, [&](uint64_t *n) {
+        uint8_t *o = nullptr;
+        return jpeg::optimize_lossless(data, size, &o, n) ? o : nullptr;
+    });
+    free(opt);
+}
 
 constexpr uint64_t MAX_PIXELS = uint64_t{1} << 22;
 constexpr uint64_t MAX_ROUND_TRIP_PIXELS = uint64_t{1} << 16;
@@ -37,6 +98,10 @@ void round_trip(const uint8_t *rgba, int32_t w, int32_t h) {
         uint8_t *jpg = grey != 0 ? jpeg::write_mem_grey(w, h, rgba, 55, &len)
                                  : nu_jpeg_write_mem(w, h, rgba, 55, &len);
         if (jpg == nullptr) abort();
+        same_bytes_below(jpg, len, [&](uint64_t *n) {
+            return grey != 0 ? jpeg::write_mem_grey(w, h, rgba, 55, n)
+                             : nu_jpeg_write_mem(w, h, rgba, 55, n);
+        });
         int32_t w2 = 0, h2 = 0;
         const char *error = nullptr;
         uint8_t *back = nu_jpeg_decode_impl(jpg, len, &w2, &h2, &error);
@@ -60,7 +125,12 @@ void round_trip(const uint8_t *rgba, int32_t w, int32_t h) {
         p.adobe_cmyk = mode == 3;
         uint8_t *jpg = nullptr;
         uint64_t len = 0;
-        if (!jpeg::encode(p.components == 4 ? rgba : packed, w, h, &p, &jpg, &len)) abort();
+        const uint8_t *src = p.components == 4 ? rgba : packed;
+        if (!jpeg::encode(src, w, h, &p, &jpg, &len)) abort();
+        same_bytes_below(jpg, len, [&](uint64_t *n) {
+            uint8_t *o = nullptr;
+            return jpeg::encode(src, w, h, &p, &o, n) ? o : nullptr;
+        });
         int32_t w2 = 0, h2 = 0;
         const char *error = nullptr;
         uint8_t *back = nu_jpeg_decode_impl(jpg, len, &w2, &h2, &error);
@@ -107,6 +177,7 @@ void lossless(const uint8_t *data, size_t size, const uint8_t *rgba, int32_t w, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (frame_too_large(data, size)) return 0;
+    compare_levels(data, size);
     int32_t w = -1, h = -1;
     const char *error = nullptr;
     uint8_t *rgba = nu_jpeg_decode_impl(data, size, &w, &h, &error);

@@ -9,6 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "codecs/mem.h"
 #include "images/jpeg.h"
 #include "images/jpeg_impl.h"
@@ -30,6 +34,9 @@ struct huff_dec {
     int32_t maxcode[17];  // by length, -1 where no code has that length
     int32_t valoff[17];   // symbol index minus code value, by length
     uint8_t syms[256];
+    // By the next 9 bits: length << 8 | symbol of what the lookahead and the comparisons above
+    // find within 9 bits, 0 when the code is longer (or none matches).
+    uint16_t look9[512];
     bool defined;
 };
 
@@ -43,9 +50,28 @@ struct bit_reader {
     int32_t n;     // bits in acc
     int32_t fake;  // of them, fed zeros at the low end
     bool hit;      // a marker or the end of the data was reached
+    bool fast;     // bytes eight at a time, codes by the 9-bit table
 };
 
-void br_fill(bit_reader *r) {
+// Loads bytes until more than 56 bits wait. The bits, the position and `hit` after any fill do
+// not depend on when fills happen: a fill never passes a marker, and reaches every byte up to
+// 56 bits past the bits in use.
+[[gnu::noinline]] void br_fill_at(bit_reader *r) {
+    if (r->fast && !r->hit && r->n <= 56 && r->len - r->pos >= 8) {
+        // Up to seven bytes at once when none of the next eight is an FF; the loop below then
+        // takes what the byte-by-byte fill would take after them.
+        uint64_t word;
+        memcpy(&word, r->d + r->pos, 8);
+        word = __builtin_bswap64(word);
+        const uint64_t inv = ~word;  // a zero byte of inv is an FF of the data
+        if (((inv - 0x0101010101010101u) & ~inv & 0x8080808080808080u) == 0) {
+            int32_t nb = (64 - r->n) / 8;
+            if (nb > 7) nb = 7;
+            r->acc = r->acc << (8 * nb) | word >> (64 - 8 * nb);
+            r->pos += static_cast<uint64_t>(nb);
+            r->n += 8 * nb;
+        }
+    }
     while (r->n <= 56) {
         if (!r->hit && r->pos < r->len) {
             uint8_t b = r->d[r->pos];
@@ -66,6 +92,14 @@ void br_fill(bit_reader *r) {
         }
         r->n += 8;
     }
+}
+
+// br_fill through a copy, so that the caller's reader never has its address taken and can
+// stay in registers.
+inline void br_fill(bit_reader *r) {
+    bit_reader copy = *r;
+    br_fill_at(&copy);
+    *r = copy;
 }
 
 inline uint32_t br_peek(bit_reader *r, int32_t k) {
@@ -97,6 +131,22 @@ inline int32_t br_value(bit_reader *r, int32_t s) {
 
 // Next symbol, or -1 for bits no code matches.
 inline int32_t br_huff(bit_reader *r, const huff_dec *t) {
+    if (r->fast) {
+        const uint32_t bits16 = br_peek(r, 16);
+        const uint32_t e = t->look9[bits16 >> 7];
+        if (e != 0) {
+            br_skip(r, static_cast<int32_t>(e >> 8));
+            return static_cast<int32_t>(e & 0xFF);
+        }
+        for (int32_t l = 10; l <= 16; ++l) {
+            int32_t code = static_cast<int32_t>(bits16 >> (16 - l));
+            if (code <= t->maxcode[l]) {
+                br_skip(r, l);
+                return t->syms[t->valoff[l] + code];
+            }
+        }
+        return -1;
+    }
     uint32_t p = br_peek(r, 8);
     if (t->look_len[p] != 0) {
         br_skip(r, t->look_len[p]);
@@ -175,6 +225,16 @@ const char *read_dht(reader_state *st, const uint8_t *p, uint64_t n) {
             }
             code <<= 1;
         }
+        for (uint32_t p9 = 0; p9 < 512; ++p9) {
+            const uint32_t p8 = p9 >> 1;
+            uint32_t e = 0;
+            if (t->look_len[p8] != 0) {
+                e = static_cast<uint32_t>(t->look_len[p8]) << 8 | t->look_sym[p8];
+            } else if (static_cast<int32_t>(p9) <= t->maxcode[9]) {
+                e = 9u << 8 | t->syms[t->valoff[9] + static_cast<int32_t>(p9)];
+            }
+            t->look9[p9] = static_cast<uint16_t>(e);
+        }
         t->defined = true;
         at += 17 + total;
     }
@@ -249,6 +309,25 @@ struct scan {
     int32_t pred[4];
     uint32_t eobrun;
 };
+
+// Bit k set for each k with z[k] != 0.
+inline uint64_t nonzero_mask(const int16_t *z) {
+#ifdef __SSE2__
+    uint64_t m = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k + 8));
+        __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(e)) ^ 0xFFFFu) << k;
+    }
+    return m;
+#else
+    uint64_t m = 0;
+    for (int k = 0; k < 64; ++k) m |= static_cast<uint64_t>(z[k] != 0) << k;
+    return m;
+#endif
+}
 
 // One block of the scan. False on data that no valid stream holds.
 bool decode_block(const reader_state *st, scan *sc, int32_t k_comp, bit_reader *r, int16_t *z) {
@@ -332,6 +411,53 @@ bool decode_block(const reader_state *st, scan *sc, int32_t k_comp, bit_reader *
         }
     };
     int32_t k = sc->ss;
+    if (r->fast) {
+        // The same walk over a mask of the non-zero coefficients of the band: each one takes
+        // its correction bit in order, and zeros are counted off without visiting the rest.
+        const uint64_t band = (~uint64_t{0} >> (63 - sc->se)) & (~uint64_t{0} << sc->ss);
+        uint64_t nz = nonzero_mask(z) & band;
+        // Refines the non-zero coefficients at positions from..to-1.
+        auto refine_range = [&](int32_t from, int32_t to) {
+            uint64_t m = nz & (~uint64_t{0} << from);
+            if (to < 64) m &= ~(~uint64_t{0} << to);
+            for (; m != 0; m &= m - 1) refine(&z[__builtin_ctzll(m)]);
+        };
+        if (sc->eobrun == 0) {
+            while (k <= sc->se) {
+                int32_t rs = br_huff(r, ac);
+                if (rs < 0) return false;
+                int32_t run = rs >> 4, size = rs & 15;
+                int32_t val = 0;
+                if (size != 0) {
+                    if (size != 1) return false;
+                    val = br_bits(r, 1) != 0 ? p1 : -p1;
+                } else if (run != 15) {
+                    sc->eobrun = (1u << run) + br_bits(r, run);
+                    break;
+                }
+                // The zero the new coefficient lands on: the run-th after k's own zeros.
+                uint64_t zeros = ~nz & band & (~uint64_t{0} << k);
+                for (; run > 0 && zeros != 0; --run) zeros &= zeros - 1;
+                if (zeros == 0) {
+                    refine_range(k, sc->se + 1);
+                    return false;
+                }
+                const int32_t at = __builtin_ctzll(zeros);
+                refine_range(k, at);
+                k = at;
+                if (val != 0) {
+                    z[k] = static_cast<int16_t>(val);
+                    nz |= uint64_t{1} << k;
+                }
+                ++k;
+            }
+        }
+        if (sc->eobrun > 0) {
+            if (k <= sc->se) refine_range(k, sc->se + 1);
+            --sc->eobrun;
+        }
+        return true;
+    }
     if (sc->eobrun == 0) {
         while (k <= sc->se) {
             int32_t rs = br_huff(r, ac);
@@ -454,7 +580,8 @@ const char *read_scan(reader_state *st, const uint8_t *p, uint64_t n, const uint
     }
     if (sc.ns > 1 && blocks > MAX_MCU_BLOCKS) return "jpeg: too many blocks per MCU";
 
-    bit_reader r = {d, len, *pos, 0, 0, 0, false};
+    const bool fast = jpeg::simd_level() != jpeg::SIMD_PORTABLE;
+    bit_reader r = {d, len, *pos, 0, 0, 0, false, fast};
     int32_t units_x, units_y;
     const jpeg::coef_comp *c0 = &img->comp[sc.ci[0]];
     if (sc.ns == 1) {
@@ -467,7 +594,13 @@ const char *read_scan(reader_state *st, const uint8_t *p, uint64_t n, const uint
     const uint64_t units = static_cast<uint64_t>(units_x) * static_cast<uint64_t>(units_y);
     uint32_t counter = 0, next_rst = 0;
     bool broken = false;
+    // The unit's column and row, counted along (u % units_x and u / units_x).
+    int32_t ux = -1, uy = 0;
     for (uint64_t u = 0; u < units && !broken; ++u) {
+        if (++ux == units_x) {
+            ux = 0;
+            ++uy;
+        }
         if (st->restart > 0 && u > 0 && counter == static_cast<uint32_t>(st->restart)) {
             // T.81 §F.1.2.3: padding, then RSTm with m counting modulo 8.
             counter = 0;
@@ -482,13 +615,11 @@ const char *read_scan(reader_state *st, const uint8_t *p, uint64_t n, const uint
                 break;
             }
             next_rst = (next_rst + 1) & 7;
-            r = {d, len, at + 2, 0, 0, 0, false};
+            r = {d, len, at + 2, 0, 0, 0, false, fast};
             for (int32_t i = 0; i < 4; ++i) sc.pred[i] = 0;
             sc.eobrun = 0;
         }
         ++counter;
-        const int32_t ux = static_cast<int32_t>(u % static_cast<uint64_t>(units_x));
-        const int32_t uy = static_cast<int32_t>(u / static_cast<uint64_t>(units_x));
         for (int32_t i = 0; i < sc.ns && !broken; ++i) {
             jpeg::coef_comp *c = &img->comp[sc.ci[i]];
             const int32_t bh = sc.ns == 1 ? 1 : c->v, bwid = sc.ns == 1 ? 1 : c->h;

@@ -1,16 +1,19 @@
 // JPEG decoder: ITU-T T.81 sequential and progressive Huffman processes, 8-bit samples.
 //
 // The marker walk reads the tables, frame header, restart interval and Adobe APP14 segment up to
-// the first scan header, then decodes that one scan into whole-component planes and converts them
-// to RGBA. Huffman codes are read bit by bit against `maxcode` with one lookup by code value; the
-// inverse DCT is the plain separable product with an 8 x 8 cosine table in double precision;
-// chroma is upsampled by taking the nearest sample. A progressive frame (T.81 Annex G) is read
-// whole as coefficients by the coefficient reader, and its blocks then take the same inverse
-// DCT, planes and colour conversion. Arithmetic-coded, 12-bit and multi-scan sequential files
-// are out of scope: only the first scan of a sequential frame is decoded.
+// the first scan header, then decodes that one scan an MCU row at a time into strips of the
+// component planes and converts each row's output rows to RGBA. Huffman codes are defined by the
+// walk that reads them bit by bit against `maxcode` with one lookup by code value; outside the
+// portable level the same codes come from a 9-bit table over bytes taken ahead into a 64-bit
+// buffer, falling back to the walk near markers and the end of the data so that every position
+// and message stays the walk's. The inverse DCT is the separable product with an 8 x 8 cosine
+// table in double precision (jpeg_dct.cpp); chroma is upsampled by taking the nearest sample. A
+// progressive frame (T.81 Annex G) is read whole as coefficients by the coefficient reader, and
+// its blocks then take the same inverse DCT, strips and colour conversion. Arithmetic-coded,
+// 12-bit and multi-scan sequential files are out of scope: only the first scan of a sequential
+// frame is decoded.
 #include "images/jpeg.h"
 
-#include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -33,6 +36,10 @@ constinit thread_local char s_msg[256] = {};
 struct jb_table {
     int16_t *lookup;  // 65536 entries by code value, -1 where no code has that value
     int32_t maxcode[16];
+    // By the next 9 bits: what the bit-by-bit walk of jb_huff finds within them, as length << 16
+    // | the symbol (0xFFFF for a matched value without a symbol); 0 when no length up to 9
+    // matches.
+    int32_t fast[512];
 };
 
 struct jpeg_comp {
@@ -44,16 +51,26 @@ struct jpeg_comp {
     int32_t quant[64];
     uint8_t *plane;
     int32_t plane_w, plane_h;
+    // The plane row that plane[0] holds: 0 for a whole plane, else the first row of the strip
+    // of one MCU row that the plane holds.
+    int32_t strip_row0;
     jb_table dc, ac;
 };
 
+// The bits of the entropy-coded data, read as the plain walk reads them one at a time: a byte is
+// taken when its first bit is needed. The fast form takes whole bytes ahead into acc (data
+// bytes and stuffed FF 00 pairs only, never a marker nor past the end), which changes no bit
+// read and no status; where the plain walk's position is looked at, jb_pos takes the whole
+// bytes still waiting back off.
 struct jb_reader {
     const uint8_t *data;
     uint64_t len;
     uint64_t pos;
-    uint32_t nbits;
-    int32_t cur;
-    int32_t status;  // 0 ok, 1 end of data or invalid code, 2 marker met
+    uint64_t acc;      // the low nbits bits wait, most significant first
+    uint32_t nbits;    // up to 64; the plain walk keeps fewer than 8
+    uint64_t stuffed;  // bit i: the i-th latest byte taken ahead came from an FF 00 pair
+    int32_t status;    // 0 ok, 1 end of data or invalid code, 2 marker met
+    bool fast;         // take bytes ahead and decode codes by table
 };
 
 // Everything one call decodes into; zeroed at the start of the call.
@@ -68,26 +85,6 @@ struct jd_state {
     jpeg_comp comp[4];
     int32_t mcus_x, mcus_y;
 };
-
-struct cos_table {
-    double t[8][8];
-};
-
-// T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2) (T.81 §A.3.3), built on first
-// use; the initialisation of a function-local static is thread-safe.
-const cos_table &costab() {
-    static const cos_table table = [] {
-        cos_table r;
-        for (int u = 0; u < 8; ++u) {
-            double cu = u == 0 ? 0.7071067811865476 : 1.0;
-            for (int x = 0; x < 8; ++x) {
-                r.t[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * M_PI) / 16.0);
-            }
-        }
-        return r;
-    }();
-    return table;
-}
 
 inline uint32_t be16(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) << 8 | p[1];
@@ -156,6 +153,22 @@ const char *read_dqt(jd_state *st, const uint8_t *p, uint64_t n) {
     return nullptr;
 }
 
+// Fills t->fast from the codes: for each 9-bit prefix, the first length of the bit-by-bit walk
+// whose code value it reaches.
+void build_fast(jb_table *t) {
+    for (uint32_t p = 0; p < 512; ++p) {
+        int32_t e = 0;
+        for (int l = 0; l < 9; ++l) {
+            const int32_t code = static_cast<int32_t>(p >> (8 - l));
+            if (code <= t->maxcode[l]) {
+                e = (l + 1) << 16 | (t->lookup[code] & 0xFFFF);
+                break;
+            }
+        }
+        t->fast[p] = e;
+    }
+}
+
 // T.81 §B.2.4.2 and Annex C: Tc/Th byte, 16 counts, the symbols; codes assigned canonically.
 const char *read_dht(jd_state *st, const uint8_t *p, uint64_t n) {
     uint64_t at = 0;
@@ -187,6 +200,7 @@ const char *read_dht(jd_state *st, const uint8_t *p, uint64_t n) {
             }
             code <<= 1;
         }
+        build_fast(t);
         (tc == 0 ? st->dc_defined : st->ac_defined)[th] = 1;
         at += 17 + total;
     }
@@ -237,7 +251,7 @@ const char *read_sos(jd_state *st, const uint8_t *p, uint64_t n) {
 int32_t jb_bit(jb_reader *r) {
     if (r->nbits != 0) {
         --r->nbits;
-        return (r->cur >> r->nbits) & 1;
+        return static_cast<int32_t>((r->acc >> r->nbits) & 1);
     }
     if (r->pos >= r->len) {
         r->status = 1;
@@ -246,7 +260,7 @@ int32_t jb_bit(jb_reader *r) {
     uint8_t b = r->data[r->pos];
     if (b != 0xFF) {
         ++r->pos;
-        r->cur = b;
+        r->acc = b;
         r->nbits = 7;
         return b >> 7;
     }
@@ -256,7 +270,7 @@ int32_t jb_bit(jb_reader *r) {
     }
     if (r->data[r->pos + 1] == 0x00) {
         r->pos += 2;
-        r->cur = 0xFF;
+        r->acc = 0xFF;
         r->nbits = 7;
         return 1;
     }
@@ -265,9 +279,49 @@ int32_t jb_bit(jb_reader *r) {
     return 0;
 }
 
+// Takes whole bytes ahead while they are data (fast form only) until more than 56 bits wait.
+inline void jb_refill(jb_reader *r) {
+    if (r->nbits <= 56 && r->len - r->pos >= 8) {
+        // Up to seven bytes at once when none of the next eight is an FF.
+        uint64_t word;
+        memcpy(&word, r->data + r->pos, 8);
+        word = __builtin_bswap64(word);
+        const uint64_t inv = ~word;  // a zero byte of inv is an FF of the data
+        if (((inv - 0x0101010101010101u) & ~inv & 0x8080808080808080u) == 0) {
+            uint32_t nb = (64 - r->nbits) / 8;
+            if (nb > 7) nb = 7;
+            r->acc = r->acc << (8 * nb) | word >> (64 - 8 * nb);
+            r->stuffed <<= nb;
+            r->pos += nb;
+            r->nbits += 8 * nb;
+            return;
+        }
+    }
+    while (r->nbits <= 56 && r->pos < r->len) {
+        const uint8_t b = r->data[r->pos];
+        if (b == 0xFF) {
+            if (r->pos + 1 >= r->len || r->data[r->pos + 1] != 0x00) return;
+            r->pos += 2;
+            r->stuffed = r->stuffed << 1 | 1;
+        } else {
+            ++r->pos;
+            r->stuffed <<= 1;
+        }
+        r->acc = r->acc << 8 | b;
+        r->nbits += 8;
+    }
+}
+
+// Where the plain walk would stand: pos less the bytes whose bits all still wait.
+inline uint64_t jb_pos(const jb_reader *r) {
+    const uint32_t k = r->nbits / 8;
+    const uint64_t pairs = r->stuffed & ((uint64_t{1} << k) - 1);
+    return r->pos - k - static_cast<uint64_t>(__builtin_popcountll(pairs));
+}
+
 // Next symbol (0..255), or -1 with a non-zero status (the reader's, or 1 for a code no table
-// entry matches).
-int32_t jb_huff(jb_reader *r, const jb_table *t) {
+// entry matches): the plain walk, bit by bit.
+[[gnu::noinline]] int32_t jb_huff_plain(jb_reader *r, const jb_table *t) {
     int32_t code = 0;
     for (int l = 0; l < 16; ++l) {
         code = code * 2 + jb_bit(r);
@@ -285,44 +339,79 @@ int32_t jb_huff(jb_reader *r, const jb_table *t) {
     return -1;
 }
 
-// RECEIVE and EXTEND (T.81 §F.2.2.1, Figure F.12) for 1 <= n <= 16.
-int32_t jb_value(jb_reader *r, int32_t n) {
+// jb_huff_plain's result and reader state, by table where the fast form has 16 bits at hand.
+// The plain walks go through a copy of the reader, so that the caller's reader never has its
+// address taken and can stay in registers.
+inline int32_t jb_huff(jb_reader *r, const jb_table *t) {
+    // A status left by jb_value ends the walk after its first bit: that is the plain walk's.
+    if (r->fast && r->status == 0) {
+        if (r->nbits < 16) jb_refill(r);
+        if (r->nbits >= 16) {
+            // All 16 bits the walk can look at are there, so it cannot meet a marker or the end.
+            const uint32_t peek = static_cast<uint32_t>(r->acc >> (r->nbits - 16)) & 0xFFFF;
+            const int32_t e = t->fast[peek >> 7];
+            int32_t len = e >> 16, sym = static_cast<int16_t>(e & 0xFFFF);
+            if (e == 0) {
+                sym = -1;
+                len = 16;
+                for (int l = 9; l < 16; ++l) {
+                    const int32_t code = static_cast<int32_t>(peek >> (15 - l));
+                    if (code <= t->maxcode[l]) {
+                        len = l + 1;
+                        sym = t->lookup[code];
+                        break;
+                    }
+                }
+            }
+            r->nbits -= static_cast<uint32_t>(len);
+            if (sym < 0) r->status = 1;
+            return sym;
+        }
+    }
+    jb_reader copy = *r;
+    const int32_t sym = jb_huff_plain(&copy, t);
+    *r = copy;
+    return sym;
+}
+
+// RECEIVE and EXTEND (T.81 §F.2.2.1, Figure F.12) for 1 <= n <= 16: the plain walk.
+[[gnu::noinline]] int32_t jb_value_plain(jb_reader *r, int32_t n) {
     int32_t v = 0;
     for (int32_t i = 0; i < n; ++i) v = v * 2 + jb_bit(r);
     if (v < (1 << (n - 1))) v -= (1 << n) - 1;
     return v;
 }
 
+// jb_value_plain's result, from the buffer where the fast form has n bits at hand.
+inline int32_t jb_value(jb_reader *r, int32_t n) {
+    const uint32_t un = static_cast<uint32_t>(n);
+    if (r->fast && r->nbits < un) jb_refill(r);
+    if (r->fast && r->nbits >= un) {
+        r->nbits -= un;
+        int32_t v = static_cast<int32_t>((r->acc >> r->nbits) & ((uint64_t{1} << un) - 1));
+        if (v < (1 << (n - 1))) v -= (1 << n) - 1;
+        return v;
+    }
+    jb_reader copy = *r;
+    const int32_t v = jb_value_plain(&copy, n);
+    *r = copy;
+    return v;
+}
+
 enum block_end { BLOCK_DONE, BLOCK_MARKER, BLOCK_STOP };
 
 // Dequantises, transforms and stores one block at plane column x0, row y0.
-void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) {
-    const double(*ct)[8] = costab().t;
-    double f[64], tmp[64];
-    for (int i = 0; i < 64; ++i) {
-        f[i] = static_cast<double>(static_cast<int64_t>(coef[i]) * c->quant[i]);
-    }
-    for (int v = 0; v < 8; ++v) {
-        for (int x = 0; x < 8; ++x) {
-            double s = 0;
-            for (int u = 0; u < 8; ++u) s += ct[u][x] * f[v * 8 + u];
-            tmp[v * 8 + x] = s;
-        }
-    }
-    for (int y = 0; y < 8; ++y) {
-        uint8_t *row = c->plane + static_cast<size_t>(y0 + y) * static_cast<size_t>(c->plane_w);
-        for (int x = 0; x < 8; ++x) {
-            double s = 0;
-            for (int v = 0; v < 8; ++v) s += ct[v][y] * tmp[v * 8 + x];
-            s += 128;
-            uint8_t out = s < 0 ? 0 : s > 255 ? 255 : static_cast<uint8_t>(s + 0.5);
-            row[x0 + x] = out;
-        }
-    }
+inline void put_block(const jpeg_comp *c, const int32_t *coef, int32_t x0, int32_t y0) {
+    jpeg::idct_block(coef, c->quant,
+                     c->plane + static_cast<size_t>(y0) * static_cast<size_t>(c->plane_w) +
+                         static_cast<size_t>(x0),
+                     static_cast<size_t>(c->plane_w));
 }
 
-block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0) {
-    int32_t coef[64] = {};
+// Decodes one block into coef (all zero on entry, and again on return) and stores its samples.
+block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0, int32_t *coef) {
+    uint8_t written[64];
+    int32_t nwritten = 0;
     int32_t t = jb_huff(r, &c->dc);
     if (t < 0) return r->status == 2 ? BLOCK_MARKER : BLOCK_STOP;
     if (t > MAX_CATEGORY) {
@@ -354,59 +443,20 @@ block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0) {
             break;
         }
         k = at + 1;
-        if ((rs & 15) != 0) coef[jpeg::ZZ[at]] = jb_value(r, rs & 15);
+        if ((rs & 15) != 0) {
+            written[nwritten++] = jpeg::ZZ[at];
+            coef[jpeg::ZZ[at]] = jb_value(r, rs & 15);
+        }
     }
     put_block(c, coef, x0, y0);
+    coef[0] = 0;
+    for (int32_t i = 0; i < nwritten; ++i) coef[written[i]] = 0;
     return stop ? BLOCK_STOP : BLOCK_DONE;
 }
 
-// Decodes the scan whose entropy-coded data starts at `pos`. Null on success, else the message.
-const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_t pos) {
-    jb_reader r = {data, len, pos, 0, 0, 0};
-    int32_t counter = st->restart;
-    for (int32_t my = 0; my < st->mcus_y; ++my) {
-        for (int32_t mx = 0; mx < st->mcus_x; ++mx) {
-            for (int32_t ci = 0; ci < st->ncomp; ++ci) {
-                jpeg_comp *c = &st->comp[ci];
-                for (int32_t by = 0; by < c->v; ++by) {
-                    for (int32_t bx = 0; bx < c->h; ++bx) {
-                        block_end e =
-                            decode_block(&r, c, 8 * (mx * c->h + bx), 8 * (my * c->v + by));
-                        if (e == BLOCK_STOP) goto end_check;
-                        if (e == BLOCK_MARKER) {
-                            // Skip the rest of this block row; the bits after the marker's FF
-                            // are read as data.
-                            r.status = 0;
-                            break;
-                        }
-                    }
-                }
-            }
-            if (st->restart > 0 && --counter == 0) {
-                // T.81 §F.1.2.3: at a restart point the bits left in the byte are padding and an
-                // RSTm marker follows; any m is accepted.
-                if (r.pos + 1 < len && data[r.pos] == 0xFF && data[r.pos + 1] >= 0xD0 &&
-                    data[r.pos + 1] <= 0xD7) {
-                    r.pos += 2;
-                    r.nbits = 0;
-                    r.cur = 0;
-                    for (int32_t ci = 0; ci < st->ncomp; ++ci) st->comp[ci].pred = 0;
-                    counter = st->restart;
-                } else {
-                    goto end_check;
-                }
-            }
-        }
-    }
-    return nullptr;
-end_check:
-    // A stop right before the end-of-image marker keeps what was decoded.
-    if (r.pos + 1 < len && data[r.pos] == 0xFF && data[r.pos + 1] == 0xD9) return nullptr;
-    return "jpeg: decode error in scan data";
-}
-
-// Allocates the zero-filled planes for the frame's MCU grid.
-const char *alloc_planes(jd_state *st) {
+// Allocates the zero-filled planes for the frame's MCU grid: whole, or with `strip` one MCU row
+// of each (plane_h is the whole plane's height either way).
+const char *alloc_planes(jd_state *st, bool strip = false) {
     int32_t hmax = 1, vmax = 1;
     for (int32_t i = 0; i < st->ncomp; ++i) {
         if (st->comp[i].h > hmax) hmax = st->comp[i].h;
@@ -419,9 +469,10 @@ const char *alloc_planes(jd_state *st) {
         // At most 8 * 15 * 8192 each, well inside int32.
         c->plane_w = 8 * c->h * st->mcus_x;
         c->plane_h = 8 * c->v * st->mcus_y;
+        c->strip_row0 = 0;
         uint64_t bytes = 0;
-        if (!mem::mul_ok(static_cast<uint64_t>(c->plane_w), static_cast<uint64_t>(c->plane_h),
-                         &bytes)) {
+        if (!mem::mul_ok(static_cast<uint64_t>(c->plane_w),
+                         static_cast<uint64_t>(strip ? 8 * c->v : c->plane_h), &bytes)) {
             return "jpeg: out of memory";
         }
         c->plane = mem::calloc_array<uint8_t>(bytes);
@@ -436,19 +487,26 @@ inline uint8_t clamp_trunc(double v) {
     return static_cast<uint8_t>(v);
 }
 
-// Converts the planes to RGBA (nearest-sample upsampling relative to component 0).
-uint8_t *convert(const jd_state *st) {
+// The RGBA output and what converting rows of it needs.
+struct conv_ctx {
+    mem::owner<uint8_t> out;
+    mem::owner<int32_t> cols;  // column of each output x in planes 1..3
+    mem::owner<uint8_t> gathered;
+    bool direct[3];
+};
+
+// Allocates the output and prepares the column maps. False on allocation failure.
+bool conv_init(const jd_state *st, conv_ctx *cx) {
     uint64_t npix = static_cast<uint64_t>(st->width) * static_cast<uint64_t>(st->height);
     uint64_t nbytes = 0;
-    if (!mem::mul_ok(npix, uint64_t{4}, &nbytes)) return nullptr;
-    mem::owner<uint8_t> out(mem::alloc_array<uint8_t>(nbytes));
-    if (!out) return nullptr;
-    // Column of each output x in planes 1..3.
-    mem::owner<int32_t> cols(mem::alloc_array<int32_t>(static_cast<uint64_t>(st->width) * 3));
-    if (!cols) return nullptr;
-
+    if (!mem::mul_ok(npix, uint64_t{4}, &nbytes)) return false;
+    cx->out = mem::owner<uint8_t>(mem::alloc_array<uint8_t>(nbytes));
+    if (!cx->out) return false;
+    cx->cols = mem::owner<int32_t>(mem::alloc_array<int32_t>(static_cast<uint64_t>(st->width) * 3));
+    if (!cx->cols) return false;
+    int32_t *cols = cx->cols.get();
     const jpeg_comp *c0 = &st->comp[0];
-    const int64_t w0 = c0->plane_w, h0 = c0->plane_h;
+    const int64_t w0 = c0->plane_w;
     for (int32_t c = 1; c < st->ncomp && c < 4; ++c) {
         const int64_t wc = st->comp[c].plane_w;
         for (int32_t x = 0; x < st->width; ++x) {
@@ -458,17 +516,61 @@ uint8_t *convert(const jd_state *st) {
                  static_cast<size_t>(x)] = static_cast<int32_t>(col < wc - 1 ? col : wc - 1);
         }
     }
+    // Three components go a row at a time through the colour conversion: the chroma samples of
+    // the row are gathered first (the planes themselves where their columns are the output's).
+    bool *direct = cx->direct;
+    direct[0] = w0 >= st->width;
+    direct[1] = direct[2] = true;
+    if (st->ncomp == 3) {
+        for (int32_t c = 1; c < 3; ++c) {
+            const int32_t *col = cols + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
+            for (int32_t x = 0; x < st->width && direct[c]; ++x) direct[c] = col[x] == x;
+        }
+        cx->gathered =
+            mem::owner<uint8_t>(mem::alloc_array<uint8_t>(static_cast<uint64_t>(st->width) * 3));
+        if (!cx->gathered) return false;
+    }
+    return true;
+}
+
+// Converts output rows y_begin..y_end-1 from the planes (nearest-sample upsampling relative to
+// component 0); the planes must hold the rows these map to.
+void conv_rows(const jd_state *st, conv_ctx *cx, int32_t y_begin, int32_t y_end) {
+    const int32_t *cols = cx->cols.get();
+    const bool *direct = cx->direct;
+    const jpeg_comp *c0 = &st->comp[0];
+    const int64_t w0 = c0->plane_w, h0 = c0->plane_h;
     const bool cmyk = st->ncomp == 4 && st->adobe == 2;
-    uint8_t *o = out.get();
-    for (int32_t y = 0; y < st->height; ++y) {
+    const bool ycc = st->ncomp == 3;
+    uint8_t *o = cx->out.get() + 4 * static_cast<size_t>(y_begin) * static_cast<size_t>(st->width);
+    for (int32_t y = y_begin; y < y_end; ++y) {
         int64_t y0 = y < h0 - 1 ? y : h0 - 1;
         const uint8_t *row[4] = {};
         for (int32_t c = 0; c < st->ncomp; ++c) {
             int64_t hc = st->comp[c].plane_h;
             int64_t rc = c == 0 ? y0 : y0 * hc / h0;
             if (rc > hc - 1) rc = hc - 1;
-            row[c] = st->comp[c].plane +
-                     static_cast<size_t>(rc) * static_cast<size_t>(st->comp[c].plane_w);
+            row[c] = st->comp[c].plane + static_cast<size_t>(rc - st->comp[c].strip_row0) *
+                                             static_cast<size_t>(st->comp[c].plane_w);
+        }
+        if (ycc) {
+            const uint8_t *src[3] = {row[0], row[1], row[2]};
+            for (int32_t c = 0; c < 3; ++c) {
+                if (direct[c]) continue;
+                uint8_t *g =
+                    cx->gathered.get() + static_cast<size_t>(c) * static_cast<size_t>(st->width);
+                if (c == 0) {
+                    for (int32_t x = 0; x < st->width; ++x) g[x] = row[0][x < w0 - 1 ? x : w0 - 1];
+                } else {
+                    const int32_t *col =
+                        cols + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
+                    for (int32_t x = 0; x < st->width; ++x) g[x] = row[c][col[x]];
+                }
+                src[c] = g;
+            }
+            jpeg::ycc_to_rgba(src[0], src[1], src[2], static_cast<size_t>(st->width), o);
+            o += 4 * static_cast<size_t>(st->width);
+            continue;
         }
         for (int32_t x = 0; x < st->width; ++x) {
             size_t x0 = static_cast<size_t>(x < w0 - 1 ? x : w0 - 1);
@@ -499,7 +601,86 @@ uint8_t *convert(const jd_state *st) {
             o += 4;
         }
     }
-    return out.release();
+}
+
+// Sets the planes' strips to MCU row m, all samples 0.
+void start_strips(jd_state *st, int32_t m) {
+    for (int32_t i = 0; i < st->ncomp; ++i) {
+        jpeg_comp *c = &st->comp[i];
+        c->strip_row0 = 8 * c->v * m;
+        memset(c->plane, 0, static_cast<size_t>(8 * c->v) * static_cast<size_t>(c->plane_w));
+    }
+}
+
+// Converts the output rows that map to MCU row m, which the strips hold. Rows past component
+// 0's plane take its last row, which the last MCU row holds.
+void convert_mcu_row(const jd_state *st, conv_ctx *cx, int32_t m) {
+    if (!cx->out) return;
+    const int32_t v0 = st->comp[0].v;
+    const int32_t y_begin = 8 * v0 * m;
+    const int32_t y_end = m == st->mcus_y - 1 ? st->height : 8 * v0 * (m + 1);
+    conv_rows(st, cx, y_begin, y_end);
+}
+
+// Decodes the scan whose entropy-coded data starts at `pos` one MCU row at a time into the
+// planes' strips (zeroed first, so blocks the scan leaves out stay 0), converting each row's
+// output rows after it (cx->out null: no conversion). Null on success, else the message.
+const char *decode_scan(jd_state *st, const uint8_t *data, uint64_t len, uint64_t pos,
+                        conv_ctx *cx) {
+    jb_reader r = {data, len, pos, 0, 0, 0, 0, jpeg::simd_level() != jpeg::SIMD_PORTABLE};
+    int32_t counter = st->restart;
+    int32_t coef[64] = {};
+    int32_t my = 0;
+    for (; my < st->mcus_y; ++my) {
+        start_strips(st, my);
+        for (int32_t mx = 0; mx < st->mcus_x; ++mx) {
+            for (int32_t ci = 0; ci < st->ncomp; ++ci) {
+                jpeg_comp *c = &st->comp[ci];
+                for (int32_t by = 0; by < c->v; ++by) {
+                    for (int32_t bx = 0; bx < c->h; ++bx) {
+                        block_end e = decode_block(&r, c, 8 * (mx * c->h + bx), 8 * by, coef);
+                        if (e == BLOCK_STOP) goto end_check;
+                        if (e == BLOCK_MARKER) {
+                            // Skip the rest of this block row; the bits after the marker's FF
+                            // are read as data.
+                            r.status = 0;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (st->restart > 0 && --counter == 0) {
+                // T.81 §F.1.2.3: at a restart point the bits left in the byte are padding and an
+                // RSTm marker follows; any m is accepted.
+                const uint64_t at = jb_pos(&r);
+                if (at + 1 < len && data[at] == 0xFF && data[at + 1] >= 0xD0 &&
+                    data[at + 1] <= 0xD7) {
+                    r.pos = at + 2;
+                    r.nbits = 0;
+                    r.acc = 0;
+                    for (int32_t ci = 0; ci < st->ncomp; ++ci) st->comp[ci].pred = 0;
+                    counter = st->restart;
+                } else {
+                    goto end_check;
+                }
+            }
+        }
+        convert_mcu_row(st, cx, my);
+    }
+    return nullptr;
+end_check:
+    // A stop right before the end-of-image marker keeps what was decoded: the rest of the planes
+    // is 0.
+    const uint64_t at = jb_pos(&r);
+    if (at + 1 < len && data[at] == 0xFF && data[at + 1] == 0xD9) {
+        convert_mcu_row(st, cx, my);
+        for (int32_t m = my + 1; m < st->mcus_y; ++m) {
+            start_strips(st, m);
+            convert_mcu_row(st, cx, m);
+        }
+        return nullptr;
+    }
+    return "jpeg: decode error in scan data";
 }
 
 // A progressive frame (T.81 Annex G): all its scans are read as coefficients, then every block
@@ -511,25 +692,35 @@ const char *decode_progressive(jd_state *st, const uint8_t *data, uint64_t len, 
     mem::scope_exit release_img([&img] { jpeg::coef_release(&img); });
     if (img.ncomp != st->ncomp) return "jpeg: unsupported SOF";
     if (img.app14_len >= 14) st->adobe = img.app14[12];  // as the sequential walk reads it
-    msg = alloc_planes(st);
+    // One MCU row at a time: its blocks into strips of the planes, then the output rows that
+    // map to it, while the strips are still in cache.
+    msg = alloc_planes(st, true);
     if (msg != nullptr) return msg;
+    conv_ctx cx;
+    if (!conv_init(st, &cx)) return "jpeg: out of memory";
     for (int32_t i = 0; i < st->ncomp; ++i) {
-        jpeg_comp *c = &st->comp[i];
-        const jpeg::coef_comp *cc = &img.comp[i];
-        for (int k = 0; k < 64; ++k) c->quant[jpeg::ZZ[k]] = cc->quant[k];
-        for (int32_t by = 0; by < cc->bh; ++by) {
-            for (int32_t bx = 0; bx < cc->bw; ++bx) {
-                const int16_t *z =
-                    cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
-                                     static_cast<size_t>(bx));
-                int32_t coef[64];
-                for (int k = 0; k < 64; ++k) coef[jpeg::ZZ[k]] = z[k];
-                put_block(c, coef, 8 * bx, 8 * by);
+        for (int k = 0; k < 64; ++k) st->comp[i].quant[jpeg::ZZ[k]] = img.comp[i].quant[k];
+    }
+    for (int32_t m = 0; m < st->mcus_y; ++m) {
+        for (int32_t i = 0; i < st->ncomp; ++i) {
+            jpeg_comp *c = &st->comp[i];
+            const jpeg::coef_comp *cc = &img.comp[i];
+            c->strip_row0 = 8 * c->v * m;
+            for (int32_t by = c->v * m; by < c->v * (m + 1); ++by) {
+                for (int32_t bx = 0; bx < cc->bw; ++bx) {
+                    const int16_t *z =
+                        cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
+                                         static_cast<size_t>(bx));
+                    int32_t coef[64];
+                    for (int k = 0; k < 64; ++k) coef[jpeg::ZZ[k]] = z[k];
+                    put_block(c, coef, 8 * bx, 8 * by - c->strip_row0);
+                }
             }
         }
+        convert_mcu_row(st, &cx, m);
     }
-    *out = convert(st);
-    return *out != nullptr ? nullptr : "jpeg: out of memory";
+    *out = cx.out.release();
+    return nullptr;
 }
 
 // The whole decode; null on success with *out set, else the message.
@@ -568,11 +759,17 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
                 if (plen >= 14 && memcmp(p, "Adobe", 5) == 0) st->adobe = p[12];
             } else if (c == 0xDA) {
                 msg = read_sos(st, p, plen);
-                if (msg == nullptr) msg = alloc_planes(st);
-                if (msg == nullptr) msg = decode_scan(st, data, len, f + 2 + seg);
+                if (msg == nullptr) msg = alloc_planes(st, true);
                 if (msg != nullptr) return msg;
-                *out = convert(st);
-                return *out != nullptr ? nullptr : "jpeg: out of memory";
+                // Without room for the output the scan is still read, for its message.
+                conv_ctx cx;
+                const bool room = conv_init(st, &cx);
+                if (!room) cx.out = mem::owner<uint8_t>();
+                msg = decode_scan(st, data, len, f + 2 + seg, &cx);
+                if (msg != nullptr) return msg;
+                if (!room) return "jpeg: out of memory";
+                *out = cx.out.release();
+                return nullptr;
             }
             if (msg != nullptr) return msg;
             n = f + 2 + seg;

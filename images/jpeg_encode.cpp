@@ -5,7 +5,9 @@
 // subsampling, one block of each per MCU, even for grey input), or for the greyscale entry the Y
 // component alone with only the luminance tables; one of four fixed quantisation table pairs, the
 // example Huffman tables of T.81 Annex K, a double-precision separable forward DCT whose sums run
-// in increasing index order, one scan and no restart intervals, with a JFIF APP0.
+// in increasing index order (jpeg_dct.cpp), one scan and no restart intervals, with a JFIF APP0.
+// Outside the portable level the scan goes through a 64-bit bit buffer that visits only the
+// non-zero coefficients; the bytes are those of the plain byte-at-a-time writer.
 //
 // jpeg::encode shares the presets and the transform but first turns the whole image into
 // quantised coefficients, which the coefficient writer codes: with the Annex K tables or with
@@ -13,10 +15,13 @@
 // lossless rewrite uses the same writer on coefficients read from an existing stream.
 #include "images/jpeg.h"
 
-#include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "codecs/mem.h"
 #include "images/jpeg_impl.h"
@@ -26,7 +31,6 @@ namespace {
 // Sides above this do not fit the 16-bit fields of the frame header (T.81 §B.2.2).
 constexpr int32_t MAX_SIDE = 65535;
 constexpr uint64_t OUT_START_CAP = 65536;
-constexpr double PI = 3.14159265358979323846;
 
 // --- Quantisation presets ------------------------------------------------------------------
 
@@ -163,29 +167,6 @@ void build_codes(const huffdef &d, huffcode *hc) {
     }
 }
 
-// --- Cosine table ---------------------------------------------------------------------------
-
-// T[u][x] = c(u) * 0.5 * cos((2x + 1) u pi / 16), c(0) = 1/sqrt(2): the 1-D DCT matrix of T.81
-// §A.3.3. The encoder keeps its own copy, built on first use; the initialisation of a
-// function-local static is thread-safe.
-struct cos_table {
-    double t[8][8];
-};
-
-const cos_table &enc_costab() {
-    static const cos_table table = [] {
-        cos_table r;
-        for (int u = 0; u < 8; u++) {
-            double cu = u == 0 ? 0.7071067811865476 : 1.0;
-            for (int x = 0; x < 8; x++) {
-                r.t[u][x] = cu * 0.5 * cos(((2.0 * x + 1.0) * u * PI) / 16.0);
-            }
-        }
-        return r;
-    }();
-    return table;
-}
-
 // --- Output ---------------------------------------------------------------------------------
 
 struct jpeg_out {
@@ -248,19 +229,80 @@ void bw_bits(bw_writer *w, int32_t value, int32_t n) {
     w->acc &= (uint64_t{1} << w->count) - 1;
 }
 
-inline void put_code(bw_writer *w, const huffcode *hc, int sym) {
-    bw_bits(w, hc->code[sym], hc->size[sym]);
+inline void put_bits(bw_writer *w, uint32_t value, int32_t n) {
+    bw_bits(w, static_cast<int32_t>(value), n);
+}
+
+// The same bit stream through a 64-bit buffer: up to 32 bits join the fewer than 32 waiting in
+// acc, and each 32 complete bits go out at once (byte by byte with stuffing only when one of
+// the four bytes is 0xFF).
+struct fast_writer {
+    jpeg_out *out;
+    uint64_t acc;   // the low `count` bits wait, most significant first
+    int32_t count;  // below 32 between calls
+};
+
+// Room for n more bytes; false (and the output failed) when it cannot be had.
+inline bool reserve(jpeg_out *o, uint64_t n) {
+    if (o->failed) return false;
+    while (o->cap - o->len < n) {
+        if (!grow(o)) {
+            o->failed = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+void fw_flush32(fast_writer *w) {
+    w->count -= 32;
+    const uint32_t word = static_cast<uint32_t>(w->acc >> w->count);
+    jpeg_out *o = w->out;
+    if (!reserve(o, 8)) return;
+    uint8_t *d = o->data + o->len;
+    const uint32_t inv = ~word;  // a zero byte of inv is a 0xFF byte of word
+    if (((inv - 0x01010101u) & ~inv & 0x80808080u) == 0) {
+        d[0] = static_cast<uint8_t>(word >> 24);
+        d[1] = static_cast<uint8_t>(word >> 16);
+        d[2] = static_cast<uint8_t>(word >> 8);
+        d[3] = static_cast<uint8_t>(word);
+        o->len += 4;
+        return;
+    }
+    for (int sh = 24; sh >= 0; sh -= 8) {
+        const uint8_t b = static_cast<uint8_t>(word >> sh);
+        o->data[o->len++] = b;
+        if (b == 0xFF) o->data[o->len++] = 0x00;
+    }
+}
+
+// Appends the low n (0..32) bits of value.
+inline void put_bits(fast_writer *w, uint32_t value, int32_t n) {
+    const uint64_t bits = static_cast<uint64_t>(value) & ((uint64_t{1} << n) - 1);
+    w->acc = (w->acc << n) | bits;
+    w->count += n;
+    if (w->count >= 32) fw_flush32(w);
+}
+
+// Writes out the whole bytes still waiting (after padding, all of them).
+void fw_drain(fast_writer *w) {
+    while (w->count >= 8) {
+        w->count -= 8;
+        const uint8_t b = static_cast<uint8_t>(w->acc >> w->count);
+        put_byte(w->out, b);
+        if (b == 0xFF) put_byte(w->out, 0x00);
+    }
+}
+
+template <typename W>
+inline void put_code(W *w, const huffcode *hc, int sym) {
+    put_bits(w, hc->code[sym], hc->size[sym]);
 }
 
 // Smallest s with |v| < 2^s (T.81 §F.1.2.1, the magnitude category SSSS).
 inline int32_t category(int32_t v) {
     uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
-    int32_t s = 0;
-    while (a != 0) {
-        a >>= 1;
-        s++;
-    }
-    return s;
+    return a == 0 ? 0 : 32 - __builtin_clz(a);
 }
 
 // The s low bits that follow a category: v itself, or v - 1 + 2^s (ones' complement) when
@@ -346,50 +388,70 @@ void write_header(jpeg_out *o, int32_t width, int32_t height, int preset, int nc
 // repeating the last row and column of the plane into partial blocks.
 void fdct_quant(const uint8_t *plane, int32_t width, int32_t height, int32_t bx, int32_t by,
                 const int32_t *q, int32_t *z) {
-    const double(*ct)[8] = enc_costab().t;
-    double s[8][8];
+    uint8_t block[64];
+    const int32_t x0 = 8 * bx;
     for (int y = 0; y < 8; y++) {
         int32_t py = 8 * by + y;
         if (py > height - 1) py = height - 1;
         const uint8_t *row = plane + static_cast<size_t>(py) * static_cast<size_t>(width);
+        if (x0 + 8 <= width) {
+            memcpy(block + 8 * y, row + x0, 8);
+            continue;
+        }
         for (int x = 0; x < 8; x++) {
-            int32_t px = 8 * bx + x;
+            int32_t px = x0 + x;
             if (px > width - 1) px = width - 1;
-            s[y][x] = static_cast<double>(row[px] - 128);
+            block[8 * y + x] = row[px];
         }
     }
+    jpeg::fdct_quant_block(block, q, z);
+}
 
-    // Separable forward DCT: rows first, then columns; each sum from 0 in increasing index order.
-    double tmp[8][8];
-    for (int y = 0; y < 8; y++) {
-        for (int u = 0; u < 8; u++) {
-            double sum = 0.0;
-            for (int x = 0; x < 8; x++) sum += ct[u][x] * s[y][x];
-            tmp[y][u] = sum;
-        }
+// Bit k set for each k in 1..63 with z[k] != 0 (the AC coefficients that are coded).
+inline uint64_t ac_mask(const int16_t *z) {
+#ifdef __SSE2__
+    uint64_t m = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k + 8));
+        __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(e)) ^ 0xFFFFu) << k;
     }
-    double f[64];
-    for (int v = 0; v < 8; v++) {
-        for (int u = 0; u < 8; u++) {
-            double sum = 0.0;
-            for (int y = 0; y < 8; y++) sum += ct[v][y] * tmp[y][u];
-            f[v * 8 + u] = sum;
-        }
-    }
+    return m & ~uint64_t{1};
+#else
+    uint64_t m = 0;
+    for (int k = 1; k < 64; k++) m |= static_cast<uint64_t>(z[k] != 0) << k;
+    return m;
+#endif
+}
 
-    // Quantise in zig-zag order, rounding half away from zero.
-    for (int k = 0; k < 64; k++) {
-        int n = jpeg::ZZ[k];
-        double r = f[n] / q[n];
-        z[k] = static_cast<int32_t>(f[n] >= 0.0 ? r + 0.5 : r - 0.5);
+inline uint64_t ac_mask(const int32_t *z) {
+#ifdef __SSE2__
+    uint64_t m = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 64; k += 16) {
+        // Saturating packs keep a value's being non-zero.
+        __m128i a = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k + 4)));
+        __m128i b = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k + 8)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k + 12)));
+        __m128i e = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(e)) ^ 0xFFFFu) << k;
     }
+    return m & ~uint64_t{1};
+#else
+    uint64_t m = 0;
+    for (int k = 1; k < 64; k++) m |= static_cast<uint64_t>(z[k] != 0) << k;
+    return m;
+#endif
 }
 
 // Transforms, quantises and codes the 8 x 8 block of `plane` at block (bx, by), repeating the
 // last row and column of the image into partial blocks.
-void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t height, int32_t bx,
-                  int32_t by, const int32_t *q, const huffcode *dc, const huffcode *ac,
-                  int32_t *pred) {
+template <bool FAST, typename W>
+void encode_block(W *w, const uint8_t *plane, int32_t width, int32_t height, int32_t bx, int32_t by,
+                  const int32_t *q, const huffcode *dc, const huffcode *ac, int32_t *pred) {
     int32_t z[64];
     fdct_quant(plane, width, height, bx, by, q, z);
 
@@ -397,9 +459,26 @@ void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t hei
     *pred = z[0];
     int32_t s_dc = category(diff);
     put_code(w, dc, s_dc);
-    bw_bits(w, magnitude_bits(diff, s_dc), s_dc);
+    put_bits(w, static_cast<uint32_t>(magnitude_bits(diff, s_dc)), s_dc);
 
     int last = 0;
+    if (FAST) {
+        // The same symbols, visiting only the non-zero coefficients.
+        for (uint64_t m = ac_mask(z); m != 0; m &= m - 1) {
+            const int k = __builtin_ctzll(m);
+            int run = k - last - 1;
+            while (run > 15) {
+                put_code(w, ac, 0xF0);
+                run -= 16;
+            }
+            int32_t s_ac = category(z[k]);
+            put_code(w, ac, run * 16 + s_ac);
+            put_bits(w, static_cast<uint32_t>(magnitude_bits(z[k], s_ac)), s_ac);
+            last = k;
+        }
+        if (last != 63) put_code(w, ac, 0x00);
+        return;
+    }
     for (int k = 1; k < 64; k++) {
         if (z[k] == 0) continue;
         int run = k - last - 1;
@@ -409,15 +488,10 @@ void encode_block(bw_writer *w, const uint8_t *plane, int32_t width, int32_t hei
         }
         int32_t s_ac = category(z[k]);
         put_code(w, ac, run * 16 + s_ac);
-        bw_bits(w, magnitude_bits(z[k], s_ac), s_ac);
+        put_bits(w, static_cast<uint32_t>(magnitude_bits(z[k], s_ac)), s_ac);
         last = k;
     }
     if (z[63] == 0) put_code(w, ac, 0x00);  // EOB
-}
-
-inline uint8_t clamp_sample(double v) {
-    int32_t i = static_cast<int32_t>(v);  // truncation toward zero
-    return static_cast<uint8_t>(i < 0 ? 0 : (i > 255 ? 255 : i));
 }
 
 // Encodes `ncomp` components (1: Y alone; 3: Y, Cb, Cr) of the RGBA pixels. Argument checks
@@ -443,14 +517,8 @@ uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_
     uint8_t *yp = planes[0].get();
     uint8_t *cbp = planes[1].get();
     uint8_t *crp = planes[2].get();
-    for (uint64_t i = 0; i < npix; i++) {
-        const uint8_t *p = rgba + 4 * i;
-        double r = p[0], g = p[1], b = p[2];
-        yp[i] = clamp_sample(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
-        if (ncomp == 1) continue;
-        cbp[i] = clamp_sample(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
-        crp[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
-    }
+    jpeg::rgb_to_ycc(rgba, 4, static_cast<size_t>(npix), yp, ncomp == 1 ? nullptr : cbp,
+                     ncomp == 1 ? nullptr : crp);
 
     huffcode codes[4];
     for (int t = 0; t < 4; t++) build_codes(huffdefs[t], &codes[t]);
@@ -461,24 +529,32 @@ uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_
 
     // One MCU is one block of each component in component order (T.81 §A.2.3, all 1 x 1); with
     // a single component the scan is non-interleaved and each block is its own MCU.
-    bw_writer w = {&out, 0, 0};
-    int32_t pred[3] = {0, 0, 0};
     const int32_t *q[2] = {pc_q_luma.t[preset], pc_q_chroma.t[preset]};
-    int32_t rows = (height + 7) / 8;
-    int32_t cols = (width + 7) / 8;
-    for (int32_t by = 0; by < rows && !out.failed; by++) {
-        for (int32_t bx = 0; bx < cols; bx++) {
-            for (int c = 0; c < ncomp; c++) {
-                const huffcode *dc = &codes[2 * s_comps[c].tq];
-                encode_block(&w, planes[c].get(), width, height, bx, by, q[s_comps[c].tq], dc,
-                             dc + 1, &pred[c]);
+    const int32_t rows = (height + 7) / 8;
+    const int32_t cols = (width + 7) / 8;
+    // The scan through writer type W, ending with eleven 1-bits, then 0-bits up to a whole byte.
+    auto scan = [&]<bool FAST>(auto *w) {
+        int32_t pred[3] = {0, 0, 0};
+        for (int32_t by = 0; by < rows && !out.failed; by++) {
+            for (int32_t bx = 0; bx < cols; bx++) {
+                for (int c = 0; c < ncomp; c++) {
+                    const huffcode *dc = &codes[2 * s_comps[c].tq];
+                    encode_block<FAST>(w, planes[c].get(), width, height, bx, by, q[s_comps[c].tq],
+                                       dc, dc + 1, &pred[c]);
+                }
             }
         }
+        put_bits(w, 0x7FF, 11);
+        if (w->count % 8 != 0) put_bits(w, 0, 8 - w->count % 8);
+    };
+    if (jpeg::simd_level() == jpeg::SIMD_PORTABLE) {
+        bw_writer w = {&out, 0, 0};
+        scan.template operator()<false>(&w);
+    } else {
+        fast_writer w = {&out, 0, 0};
+        scan.template operator()<true>(&w);
+        fw_drain(&w);
     }
-
-    // Eleven 1-bits, then 0-bits up to a whole byte, then EOI.
-    bw_bits(&w, 0x7FF, 11);
-    if (w.count > 0) bw_bits(&w, 0, 8 - w.count);
     put_byte(&out, 0xFF);
     put_byte(&out, 0xD9);
     if (out.failed) return nullptr;
@@ -632,6 +708,10 @@ inline void ew_bits(entropy_writer *w, uint32_t value, int32_t n) {
     w->acc &= (uint64_t{1} << w->count) - 1;
 }
 
+inline void put_bits(entropy_writer *w, uint32_t value, int32_t n) {
+    ew_bits(w, value, n);
+}
+
 // Calls fn(component, block) for every block of the single baseline scan in coding order: the
 // MCUs of an interleaved scan, or for one component the cw x ch blocks of a non-interleaved one.
 template <typename F>
@@ -665,13 +745,31 @@ void for_each_block(const jpeg::coef_image *img, F &&fn) {
 
 // Codes one block's symbols through sym(table class 0 DC / 1 AC, symbol, extra value, extra
 // bits). False for a coefficient outside the baseline ranges.
-template <typename S>
+template <bool FAST, typename S>
 bool block_symbols(const int16_t *z, int32_t *pred, S &&sym) {
     int32_t diff = z[0] - *pred;
     *pred = z[0];
     int32_t s_dc = category(diff);
     if (s_dc > MAX_DC_CATEGORY) return false;
     sym(0, s_dc, magnitude_bits(diff, s_dc), s_dc);
+    if (FAST) {
+        // The same symbols, visiting only the non-zero coefficients.
+        int last = 0;
+        for (uint64_t m = ac_mask(z); m != 0; m &= m - 1) {
+            const int k = __builtin_ctzll(m);
+            int32_t run = k - last - 1;
+            while (run > 15) {
+                sym(1, 0xF0, 0, 0);
+                run -= 16;
+            }
+            int32_t s_ac = category(z[k]);
+            if (s_ac > MAX_AC_CATEGORY) return false;
+            sym(1, run * 16 + s_ac, magnitude_bits(z[k], s_ac), s_ac);
+            last = k;
+        }
+        if (last != 63) sym(1, 0x00, 0, 0);
+        return true;
+    }
     int32_t run = 0;
     for (int k = 1; k < 64; k++) {
         int32_t v = z[k];
@@ -763,11 +861,13 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
     {
         int32_t pred[4] = {};
         bool ok = true;
+        const bool fast = jpeg::simd_level() != jpeg::SIMD_PORTABLE;
         for_each_block(img, [&](int32_t ci, const int16_t *z) {
             if (!ok) return;
-            ok = block_symbols(z, &pred[ci], [&](int cls, int32_t s, int32_t, int32_t) {
-                hist.get()[2 * ci + cls].f[s]++;
-            });
+            histogram *h = hist.get() + 2 * ci;
+            auto count_ci = [h](int cls, int32_t s, int32_t, int32_t) { h[cls].f[s]++; };
+            ok = fast ? block_symbols<true>(z, &pred[ci], count_ci)
+                      : block_symbols<false>(z, &pred[ci], count_ci);
         });
         if (!ok) return false;
     }
@@ -882,17 +982,28 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
     static constexpr uint8_t spectral[3] = {0x00, 0x3F, 0x00};
     put_bytes(&o, spectral, sizeof spectral);
 
-    entropy_writer w = {&o, 0, 0};
-    int32_t pred[4] = {};
-    for_each_block(img, [&](int32_t ci, const int16_t *z) {
-        if (o.failed) return;
-        (void)block_symbols(z, &pred[ci], [&](int cls, int32_t s, int32_t extra, int32_t n) {
-            const huffcode *hc = &codes[cls][sel[ci][cls]];
-            ew_bits(&w, hc->code[s], hc->size[s]);
-            ew_bits(&w, static_cast<uint32_t>(extra), n);
+    // The scan through writer type W, ending with 1-bit padding (T.81 §F.1.2.3).
+    auto scan = [&]<bool FAST>(auto *w) {
+        int32_t pred[4] = {};
+        for_each_block(img, [&](int32_t ci, const int16_t *z) {
+            if (o.failed) return;
+            (void)block_symbols<FAST>(z, &pred[ci],
+                                      [&](int cls, int32_t s, int32_t extra, int32_t n) {
+                                          const huffcode *hc = &codes[cls][sel[ci][cls]];
+                                          put_bits(w, hc->code[s], hc->size[s]);
+                                          put_bits(w, static_cast<uint32_t>(extra), n);
+                                      });
         });
-    });
-    if (w.count > 0) ew_bits(&w, 0x7F, 8 - w.count);  // 1-bit padding (T.81 §F.1.2.3)
+        if (w->count % 8 != 0) put_bits(w, 0x7F, 8 - w->count % 8);
+    };
+    if (jpeg::simd_level() == jpeg::SIMD_PORTABLE) {
+        entropy_writer w = {&o, 0, 0};
+        scan.template operator()<false>(&w);
+    } else {
+        fast_writer w = {&o, 0, 0};
+        scan.template operator()<true>(&w);
+        fw_drain(&w);
+    }
     put_byte(&o, 0xFF);
     put_byte(&o, 0xD9);
     if (o.failed) return false;
@@ -927,14 +1038,14 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         if (!planes[c]) return false;
     }
     const size_t step = static_cast<size_t>(nc);
-    for (uint64_t i = 0; i < npix; i++) {
-        const uint8_t *p = samples + step * i;
-        if (nc == 3) {
-            double r = p[0], g = p[1], b = p[2];
-            planes[0].get()[i] = clamp_sample(0.299 * r + 0.587 * g + 0.114 * b + 0.5);
-            planes[1].get()[i] = clamp_sample(-0.168736 * r - 0.331264 * g + 0.5 * b + 128);
-            planes[2].get()[i] = clamp_sample(0.5 * r - 0.418688 * g - 0.081312 * b + 128);
-        } else {
+    if (nc == 3) {
+        jpeg::rgb_to_ycc(samples, 3, static_cast<size_t>(npix), planes[0].get(), planes[1].get(),
+                         planes[2].get());
+    } else if (nc == 1) {
+        memcpy(planes[0].get(), samples, static_cast<size_t>(npix));
+    } else {
+        for (uint64_t i = 0; i < npix; i++) {
+            const uint8_t *p = samples + step * i;
             for (int32_t c = 0; c < nc; c++) planes[c].get()[i] = p[c];
         }
     }

@@ -2,6 +2,7 @@
 #ifndef VARNEL_IMAGES_JPEG_IMPL_H
 #define VARNEL_IMAGES_JPEG_IMPL_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "images/jpeg.h"
@@ -15,6 +16,36 @@ inline constexpr uint8_t ZZ[64] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
+
+// Instruction sets of the transforms and colour conversions; every level gives the same results.
+inline constexpr int SIMD_PORTABLE = 0;
+inline constexpr int SIMD_SSE2 = 1;
+inline constexpr int SIMD_AVX2 = 2;
+
+// The level in use: the best the processor has, unless set_simd_level chose another.
+int simd_level();
+
+// Selects the level for the whole process (meant for tests comparing the levels): a level the
+// processor lacks, or -1, selects the best it has. Returns the level now in use.
+int set_simd_level(int level);
+
+// Dequantises (coef[i] * quant[i], both in natural order), inverse-transforms (T.81 §A.3.3, the
+// separable product with the cosine table in double precision, sums in increasing index order)
+// and writes the 8 x 8 samples, + 128, rounded and clamped to 0..255, at out with `stride` bytes
+// between rows. |coef| < 2^31 and quant < 2^16.
+void idct_block(const int32_t *coef, const int32_t *quant, uint8_t *out, size_t stride);
+
+// Forward-transforms the 8 x 8 samples of `block` (rows of 8, level-shifted by -128 first) and
+// quantises by q (natural order, entries >= 1), rounding half away from zero; z in zig-zag order.
+void fdct_quant_block(const uint8_t *block, const int32_t *q, int32_t *z);
+
+// JFIF RGB to YCbCr of n pixels `step` bytes apart (R, G, B first): Y rounded, Cb and Cr
+// truncated after the + 128 offset, all clamped to 0..255. cb and cr null: Y alone.
+void rgb_to_ycc(const uint8_t *px, size_t step, size_t n, uint8_t *y, uint8_t *cb, uint8_t *cr);
+
+// JFIF YCbCr to RGBA (ITU-T T.871 §7) of n samples: each channel truncated and clamped to
+// 0..255, A = 255.
+void ycc_to_rgba(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t n, uint8_t *out);
 
 // The decoder's message buffer (256 bytes, one per thread), shared with the file functions.
 // Formats the message into it, cut to fit, and returns the buffer; it stays valid until the next
