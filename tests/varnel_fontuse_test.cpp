@@ -235,6 +235,32 @@ TEST(FontUseCff, DifferencesNameTheGlyphsKept) {
     EXPECT_EQ(cs[3], "\x0e");         // C dropped
 }
 
+TEST(FontUseCff, CidKeyedProgramMapsCidsThroughItsCharset) {
+    cff_spec c;
+    std::string move = num(10, true) + num(20, true) + std::string(1, '\x15');
+    c.charstrings = {"\x0e", move + "\x0e", move + "\x0e", move + "\x0e"};
+    c.sids = {100, 200, 300};  // the CIDs of glyphs 1, 2 and 3
+    c.fd_of = {0, 0, 0, 0};
+    c.subrs = {{}};
+    std::string font = cff(c);
+    std::string pdf = one_page(
+        "/F1 10 0 R", "BT /F1 12 Tf <00C8> Tj ET",
+        {{10,
+          "<</Type/Font/Subtype/Type0/BaseFont/T/Encoding/Identity-H/DescendantFonts[11 0 R]>>"},
+         {11,
+          "<</Type/Font/Subtype/CIDFontType0/BaseFont/T/CIDSystemInfo<</Registry(Adobe)"
+          "/Ordering(Identity)/Supplement 0>>/FontDescriptor 12 0 R>>"},
+         {12, "<</Type/FontDescriptor/FontName/T/Flags 4/FontFile3 13 0 R>>"}},
+        {{13, {"/Subtype/CIDFontType0C", font + std::string(4096, '\0')}}});
+    outcome r = subset_of(pdf, 13);
+    ASSERT_TRUE(r.covered);
+    std::vector<std::string> cs = cff_charstrings(r.program);
+    ASSERT_EQ(cs.size(), 4u);
+    EXPECT_EQ(cs[1], "\x0e");
+    EXPECT_EQ(cs[2], move + "\x0e");  // CID 200
+    EXPECT_EQ(cs[3], "\x0e");
+}
+
 TEST_F(FontUse, Type3GlyphProceduresShowTextWithTheirFonts) {
     // The Type 3 glyph shows "B" with the TrueType font of its own resources.
     std::string pdf =

@@ -94,7 +94,18 @@ int64_t str_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t cap
 }
 const uint8_t *stream_bytes(const folium_doc *doc, const folium_obj *rec, folium::buf *b,
                             int64_t *n) {
-    return folium::content_stream_bytes(doc, rec, b, n);
+    const uint8_t *p = folium::content_stream_bytes(doc, rec, b, n);
+    if (p != nullptr || rec == nullptr || !rec->has_stream) return p;
+    // Other filter chains (ASCII85, LZW, predictors) through the general decoder.
+    uint64_t len = 0;
+    int32_t pred = 0;
+    int64_t row_bytes = 0;
+    mem::owner<uint8_t> d(decode_stream(rec, doc->data, doc->len, &len, &pred, &row_bytes));
+    if (!d) return nullptr;
+    folium::buf_bytes(b, d.get(), static_cast<int64_t>(len));
+    if (b->data == nullptr) return nullptr;
+    *n = b->size;
+    return b->data;
 }
 void reader_begin(content_reader *r, const uint8_t *p, int64_t n) {
     folium::content_begin(r, p, n);
@@ -134,7 +145,8 @@ struct font_entry {
     code_name names[256];
     uint8_t *cid_map;  // composite: decoded /CIDToGIDMap stream, owned; null for Identity
     uint64_t cid_map_len;
-    bool cid_as_gid;  // composite: CIDs are glyph ids (Identity map, bare CFF not CID-keyed)
+    bool cid_as_gid;        // composite: CIDs are glyph ids (Identity map, bare CFF not CID-keyed)
+    uint16_t *cid_charset;  // composite over a CID-keyed CFF: CID to glyph id, owned
 };
 
 constexpr int32_t MAX_FONTS = 4096;  // font dictionaries followed per document
@@ -353,6 +365,163 @@ int32_t descriptor_program(walker *w, const value_ref *desc) {
         found = plan->count++;
     }
     return found;
+}
+
+// ---- CID-keyed CFF charsets (the CFF specification, sections 5, 8, 9, 11 and 13) ----
+
+uint32_t be(const uint8_t *p, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++) v = v << 8 | p[i];
+    return v;
+}
+
+// The INDEX at *pos of cff[0..len): its count, the offset size and where its offsets start;
+// *pos moves past it. False when it does not fit.
+bool cff_index(const uint8_t *cff, uint64_t len, uint64_t *pos, uint32_t *count, uint64_t *data,
+               uint32_t *off_size, uint64_t *offsets) {
+    if (*pos + 2 > len) return false;
+    *count = be(cff + *pos, 2);
+    if (*count == 0) {
+        *pos += 2;
+        return true;
+    }
+    if (*pos + 3 > len) return false;
+    *off_size = cff[*pos + 2];
+    if (*off_size < 1 || *off_size > 4) return false;
+    *offsets = *pos + 3;
+    uint64_t table = uint64_t{*count + 1} * *off_size;
+    if (*offsets + table > len) return false;
+    *data = *offsets + table - 1;  // offsets count from 1
+    uint64_t last = be(cff + *offsets + uint64_t{*count} * *off_size, static_cast<int>(*off_size));
+    if (*data + last > len) return false;
+    *pos = *data + last;
+    return true;
+}
+
+// The CFF inside an sfnt (its `CFF ` table) or the bare CFF itself.
+bool cff_of(const uint8_t *font, uint64_t len, const uint8_t **cff, uint64_t *cff_len) {
+    if (len >= 12 && memcmp(font, "OTTO", 4) == 0) {
+        uint32_t n = be(font + 4, 2);
+        for (uint32_t i = 0; i < n; i++) {
+            uint64_t at = 12 + uint64_t{i} * 16;
+            if (at + 16 > len) return false;
+            if (memcmp(font + at, "CFF ", 4) != 0) continue;
+            uint64_t off = be(font + at + 8, 4), l = be(font + at + 12, 4);
+            if (off > len || l > len - off) return false;
+            *cff = font + off;
+            *cff_len = l;
+            return true;
+        }
+        return false;
+    }
+    *cff = font;
+    *cff_len = len;
+    return true;
+}
+
+// Of a CFF's Top DICT: whether it is CID-keyed (ROS), and its charset and CharStrings offsets.
+bool cff_top(const uint8_t *cff, uint64_t len, bool *cid, uint64_t *charset, uint64_t *chars) {
+    if (len < 4) return false;
+    uint64_t pos = cff[2];
+    uint32_t count = 0, off_size = 0;
+    uint64_t data = 0, offsets = 0;
+    if (!cff_index(cff, len, &pos, &count, &data, &off_size, &offsets)) return false;  // Name
+    if (!cff_index(cff, len, &pos, &count, &data, &off_size, &offsets) || count < 1)
+        return false;  // Top DICT
+    uint64_t a = data + be(cff + offsets, static_cast<int>(off_size));
+    uint64_t b = data + be(cff + offsets + off_size, static_cast<int>(off_size));
+    if (a > b || b > len) return false;
+    *cid = false;
+    *charset = 0;
+    *chars = 0;
+    int64_t operands[48];
+    int n = 0;
+    for (uint64_t i = a; i < b;) {
+        uint8_t b0 = cff[i];
+        if (b0 <= 21) {
+            uint32_t op = b0;
+            if (b0 == 12) {
+                if (i + 1 >= b) return false;
+                op = 1200 + cff[i + 1];
+                i++;
+            }
+            i++;
+            if (op == 1230) *cid = true;
+            if (op == 15 && n > 0) *charset = static_cast<uint64_t>(operands[n - 1]);
+            if (op == 17 && n > 0) *chars = static_cast<uint64_t>(operands[n - 1]);
+            n = 0;
+            continue;
+        }
+        int64_t v = 0;
+        if (b0 == 28 && i + 3 <= b) {
+            v = static_cast<int16_t>(be(cff + i + 1, 2));
+            i += 3;
+        } else if (b0 == 29 && i + 5 <= b) {
+            v = static_cast<int32_t>(be(cff + i + 1, 4));
+            i += 5;
+        } else if (b0 == 30) {
+            // A real number: nibbles until the 0xf terminator; its value is not needed.
+            i++;
+            while (i < b && (cff[i] & 0x0F) != 0x0F && (cff[i] >> 4) != 0x0F) i++;
+            i++;
+        } else if (b0 >= 32 && b0 <= 246) {
+            v = b0 - 139;
+            i++;
+        } else if (b0 >= 247 && b0 <= 250 && i + 2 <= b) {
+            v = (b0 - 247) * 256 + cff[i + 1] + 108;
+            i += 2;
+        } else if (b0 >= 251 && b0 <= 254 && i + 2 <= b) {
+            v = -(b0 - 251) * 256 - cff[i + 1] - 108;
+            i += 2;
+        } else {
+            return false;
+        }
+        if (n < 48) operands[n++] = v;
+    }
+    return true;
+}
+
+// A CID-keyed CFF's map from CID to glyph id (new buffer of 65536 entries, 0 for CIDs without
+// a glyph; caller frees), read from its charset (formats 0, 1 and 2). Null when the font is not
+// CID-keyed or does not parse.
+uint16_t *cff_cid_map(const uint8_t *font, uint64_t len) {
+    const uint8_t *cff = nullptr;
+    uint64_t n = 0;
+    bool cid = false;
+    uint64_t cs = 0, chars = 0;
+    if (!cff_of(font, len, &cff, &n) || !cff_top(cff, n, &cid, &cs, &chars) || !cid || cs <= 2 ||
+        chars == 0 || chars >= n)
+        return nullptr;
+    uint64_t pos = chars;
+    uint32_t glyphs = 0, off_size = 0;
+    uint64_t data = 0, offsets = 0;
+    if (!cff_index(cff, n, &pos, &glyphs, &data, &off_size, &offsets) || glyphs == 0)
+        return nullptr;
+    mem::owner<uint16_t> map(mem::calloc_array<uint16_t>(MAX_GLYPHS));
+    if (!map || cs >= n) return nullptr;
+    uint8_t format = cff[cs];
+    uint64_t at = cs + 1;
+    uint32_t gid = 1;
+    while (gid < glyphs) {
+        uint32_t first = 0, count = 1;
+        if (format == 0) {
+            if (at + 2 > n) return nullptr;
+            first = be(cff + at, 2);
+            at += 2;
+        } else if (format == 1 || format == 2) {
+            int w = format == 1 ? 1 : 2;
+            if (at + 2 + static_cast<uint64_t>(w) > n) return nullptr;
+            first = be(cff + at, 2);
+            count = be(cff + at + 2, w) + 1;
+            at += 2 + static_cast<uint64_t>(w);
+        } else {
+            return nullptr;
+        }
+        for (uint32_t k = 0; k < count && gid < glyphs; k++, gid++)
+            if (first + k < MAX_GLYPHS && map[first + k] == 0)
+                map[first + k] = static_cast<uint16_t>(gid);
+    }
+    return map.release();
 }
 
 // ---- Glyph names and Unicode values (ISO 32000-1 §9.10.2, Annex D) ----
@@ -579,15 +748,21 @@ int32_t font_index(walker *w, const value_ref *d) {
                 return index;
             }
         } else if (get_name_is(w, &cid, "Subtype", "CIDFontType0")) {
-            // A bare CFF that is not CID-keyed is indexed by CID directly; the charset of a
-            // CID-keyed one is not read here, so such fonts stay whole.
-            uint32_t gid = 0;
-            if (p->kind != PROG_CFF || p->bytes == nullptr ||
-                fonts::cff_name_gid(p->bytes, p->len, ".notdef", 7, &gid) < 0) {
+            // A CFF that is CID-keyed maps CIDs to glyphs through its charset; one that is not is
+            // indexed by CID directly (ISO 32000-1 §9.7.4.2).
+            if ((p->kind != PROG_CFF && p->kind != PROG_OPENTYPE) || p->bytes == nullptr) {
                 doubt_program(w, prog);
                 return index;
             }
-            e->cid_as_gid = true;
+            e->cid_charset = cff_cid_map(p->bytes, p->len);
+            uint32_t gid = 0;
+            if (e->cid_charset == nullptr &&
+                (p->kind != PROG_CFF ||
+                 fonts::cff_name_gid(p->bytes, p->len, ".notdef", 7, &gid) < 0)) {
+                doubt_program(w, prog);
+                return index;
+            }
+            e->cid_as_gid = e->cid_charset == nullptr;
         } else {
             doubt_program(w, prog);
             return index;
@@ -843,7 +1018,9 @@ void show_codes(walker *w, int32_t font, const uint8_t *s, int64_t n) {
         for (int64_t i = 0; i + 1 < n; i += 2) {
             uint32_t cid = static_cast<uint32_t>(s[i]) << 8 | s[i + 1];
             uint32_t gid = cid;
-            if (!e->cid_as_gid) {
+            if (e->cid_charset != nullptr) {
+                gid = e->cid_charset[cid];
+            } else if (!e->cid_as_gid) {
                 uint64_t at = uint64_t{cid} * 2;
                 gid = at + 1 < e->cid_map_len
                           ? static_cast<uint32_t>(e->cid_map[at]) << 8 | e->cid_map[at + 1]
@@ -1144,7 +1321,10 @@ int font_plan_build(const folium_doc *doc, font_plan **out) {
     folium::obj_index_build(&w.ix, &doc->objs);
     w.memo = mem::calloc_array<memo_key>(MEMO_SLOTS);
     auto done = mem::scope_exit([&] {
-        for (int32_t i = 0; i < w.font_count; i++) free(w.fonts[i].cid_map);
+        for (int32_t i = 0; i < w.font_count; i++) {
+            free(w.fonts[i].cid_map);
+            free(w.fonts[i].cid_charset);
+        }
         free(w.fonts);
         free(w.memo);
         folium::obj_index_free(&w.ix);
