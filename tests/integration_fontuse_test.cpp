@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,38 +47,55 @@ bool have(const char *tool) {
 }
 
 // The glyph count of every embedded TrueType and CFF program, in page and resource order.
-const char *const GLYPH_COUNTS = R"PY(
+// For the subset output (argv[1]) and the whole one (argv[2]): each embedded TrueType and CFF
+// program in page and resource order, with its glyph count in both, and every glyph the subset
+// keeps (not emptied) compared with the whole program's; "BAD" marks any difference.
+const char *const GLYPH_CHECK = R"PY(
 import io, sys, pikepdf
 from fontTools.ttLib import TTFont
 from fontTools.cffLib import CFFFontSet
-pdf = pikepdf.open(sys.argv[1])
-seen = set()
 def fonts_of(res, depth=0):
     if res is None or depth > 8: return
-    for f in (res.get('/Font') or {}).values():
+    for _, f in (res.get('/Font') or {}).items():
         yield f
         if f.get('/Subtype') == '/Type3': yield from fonts_of(f.get('/Resources'), depth + 1)
-    for x in (res.get('/XObject') or {}).values():
+    for _, x in (res.get('/XObject') or {}).items():
         if x.get('/Subtype') == '/Form': yield from fonts_of(x.get('/Resources'), depth + 1)
-for page in pdf.pages:
-    for f in fonts_of(page.obj.get('/Resources')):
-        d = f.get('/FontDescriptor')
-        if d is None and '/DescendantFonts' in f: d = f.DescendantFonts[0].get('/FontDescriptor')
-        if d is None: continue
-        for key in ('/FontFile2', '/FontFile3'):
-            s = d.get(key)
-            if s is None or s.objgen in seen: continue
-            seen.add(s.objgen)
-            data = s.read_bytes()
-            try:
-                if key == '/FontFile3' and s.get('/Subtype') != '/OpenType':
-                    c = CFFFontSet(); c.decompile(io.BytesIO(data), None)
-                    n = len(c[c.fontNames[0]].CharStrings)
-                else:
-                    n = TTFont(io.BytesIO(data))['maxp'].numGlyphs
-                print(str(f.get('/BaseFont')), n)
-            except Exception as e:
-                print(str(f.get('/BaseFont')), 'unparsed', type(e).__name__)
+def programs(path):
+    pdf = pikepdf.open(path); seen = set(); out = []
+    for page in pdf.pages:
+        for f in fonts_of(page.obj.get('/Resources')):
+            d = f.get('/FontDescriptor')
+            if d is None and '/DescendantFonts' in f: d = f.DescendantFonts[0].get('/FontDescriptor')
+            if d is None: continue
+            for key in ('/FontFile2', '/FontFile3'):
+                s = d.get(key)
+                if s is None or s.objgen in seen: continue
+                seen.add(s.objgen)
+                bare = key == '/FontFile3' and s.get('/Subtype') != '/OpenType'
+                out.append((str(f.get('/BaseFont')), bare, s.read_bytes()))
+    return out
+def glyphs(bare, data):
+    if bare:
+        c = CFFFontSet(); c.decompile(io.BytesIO(data), None)
+        idx = c[c.fontNames[0]].CharStrings.charStringsIndex
+        return [idx[i].bytecode if hasattr(idx[i], 'bytecode') else idx[i].compile() for i in range(len(idx))]
+    t = TTFont(io.BytesIO(data))
+    if 'glyf' in t:
+        g = t['glyf']; return [g[n].compile(g) if g[n].numberOfContours else b'' for n in t.getGlyphOrder()]
+    top = t['CFF '].cff.topDictIndex[0]; idx = top.CharStrings.charStringsIndex
+    return [idx[i].bytecode if hasattr(idx[i], 'bytecode') else idx[i].compile() for i in range(len(idx))]
+sub, whole = programs(sys.argv[1]), programs(sys.argv[2])
+if len(sub) != len(whole): print('BAD program count', len(sub), len(whole))
+for (name, bare, a), (_, _, b) in zip(sub, whole):
+    try:
+        ga, gb = glyphs(bare, a), glyphs(bare, b)
+    except Exception as e:
+        print(name, 'BAD unparsed', type(e).__name__); continue
+    empty = (b'', b'\x0e')
+    changed = sum(1 for x, y in zip(ga, gb) if x not in empty and x != y)
+    kept = sum(1 for x in ga if x not in empty)
+    print(name, len(ga), len(gb), 'kept', kept, 'BAD' if len(ga) != len(gb) or changed else 'ok')
 )PY";
 
 struct result {
@@ -125,7 +143,7 @@ TEST(FontUseCorpus, SubsetFontsRenderAndExtractAsWholeOnes) {
     char templ[] = "/tmp/varnel_fontuse_XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     const std::string dir = templ;
-    spit(dir + "/counts.py", GLYPH_COUNTS);
+    spit(dir + "/check.py", GLYPH_CHECK);
     std::vector<std::string> files;
     for (std::string line; std::istringstream ls{run("ls " + kCorpus + "/*.pdf")};) {
         while (std::getline(ls, line))
@@ -151,15 +169,16 @@ TEST(FontUseCorpus, SubsetFontsRenderAndExtractAsWholeOnes) {
                    static_cast<long long>(off.size) - static_cast<long long>(on.size));
             if (!check) continue;
             checked++;
-            EXPECT_TRUE(render(dir + "/on.pdf", dir, "a") == render(dir + "/off.pdf", dir, "b"))
-                << name << ": renders differ";
+            std::string pixels = render(dir + "/on.pdf", dir, "a");
+            EXPECT_FALSE(pixels.empty()) << name;
+            EXPECT_TRUE(pixels == render(dir + "/off.pdf", dir, "b")) << name << ": renders differ";
             EXPECT_EQ(run("pdftotext " + dir + "/on.pdf - 2>/dev/null"),
                       run("pdftotext " + dir + "/off.pdf - 2>/dev/null"))
                 << name;
-            std::string a = run("/usr/bin/python3 " + dir + "/counts.py " + dir + "/on.pdf 2>&1"),
-                        b = run("/usr/bin/python3 " + dir + "/counts.py " + dir + "/off.pdf 2>&1");
-            EXPECT_EQ(a, b) << name;
-            EXPECT_EQ(a.find("unparsed"), std::string::npos) << name << "\n" << a;
+            std::string a = run("/usr/bin/python3 " + dir + "/check.py " + dir + "/on.pdf " + dir +
+                                "/off.pdf 2>&1");
+            EXPECT_EQ(a.find("BAD"), std::string::npos) << name << "\n" << a;
+            EXPECT_EQ(a.find("Traceback"), std::string::npos) << name << "\n" << a;
         }
     }
     for (int level = 0; level < 3; level++)
@@ -167,6 +186,43 @@ TEST(FontUseCorpus, SubsetFontsRenderAndExtractAsWholeOnes) {
                static_cast<long long>(totals[level][0]), static_cast<long long>(totals[level][1]),
                static_cast<long long>(totals[level][0] - totals[level][1]));
     printf("  %d files rendered and compared\n", checked);
+    run("rm -rf " + dir);
+}
+
+TEST(FontUseSystemFonts, WholeSystemFontsShrinkAndRenderTheSame) {
+    const char *ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    const char *otf = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Bold.otf";
+    if (slurp(ttf).empty() || slurp(otf).empty()) GTEST_SKIP() << "system fonts missing";
+    if (!have("mutool") || !have("pdftoppm") || !have("pdftotext"))
+        GTEST_SKIP() << "mutool or poppler-utils missing";
+    char templ[] = "/tmp/varnel_fontsys_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    // A page showing text in a whole TrueType and a whole OpenType CFF font, made by mutool.
+    spit(dir + "/page.txt", std::string("%%MediaBox 0 0 300 200\n%%Font F1 ") + ttf +
+                                "\n%%Font F3 " + otf +
+                                "\nBT /F1 14 Tf 10 150 Td (Hello \\(DejaVu\\) fi) Tj ET\n"
+                                "BT /F3 14 Tf 10 70 Td [(CFF ) -200 (bold)] TJ ET\n");
+    run("mutool create -o " + dir + "/in.pdf " + dir + "/page.txt 2>/dev/null");
+    std::string in = slurp(dir + "/in.pdf");
+    ASSERT_FALSE(in.empty());
+    result on = compress(in, 0, 1, dir + "/on.pdf");
+    result off = compress(in, 0, 0, dir + "/off.pdf");
+    ASSERT_TRUE(on.ok && off.ok);
+    EXPECT_EQ(on.fonts_subset, 2);
+    EXPECT_LT(on.size * 2, off.size);
+    std::string pixels = render(dir + "/on.pdf", dir, "a");
+    EXPECT_FALSE(pixels.empty());
+    EXPECT_TRUE(pixels == render(dir + "/off.pdf", dir, "b"));
+    EXPECT_EQ(run("pdftotext " + dir + "/on.pdf - 2>/dev/null"),
+              run("pdftotext " + dir + "/off.pdf - 2>/dev/null"));
+    if (system("/usr/bin/python3 -c 'import pikepdf, fontTools' 2>/dev/null") == 0) {
+        spit(dir + "/check.py", GLYPH_CHECK);
+        std::string a = run("/usr/bin/python3 " + dir + "/check.py " + dir + "/on.pdf " + dir +
+                            "/off.pdf 2>&1");
+        EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 2) << a;
+        EXPECT_EQ(a.find("BAD"), std::string::npos) << a;
+    }
     run("rm -rf " + dir);
 }
 
