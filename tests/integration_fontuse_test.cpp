@@ -47,13 +47,15 @@ bool have(const char *tool) {
 }
 
 // The glyph count of every embedded TrueType and CFF program, in page and resource order.
-// For the subset output (argv[1]) and the whole one (argv[2]): each embedded TrueType and CFF
-// program in page and resource order, with its glyph count in both, and every glyph the subset
-// keeps (not emptied) compared with the whole program's; "BAD" marks any difference.
+// For the subset output (argv[1]) and the whole one (argv[2]): each embedded font program in page
+// and resource order, with its glyph count in both, and every glyph the subset keeps (not emptied;
+// for Type 1, by name) compared with the whole program's; "BAD" marks any difference.
 const char *const GLYPH_CHECK = R"PY(
 import io, sys, pikepdf
 from fontTools.ttLib import TTFont
 from fontTools.cffLib import CFFFontSet
+from fontTools.t1Lib import T1Font
+import tempfile
 def fonts_of(res, depth=0):
     if res is None or depth > 8: return
     for _, f in (res.get('/Font') or {}).items():
@@ -68,14 +70,19 @@ def programs(path):
             d = f.get('/FontDescriptor')
             if d is None and '/DescendantFonts' in f: d = f.DescendantFonts[0].get('/FontDescriptor')
             if d is None: continue
-            for key in ('/FontFile2', '/FontFile3'):
+            for key in ('/FontFile', '/FontFile2', '/FontFile3'):
                 s = d.get(key)
                 if s is None or s.objgen in seen: continue
                 seen.add(s.objgen)
-                bare = key == '/FontFile3' and s.get('/Subtype') != '/OpenType'
+                bare = 't1' if key == '/FontFile' else key == '/FontFile3' and s.get('/Subtype') != '/OpenType'
                 out.append((str(f.get('/BaseFont')), bare, s.read_bytes()))
     return out
 def glyphs(bare, data):
+    if bare == 't1':
+        with tempfile.NamedTemporaryFile(suffix='.pfa') as tmp:
+            tmp.write(data); tmp.flush()
+            f = T1Font(tmp.name); f.parse(); cs = f.font['CharStrings']
+            return {n: cs[n].bytecode for n in cs.keys()}
     if bare:
         c = CFFFontSet(); c.decompile(io.BytesIO(data), None)
         idx = c[c.fontNames[0]].CharStrings.charStringsIndex
@@ -92,6 +99,10 @@ for (name, bare, a), (_, _, b) in zip(sub, whole):
         ga, gb = glyphs(bare, a), glyphs(bare, b)
     except Exception as e:
         print(name, 'BAD unparsed', type(e).__name__); continue
+    if bare == 't1':
+        bad = [n for n in ga if n not in gb or ga[n] != gb[n]]
+        print(name, len(ga), len(gb), 'kept', len(ga), 'BAD' if bad or '.notdef' not in ga else 'ok')
+        continue
     empty = (b'', b'\x0e')
     changed = sum(1 for x, y in zip(ga, gb) if x not in empty and x != y)
     kept = sum(1 for x in ga if x not in empty)
@@ -192,16 +203,20 @@ TEST(FontUseCorpus, SubsetFontsRenderAndExtractAsWholeOnes) {
 TEST(FontUseSystemFonts, WholeSystemFontsShrinkAndRenderTheSame) {
     const char *ttf = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
     const char *otf = "/usr/share/fonts/opentype/urw-base35/NimbusSans-Bold.otf";
-    if (slurp(ttf).empty() || slurp(otf).empty()) GTEST_SKIP() << "system fonts missing";
+    const char *t1 = "/usr/share/fonts/type1/urw-base35/NimbusRoman-Regular.t1";
+    if (slurp(ttf).empty() || slurp(otf).empty() || slurp(t1).empty())
+        GTEST_SKIP() << "system fonts missing";
     if (!have("mutool") || !have("pdftoppm") || !have("pdftotext"))
         GTEST_SKIP() << "mutool or poppler-utils missing";
     char templ[] = "/tmp/varnel_fontsys_XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     const std::string dir = templ;
-    // A page showing text in a whole TrueType and a whole OpenType CFF font, made by mutool.
+    // A page showing text in whole TrueType, Type 1 and OpenType CFF fonts, made by mutool
+    // (which gives the Type 1 program lengths that cover all of it).
     spit(dir + "/page.txt", std::string("%%MediaBox 0 0 300 200\n%%Font F1 ") + ttf +
-                                "\n%%Font F3 " + otf +
+                                "\n%%Font F2 " + t1 + "\n%%Font F3 " + otf +
                                 "\nBT /F1 14 Tf 10 150 Td (Hello \\(DejaVu\\) fi) Tj ET\n"
+                                "BT /F2 14 Tf 10 110 Td (Nimbus Type one) Tj ET\n"
                                 "BT /F3 14 Tf 10 70 Td [(CFF ) -200 (bold)] TJ ET\n");
     run("mutool create -o " + dir + "/in.pdf " + dir + "/page.txt 2>/dev/null");
     std::string in = slurp(dir + "/in.pdf");
@@ -209,7 +224,7 @@ TEST(FontUseSystemFonts, WholeSystemFontsShrinkAndRenderTheSame) {
     result on = compress(in, 0, 1, dir + "/on.pdf");
     result off = compress(in, 0, 0, dir + "/off.pdf");
     ASSERT_TRUE(on.ok && off.ok);
-    EXPECT_EQ(on.fonts_subset, 2);
+    EXPECT_EQ(on.fonts_subset, 3);
     EXPECT_LT(on.size * 2, off.size);
     std::string pixels = render(dir + "/on.pdf", dir, "a");
     EXPECT_FALSE(pixels.empty());
@@ -220,7 +235,7 @@ TEST(FontUseSystemFonts, WholeSystemFontsShrinkAndRenderTheSame) {
         spit(dir + "/check.py", GLYPH_CHECK);
         std::string a = run("/usr/bin/python3 " + dir + "/check.py " + dir + "/on.pdf " + dir +
                             "/off.pdf 2>&1");
-        EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 2) << a;
+        EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 3) << a;
         EXPECT_EQ(a.find("BAD"), std::string::npos) << a;
     }
     run("rm -rf " + dir);

@@ -194,20 +194,27 @@ TEST_F(FontUse, SimpleTrueTypeFollowsDifferencesToTheNamedGlyph) {
 
 TEST(FontUseType1, BuiltInEncodingSelectsTheCharStringsKept) {
     type1_program t1 = type1({{".notdef", "\x0e"}, {"A", "\x0e"}, {"B", "\x0e"}});
-    std::string dict = "/Length1 " + std::to_string(t1.len1) + "/Length2 " +
-                       std::to_string(t1.len2) + "/Length3 " + std::to_string(t1.len3);
-    std::string pdf =
-        one_page("/F1 10 0 R", "BT /F1 12 Tf (AA) Tj ET",
-                 {{10, "<</Type/Font/Subtype/Type1/BaseFont/Test/FontDescriptor 12 0 R>>"},
-                  {12, "<</Type/FontDescriptor/FontName/Test/Flags 4/FontFile 13 0 R>>"}},
-                 {{13, {dict, t1.bytes}}});
-    outcome r = subset_of(pdf, 13);
-    ASSERT_FALSE(r.program.empty());
-    ASSERT_EQ(r.lens[0] + r.lens[1] + r.lens[2], r.program.size());
-    std::string priv = t1_private_text(r.program, r.lens[0], r.lens[1]);
-    EXPECT_NE(priv.find("/A "), std::string::npos);
-    EXPECT_NE(priv.find("/.notdef "), std::string::npos);
-    EXPECT_EQ(priv.find("/B "), std::string::npos);
+    const std::string total = std::to_string(t1.bytes.size());
+    // The lengths as the program has them, and lengths that describe the whole program (as
+    // some writers give them), which the bytes correct.
+    for (const std::string &dict :
+         {"/Length1 " + std::to_string(t1.len1) + "/Length2 " + std::to_string(t1.len2) +
+              "/Length3 " + std::to_string(t1.len3),
+          "/Length1 " + total + "/Length2 " + total + "/Length3 0"}) {
+        std::string pdf =
+            one_page("/F1 10 0 R", "BT /F1 12 Tf (AA) Tj ET",
+                     {{10, "<</Type/Font/Subtype/Type1/BaseFont/Test/FontDescriptor 12 0 R>>"},
+                      {12, "<</Type/FontDescriptor/FontName/Test/Flags 4/FontFile 13 0 R>>"}},
+                     {{13, {dict, t1.bytes}}});
+        outcome r = subset_of(pdf, 13);
+        ASSERT_FALSE(r.program.empty()) << dict;
+        ASSERT_EQ(r.lens[0] + r.lens[1] + r.lens[2], r.program.size());
+        EXPECT_EQ(r.lens[0], t1.len1);
+        std::string priv = t1_private_text(r.program, r.lens[0], r.lens[1]);
+        EXPECT_NE(priv.find("/A "), std::string::npos);
+        EXPECT_NE(priv.find("/.notdef "), std::string::npos);
+        EXPECT_EQ(priv.find("/B "), std::string::npos);
+    }
 }
 
 TEST(FontUseCff, DifferencesNameTheGlyphsKept) {

@@ -299,6 +299,47 @@ bool keep_name(walker *w, font_program *p, const char *name, uint32_t len) {
     return true;
 }
 
+bool is_white(uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == 0;
+}
+
+// Checks a Type 1 program's /Length1 and /Length2 against its bytes (the Type 1 font format:
+// cleartext through "eexec" and white space, the encrypted part, then zeros and "cleartomark")
+// and, when they do not describe it, as some writers' do not, takes the parts from the bytes.
+void type1_parts(font_program *p) {
+    const uint8_t *b = p->bytes;
+    const uint64_t n = p->len;
+    if (p->len1 <= n && p->len2 <= n - p->len1 && p->len1 >= 5) {
+        uint64_t i = p->len1;
+        while (i > 0 && is_white(b[i - 1]) && p->len1 - i < 16) i--;
+        if (i >= 5 && memcmp(b + i - 5, "eexec", 5) == 0) return;
+    }
+    uint64_t e = 0;
+    while (e + 5 <= n && memcmp(b + e, "eexec", 5) != 0) e++;
+    if (e + 5 > n) {
+        p->doubt = true;
+        return;
+    }
+    uint64_t len1 = e + 5;
+    while (len1 < n && (b[len1] == '\r' || b[len1] == '\n' || b[len1] == ' ' || b[len1] == '\t'))
+        len1++;
+    // The trailer: 512 zeros (any white space between) and "cleartomark", from the end.
+    uint64_t t = n;
+    while (t >= 11 && memcmp(b + t - 11, "cleartomark", 11) != 0) t--;
+    uint64_t end2 = n;
+    if (t >= 11 && t - 11 >= len1) {
+        uint64_t z = t - 11, zeros = 0;
+        while (z > len1 && zeros < 512 && (b[z - 1] == '0' || is_white(b[z - 1]))) {
+            if (b[z - 1] == '0') zeros++;
+            z--;
+        }
+        while (z > len1 && is_white(b[z - 1])) z--;
+        if (zeros == 512) end2 = z;
+    }
+    p->len1 = len1;
+    p->len2 = end2 - len1;
+}
+
 // The program of the font descriptor `desc`: its index in the plan (added on first sight), -1
 // when nothing is embedded, -2 when the program cannot be handled (the font is then in doubt).
 int32_t descriptor_program(walker *w, const value_ref *desc) {
@@ -361,6 +402,7 @@ int32_t descriptor_program(walker *w, const value_ref *desc) {
         if (kind == PROG_TYPE1 &&
             (!get_uint(w, &sd, "Length1", &p.len1) || !get_uint(w, &sd, "Length2", &p.len2)))
             p.doubt = true;
+        if (kind == PROG_TYPE1 && p.bytes != nullptr && !p.doubt) type1_parts(&p);
         plan->progs[plan->count] = p;
         found = plan->count++;
     }
