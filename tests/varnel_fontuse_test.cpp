@@ -175,20 +175,23 @@ TEST_F(FontUse, CompositeFontUnderIdentityHKeepsTheShownCidsThroughItsMap) {
 }
 
 TEST_F(FontUse, SimpleTrueTypeFollowsDifferencesToTheNamedGlyph) {
-    // Code 65 is named /ntilde: the glyph of U+00F1 must stay, B's (never shown) must not.
+    // Codes 65 to 68 are named through /Differences: a WinAnsi name, a name that merely starts
+    // like "uXXXX", a "uniXXXX" name and a Standard name WinAnsi lacks. Their glyphs must stay;
+    // Z's, which no route reaches, must not.
     std::string pdf =
-        one_page("/F1 10 0 R", "BT /F1 12 Tf (A) Tj ET",
+        one_page("/F1 10 0 R", "BT /F1 12 Tf (ABCD) Tj ET",
                  {{10,
-                   "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FirstChar 65/LastChar 65"
-                   "/Widths[600]/Encoding<</BaseEncoding/WinAnsiEncoding/Differences[65/ntilde]>>"
-                   "/FontDescriptor 12 0 R>>"},
+                   "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FirstChar 65/LastChar 68"
+                   "/Widths[600 600 600 600]/Encoding<</BaseEncoding/WinAnsiEncoding"
+                   "/Differences[65/ntilde/ugrave/uni0416/Lslash]>>/FontDescriptor 12 0 R>>"},
                   {12, "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>"}},
                  {{13, {ttf_stream_dict(ttf_), ttf_}}});
     outcome r = subset_of(pdf, 13);
     ASSERT_FALSE(r.program.empty());
     std::vector<uint32_t> got = kept_glyphs(r.program);
-    EXPECT_NE(std::find(got.begin(), got.end(), gid_of(ttf_, 0xF1)), got.end());
-    EXPECT_EQ(std::find(got.begin(), got.end(), gid_of(ttf_, 'B')), got.end());
+    for (uint32_t u : {0xF1u, 0xF9u, 0x416u, 0x141u})
+        EXPECT_NE(std::find(got.begin(), got.end(), gid_of(ttf_, u)), got.end()) << u;
+    EXPECT_EQ(std::find(got.begin(), got.end(), gid_of(ttf_, 'Z')), got.end());
     EXPECT_LT(r.program.size(), ttf_.size() / 2);
 }
 

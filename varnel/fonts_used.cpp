@@ -609,12 +609,13 @@ uint32_t name_unicode(const char *n, uint32_t len) {
     if (len >= 5 && len <= 7 && n[0] == 'u' && n[1] != 'n') from = 1;
     if (from > 0) {
         uint32_t v = 0;
-        for (uint32_t i = from; i < len; i++) {
+        bool hex = true;
+        for (uint32_t i = from; i < len && hex; i++) {
             int d = hex_digit(n[i]);
-            if (d < 0) return 0;
-            v = v * 16 + static_cast<uint32_t>(d);
+            hex = d >= 0;
+            v = v * 16 + static_cast<uint32_t>(d < 0 ? 0 : d);
         }
-        return v;
+        if (hex) return v;  // else a name such as "ugrave"
     }
     for (int c = 32; c < 256; c++) {
         const char *g =
@@ -870,13 +871,31 @@ bool map_sfnt_code(font_program *p, const font_entry *e, uint8_t c) {
         int mc = mac_roman_code(nm.name, nm.len);
         if (mc >= 0) add(fonts::truetype_cmap_lookup(f, n, 1, 0, static_cast<uint32_t>(mc), &gid));
         add(fonts::truetype_post_gid(f, n, nm.name, nm.len, &gid));
+        // Names such as "g12" or "glyph12" are read by some readers as glyph ids.
+        uint32_t digits = 0;
+        for (const char *prefix : {"glyph", "gid", "cid", "g"}) {
+            uint32_t pl = static_cast<uint32_t>(strlen(prefix));
+            if (nm.len > pl && nm.len - pl <= 5 && memcmp(nm.name, prefix, pl) == 0) {
+                digits = pl;
+                break;
+            }
+        }
+        uint32_t v = 0;
+        for (uint32_t i = digits; digits > 0 && i < nm.len; i++) {
+            if (nm.name[i] < '0' || nm.name[i] > '9') {
+                digits = 0;
+                break;
+            }
+            v = v * 10 + static_cast<uint32_t>(nm.name[i] - '0');
+        }
+        if (digits > 0) keep_gid(p, v);
     }
-    // Without a subtable to map through, readers take the code as the glyph id.
+    // Readers that find no subtable to map through (or a symbolic font's code in none) take the
+    // code as the glyph id; it is kept in every case, being at most 256 glyphs.
+    keep_gid(p, c);
     if (fonts::truetype_has_cmap(f, n, 3, 1) == 0 && fonts::truetype_has_cmap(f, n, 3, 0) == 0 &&
-        fonts::truetype_has_cmap(f, n, 1, 0) == 0) {
-        keep_gid(p, c);
+        fonts::truetype_has_cmap(f, n, 1, 0) == 0)
         found = true;
-    }
     return found;
 }
 
