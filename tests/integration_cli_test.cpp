@@ -254,6 +254,6 @@ TEST_F(Cli, UsageErrorsNameTheProblem) {
     EXPECT_EQ(help.status, 0);
     for (const char *flag :
          {"-o DIR", "--in-place", "-j N", "--json", "-q", "-v", "--classic", "--no-object-streams",
-          "--keep-unused", "--keep-duplicates", "--level"})
+          "--keep-unused", "--keep-duplicates", "--keep-fonts", "--level"})
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
 }

@@ -71,6 +71,8 @@ constexpr const char *kHelp =
     "                            edit may need)\n"
     "  --keep-duplicates         keep identical objects separate (to keep the file's object\n"
     "                            structure as it was)\n"
+    "  --keep-fonts              keep embedded fonts whole instead of keeping only the glyphs\n"
+    "                            the pages show (to keep text a later edit may add)\n"
     "\n"
     "How fast:\n"
     "  -j N, --jobs=N            compress N files at once and use N threads within each file\n"
@@ -565,6 +567,8 @@ int main(int argc, char **argv) {
             opts.drop_unused = 0;
         } else if (strcmp(a, "--keep-duplicates") == 0) {
             opts.merge_duplicates = 0;
+        } else if (strcmp(a, "--keep-fonts") == 0) {
+            opts.subset_fonts = 0;
         } else {
             return usage_error("unknown option %s", a);
         }

@@ -30,6 +30,7 @@ struct counters {
     int64_t images_reencoded = 0;
     int64_t images_repacked = 0;
     int64_t images_resampled = 0;
+    font_counts fonts;
 };
 
 // The DEFLATE path: the whole chain and predictor undone, one zlib stream, accepted when
@@ -59,10 +60,16 @@ void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, co
     c->streams_recompressed += 1;
 }
 
-void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *obj,
-            const settings &cfg, replacement *rep, counters *c, image_report *log) {
+void decide(const folium_doc *doc, const image_context *ictx, const font_plan *fplan,
+            const folium_obj *obj, const settings &cfg, replacement *rep, counters *c,
+            image_report *log) {
     if (!obj->has_stream || obj->dict_pos < 0) return;
     const int64_t bound = folium::span_bound(obj, doc->len);
+    // A font program whose shown glyphs are known is subset; one that is not, or whose subset
+    // is no shorter, takes the plain path below.
+    if (fplan != nullptr &&
+        try_font_subset(doc, fplan, obj, bound, cfg.deflate_effort, rep, &c->fonts))
+        return;
     const uint8_t *data = doc->data;
     filter_kind kinds[MAX_FILTERS] = {};
     bool whole = false;
@@ -99,6 +106,7 @@ void decide(const folium_doc *doc, const image_context *ictx, const folium_obj *
 struct decide_loop {
     const folium_doc *doc;
     const image_context *ictx;
+    const font_plan *fplan;
     const settings *cfg;
     replacement *reps;
     image_report *logs;
@@ -107,29 +115,32 @@ struct decide_loop {
 
 void decide_one(void *ctx, int worker, int64_t i) {
     const decide_loop *l = static_cast<const decide_loop *>(ctx);
-    decide(l->doc, l->ictx, &l->doc->objs.items[i], *l->cfg, &l->reps[i], &l->per_worker[worker],
-           l->logs ? &l->logs[i] : nullptr);
+    decide(l->doc, l->ictx, l->fplan, &l->doc->objs.items[i], *l->cfg, &l->reps[i],
+           &l->per_worker[worker], l->logs ? &l->logs[i] : nullptr);
 }
 
 // decide() for every record, on the settings' threads: each record's replacement (and report
 // entry) is written by the one worker that takes it, and each worker counts into its own slot,
 // so the replacements and the summed counts are those of the plain loop. 0, or -1 with the
 // error text set.
-int decide_all(const folium_doc *doc, const image_context *ictx, replacement *reps,
-               image_report *logs, int32_t count, const settings &cfg, counters *c) {
+int decide_all(const folium_doc *doc, const image_context *ictx, const font_plan *fplan,
+               replacement *reps, image_report *logs, int32_t count, const settings &cfg,
+               counters *c) {
     const int workers = cfg.classic ? 1 : worker_count(cfg.threads, count);
     mem::owner<counters> slots(mem::calloc_array<counters>(static_cast<uint64_t>(workers)));
     if (!slots) {
         set_error("out of memory");
         return -1;
     }
-    decide_loop loop{doc, ictx, &cfg, reps, logs, slots.get()};
+    decide_loop loop{doc, ictx, fplan, &cfg, reps, logs, slots.get()};
     parallel_for(workers, count, decide_one, &loop);
     for (int w = 0; w < workers; ++w) {
         c->streams_recompressed += slots[static_cast<size_t>(w)].streams_recompressed;
         c->images_reencoded += slots[static_cast<size_t>(w)].images_reencoded;
         c->images_repacked += slots[static_cast<size_t>(w)].images_repacked;
         c->images_resampled += slots[static_cast<size_t>(w)].images_resampled;
+        c->fonts.fonts_subset += slots[static_cast<size_t>(w)].fonts.fonts_subset;
+        c->fonts.font_bytes_saved += slots[static_cast<size_t>(w)].fonts.font_bytes_saved;
     }
     return 0;
 }
@@ -270,6 +281,11 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         folium::placements_build(d, &placements) == 0)
         ictx.placements = &placements;
 
+    // The glyphs each embedded font shows; without memory for it, fonts stay whole.
+    font_plan *fplan = nullptr;
+    mem::scope_exit free_fplan([&] { font_plan_free(fplan); });
+    if (!cfg.classic && cfg.subset_fonts && font_plan_build(d, &fplan) != 0) fplan = nullptr;
+
     mem::owner<image_report> logs;
     if (cfg.report != nullptr) {
         logs.reset(mem::calloc_array<image_report>(static_cast<uint64_t>(count) + 1));
@@ -280,7 +296,8 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     }
 
     counters c;
-    if (decide_all(d, have_ictx ? &ictx : nullptr, reps.get(), logs.get(), count, cfg, &c) != 0)
+    if (decide_all(d, have_ictx ? &ictx : nullptr, fplan, reps.get(), logs.get(), count, cfg, &c) !=
+        0)
         return -1;
 
     structure_stats sst;
@@ -296,6 +313,8 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     st->images_reencoded = c.images_reencoded;
     st->images_repacked = c.images_repacked;
     st->images_resampled = c.images_resampled;
+    st->fonts_subset = c.fonts.fonts_subset;
+    st->font_bytes_saved = c.fonts.font_bytes_saved;
     if (cfg.report != nullptr &&
         write_report(cfg.report, name, d, reps.get(), logs.get(), count, *st) != 0) {
         folium::buf_free(out);
@@ -363,6 +382,7 @@ settings settings_from(const varnel_options *opts) {
         else
             s.target_ppi = o.level <= 0 ? 0 : (o.level == 1 ? 300 : 150);
     }
+    s.subset_fonts = !s.classic && o.subset_fonts != 0;
     s.threads = o.threads;
     return s;
 }
@@ -387,6 +407,7 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.lossless = 0;
     o.report = nullptr;
     o.target_ppi = -1;
+    o.subset_fonts = 1;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

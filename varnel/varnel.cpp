@@ -72,9 +72,10 @@ void format_stats(const run_stats &st, bool extended) {
     snprintf(g_stats + n - 1, sizeof g_stats - (n - 1),
              ",\"images_repacked\":%" PRId64 ",\"images_resampled\":%" PRId64
              ",\"objects_dropped\":%" PRId64 ",\"objects_merged\":%" PRId64
-             ",\"objects_packed\":%" PRId64 "}",
+             ",\"objects_packed\":%" PRId64 ",\"fonts_subset\":%" PRId64
+             ",\"font_bytes_saved\":%" PRId64 "}",
              st.images_repacked, st.images_resampled, st.objects_dropped, st.objects_merged,
-             st.objects_packed);
+             st.objects_packed, st.fonts_subset, st.font_bytes_saved);
 }
 
 bool options_valid(const varnel_options *opts) {
@@ -91,7 +92,8 @@ bool options_valid(const varnel_options *opts) {
            reinterpret_cast<const char *>(opts) + sizeof o.size, n - sizeof o.size);
     if (!flag_ok("classic", o.classic) || !flag_ok("object_streams", o.object_streams) ||
         !flag_ok("drop_unused", o.drop_unused) ||
-        !flag_ok("merge_duplicates", o.merge_duplicates) || !flag_ok("lossless", o.lossless))
+        !flag_ok("merge_duplicates", o.merge_duplicates) || !flag_ok("lossless", o.lossless) ||
+        !flag_ok("subset_fonts", o.subset_fonts))
         return false;
     if (o.threads < 0) {
         set_error("option threads must be 0 (one per core) or more (got %d)",

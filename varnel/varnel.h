@@ -50,6 +50,7 @@ typedef struct varnel_options {
     int32_t target_ppi;       /* images drawn above 1.5 times this many pixels per inch are
                                  resampled to it; 0: never; negative (default): by the level,
                                  none at 0, 300 at 1, 150 at 2 and above */
+    int32_t subset_fonts;     /* 1 (default): embedded fonts keep only the glyphs shown */
 } varnel_options;
 
 /* Fills *opts with the recommended settings (what the varnel command uses). `size` is

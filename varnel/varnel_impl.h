@@ -23,6 +23,7 @@ struct settings {
     const char *report = nullptr;  // the HTML report's path, or none
     int32_t target_ppi = 0;        // resample images drawn above 1.5 times this (0: never)
     int deflate_effort = 0;        // 0: nu_deflate's fixed stream; else deflate_strong's effort
+    bool subset_fonts = false;     // embedded font programs keep only the glyphs shown
     int threads = 1;
 };
 
@@ -46,6 +47,8 @@ struct run_stats {
     int64_t objects_dropped = 0;
     int64_t objects_merged = 0;
     int64_t objects_packed = 0;
+    int64_t fonts_subset = 0;
+    int64_t font_bytes_saved = 0;
 };
 
 // Compresses the file image input_bytes[0..input_size) (taken over: freed in every case) into
@@ -229,6 +232,26 @@ struct image_counts {
     int64_t images_repacked = 0;   // lossless: deflated again, with row filters where shorter
     int64_t images_resampled = 0;  // brought to a smaller size first (either way)
 };
+
+// ---- Font subsetting (fonts_used.cpp) ----
+
+// The glyphs the document shows with each embedded font program, and whether that is certain.
+struct font_plan;
+struct font_counts {
+    int64_t fonts_subset = 0;
+    int64_t font_bytes_saved = 0;  // bytes the program would take otherwise, less the subset's
+};
+// Reads every content stream that can show text and builds the plan (*plan: new, release with
+// font_plan_free). 0, or -1 when memory ran out (*plan null: no font is subset). A document
+// the analysis cannot follow gives a plan that subsets nothing; it never fails the call.
+int font_plan_build(const folium_doc *doc, font_plan **plan);
+void font_plan_free(font_plan *plan);
+// Whether object `num` is a font program whose shown glyphs are certain.
+bool font_plan_covers(const font_plan *plan, int64_t num);
+// For such a program: subsets it, deflates it and fills *rep when that is shorter than the
+// stream as stored (counted in *counts). False leaves *rep untouched.
+bool try_font_subset(const folium_doc *doc, const font_plan *plan, const folium_obj *obj,
+                     int64_t bound, int deflate_effort, replacement *rep, font_counts *counts);
 
 // ---- The visual report ----
 

@@ -35,6 +35,7 @@ class _Options(ctypes.Structure):
         ("lossless", ctypes.c_int32),
         ("report", ctypes.c_char_p),
         ("target_ppi", ctypes.c_int32),
+        ("subset_fonts", ctypes.c_int32),
     ]
 
 
@@ -147,7 +148,7 @@ def compress(src, dst, level=0, **options):
 
     level: 0, 1 or 2 (as the command's -l); options: classic, object_streams, drop_unused,
     merge_duplicates, lossless (0 or 1), threads (0: one per core), target_ppi (resample
-    images drawn above 1.5 times it; 0 never, -1 by the level) and report (a path for the HTML
+    images drawn above 1.5 times it; 0 never, -1 by the level), subset_fonts (0 or 1) and report (a path for the HTML
     report of every image decision). Raises Error with the library's message; dst is
     then left as it was."""
     o = _options(level, options)

@@ -1,0 +1,389 @@
+// The glyphs a document shows with each embedded font and the subsets that replace the programs:
+// composite fonts under Identity-H, simple TrueType fonts with /Differences, Type 1 and CFF
+// programs, Type 3 glyph procedures, and the documents whose fonts must stay whole.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "folium/folium.h"
+#include "fonts/fonts.h"
+#include "support/font_builder.h"
+#include "support/pdf_builder.h"
+#include "varnel/varnel.h"
+#include "varnel/varnel_impl.h"
+
+namespace {
+
+using namespace fonttest;
+using pdftest::pdf_builder;
+
+const char *const DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+std::string slurp(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string inflate_all(const uint8_t *p, int64_t n) {
+    std::string out(1 << 22, '\0');
+    uLongf len = out.size();
+    if (uncompress(reinterpret_cast<Bytef *>(&out[0]), &len, p, static_cast<uLong>(n)) != Z_OK)
+        return std::string();
+    out.resize(len);
+    return out;
+}
+
+const uint8_t *bytes(const std::string &s) {
+    return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+// One page showing `content` with the font resources `fonts` (dictionary entries); `objects`
+// adds numbered objects from 10 on; `catalog` joins the catalog's entries.
+std::string one_page(
+    const std::string &fonts, const std::string &content,
+    const std::vector<std::pair<int, std::string>> &objects,
+    const std::vector<std::pair<int, std::pair<std::string, std::string>>> &streams,
+    const std::string &page_extra = "", const std::string &catalog = "") {
+    pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R" + catalog + ">>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources<</Font<<" + fonts +
+                 ">>>>/Contents 4 0 R" + page_extra + ">>");
+    b.stream(4, "", content);
+    for (const auto &o : objects) b.obj(o.first, o.second);
+    for (const auto &s : streams) b.stream(s.first, s.second.first, s.second.second);
+    return b.finish("/Root 1 0 R");
+}
+
+// The analysis of a document, and the subset it makes of program `num` (empty when the program
+// is left whole), inflated.
+struct outcome {
+    bool covered = false;
+    std::string program;
+    uint64_t lens[3] = {0, 0, 0};
+};
+
+outcome subset_of(const std::string &pdf, int64_t num) {
+    outcome r;
+    folium_doc doc{};
+    EXPECT_EQ(folium_load_mem(pdf.data(), pdf.size(), "t", &doc), 1) << folium_last_error();
+    varnel::font_plan *plan = nullptr;
+    EXPECT_EQ(varnel::font_plan_build(&doc, &plan), 0);
+    r.covered = varnel::font_plan_covers(plan, num);
+    for (int32_t i = 0; i < doc.objs.count; i++) {
+        const folium_obj *o = &doc.objs.items[i];
+        if (o->num != num) continue;
+        varnel::replacement rep{};
+        varnel::font_counts counts;
+        if (varnel::try_font_subset(&doc, plan, o, folium::span_bound(o, doc.len), 0, &rep,
+                                    &counts)) {
+            EXPECT_EQ(counts.fonts_subset, 1);
+            EXPECT_GT(counts.font_bytes_saved, 0);
+            r.program = inflate_all(rep.new_data, rep.new_len);
+            std::string d(rep.new_dict);
+            const char *keys[3] = {"/Length1 ", "/Length2 ", "/Length3 "};
+            for (int k = 0; k < 3; k++) {
+                size_t at = d.find(keys[k]);
+                if (at != std::string::npos) r.lens[k] = strtoull(d.c_str() + at + 9, nullptr, 10);
+            }
+        }
+        free(rep.new_dict);
+        free(rep.new_data);
+    }
+    varnel::font_plan_free(plan);
+    folium_doc_free(&doc);
+    return r;
+}
+
+uint32_t gid_of(const std::string &font, uint32_t unicode) {
+    uint32_t gid = 0;
+    EXPECT_EQ(fonts::truetype_cmap_lookup(bytes(font), font.size(), 3, 1, unicode, &gid), 1);
+    return gid;
+}
+
+// The glyph ids whose outlines a subset kept.
+std::vector<uint32_t> kept_glyphs(const std::string &font) {
+    std::vector<uint32_t> out;
+    auto slices = glyph_slices(font);
+    for (size_t i = 0; i < slices.size(); i++)
+        if (!slices[i].empty()) out.push_back(static_cast<uint32_t>(i));
+    return out;
+}
+
+std::string ttf_stream_dict(const std::string &font) {
+    return "/Length1 " + std::to_string(font.size());
+}
+
+class FontUse : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ttf_ = slurp(DEJAVU);
+        if (ttf_.empty()) GTEST_SKIP() << "no DejaVu Sans";
+    }
+    std::string ttf_;
+};
+
+TEST_F(FontUse, CompositeFontUnderIdentityHKeepsTheShownCidsThroughItsMap) {
+    // Identity map: CIDs are glyph ids. A stream map: CID 1 shows glyph gid('Z').
+    const uint32_t a = gid_of(ttf_, 'A'), z = gid_of(ttf_, 'Z');
+    char shown[64];
+    snprintf(shown, sizeof shown, "BT /F1 12 Tf <%04X> Tj [(\\000\\001) 5 <%04X>] TJ ET", a, a);
+    std::string map(4, '\0');
+    map[2] = static_cast<char>(z >> 8);
+    map[3] = static_cast<char>(z & 0xFF);
+    for (bool identity : {true, false}) {
+        std::string cid =
+            "<</Type/Font/Subtype/CIDFontType2/BaseFont/DejaVuSans/CIDSystemInfo"
+            "<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>/FontDescriptor 12 "
+            "0 R/CIDToGIDMap " +
+            std::string(identity ? "/Identity" : "14 0 R") + ">>";
+        std::vector<std::pair<int, std::pair<std::string, std::string>>> streams = {
+            {13, {ttf_stream_dict(ttf_), ttf_}}};
+        if (!identity) streams.push_back({14, {"", map}});
+        std::string pdf = one_page(
+            "/F1 10 0 R", shown,
+            {{10,
+              "<</Type/Font/Subtype/Type0/BaseFont/DejaVuSans/Encoding/Identity-H"
+              "/DescendantFonts[11 0 R]>>"},
+             {11, cid},
+             {12, "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>"}},
+            streams);
+        outcome r = subset_of(pdf, 13);
+        ASSERT_TRUE(r.covered);
+        ASSERT_FALSE(r.program.empty());
+        EXPECT_EQ(r.lens[0], r.program.size());
+        // <0001> is glyph 1 under Identity, glyph 'Z' through the map; CID 0 is glyph 0.
+        std::vector<uint32_t> want =
+            identity ? std::vector<uint32_t>{0, a} : std::vector<uint32_t>{0, z};
+        std::vector<uint32_t> got = kept_glyphs(r.program);
+        for (uint32_t g : want) EXPECT_NE(std::find(got.begin(), got.end(), g), got.end()) << g;
+        EXPECT_LE(got.size(), want.size() + 2) << "identity " << identity;  // plus composites
+        uint32_t back = 0;
+        EXPECT_EQ(fonts::truetype_cmap_lookup(bytes(r.program), r.program.size(), 3, 1, 'A', &back),
+                  1);  // the cmap and every other table stay
+    }
+}
+
+TEST_F(FontUse, SimpleTrueTypeFollowsDifferencesToTheNamedGlyph) {
+    // Codes 65 to 68 are named through /Differences: a WinAnsi name, a name that merely starts
+    // like "uXXXX", a "uniXXXX" name and a Standard name WinAnsi lacks. Their glyphs must stay;
+    // Z's, which no route reaches, must not.
+    std::string pdf =
+        one_page("/F1 10 0 R", "BT /F1 12 Tf (ABCD) Tj ET",
+                 {{10,
+                   "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FirstChar 65/LastChar 68"
+                   "/Widths[600 600 600 600]/Encoding<</BaseEncoding/WinAnsiEncoding"
+                   "/Differences[65/ntilde/ugrave/uni0416/Lslash]>>/FontDescriptor 12 0 R>>"},
+                  {12, "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>"}},
+                 {{13, {ttf_stream_dict(ttf_), ttf_}}});
+    outcome r = subset_of(pdf, 13);
+    ASSERT_FALSE(r.program.empty());
+    std::vector<uint32_t> got = kept_glyphs(r.program);
+    for (uint32_t u : {0xF1u, 0xF9u, 0x416u, 0x141u})
+        EXPECT_NE(std::find(got.begin(), got.end(), gid_of(ttf_, u)), got.end()) << u;
+    EXPECT_EQ(std::find(got.begin(), got.end(), gid_of(ttf_, 'Z')), got.end());
+    EXPECT_LT(r.program.size(), ttf_.size() / 2);
+}
+
+TEST(FontUseType1, BuiltInEncodingSelectsTheCharStringsKept) {
+    type1_program t1 = type1({{".notdef", "\x0e"}, {"A", "\x0e"}, {"B", "\x0e"}});
+    const std::string total = std::to_string(t1.bytes.size());
+    // The lengths as the program has them, and lengths that describe the whole program (as
+    // some writers give them), which the bytes correct.
+    for (const std::string &dict :
+         {"/Length1 " + std::to_string(t1.len1) + "/Length2 " + std::to_string(t1.len2) +
+              "/Length3 " + std::to_string(t1.len3),
+          "/Length1 " + total + "/Length2 " + total + "/Length3 0"}) {
+        std::string pdf =
+            one_page("/F1 10 0 R", "BT /F1 12 Tf (AA) Tj ET",
+                     {{10, "<</Type/Font/Subtype/Type1/BaseFont/Test/FontDescriptor 12 0 R>>"},
+                      {12, "<</Type/FontDescriptor/FontName/Test/Flags 4/FontFile 13 0 R>>"}},
+                     {{13, {dict, t1.bytes}}});
+        outcome r = subset_of(pdf, 13);
+        ASSERT_FALSE(r.program.empty()) << dict;
+        ASSERT_EQ(r.lens[0] + r.lens[1] + r.lens[2], r.program.size());
+        EXPECT_EQ(r.lens[0], t1.len1);
+        std::string priv = t1_private_text(r.program, r.lens[0], r.lens[1]);
+        EXPECT_NE(priv.find("/A "), std::string::npos);
+        EXPECT_NE(priv.find("/.notdef "), std::string::npos);
+        EXPECT_EQ(priv.find("/B "), std::string::npos);
+    }
+}
+
+TEST(FontUseCff, DifferencesNameTheGlyphsKept) {
+    cff_spec c;
+    std::string move = num(10, true) + num(20, true) + std::string(1, '\x15');
+    c.charstrings = {"\x0e", move + "\x0e", move + "\x0e", move + "\x0e"};
+    c.sids = {34, 35, 36};  // A B C
+    c.subrs = {{}};
+    std::string font = cff(c);
+    std::string pdf =
+        one_page("/F1 10 0 R", "BT /F1 12 Tf (x) Tj ET",
+                 {{10,
+                   "<</Type/Font/Subtype/Type1/BaseFont/Test/Encoding<</Differences[120/B]>>"
+                   "/FontDescriptor 12 0 R>>"},
+                  {12, "<</Type/FontDescriptor/FontName/Test/Flags 4/FontFile3 13 0 R>>"}},
+                 {{13, {"/Subtype/Type1C", font + std::string(4096, '\0')}}});
+    // The padding makes the subset shorter than the stored stream.
+    outcome r = subset_of(pdf, 13);
+    ASSERT_TRUE(r.covered);
+    ASSERT_FALSE(r.program.empty());
+    std::vector<std::string> cs = cff_charstrings(r.program);
+    ASSERT_EQ(cs.size(), 4u);
+    EXPECT_EQ(cs[1], "\x0e");         // A dropped
+    EXPECT_EQ(cs[2], move + "\x0e");  // B kept
+    EXPECT_EQ(cs[3], "\x0e");         // C dropped
+}
+
+TEST(FontUseCff, CidKeyedProgramMapsCidsThroughItsCharset) {
+    cff_spec c;
+    std::string move = num(10, true) + num(20, true) + std::string(1, '\x15');
+    c.charstrings = {"\x0e", move + "\x0e", move + "\x0e", move + "\x0e"};
+    c.sids = {100, 200, 300};  // the CIDs of glyphs 1, 2 and 3
+    c.fd_of = {0, 0, 0, 0};
+    c.subrs = {{}};
+    std::string font = cff(c);
+    std::string pdf = one_page(
+        "/F1 10 0 R", "BT /F1 12 Tf <00C8> Tj ET",
+        {{10,
+          "<</Type/Font/Subtype/Type0/BaseFont/T/Encoding/Identity-H/DescendantFonts[11 0 R]>>"},
+         {11,
+          "<</Type/Font/Subtype/CIDFontType0/BaseFont/T/CIDSystemInfo<</Registry(Adobe)"
+          "/Ordering(Identity)/Supplement 0>>/FontDescriptor 12 0 R>>"},
+         {12, "<</Type/FontDescriptor/FontName/T/Flags 4/FontFile3 13 0 R>>"}},
+        {{13, {"/Subtype/CIDFontType0C", font + std::string(4096, '\0')}}});
+    outcome r = subset_of(pdf, 13);
+    ASSERT_TRUE(r.covered);
+    std::vector<std::string> cs = cff_charstrings(r.program);
+    ASSERT_EQ(cs.size(), 4u);
+    EXPECT_EQ(cs[1], "\x0e");
+    EXPECT_EQ(cs[2], move + "\x0e");  // CID 200
+    EXPECT_EQ(cs[3], "\x0e");
+}
+
+TEST_F(FontUse, Type3GlyphProceduresShowTextWithTheirFonts) {
+    // The Type 3 glyph shows "B" with the TrueType font of its own resources.
+    std::string pdf =
+        one_page("/T3 20 0 R", "BT /T3 1 Tf (a) Tj ET",
+                 {{20,
+                   "<</Type/Font/Subtype/Type3/FontBBox[0 0 1 1]/FontMatrix[1 0 0 1 0 0]"
+                   "/CharProcs<</a 21 0 R>>/Encoding<</Differences[97/a]>>/FirstChar 97/LastChar 97"
+                   "/Widths[1]/Resources<</Font<</F1 10 0 R>>>>>>"},
+                  {10, "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor 12 0 R>>"},
+                  {12, "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>"}},
+                 {{13, {ttf_stream_dict(ttf_), ttf_}}, {21, {"", "1 0 d0 BT /F1 1 Tf (B) Tj ET"}}});
+    outcome r = subset_of(pdf, 13);
+    ASSERT_FALSE(r.program.empty());
+    std::vector<uint32_t> got = kept_glyphs(r.program);
+    EXPECT_NE(std::find(got.begin(), got.end(), gid_of(ttf_, 'B')), got.end());
+    EXPECT_EQ(std::find(got.begin(), got.end(), gid_of(ttf_, 'A')), got.end());
+}
+
+TEST_F(FontUse, FontsStayWholeWhenTheirUseIsInDoubt) {
+    const std::string font =
+        "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans"
+        "/FontDescriptor 12 0 R>>";
+    const std::string desc =
+        "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>";
+    struct doubt_case {
+        const char *what;
+        std::string content, page_extra, catalog;
+        std::vector<std::pair<int, std::string>> extra;
+    };
+    const doubt_case cases[] = {
+        {"a form field with /DA",
+         "BT /F1 12 Tf (A) Tj ET",
+         "/Annots[30 0 R]",
+         "/AcroForm<</Fields[30 0 R]/DR<</Font<</F1 10 0 R>>>>/DA(/F1 0 Tf 0 g)>>",
+         {{30, "<</Type/Annot/Subtype/Widget/FT/Tx/Rect[0 0 10 10]/DA(/F1 0 Tf 0 g)/V(x)>>"}}},
+        {"default resources of a form without fields",
+         "BT /F1 12 Tf (A) Tj ET",
+         "",
+         "/AcroForm<</Fields[]/DR<</Font<</F1 10 0 R>>>>>>",
+         {}},
+        {"a free-text annotation without an appearance",
+         "BT /F1 12 Tf (A) Tj ET",
+         "/Annots[<</Type/Annot/Subtype/FreeText/Rect[0 0 9 9]/Contents(x)>>]",
+         "",
+         {}},
+        {"an unknown font name", "BT /F9 12 Tf (A) Tj ET", "", "", {}},
+        {"a code the font cannot map",
+         "BT /F2 12 Tf (\\001) Tj ET",
+         "",
+         "",
+         {{11,
+           "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor 12 0 R"
+           "/Encoding<</Differences[1/nosuchglyphname]>>>>"}}},
+        {"a CMap other than Identity",
+         "BT /F3 12 Tf <0041> Tj ET",
+         "",
+         "",
+         {{14,
+           "<</Type/Font/Subtype/Type0/BaseFont/X/Encoding/UniGB-UCS2-H"
+           "/DescendantFonts[<</Type/Font/Subtype/CIDFontType2/FontDescriptor 12 0 R>>]>>"}}},
+        {"a form that cannot be decoded", "BT /F1 12 Tf (A) Tj ET /X1 Do", "", "", {}},
+    };
+    for (const doubt_case &c : cases) {
+        std::vector<std::pair<int, std::string>> objs = {{10, font}, {12, desc}};
+        for (const auto &e : c.extra) objs.push_back(e);
+        std::vector<std::pair<int, std::pair<std::string, std::string>>> streams = {
+            {13, {ttf_stream_dict(ttf_), ttf_}}};
+        std::string fonts = "/F1 10 0 R/F2 11 0 R/F3 14 0 R";
+        std::string pdf = one_page(fonts, c.content, objs, streams, c.page_extra, c.catalog);
+        if (std::string(c.what) == "a form that cannot be decoded") {
+            // The page names a form whose data do not inflate.
+            pdf_builder b;
+            b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+            b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+            b.obj(3,
+                  "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]/Resources<</XObject<</X1 "
+                  "15 0 R>>/Font<<" +
+                      fonts + ">>>>/Contents 4 0 R>>");
+            b.stream(4, "", c.content);
+            for (const auto &o : objs) b.obj(o.first, o.second);
+            b.stream(13, ttf_stream_dict(ttf_), ttf_);
+            b.stream(15, "/Type/XObject/Subtype/Form/BBox[0 0 1 1]/Filter/FlateDecode", "garbage");
+            pdf = b.finish("/Root 1 0 R");
+        }
+        outcome r = subset_of(pdf, 13);
+        EXPECT_FALSE(r.covered) << c.what;
+        EXPECT_TRUE(r.program.empty()) << c.what;
+    }
+}
+
+TEST_F(FontUse, OptionsTurnSubsettingOnAndOffAndCountIt) {
+    std::string pdf =
+        one_page("/F1 10 0 R", "BT /F1 12 Tf (Hello) Tj ET",
+                 {{10, "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor 12 0 R>>"},
+                  {12, "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>"}},
+                 {{13, {ttf_stream_dict(ttf_), ttf_}}});
+    size_t sizes[2] = {0, 0};
+    for (int on : {0, 1}) {
+        varnel_options o;
+        varnel_options_init(&o, sizeof o);
+        EXPECT_EQ(o.subset_fonts, 1);
+        o.subset_fonts = on;
+        void *out = nullptr;
+        size_t n = 0;
+        ASSERT_EQ(varnel_compress_mem(pdf.data(), pdf.size(), &out, &n, &o), 0);
+        varnel_free(out);
+        sizes[on] = n;
+        std::string stats = varnel_stats();
+        EXPECT_NE(stats.find(on ? "\"fonts_subset\":1" : "\"fonts_subset\":0"), std::string::npos)
+            << stats;
+    }
+    EXPECT_LT(sizes[1] * 4, sizes[0]);
+}
+
+}  // namespace
