@@ -10,54 +10,15 @@
 #include <vector>
 
 #include "folium/folium.h"
+#include "support/image_fixtures.h"
 #include "support/pdf_builder.h"
 #include "varnel/varnel.h"
 #include "varnel/varnel_impl.h"
 
 namespace {
 
-// A smooth, photo-like RGB or grey image that JPEG codes far below its raw size.
-std::string photo(int w, int h, int comps, uint32_t seed = 1) {
-    std::string s;
-    s.reserve(static_cast<size_t>(w) * h * comps);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < comps; ++c) {
-                seed = seed * 1664525u + 1013904223u;
-                int v =
-                    (x * 255 / (w > 1 ? w - 1 : 1) + y * 128 / (h > 1 ? h - 1 : 1) + c * 60) % 256 +
-                    static_cast<int>((seed >> 28) & 3);
-                s += static_cast<char>(v > 255 ? 255 : v);
-            }
-    return s;
-}
-
-std::string libjpeg_encode(int w, int h, int comps, const std::string &samples, int quality) {
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char *mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &mem, &size);
-    c.image_width = static_cast<JDIMENSION>(w);
-    c.image_height = static_cast<JDIMENSION>(h);
-    c.input_components = comps;
-    c.in_color_space = comps == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = reinterpret_cast<JSAMPROW>(const_cast<char *>(samples.data())) +
-                       static_cast<size_t>(c.next_scanline) * w * comps;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::string out(reinterpret_cast<char *>(mem), size);
-    free(mem);
-    return out;
-}
+using pdftest::libjpeg_encode;
+using pdftest::photo;
 
 struct decoded_jpeg {
     int w = 0, h = 0, comps = 0;
