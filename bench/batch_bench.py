@@ -17,7 +17,11 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The package from this tree, with the library of this tree's build (the workers inherit both).
 sys.path.insert(0, os.path.join(ROOT, "python"))
+os.environ.setdefault("VARNEL_LIBRARY", os.path.join(ROOT, "build", "libvarnel.so"))
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    [os.path.join(ROOT, "python")] + [p for p in [os.environ.get("PYTHONPATH")] if p])
 
 
 def tree(corpus, copies, top):
