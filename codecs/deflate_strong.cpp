@@ -23,19 +23,21 @@
 
 namespace {
 
+using flate::BL_CODES;
 using flate::d_bl_order;
+using flate::D_CODES;
 using flate::d_dist_base;
 using flate::d_dist_extra;
 using flate::d_len_base;
 using flate::d_len_extra;
+using flate::END_BLOCK;
+using flate::L_CODES;
+using flate::MAX_MATCH;
+using flate::MIN_MATCH;
+using flate::s_dist_code;
+using flate::s_len_code;
+using flate::WINDOW_SIZE;
 
-constexpr uint32_t WINDOW = 32768;
-constexpr uint32_t MIN_MATCH = 3;
-constexpr uint32_t MAX_MATCH = 258;
-constexpr int L_CODES = 286;
-constexpr int D_CODES = 30;
-constexpr int BL_CODES = 19;
-constexpr int END_BLOCK = 256;
 constexpr uint32_t HASH_BITS = 16;
 constexpr uint32_t HASH_SIZE = uint32_t{1} << HASH_BITS;
 constexpr uint64_t MAX_INPUT = uint64_t{1} << 31;  // positions are kept in 32 bits
@@ -56,29 +58,6 @@ constexpr level s_levels[13] = {
 };
 
 // Length symbol minus 257 for each match length, and distance symbol for each distance.
-constexpr auto s_len_sym = [] {
-    struct table {
-        uint8_t v[MAX_MATCH + 1];
-    } t{};
-    int code = 0;
-    for (uint32_t len = MIN_MATCH; len <= MAX_MATCH; len++) {
-        while (code < 28 && d_len_base[code + 1] <= len) code++;
-        t.v[len] = static_cast<uint8_t>(code);
-    }
-    return t;
-}();
-
-constexpr auto s_dist_sym = [] {
-    struct table {
-        uint8_t v[WINDOW + 1];
-    } t{};
-    uint32_t d = 0;
-    for (uint32_t dist = 1; dist <= WINDOW; dist++) {
-        while (d < D_CODES - 1 && d_dist_base[d + 1] <= dist) d++;
-        t.v[dist] = static_cast<uint8_t>(d);
-    }
-    return t;
-}();
 
 // One parsed item: dist 0 for a literal (len holds the byte), else a match.
 struct item {
@@ -126,7 +105,7 @@ struct finder {
     const uint8_t *src;
     uint32_t len;
     uint32_t *head;  // hash -> latest position + 1 (0: none)
-    uint32_t *prev;  // position mod WINDOW -> previous position + 1 with the same hash
+    uint32_t *prev;  // position mod WINDOW_SIZE -> previous position + 1 with the same hash
     uint32_t next_insert;
 };
 
@@ -165,7 +144,7 @@ void insert_upto(finder *f, uint32_t upto) {
     if (upto > last) upto = last;
     for (uint32_t p = f->next_insert; p < upto; p++) {
         const uint32_t h = hash3(f->src + p);
-        f->prev[p % WINDOW] = f->head[h];
+        f->prev[p % WINDOW_SIZE] = f->head[h];
         f->head[h] = p + 1;
     }
     if (upto > f->next_insert) f->next_insert = upto;
@@ -183,7 +162,7 @@ uint32_t find_matches(const finder *f, uint32_t i, uint32_t max_len, const level
     for (uint32_t chain = 0; cand != 0 && chain < lv.chain; chain++) {
         const uint32_t pos = cand - 1;
         const uint32_t dist = i - pos;
-        if (dist > WINDOW) break;
+        if (dist > WINDOW_SIZE) break;
         const uint8_t *p = f->src + pos;
         if (p[best] == cur[best]) {
             const uint32_t l = common(p, cur, max_len);
@@ -193,7 +172,7 @@ uint32_t find_matches(const finder *f, uint32_t i, uint32_t max_len, const level
                 if (l >= lv.nice || l == max_len) break;
             }
         }
-        cand = f->prev[pos % WINDOW];
+        cand = f->prev[pos % WINDOW_SIZE];
     }
     return count;
 }
@@ -330,8 +309,8 @@ void count_items(const item *items, uint64_t n, uint32_t *lf, uint32_t *df) {
         if (items[k].dist == 0) {
             lf[items[k].len]++;
         } else {
-            lf[257 + s_len_sym.v[items[k].len]]++;
-            df[s_dist_sym.v[items[k].dist]]++;
+            lf[257 + s_len_code.v[items[k].len]]++;
+            df[s_dist_code.v[items[k].dist]]++;
         }
     }
     lf[END_BLOCK] = 1;
@@ -410,10 +389,10 @@ void write_items(writer *w, const item *items, uint64_t n, const code &lit, cons
             put(w, lit.bits[it.len], lit.len[it.len]);
             continue;
         }
-        const uint32_t ls = s_len_sym.v[it.len];
+        const uint32_t ls = s_len_code.v[it.len];
         put(w, lit.bits[257 + ls] | (it.len - d_len_base[ls]) << lit.len[257 + ls],
             lit.len[257 + ls] + d_len_extra[ls]);
-        const uint32_t ds = s_dist_sym.v[it.dist];
+        const uint32_t ds = s_dist_code.v[it.dist];
         put(w, dist.bits[ds] | (it.dist - d_dist_base[ds]) << dist.len[ds],
             dist.len[ds] + d_dist_extra[ds]);
     }
@@ -567,8 +546,8 @@ bool make_split_table(const item *items, uint64_t n, split_table *t) {
             if (items[j].dist == 0) {
                 run[items[j].len]++;
             } else {
-                run[257 + s_len_sym.v[items[j].len]]++;
-                run[L_CODES + s_dist_sym.v[items[j].dist]]++;
+                run[257 + s_len_code.v[items[j].len]]++;
+                run[L_CODES + s_dist_code.v[items[j].dist]]++;
             }
         }
         memcpy(t->counts + k * SYMS, run, sizeof run);
@@ -685,7 +664,7 @@ void model_from(cost_model *c, const uint32_t *lf, const uint32_t *df) {
     for (int s = 0; s < 256; s++) c->lit[s] = cost(lf[s] + 0.5, lt);
     uint32_t lsym[29];
     for (int s = 0; s < 29; s++) lsym[s] = cost(lf[257 + s] + 0.5, lt) + d_len_extra[s] * 16;
-    for (uint32_t l = MIN_MATCH; l <= MAX_MATCH; l++) c->len[l] = lsym[s_len_sym.v[l]];
+    for (uint32_t l = MIN_MATCH; l <= MAX_MATCH; l++) c->len[l] = lsym[s_len_code.v[l]];
     for (int s = 0; s < D_CODES; s++) c->dist[s] = cost(df[s] + 0.5, dt) + d_dist_extra[s] * 16;
 }
 
@@ -749,7 +728,7 @@ bool optimal_block(finder *f, const level &lv, uint32_t from, uint32_t to, const
             uint32_t len = MIN_MATCH;
             for (uint32_t j = pw->match_at[p]; j < pw->match_at[p + 1]; j++) {
                 const item c = pw->matches.p[j];
-                const uint32_t dc = base + cm.dist[s_dist_sym.v[c.dist]];
+                const uint32_t dc = base + cm.dist[s_dist_code.v[c.dist]];
                 for (; len <= c.len; len++) {
                     const uint32_t mc = dc + cm.len[len];
                     if (mc < pw->cost[p + len]) {
@@ -795,22 +774,6 @@ bool optimal_block(finder *f, const level &lv, uint32_t from, uint32_t to, const
     return !out->failed;
 }
 
-uint32_t adler32(const uint8_t *p, uint64_t n) {
-    uint32_t s1 = 1;
-    uint32_t s2 = 0;
-    while (n > 0) {
-        const uint32_t k = n < 5552 ? static_cast<uint32_t>(n) : 5552;
-        n -= k;
-        for (uint32_t i = 0; i < k; i++) {
-            s1 += *p++;
-            s2 += s1;
-        }
-        s1 %= 65521;
-        s2 %= 65521;
-    }
-    return (s2 << 16) | s1;
-}
-
 }  // namespace
 
 int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len,
@@ -823,7 +786,7 @@ int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint
     const auto n = static_cast<uint32_t>(len);
 
     mem::owner<uint32_t> head(mem::calloc_array<uint32_t>(HASH_SIZE));
-    mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(WINDOW));
+    mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(WINDOW_SIZE));
     if (!head || !prev) return -1;
     finder f{src, n, head.get(), prev.get(), 0};
 
@@ -903,7 +866,7 @@ int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint
     }
     if (!reserve(&w, 16)) return -1;
     align(&w);
-    const uint32_t adler = adler32(src, len);
+    const uint32_t adler = flate::adler32(src, len);
     for (int shift = 24; shift >= 0; shift -= 8) put(&w, (adler >> shift) & 0xffu, 8);
     flush(&w);
     release.dismiss();

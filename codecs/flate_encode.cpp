@@ -24,26 +24,28 @@
 
 namespace {
 
+using flate::BL_CODES;
 using flate::d_bl_order;
+using flate::D_CODES;
 using flate::d_dist_base;
 using flate::d_dist_extra;
 using flate::d_len_base;
 using flate::d_len_extra;
+using flate::END_BLOCK;
+using flate::L_CODES;
+using flate::MAX_MATCH;
+using flate::MIN_MATCH;
+using flate::s_dist_code;
+using flate::s_len_code;
+using flate::WINDOW_SIZE;
 
 constexpr uint64_t CHUNK_SIZE = 65536;
 constexpr uint64_t FIRST_CAPACITY = 1048576;
 constexpr uint32_t HASH_SIZE = 32768;
 constexpr uint32_t HASH_MASK = 0x7fff;
-constexpr uint32_t WINDOW_SIZE = 32768;
 constexpr int MAX_CHAIN = 128;
-constexpr uint32_t MIN_MATCH = 3;
-constexpr uint32_t MAX_MATCH = 258;
-constexpr int L_CODES = 286;
-constexpr int D_CODES = 30;
-constexpr int BL_CODES = 19;
 constexpr int MAX_BITS = 15;
 constexpr int MAX_BL_BITS = 7;
-constexpr int END_BLOCK = 256;
 constexpr int HEAP_SIZE = 575;          // node indices of the largest tree, 2 * L_CODES + 3
 constexpr uint16_t GUARD_LEN = 0xffff;  // stops a length run after a tree's last coded symbol
 constexpr uint32_t ADLER_MOD = 65521;
@@ -91,34 +93,6 @@ struct heap_state {
     int heap_max;
     int max_code;
 };
-
-// Length symbol minus 257 for each match length 3..258: the last base not above the length.
-constexpr auto s_len_code = [] {
-    struct table {
-        uint8_t v[MAX_MATCH + 1];
-    } t{};
-    int code = 0;
-    for (uint32_t len = MIN_MATCH; len <= MAX_MATCH; len++) {
-        while (code < 28 && d_len_base[code + 1] <= len) code++;
-        t.v[len] = static_cast<uint8_t>(code);
-    }
-    return t;
-}();
-static_assert(s_len_code.v[258] == 28 && s_len_code.v[257] == 27 && s_len_code.v[3] == 0);
-
-// Distance symbol of each distance 1..32768: the last base not above it.
-constexpr auto s_dist_code = [] {
-    struct table {
-        uint8_t v[WINDOW_SIZE + 1];
-    } t{};
-    uint32_t d = 0;
-    for (uint32_t dist = 1; dist <= WINDOW_SIZE; dist++) {
-        while (d < D_CODES - 1 && d_dist_base[d + 1] <= dist) d++;
-        t.v[dist] = static_cast<uint8_t>(d);
-    }
-    return t;
-}();
-static_assert(s_dist_code.v[1] == 0 && s_dist_code.v[5] == 4 && s_dist_code.v[32768] == 29);
 
 uint32_t dist_code(uint32_t dist) {
     return s_dist_code.v[dist];
@@ -541,21 +515,6 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
 }
 
 // RFC 1950 §8.2 Adler-32, with the sums reduced often enough never to overflow.
-uint32_t adler32(const uint8_t *p, uint64_t n) {
-    uint32_t s1 = 1;
-    uint32_t s2 = 0;
-    while (n > 0) {
-        const uint32_t k = n < ADLER_NMAX ? static_cast<uint32_t>(n) : ADLER_NMAX;
-        n -= k;
-        for (uint32_t i = 0; i < k; i++) {
-            s1 += *p++;
-            s2 += s1;
-        }
-        s1 %= ADLER_MOD;
-        s2 %= ADLER_MOD;
-    }
-    return (s2 << 16) | s1;
-}
 
 // One chunk's block, encoded apart: its whole bytes and the bits that follow them.
 struct chunk_out {
@@ -670,7 +629,7 @@ int codecs::deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out,
         outs[k].buf = nullptr;
     }
     if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
-    const uint32_t adler = adler32(src, src_len);
+    const uint32_t adler = flate::adler32(src, src_len);
     for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
     flush_bytes(&s);
     if (s.failed) return -1;
@@ -725,7 +684,7 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
     }
     if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
 
-    const uint32_t adler = adler32(src, src_len);
+    const uint32_t adler = flate::adler32(src, src_len);
     for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
     flush_bytes(&s);
     if (s.failed) return -1;
@@ -737,3 +696,23 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
 }
 
 }  // extern "C"
+
+namespace flate {
+
+uint32_t adler32(const uint8_t *p, uint64_t n) {
+    uint32_t s1 = 1;
+    uint32_t s2 = 0;
+    while (n > 0) {
+        const uint32_t k = n < ADLER_NMAX ? static_cast<uint32_t>(n) : ADLER_NMAX;
+        n -= k;
+        for (uint32_t i = 0; i < k; i++) {
+            s1 += *p++;
+            s2 += s1;
+        }
+        s1 %= ADLER_MOD;
+        s2 %= ADLER_MOD;
+    }
+    return (s2 << 16) | s1;
+}
+
+}  // namespace flate

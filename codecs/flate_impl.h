@@ -1,5 +1,5 @@
-// Constant tables of RFC 1951 shared by the DEFLATE encoder and the raw-DEFLATE image-data
-// inflater.
+// Constants and tables of RFC 1950/1951 shared by the DEFLATE encoders and the raw-DEFLATE
+// image-data inflater.
 #ifndef VARNEL_CODECS_FLATE_IMPL_H
 #define VARNEL_CODECS_FLATE_IMPL_H
 
@@ -25,6 +25,48 @@ constexpr uint32_t d_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  
 // RFC 1951 §3.2.7: the code-length code lengths are sent in this order, the rarely used ones last.
 constexpr uint32_t d_bl_order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// RFC 1951 §3.2.1, §3.2.5: the window back-references reach into, the match lengths, and the
+// alphabets: 286 literal/length symbols (256 ends a block), 30 distance and 19 code-length
+// symbols.
+constexpr uint32_t WINDOW_SIZE = 32768;
+constexpr uint32_t MIN_MATCH = 3;
+constexpr uint32_t MAX_MATCH = 258;
+constexpr int L_CODES = 286;
+constexpr int D_CODES = 30;
+constexpr int BL_CODES = 19;
+constexpr int END_BLOCK = 256;
+
+// The length symbol (0..28, sent as 257 + it) of each match length 3..258, and the distance
+// symbol (0..29) of each distance 1..32768: the last base not above it.
+inline constexpr auto s_len_code = [] {
+    struct table {
+        uint8_t v[MAX_MATCH + 1];
+    } t{};
+    int code = 0;
+    for (uint32_t len = MIN_MATCH; len <= MAX_MATCH; len++) {
+        while (code < 28 && d_len_base[code + 1] <= len) code++;
+        t.v[len] = static_cast<uint8_t>(code);
+    }
+    return t;
+}();
+static_assert(s_len_code.v[258] == 28 && s_len_code.v[257] == 27 && s_len_code.v[3] == 0);
+
+inline constexpr auto s_dist_code = [] {
+    struct table {
+        uint8_t v[WINDOW_SIZE + 1];
+    } t{};
+    uint32_t d = 0;
+    for (uint32_t dist = 1; dist <= WINDOW_SIZE; dist++) {
+        while (d < D_CODES - 1 && d_dist_base[d + 1] <= dist) d++;
+        t.v[dist] = static_cast<uint8_t>(d);
+    }
+    return t;
+}();
+static_assert(s_dist_code.v[1] == 0 && s_dist_code.v[5] == 4 && s_dist_code.v[32768] == 29);
+
+// RFC 1950 §8.2: the Adler-32 checksum that ends a zlib stream.
+uint32_t adler32(const uint8_t *p, uint64_t n);
 
 // The encoder's Huffman construction on its own: code lengths (at most max_length) for symbols
 // 0..elems-1 (3 to 286, and at most 2^max_length) of the given frequencies, written to lens;

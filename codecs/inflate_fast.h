@@ -14,6 +14,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "codecs/flate_impl.h"
+
 namespace codecs {
 
 // A lookup table: the first ROOT_BITS input bits index the root; a code longer than that has a
@@ -39,32 +41,18 @@ constexpr uint32_t fast_table_size(int symbols) {
 
 enum fast_kind { FAST_KIND_LITLEN, FAST_KIND_DIST };
 
-// RFC 1951 §3.2.5 bases and extra bits, as the entries carry them.
-constexpr uint16_t fast_len_base[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr uint8_t fast_len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint16_t fast_dist_base[30] = {
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr uint8_t fast_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 constexpr uint32_t fast_leaf(fast_kind kind, int symbol, uint32_t len) {
     uint32_t e = len << 16;
     if (kind == FAST_KIND_LITLEN) {
         if (symbol < 256) return e | FAST_LITERAL | static_cast<uint32_t>(symbol);
         if (symbol >= 257 && symbol <= 285) {
             const int k = symbol - 257;
-            return e | FAST_LENGTH | static_cast<uint32_t>(fast_len_extra[k]) << 20 |
-                   fast_len_base[k];
+            return e | FAST_LENGTH | flate::d_len_extra[k] << 20 | flate::d_len_base[k];
         }
         return e;
     }
     if (symbol < 30)
-        return e | FAST_DISTANCE | static_cast<uint32_t>(fast_dist_extra[symbol]) << 20 |
-               fast_dist_base[symbol];
+        return e | FAST_DISTANCE | flate::d_dist_extra[symbol] << 20 | flate::d_dist_base[symbol];
     return e;
 }
 
