@@ -735,6 +735,25 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
         return jpeg_ok && image_shrink_size(sw, sh, max_side, nw, nh);
     };
     const bool by_ppi = target_ppi > 0 && placed;
+    // A JPEG of nw x nh 8-bit samples replaces the best result so far when it is shorter.
+    auto offer_jpeg = [&](const uint8_t *px, int32_t nw, int32_t nh, bool resampled) {
+        uint64_t jl = 0;
+        uint8_t *j = encode_jpeg(px, nw, nh, comps, quality, cfg.level >= 1, &jl);
+        if (j == nullptr || (best.data != nullptr && jl >= best.len)) {
+            free(j);
+            return;
+        }
+        free(best.data);
+        best.data = j;
+        best.len = jl;
+        best.predicted = false;
+        best_rewritten = false;
+        best_lossy = true;
+        best_resampled = resampled;
+        best_bpc = 8;
+        out_w = nw;
+        out_h = nh;
+    };
     if (log != nullptr && pl != nullptr && (pl->flags & folium::PLACED_DRAWN) != 0) {
         log->ppi = pl->ppi_x < pl->ppi_y ? pl->ppi_x : pl->ppi_y;
         log->first_page = pl->first_page;
@@ -791,23 +810,8 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
                     nw = jw;
                     nh = jh;
                 }
-                uint64_t jl = 0;
-                uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality,
-                                         cfg.level >= 1, &jl);
                 // The lossy result is taken only when shorter than the lossless rewrite.
-                if (j != nullptr && (best.data == nullptr || jl < best.len)) {
-                    free(best.data);
-                    best.data = j;
-                    best.len = jl;
-                    best_rewritten = false;
-                    best_lossy = true;
-                    best_resampled = static_cast<bool>(small);
-                    best_bpc = 8;
-                    out_w = nw;
-                    out_h = nh;
-                } else {
-                    free(j);
-                }
+                offer_jpeg(small ? small.get() : px.get(), nw, nh, static_cast<bool>(small));
                 if (log != nullptr) old_px.reset(px.release());
             }
         }
@@ -848,24 +852,8 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
                 (static_cast<uint64_t>(comps) * static_cast<uint64_t>(bpc) + 7) / 8;
             best = deflate_samples(decoded.get(), row, static_cast<uint64_t>(h), bpp);
         }
-        if (jpeg_ok && px) {
-            uint64_t jl = 0;
-            uint8_t *j = encode_jpeg(small ? small.get() : px.get(), nw, nh, comps, quality,
-                                     cfg.level >= 1, &jl);
-            if (j != nullptr && (best.data == nullptr || jl < best.len)) {
-                free(best.data);
-                best.data = j;
-                best.len = jl;
-                best.predicted = false;
-                best_lossy = true;
-                best_resampled = static_cast<bool>(small);
-                best_bpc = 8;
-                out_w = nw;
-                out_h = nh;
-            } else {
-                free(j);
-            }
-        }
+        if (jpeg_ok && px)
+            offer_jpeg(small ? small.get() : px.get(), nw, nh, static_cast<bool>(small));
         // The lossless winner is coded again by the stronger encoder (only it: the stronger
         // encoder is slow on large images).
         if (!best_lossy) {
