@@ -3,12 +3,20 @@
 // DEFLATE encoder against zlib -6, the LZW decoder against a plain table-driven decoder written
 // here, and each fast path against its plain reference path. Prints MB/s and the ratios.
 //
-// Run: build/bench/codec_bench [repeats]   (needs ../shared/corpus)
+// The stronger encoder is measured against zlib -9, libdeflate -12 where it is installed, and,
+// with --zopfli, the zopfli command (each stream through a file, timed with its process starts).
+//
+// Run: build/bench/codec_bench [repeats] [--zopfli]   (needs ../shared/corpus)
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
@@ -191,10 +199,51 @@ int64_t lzw_anchor(const uint8_t *src, size_t len, uint8_t *dst, size_t cap) {
     return static_cast<int64_t>(out);
 }
 
+// The size of zopfli's zlib stream of s, written through files in dir; -1 when the command
+// cannot be run or fails.
+int64_t zopfli_size(const std::string &dir, const bytes &s) {
+    const std::string in = dir + "/in";
+    const std::string out = dir + "/out";
+    FILE *f = fopen(in.c_str(), "wb");
+    if (f == nullptr) return -1;
+    const bool written = fwrite(s.data(), 1, s.size(), f) == s.size();
+    if (fclose(f) != 0 || !written) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char arg0[] = "zopfli";
+    char arg1[] = "--zlib";
+    char arg2[] = "-c";
+    std::string arg3 = in;
+    char *args[] = {arg0, arg1, arg2, arg3.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "zopfli", &fa, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    struct stat st;
+    if (stat(out.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    const int repeats = argc > 1 ? atoi(argv[1]) : 3;
+    int repeats = 3;
+    bool zopfli = false;
+    for (int a = 1; a < argc; a++) {
+        if (strcmp(argv[a], "--zopfli") == 0) {
+            zopfli = true;
+        } else {
+            repeats = atoi(argv[a]);
+            if (repeats < 1) {
+                fprintf(stderr, "usage: codec_bench [repeats] [--zopfli]\n");
+                return 2;
+            }
+        }
+    }
     const std::vector<bytes> streams = load_streams();
     if (streams.empty()) {
         fprintf(stderr, "codec_bench: corpus not found\n");
@@ -356,6 +405,31 @@ int main(int argc, char **argv) {
     libdeflate_free_compressor(ld);
     size_row("libdeflate -12", ld12, ld12s);
 #endif
+    if (zopfli) {
+        char dir[] = "/tmp/codec_bench.XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            perror("mkdtemp");
+            return 1;
+        }
+        int64_t zs = 0;
+        const double t0 = now();
+        for (const bytes &s : streams) {
+            const int64_t n = zopfli_size(dir, s);
+            if (n < 0) {
+                fprintf(stderr, "codec_bench: zopfli could not be run\n");
+                zs = -1;
+                break;
+            }
+            zs += n;
+        }
+        const double t = now() - t0;
+        unlink((std::string(dir) + "/in").c_str());
+        unlink((std::string(dir) + "/out").c_str());
+        rmdir(dir);
+        if (zs >= 0)
+            size_row("zopfli (command)", static_cast<uint64_t>(zs),
+                     static_cast<double>(total) / t / 1e6);
+    }
     for (int effort : {1, 4, 6, 7, 8, 9, 12}) {
         uint64_t sz = 0;
         const double sp = speed(total, effort > 6 ? 1 : repeats, [&] {

@@ -6,12 +6,15 @@
 // versions; only its validity and its size matter. The whole input is one LZ77 stream with a
 // 32 KiB window across block boundaries.
 //
-// Steps: (1) a lazy parse of the whole input gives a symbol stream; (2) that stream is cut into
-// blocks, recursively, wherever two codes would be cheaper than one; (3) at high effort each
-// block is parsed again by dynamic programming over every match candidate of every position: the
-// cheapest path under a cost model taken from the block's previous parse, repeated a few times
-// so that the model and the parse settle; (4) each block is written as the cheapest of a dynamic,
-// a fixed or stored blocks.
+// Low effort: (1) a lazy parse of the whole input over hash chains gives a symbol stream; (2)
+// that stream is cut into blocks, recursively, wherever two codes would be cheaper than one; (3)
+// each block is written as the cheapest of a dynamic, a fixed or stored blocks.
+//
+// High effort, for each piece of at most MAX_BLOCK bytes: (1) binary-tree match finders give
+// every position its match candidates, once; (2) a lazy walk over them gives first statistics;
+// (3) dynamic programming finds the cheapest parse over all candidates under a cost model per
+// block of the previous parse, and the new parse is cut into blocks again, a few times, so that
+// blocks, models and parse settle; (4) the cheapest parse is cut and written as above.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -45,16 +48,21 @@ constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one optimal
 constexpr uint32_t MIN_SPLIT_SYMBOLS = 1500;       // smallest block the splitter makes
 
 struct level {
-    uint32_t chain;       // most candidates visited per position
+    uint32_t chain;       // most candidates visited per position (chain entries or tree nodes)
     uint32_t nice;        // a match this long ends the search
     uint32_t iterations;  // optimal-parse passes; 0 for the lazy parse alone
+    uint32_t skip_nice;   // the search length of the positions inside a long match
+    uint32_t settle;      // passes end once one gains less than 1/settle of the size; 0: none
 };
 
-// Effort 1..12.
+// Effort 1..12. Inside a match of `nice` bytes or more the positions are only inserted into the
+// trees, and a shorter search does there: they mostly repeat what the window holds already.
 constexpr level s_levels[13] = {
-    {8, 32, 0},    {8, 32, 0},      {32, 64, 0},     {128, 128, 0}, {256, 258, 0},
-    {16, 64, 1},   {32, 96, 2},     {64, 128, 3},    {128, 128, 4}, {256, 258, 6},
-    {512, 258, 8}, {1024, 258, 10}, {4096, 258, 12},
+    {8, 32, 0, 0, 0},         {8, 32, 0, 0, 0},          {32, 64, 0, 0, 0},
+    {128, 128, 0, 0, 0},      {256, 258, 0, 0, 0},       {16, 64, 1, 32, 0},
+    {24, 96, 2, 64, 1000},    {48, 128, 4, 64, 2000},    {96, 160, 6, 64, 2000},
+    {128, 258, 8, 258, 4000}, {256, 258, 10, 258, 8000}, {512, 258, 12, 258, 0},
+    {1024, 258, 15, 258, 0},
 };
 
 // Length symbol minus 257 for each match length, and distance symbol for each distance.
@@ -175,6 +183,130 @@ uint32_t find_matches(const finder *f, uint32_t i, uint32_t max_len, const level
         cand = f->prev[pos % WINDOW_SIZE];
     }
     return count;
+}
+
+// ---- match finding for the near-optimal parse: binary trees ----
+//
+// The optimal parse wants every match length a position offers, searched deeply. A hash chain
+// visits candidates newest first whatever they hold; a binary tree per hash bucket keeps the
+// bucket's window positions ordered by the strings that start there, so a search descends
+// towards the strings nearest the current one and ends as soon as no nearer one exists. Each
+// position is inserted as its bucket's new root, the old tree split around it on the way down;
+// a node's descendants are therefore all older than itself, and the first node found outside
+// the window cuts off everything below it.
+//
+// A search skips the bytes it knows the current string shares with the nodes on both sides of
+// it. That knowledge rests on the trees' order, which holds for the first `ordered` bytes only:
+// a search that stops at a match of its `nice` length hands the matched node's subtrees to the
+// new root, which orders them by that many bytes and no further. So no search takes more than
+// `ordered` bytes as known, where `ordered` is the shortest `nice` any insertion uses.
+
+constexpr uint32_t BT_HASH_BITS = 16;
+constexpr uint32_t BT_HASH3_BITS = 15;
+constexpr uint32_t HASH3_STEPS = 16;  // hash-3 chain entries tried for a length-3 match
+
+struct tree_finder {
+    const uint8_t *src;
+    uint32_t len;
+    uint32_t *head3;   // hash of 3 bytes -> latest position + 1
+    uint32_t *prev3;   // position mod WINDOW_SIZE -> previous position + 1 with the same hash
+    uint32_t *root;    // hash of 4 bytes -> the bucket tree's root position + 1 (0: empty)
+    uint32_t *child;   // 2 x (position mod WINDOW_SIZE): smaller and larger subtree, position + 1
+    uint32_t ordered;  // the trees order strings by at least this many first bytes
+};
+
+uint32_t hash4(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return (v * 0x1E35A7BDu) >> (32 - BT_HASH_BITS);
+}
+
+uint32_t hash3_bt(const uint8_t *p) {
+    const uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                       static_cast<uint32_t>(p[2]) << 16;
+    return (v * 0x9E3779B1u) >> (32 - BT_HASH3_BITS);
+}
+
+// Inserts position i and, when out is not null, stores its matches as find_matches does:
+// strictly longer each, at most max_len (the block's bound; the tree itself is ordered over the
+// input's whole remainder). depth bounds the nodes visited, nice the length that ends a search.
+uint32_t tree_matches(tree_finder *f, uint32_t i, uint32_t max_len, uint32_t depth, uint32_t nice,
+                      item *out) {
+    const uint32_t avail = f->len - i;
+    if (avail < MIN_MATCH) return 0;
+    const uint32_t tree_max = avail < MAX_MATCH ? avail : MAX_MATCH;
+    if (nice > tree_max) nice = tree_max;
+    const uint8_t *cur = f->src + i;
+    uint32_t count = 0;
+    uint32_t best = MIN_MATCH;  // the tree reports lengths from 4; length 3 is added at the end
+
+    const uint32_t h3 = hash3_bt(cur);
+    const uint32_t c3 = f->head3[h3];
+    f->prev3[i % WINDOW_SIZE] = c3;
+    f->head3[h3] = i + 1;
+    // Length 3 comes from a short hash chain of its own, after the tree: a length-3 match is
+    // worth its distance only when it is nearer than every longer one, and the chain steps over
+    // hash collisions, which are common on image data, to reach it.
+    auto add_length3 = [&]() {
+        if (!out || max_len < MIN_MATCH) return count;
+        const uint32_t reach = count ? out[0].dist : WINDOW_SIZE;
+        uint32_t c = c3;
+        for (uint32_t step = 0; c != 0 && i - (c - 1) < reach && step < HASH3_STEPS; step++) {
+            const uint8_t *p = f->src + (c - 1);
+            if (p[0] == cur[0] && p[1] == cur[1] && p[2] == cur[2]) {
+                memmove(out + 1, out, count * sizeof(item));
+                out[0] = {MIN_MATCH, static_cast<uint16_t>(i - (c - 1))};
+                return count + 1;
+            }
+            c = f->prev3[(c - 1) % WINDOW_SIZE];
+        }
+        return count;
+    };
+
+    if (avail < 4) return add_length3();  // the trees hash 4 bytes
+    const uint32_t h = hash4(cur);
+    uint32_t cand = f->root[h];
+    f->root[h] = i + 1;
+    uint32_t *smaller = &f->child[2 * (i % WINDOW_SIZE)];
+    uint32_t *larger = smaller + 1;
+    uint32_t len_smaller = 0;  // bytes the current string shares with every node left of it
+    uint32_t len_larger = 0;   // and with every node right of it
+    for (uint32_t d = 0;; d++) {
+        // A node at the window's full reach shares its slot with i: treat it as outside.
+        if (cand == 0 || i - (cand - 1) >= WINDOW_SIZE || d >= depth) {
+            *smaller = 0;
+            *larger = 0;
+            return add_length3();
+        }
+        const uint32_t pos = cand - 1;
+        const uint8_t *p = f->src + pos;
+        uint32_t l = len_smaller < len_larger ? len_smaller : len_larger;
+        if (l > f->ordered) l = f->ordered;
+        l += common(p + l, cur + l, tree_max - l);
+        uint32_t *node = &f->child[2 * (pos % WINDOW_SIZE)];
+        if (out && l > best && best < max_len) {
+            best = l;
+            out[count++] = {static_cast<uint16_t>(l < max_len ? l : max_len),
+                            static_cast<uint16_t>(i - pos)};
+        }
+        if (l >= nice) {
+            // Equal as far as the tree looks: the node's subtrees become the new root's.
+            *smaller = node[0];
+            *larger = node[1];
+            return add_length3();
+        }
+        if (p[l] < cur[l]) {
+            *smaller = cand;
+            smaller = &node[1];
+            cand = node[1];
+            len_smaller = l;
+        } else {
+            *larger = cand;
+            larger = &node[0];
+            cand = node[0];
+            len_larger = l;
+        }
+    }
 }
 
 // ---- code construction and costs ----
@@ -314,16 +446,6 @@ void count_items(const item *items, uint64_t n, uint32_t *lf, uint32_t *df) {
         }
     }
     lf[END_BLOCK] = 1;
-}
-
-// Size in bits of the items as one dynamic block.
-uint64_t dynamic_bits(const item *items, uint64_t n) {
-    uint32_t lf[L_CODES];
-    uint32_t df[D_CODES];
-    count_items(items, n, lf, df);
-    block_codes b;
-    build_block(&b, lf, df);
-    return 3 + b.header_bits + data_bits(lf, df, b.lit.len, b.dist.len);
 }
 
 // ---- the bit writer ----
@@ -615,19 +737,26 @@ void split(const split_table *t, uint64_t n, uint64_t ka, uint64_t kb, uint64_t 
     split(t, n, best_at, kb, best_r, depth + 1, cuts);
 }
 
+// The cuts (item indices, increasing) of items where the splitter finds two codes cheaper than
+// one, then n itself. false when memory runs out.
+bool find_cuts(const item *items, uint64_t n, grow_array<uint64_t> *cuts) {
+    cuts->n = 0;
+    {
+        split_table st;
+        if (!make_split_table(items, n, &st)) return false;
+        const uint64_t end = st.boundaries - 1;
+        split(&st, n, 0, end, range_bits(&st, 0, end), 0, cuts);
+    }
+    cuts->push(n);
+    return !cuts->failed;
+}
+
 // Writes items covering src[from..to) as blocks cut where the splitter finds two codes cheaper
 // than one. false when memory runs out.
 bool write_split(writer *w, const item *items, uint64_t n, const uint8_t *src, uint64_t from,
                  uint64_t to, bool last) {
     grow_array<uint64_t> cuts;
-    {
-        split_table st;
-        if (!make_split_table(items, n, &st)) return false;
-        const uint64_t end = st.boundaries - 1;
-        split(&st, n, 0, end, range_bits(&st, 0, end), 0, &cuts);
-    }
-    cuts.push(n);
-    if (cuts.failed) return false;
+    if (!find_cuts(items, n, &cuts)) return false;
     uint64_t k = 0;
     uint64_t pos = from;
     for (uint64_t c = 0; c < cuts.n; c++) {
@@ -668,12 +797,16 @@ void model_from(cost_model *c, const uint32_t *lf, const uint32_t *df) {
     for (int s = 0; s < D_CODES; s++) c->dist[s] = cost(df[s] + 0.5, dt) + d_dist_extra[s] * 16;
 }
 
-// The working arrays of one block's parse.
+// The working arrays of one piece's parse.
 struct parse_work {
-    uint32_t *cost = nullptr;      // cheapest cost to reach each position of the block
-    item *choice = nullptr;        // the last step of that cheapest path
+    uint32_t *cost = nullptr;      // cheapest cost from each position to the piece's end
+    item *choice = nullptr;        // the first step of that cheapest coding
     uint32_t *match_at = nullptr;  // first candidate of each position in matches
     grow_array<item> matches;
+    grow_array<item> items;          // the latest parse
+    grow_array<uint64_t> cuts;       // its block cuts, item indices
+    grow_array<uint32_t> seg_start;  // the cuts as offsets into the piece
+    grow_array<cost_model> models;   // the cost model of each of those segments
     ~parse_work() {
         free(cost);
         free(choice);
@@ -681,11 +814,40 @@ struct parse_work {
     }
 };
 
-// Parses src[from..to) by dynamic programming: candidates found once, then `iterations` passes,
-// each under the cost model of the pass before (the first under the lazy parse's). The cheapest
-// parse found goes to out. false when memory runs out.
-bool optimal_block(finder *f, const level &lv, uint32_t from, uint32_t to, const item *lazy,
-                   uint64_t lazy_n, parse_work *pw, grow_array<item> *out) {
+// Cuts the parse in pw->items into blocks, takes each block's cost model for the next pass,
+// and returns the parse's size in bits as those blocks (0 when memory runs out).
+uint64_t settle_segments(parse_work *pw) {
+    const item *items = pw->items.p;
+    if (!find_cuts(items, pw->items.n, &pw->cuts)) return 0;
+    pw->seg_start.n = 0;
+    pw->models.n = 0;
+    if (!pw->models.reserve(pw->cuts.n)) return 0;
+    uint64_t bits = 0;
+    uint64_t k = 0;
+    uint32_t pos = 0;
+    for (uint64_t c = 0; c < pw->cuts.n; c++) {
+        pw->seg_start.push(pos);
+        uint32_t lf[L_CODES];
+        uint32_t df[D_CODES];
+        count_items(items + k, pw->cuts.p[c] - k, lf, df);
+        block_codes b;
+        build_block(&b, lf, df);
+        bits += 3 + b.header_bits + data_bits(lf, df, b.lit.len, b.dist.len);
+        cost_model cm;
+        model_from(&cm, lf, df);
+        pw->models.push(cm);
+        for (; k < pw->cuts.p[c]; k++) pos += items[k].dist == 0 ? 1 : items[k].len;
+    }
+    if (pw->seg_start.failed || pw->models.failed) return 0;
+    return bits;
+}
+
+// Parses src[from..to) by dynamic programming over every candidate of every position. The first
+// pass costs symbols by the blocks and statistics of a lazy walk over the candidates, each later
+// pass by those of the pass before, until a pass gains nothing or `iterations` have run. The
+// cheapest parse goes to out. false when memory runs out.
+bool optimal_piece(tree_finder *f, const level &lv, uint32_t from, uint32_t to, parse_work *pw,
+                   grow_array<item> *out) {
     const uint32_t n = to - from;
     pw->matches.n = 0;
     item m[MAX_MATCH];
@@ -694,84 +856,140 @@ bool optimal_block(finder *f, const level &lv, uint32_t from, uint32_t to, const
     uint32_t skip_to = from;
     for (uint32_t i = from; i < to; i++) {
         pw->match_at[i - from] = static_cast<uint32_t>(pw->matches.n);
-        if (i < skip_to) continue;
-        insert_upto(f, i);
+        if (i < skip_to) {
+            (void)tree_matches(f, i, 0, lv.chain, lv.skip_nice, nullptr);
+            continue;
+        }
         const uint32_t max_len = to - i < MAX_MATCH ? to - i : MAX_MATCH;
-        const uint32_t k = find_matches(f, i, max_len, lv, m);
+        const uint32_t k = tree_matches(f, i, max_len, lv.chain, lv.nice, m);
         for (uint32_t j = 0; j < k; j++) pw->matches.push(m[j]);
         if (k && m[k - 1].len >= lv.nice) skip_to = i + m[k - 1].len;
     }
     pw->match_at[n] = static_cast<uint32_t>(pw->matches.n);
-    insert_upto(f, to);
     if (pw->matches.failed) return false;
 
-    uint32_t lf[L_CODES];
-    uint32_t df[D_CODES];
-    count_items(lazy, lazy_n, lf, df);
-    uint64_t best_bits = dynamic_bits(lazy, lazy_n);
-    out->n = 0;
-    for (uint64_t k = 0; k < lazy_n; k++) out->push(lazy[k]);
+    // The first statistics come from a lazy walk over the candidates: the longest match at a
+    // position, unless the next position has a longer one.
+    grow_array<item> &items = pw->items;
+    items.n = 0;
+    if (!items.reserve(n) || !out->reserve(n)) return false;
+    auto longest = [pw](uint32_t p) {
+        return pw->match_at[p + 1] > pw->match_at[p] ? pw->matches.p[pw->match_at[p + 1] - 1]
+                                                     : item{0, 0};
+    };
+    for (uint32_t p = 0; p < n;) {
+        const item c = longest(p);
+        if (c.len == 0 || (p + 1 < n && longest(p + 1).len > c.len)) {
+            items.p[items.n++] = {f->src[from + p], 0};
+            p++;
+        } else {
+            items.p[items.n++] = c;
+            p += c.len;
+        }
+    }
+    uint64_t best_bits = settle_segments(pw);
+    if (best_bits == 0) return false;
+    memcpy(out->p, items.p, items.n * sizeof(item));
+    out->n = items.n;
 
-    grow_array<item> path;
-    cost_model cm;
     for (uint32_t it = 0; it < lv.iterations; it++) {
-        model_from(&cm, lf, df);
-        pw->cost[0] = 0;
-        for (uint32_t p = 1; p <= n; p++) pw->cost[p] = UINT32_MAX;
-        for (uint32_t p = 0; p < n; p++) {
-            const uint32_t base = pw->cost[p];
-            const uint32_t lc = base + cm.lit[f->src[from + p]];
-            if (lc < pw->cost[p + 1]) {
-                pw->cost[p + 1] = lc;
-                pw->choice[p + 1] = {1, 0};
-            }
+        // Backwards: cost[p] is the cheapest coding of the piece from p to its end under the
+        // model of p's segment, and choice[p] the first step of it. Each position takes a
+        // minimum over its own options alone, so the inner loop only reads.
+        pw->cost[n] = 0;
+        uint64_t s = pw->seg_start.n - 1;
+        for (uint32_t p = n; p-- > 0;) {
+            while (pw->seg_start.p[s] > p) s--;
+            const cost_model &cm = pw->models.p[s];
+            uint32_t best = pw->cost[p + 1] + cm.lit[f->src[from + p]];
+            item step = {1, 0};
             uint32_t len = MIN_MATCH;
             for (uint32_t j = pw->match_at[p]; j < pw->match_at[p + 1]; j++) {
                 const item c = pw->matches.p[j];
-                const uint32_t dc = base + cm.dist[s_dist_code.v[c.dist]];
+                const uint32_t dc = cm.dist[s_dist_code.v[c.dist]];
+                // The smallest cost over this candidate's lengths, the length in the low bits.
+                uint64_t key = UINT64_MAX;
                 for (; len <= c.len; len++) {
-                    const uint32_t mc = dc + cm.len[len];
-                    if (mc < pw->cost[p + len]) {
-                        pw->cost[p + len] = mc;
-                        pw->choice[p + len] = {static_cast<uint16_t>(len), c.dist};
-                    }
+                    const uint64_t k =
+                        static_cast<uint64_t>(cm.len[len] + pw->cost[p + len]) << 16 | len;
+                    key = k < key ? k : key;
+                }
+                const uint32_t mc = static_cast<uint32_t>(key >> 16) + dc;
+                if (key != UINT64_MAX && mc < best) {
+                    best = mc;
+                    step = {static_cast<uint16_t>(key & 0xffffu), c.dist};
                 }
             }
+            pw->cost[p] = best;
+            pw->choice[p] = step;
         }
-        // Walk back from the end, then turn the steps into items in order.
-        path.n = 0;
-        for (uint32_t p = n; p > 0;) {
+        // Follow the first steps from the start; a literal step holds length 1, its item the byte.
+        items.n = 0;
+        for (uint32_t p = 0; p < n;) {
             const item c = pw->choice[p];
-            path.push(c);
-            p -= c.len;
-        }
-        if (path.failed) return false;
-        grow_array<item> items;
-        if (!items.reserve(path.n)) return false;
-        for (uint64_t k = path.n; k-- > 0;) items.p[items.n++] = path.p[k];
-        // A literal step holds length 1; its item holds the byte.
-        uint32_t p = from;
-        for (uint64_t k = 0; k < items.n; k++) {
-            if (items.p[k].dist == 0) {
-                items.p[k].len = f->src[p];
+            if (c.dist == 0) {
+                items.p[items.n++] = {f->src[from + p], 0};
                 p++;
             } else {
-                p += items.p[k].len;
+                items.p[items.n++] = c;
+                p += c.len;
             }
         }
-        const uint64_t bits = dynamic_bits(items.p, items.n);
-        count_items(items.p, items.n, lf, df);
+        const uint64_t bits = settle_segments(pw);
+        if (bits == 0) return false;
         if (bits < best_bits) {
+            const bool small_gain = lv.settle != 0 && bits + bits / lv.settle >= best_bits;
             best_bits = bits;
-            out->n = 0;
-            if (!out->reserve(items.n)) return false;
             memcpy(out->p, items.p, items.n * sizeof(item));
             out->n = items.n;
+            if (small_gain && it > 0) break;  // near settled: more passes would gain little
         } else if (it > 0) {
-            break;  // the model has settled: another pass would find the same parse or worse
+            break;  // settled: another pass would find the same or worse
         }
     }
-    return !out->failed;
+    return true;
+}
+
+// Writes src[0..n) by the lazy parse, in blocks cut where the statistics change.
+bool lazy_stream(writer *w, const uint8_t *src, uint32_t n, const level &lv) {
+    mem::owner<uint32_t> head(mem::calloc_array<uint32_t>(HASH_SIZE));
+    mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(WINDOW_SIZE));
+    if (!head || !prev) return false;
+    finder f{src, n, head.get(), prev.get(), 0};
+    grow_array<item> lazy;
+    lazy_parse(&f, lv, &lazy);
+    if (lazy.failed) return false;
+    return write_split(w, lazy.p, lazy.n, src, 0, n, true);
+}
+
+// Writes src[0..n) by the near-optimal parse, in pieces of at most MAX_BLOCK bytes that share
+// one window, each cut into blocks of its own.
+bool optimal_stream(writer *w, const uint8_t *src, uint32_t n, const level &lv) {
+    if (n == 0) {
+        write_block(w, nullptr, 0, src, 0, 0, true);
+        return !w->failed;
+    }
+    mem::owner<uint32_t> head3(mem::calloc_array<uint32_t>(uint32_t{1} << BT_HASH3_BITS));
+    mem::owner<uint32_t> prev3(mem::alloc_array<uint32_t>(WINDOW_SIZE));
+    mem::owner<uint32_t> root(mem::calloc_array<uint32_t>(uint32_t{1} << BT_HASH_BITS));
+    mem::owner<uint32_t> child(mem::alloc_array<uint32_t>(2 * WINDOW_SIZE));
+    if (!head3 || !prev3 || !root || !child) return false;
+    // Every search's nice length is at least skip_nice.
+    tree_finder f{src, n, head3.get(), prev3.get(), root.get(), child.get(), lv.skip_nice};
+    const uint64_t work = (n < MAX_BLOCK ? n : MAX_BLOCK) + uint64_t{1};
+    parse_work pw;
+    pw.cost = mem::alloc_array<uint32_t>(work);
+    pw.choice = mem::alloc_array<item>(work);
+    pw.match_at = mem::alloc_array<uint32_t>(work);
+    if (!pw.cost || !pw.choice || !pw.match_at) return false;
+    grow_array<item> parsed;
+    for (uint32_t from = 0; from < n;) {
+        const uint32_t to = n - from > MAX_BLOCK ? from + MAX_BLOCK : n;
+        if (!optimal_piece(&f, lv, from, to, &pw, &parsed)) return false;
+        if (!write_split(w, parsed.p, parsed.n, src, from, to, to == n)) return false;
+        from = to;
+    }
+    return true;
 }
 
 }  // namespace
@@ -785,85 +1003,14 @@ int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint
     const level lv = s_levels[effort];
     const auto n = static_cast<uint32_t>(len);
 
-    mem::owner<uint32_t> head(mem::calloc_array<uint32_t>(HASH_SIZE));
-    mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(WINDOW_SIZE));
-    if (!head || !prev) return -1;
-    finder f{src, n, head.get(), prev.get(), 0};
-
-    // Before an optimal parse the lazy one only places the blocks and gives the first cost model:
-    // short chains do for that.
-    const level quick = {24, 64, 0};
-    grow_array<item> lazy;
-    lazy_parse(&f, lv.iterations > 0 ? quick : lv, &lazy);
-    if (lazy.failed) return -1;
-
-    grow_array<uint64_t> cuts;
-    {
-        split_table st;
-        if (!make_split_table(lazy.p, lazy.n, &st)) return -1;
-        const uint64_t last = st.boundaries - 1;
-        split(&st, lazy.n, 0, last, range_bits(&st, 0, last), 0, &cuts);
-    }
-    cuts.push(lazy.n);
-    if (cuts.failed) return -1;
-
     writer w;
     auto release = mem::scope_exit([&w] { free(w.buf); });
     if (!reserve(&w, 64)) return -1;
     // RFC 1950 §2.2: CM 8, CINFO 7; FLEVEL 3 (maximum compression); 0x78DA is a multiple of 31.
     put(&w, 0x78, 8);
     put(&w, 0xda, 8);
-
-    parse_work pw;
-    if (lv.iterations > 0) {
-        // Blocks of the optimal parse follow the lazy parse's cuts, at most MAX_BLOCK bytes.
-        // A piece ends after the lazy item that crosses MAX_BLOCK, so it may be a match longer.
-        constexpr uint64_t WORK = uint64_t{MAX_BLOCK} + MAX_MATCH + 1;
-        pw.cost = mem::alloc_array<uint32_t>(WORK);
-        pw.choice = mem::alloc_array<item>(WORK);
-        pw.match_at = mem::alloc_array<uint32_t>(WORK);
-        if (!pw.cost || !pw.choice || !pw.match_at) return -1;
-        // The finder starts over: the optimal parse finds its own candidates.
-        memset(f.head, 0, sizeof(uint32_t) * HASH_SIZE);
-        f.next_insert = 0;
-    }
-
-    grow_array<item> parsed;
-    uint64_t item_at = 0;
-    uint32_t pos = 0;
-    for (uint64_t c = 0; c < cuts.n; c++) {
-        const uint64_t item_end = cuts.p[c];
-        uint32_t end = pos;
-        for (uint64_t k = item_at; k < item_end; k++)
-            end += lazy.p[k].dist == 0 ? 1 : lazy.p[k].len;
-        const bool last_cut = c + 1 == cuts.n;
-        if (lv.iterations == 0) {
-            write_block(&w, lazy.p + item_at, item_end - item_at, src, pos, end, last_cut);
-        } else {
-            // A long block is parsed in pieces of MAX_BLOCK bytes, each its own block.
-            uint32_t from = pos;
-            uint64_t k = item_at;
-            while (from < end || (from == end && from == pos && end == pos)) {
-                uint32_t to = end - from > MAX_BLOCK ? from + MAX_BLOCK : end;
-                // The lazy items of this piece (a match crossing its end extends it).
-                const uint64_t k0 = k;
-                uint32_t p = from;
-                while (k < item_end && p < to) {
-                    p += lazy.p[k].dist == 0 ? 1 : lazy.p[k].len;
-                    k++;
-                }
-                to = p;
-                if (!optimal_block(&f, lv, from, to, lazy.p + k0, k - k0, &pw, &parsed)) return -1;
-                if (!write_split(&w, parsed.p, parsed.n, src, from, to, last_cut && to == end))
-                    return -1;
-                if (to == from) break;
-                from = to;
-            }
-        }
-        if (w.failed) return -1;
-        item_at = item_end;
-        pos = end;
-    }
+    if (!(lv.iterations > 0 ? optimal_stream(&w, src, n, lv) : lazy_stream(&w, src, n, lv)))
+        return -1;
     if (!reserve(&w, 16)) return -1;
     align(&w);
     const uint32_t adler = flate::adler32(src, len);

@@ -4,7 +4,8 @@
 // table-driven inflater must leave exactly what the plain one leaves (status, length and every
 // byte of the buffer), also with a capacity cut to half the output. The same
 // bytes, taken as data, are then compressed by the encoder and must come back whole through both
-// inflaters (the zlib one, and the raw one on the stream's body), which fuzzes the encoder too.
+// inflaters (the zlib one, and the raw one on the stream's body), which fuzzes the encoder too;
+// so must the stronger encoder's stream, at an effort the first byte picks.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,6 +42,17 @@ void round_trip(const uint8_t *data, size_t size, uint8_t *dst) {
         abort();
     int64_t raw = nu_inflate(z + 2, z_len - 6, dst, CAPACITY);
     if (raw != static_cast<int64_t>(size) || memcmp(dst, data, size) != 0) abort();
+    free(z);
+
+    const int effort = size == 0 ? 1 : 1 + data[0] % 12;
+    z = nullptr;
+    if (codecs::deflate_strong(data, size, &z, &z_len, effort) != 0) {
+        if (z != nullptr) abort();
+        return;
+    }
+    if (inflate_decompress(z, z_len, dst, CAPACITY, &out_len) != 0 || out_len != size ||
+        memcmp(dst, data, size) != 0)
+        abort();
     free(z);
 }
 

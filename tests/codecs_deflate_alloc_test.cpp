@@ -1,4 +1,5 @@
-// nu_deflate when its output buffer cannot grow: -1, nothing handed out, nothing leaked.
+// nu_deflate when its output buffer cannot grow, and the stronger encoder when its parse arrays
+// cannot be had: -1, nothing handed out, nothing leaked.
 //
 // The sanitizer build caps every allocation at 1 MiB and lets malloc return null, so the first
 // output buffer (exactly 1 MiB) is granted and doubling it is refused. Without the sanitizer
@@ -52,6 +53,15 @@ TEST(DeflateAlloc, FailedGrowthGivesNoStream) {
     ASSERT_EQ(nu_deflate(g_input, 512 * 1024, &out, &out_len), 0);
     EXPECT_GT(out_len, 512u * 1024);
     free(out);
+
+    // The lazy parse's items and the optimal parse's per-position arrays pass the cap.
+    for (int effort : {4, 8}) {
+        out = &sentinel;
+        out_len = 77;
+        EXPECT_EQ(codecs::deflate_strong(g_input, sizeof g_input, &out, &out_len, effort), -1);
+        EXPECT_EQ(out, &sentinel);
+        EXPECT_EQ(out_len, 77u);
+    }
 }
 
 }  // namespace

@@ -95,13 +95,35 @@ TEST(DeflateStrong, SmallAndOddSizes) {
         round_trip(bytes(t.begin(), t.begin() + static_cast<long>(n)), 10);
 }
 
-// More than one optimally parsed block of the largest size, and a stream of several MB.
+// More than one optimally parsed block of the largest size, and a stream of several MB; at
+// effort 5 this is also where a search trusting the trees' order beyond its length went wrong.
 TEST(DeflateStrong, LargeInputs) {
     bytes big = text(3u << 20, 5);
     std::mt19937 rng(6);
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<uint8_t>(rng());
     round_trip(big, 5);
     round_trip(big, 1);
+}
+
+// A random block repeated at a distance near the window's reach: found just inside it by both
+// match finders (hash chains at effort 4, binary trees above), never reached from outside it.
+TEST(DeflateStrong, MatchesAtTheWindowsEdge) {
+    std::mt19937 rng(8);
+    bytes block(1000);
+    for (auto &b : block) b = static_cast<uint8_t>(rng());
+    for (uint32_t dist : {32000u, 32767u, 32769u, 40000u}) {
+        bytes in = block;
+        while (in.size() < dist) in.push_back(static_cast<uint8_t>(rng()));
+        in.insert(in.end(), block.begin(), block.end());
+        for (int effort : {4, 8, 12}) {
+            SCOPED_TRACE("distance " + std::to_string(dist) + " effort " + std::to_string(effort));
+            const uint64_t size = round_trip(in, effort);
+            if (dist < 32768)
+                EXPECT_LT(size, in.size() - 900);  // the repeat costs a few matches
+            else
+                EXPECT_GT(size, in.size() - 100);  // the repeat is stored again
+        }
+    }
 }
 
 TEST(DeflateStrong, SmallerThanTheFixedEncoderAndZlib) {
