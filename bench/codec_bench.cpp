@@ -432,7 +432,7 @@ int main(int argc, char **argv) {
     }
     for (int effort : {1, 4, 6, 7, 8, 9, 12}) {
         uint64_t sz = 0;
-        const double sp = speed(total, effort > 6 ? 1 : repeats, [&] {
+        const double sp = speed(total, repeats, [&] {
             sz = 0;
             for (const bytes &s : streams) {
                 uint8_t *z = nullptr;
