@@ -117,33 +117,11 @@ struct finder {
     uint32_t next_insert;
 };
 
-uint32_t hash3(const uint8_t *p) {
+// A hash of the 3 bytes at p, of `bits` bits.
+uint32_t hash3(const uint8_t *p, uint32_t bits) {
     const uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                        static_cast<uint32_t>(p[2]) << 16;
-    return (v * 0x9E3779B1u) >> (32 - HASH_BITS);
-}
-
-uint64_t load64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-uint32_t common(const uint8_t *a, const uint8_t *b, uint32_t max_len) {
-    uint32_t l = 0;
-    while (l + 8 <= max_len) {
-        const uint64_t x = load64(a + l) ^ load64(b + l);
-        if (x != 0) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            return l + static_cast<uint32_t>(__builtin_clzll(x)) / 8;
-#else
-            return l + static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
-#endif
-        }
-        l += 8;
-    }
-    while (l < max_len && a[l] == b[l]) l++;
-    return l;
+    return (v * 0x9E3779B1u) >> (32 - bits);
 }
 
 // Inserts every position below `upto` not inserted yet.
@@ -151,7 +129,7 @@ void insert_upto(finder *f, uint32_t upto) {
     const uint32_t last = f->len >= MIN_MATCH ? f->len - MIN_MATCH + 1 : 0;
     if (upto > last) upto = last;
     for (uint32_t p = f->next_insert; p < upto; p++) {
-        const uint32_t h = hash3(f->src + p);
+        const uint32_t h = hash3(f->src + p, HASH_BITS);
         f->prev[p % WINDOW_SIZE] = f->head[h];
         f->head[h] = p + 1;
     }
@@ -166,14 +144,14 @@ uint32_t find_matches(const finder *f, uint32_t i, uint32_t max_len, const level
     const uint8_t *cur = f->src + i;
     uint32_t best = MIN_MATCH - 1;
     uint32_t count = 0;
-    uint32_t cand = f->head[hash3(cur)];
+    uint32_t cand = f->head[hash3(cur, HASH_BITS)];
     for (uint32_t chain = 0; cand != 0 && chain < lv.chain; chain++) {
         const uint32_t pos = cand - 1;
         const uint32_t dist = i - pos;
         if (dist > WINDOW_SIZE) break;
         const uint8_t *p = f->src + pos;
         if (p[best] == cur[best]) {
-            const uint32_t l = common(p, cur, max_len);
+            const uint32_t l = flate::common_length(p, cur, 0, max_len);
             if (l > best) {
                 best = l;
                 out[count++] = {static_cast<uint16_t>(l), static_cast<uint16_t>(dist)};
@@ -221,12 +199,6 @@ uint32_t hash4(const uint8_t *p) {
     return (v * 0x1E35A7BDu) >> (32 - BT_HASH_BITS);
 }
 
-uint32_t hash3_bt(const uint8_t *p) {
-    const uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                       static_cast<uint32_t>(p[2]) << 16;
-    return (v * 0x9E3779B1u) >> (32 - BT_HASH3_BITS);
-}
-
 // Inserts position i and, when out is not null, stores its matches as find_matches does:
 // strictly longer each, at most max_len (the block's bound; the tree itself is ordered over the
 // input's whole remainder). depth bounds the nodes visited, nice the length that ends a search.
@@ -240,7 +212,7 @@ uint32_t tree_matches(tree_finder *f, uint32_t i, uint32_t max_len, uint32_t dep
     uint32_t count = 0;
     uint32_t best = MIN_MATCH;  // the tree reports lengths from 4; length 3 is added at the end
 
-    const uint32_t h3 = hash3_bt(cur);
+    const uint32_t h3 = hash3(cur, BT_HASH3_BITS);
     const uint32_t c3 = f->head3[h3];
     f->prev3[i % WINDOW_SIZE] = c3;
     f->head3[h3] = i + 1;
@@ -282,7 +254,7 @@ uint32_t tree_matches(tree_finder *f, uint32_t i, uint32_t max_len, uint32_t dep
         const uint8_t *p = f->src + pos;
         uint32_t l = len_smaller < len_larger ? len_smaller : len_larger;
         if (l > f->ordered) l = f->ordered;
-        l += common(p + l, cur + l, tree_max - l);
+        l = flate::common_length(p, cur, l, tree_max);
         uint32_t *node = &f->child[2 * (pos % WINDOW_SIZE)];
         if (out && l > best && best < max_len) {
             best = l;

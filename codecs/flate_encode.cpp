@@ -98,12 +98,6 @@ uint32_t dist_code(uint32_t dist) {
     return s_dist_code.v[dist];
 }
 
-uint64_t load64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
 uint32_t load32(const uint8_t *p) {
     uint32_t v;
     memcpy(&v, p, 4);
@@ -111,25 +105,6 @@ uint32_t load32(const uint8_t *p) {
     v = __builtin_bswap32(v);
 #endif
     return v;
-}
-
-// Length of the common prefix of p and cur, known to be at least MIN_MATCH, up to max_len:
-// eight bytes at a time while a whole word lies within max_len, then byte by byte.
-uint32_t match_length(const uint8_t *p, const uint8_t *cur, uint32_t max_len) {
-    uint32_t l = MIN_MATCH;
-    while (l + 8 <= max_len) {
-        const uint64_t x = load64(p + l) ^ load64(cur + l);
-        if (x != 0) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-            return l + static_cast<uint32_t>(__builtin_clzll(x)) / 8;
-#else
-            return l + static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
-#endif
-        }
-        l += 8;
-    }
-    while (l < max_len && p[l] == cur[l]) l++;
-    return l;
 }
 
 uint32_t hash3(const uint8_t *p) {
@@ -448,7 +423,7 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
                 if (best_len >= MIN_MATCH ? load32(p + best_len - 3) == want_tail &&
                                                 (load32(p) & 0xffffffu) == want_head
                                           : (load32(p) & 0xffffffu) == want_head) {
-                    const uint32_t l = match_length(p, cur, max_len);
+                    const uint32_t l = flate::common_length(p, cur, MIN_MATCH, max_len);
                     if (l > best_len) {
                         best_len = l;
                         best_dist = i - static_cast<uint32_t>(cand);

@@ -4,6 +4,7 @@
 #define VARNEL_CODECS_FLATE_IMPL_H
 
 #include <stdint.h>
+#include <string.h>
 
 namespace flate {
 
@@ -64,6 +65,30 @@ inline constexpr auto s_dist_code = [] {
     return t;
 }();
 static_assert(s_dist_code.v[1] == 0 && s_dist_code.v[5] == 4 && s_dist_code.v[32768] == 29);
+
+// The length of the common prefix of a and b, known to be at least `from`, up to max_len:
+// eight bytes at a time while a whole word lies within max_len, then byte by byte. Both
+// encoders' match finders measure their candidates with it.
+inline uint32_t common_length(const uint8_t *a, const uint8_t *b, uint32_t from, uint32_t max_len) {
+    uint32_t l = from;
+    while (l + 8 <= max_len) {
+        uint64_t x;
+        uint64_t y;
+        memcpy(&x, a + l, 8);
+        memcpy(&y, b + l, 8);
+        x ^= y;
+        if (x != 0) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            return l + static_cast<uint32_t>(__builtin_clzll(x)) / 8;
+#else
+            return l + static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
+#endif
+        }
+        l += 8;
+    }
+    while (l < max_len && a[l] == b[l]) l++;
+    return l;
+}
 
 // RFC 1950 §8.2: the Adler-32 checksum that ends a zlib stream.
 uint32_t adler32(const uint8_t *p, uint64_t n);

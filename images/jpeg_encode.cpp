@@ -299,6 +299,27 @@ inline void put_code(W *w, const huffcode *hc, int sym) {
     put_bits(w, hc->code[sym], hc->size[sym]);
 }
 
+// Runs a scan, a generic lambda over its writer, through the portable bit writer or, where SIMD
+// paths are on, the 64-bit one (both give the same bits); then ends the image (EOI, T.81
+// §B.2.1) and hands over a block of exactly the stream's size. nullptr when memory ran out.
+template <typename Scan>
+uint8_t *finish_image(jpeg_out *o, Scan &scan) {
+    if (jpeg::simd_level() == jpeg::SIMD_PORTABLE) {
+        bw_writer w = {o, 0, 0};
+        scan.template operator()<false>(&w);
+    } else {
+        fast_writer w = {o, 0, 0};
+        scan.template operator()<true>(&w);
+        fw_drain(&w);
+    }
+    put_byte(o, 0xFF);
+    put_byte(o, 0xD9);
+    if (o->failed) return nullptr;
+    uint8_t *result = mem::alloc_array<uint8_t>(o->len);
+    if (result != nullptr) memcpy(result, o->data, static_cast<size_t>(o->len));
+    return result;
+}
+
 // Smallest s with |v| < 2^s (T.81 §F.1.2.1, the magnitude category SSSS).
 inline int32_t category(int32_t v) {
     uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
@@ -547,22 +568,8 @@ uint8_t *encode_image(int32_t width, int32_t height, const uint8_t *rgba, int32_
         put_bits(w, 0x7FF, 11);
         if (w->count % 8 != 0) put_bits(w, 0, 8 - w->count % 8);
     };
-    if (jpeg::simd_level() == jpeg::SIMD_PORTABLE) {
-        bw_writer w = {&out, 0, 0};
-        scan.template operator()<false>(&w);
-    } else {
-        fast_writer w = {&out, 0, 0};
-        scan.template operator()<true>(&w);
-        fw_drain(&w);
-    }
-    put_byte(&out, 0xFF);
-    put_byte(&out, 0xD9);
-    if (out.failed) return nullptr;
-
-    uint8_t *result = mem::alloc_array<uint8_t>(out.len);
-    if (result == nullptr) return nullptr;
-    memcpy(result, out.data, static_cast<size_t>(out.len));
-    *out_len = out.len;
+    uint8_t *result = finish_image(&out, scan);
+    if (result != nullptr) *out_len = out.len;
     return result;
 }
 
@@ -687,29 +694,6 @@ uint64_t table_cost(const histogram &h) {
     uint64_t bits = 8 * (17 + static_cast<uint64_t>(t.nsyms));
     for (int i = 0; i < 256; i++) bits += h.f[i] * hc.size[i];
     return bits;
-}
-
-struct entropy_writer {
-    jpeg_out *out;
-    uint64_t acc;
-    int32_t count;
-};
-
-inline void ew_bits(entropy_writer *w, uint32_t value, int32_t n) {
-    if (n == 0) return;
-    w->acc = (w->acc << n) | (value & ((uint32_t{1} << n) - 1));
-    w->count += n;
-    while (w->count >= 8) {
-        w->count -= 8;
-        uint8_t b = static_cast<uint8_t>(w->acc >> w->count);
-        put_byte(w->out, b);
-        if (b == 0xFF) put_byte(w->out, 0x00);
-    }
-    w->acc &= (uint64_t{1} << w->count) - 1;
-}
-
-inline void put_bits(entropy_writer *w, uint32_t value, int32_t n) {
-    ew_bits(w, value, n);
 }
 
 // Calls fn(component, block) for every block of the single baseline scan in coding order: the
@@ -996,21 +980,8 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
         });
         if (w->count % 8 != 0) put_bits(w, 0x7F, 8 - w->count % 8);
     };
-    if (jpeg::simd_level() == jpeg::SIMD_PORTABLE) {
-        entropy_writer w = {&o, 0, 0};
-        scan.template operator()<false>(&w);
-    } else {
-        fast_writer w = {&o, 0, 0};
-        scan.template operator()<true>(&w);
-        fw_drain(&w);
-    }
-    put_byte(&o, 0xFF);
-    put_byte(&o, 0xD9);
-    if (o.failed) return false;
-    // Hand over a block of exactly the stream's size.
-    uint8_t *result = mem::alloc_array<uint8_t>(o.len);
+    uint8_t *result = finish_image(&o, scan);
     if (result == nullptr) return false;
-    memcpy(result, o.data, static_cast<size_t>(o.len));
     *out = result;
     *out_len = o.len;
     return true;
