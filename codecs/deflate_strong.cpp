@@ -44,7 +44,7 @@ using flate::WINDOW_SIZE;
 constexpr uint32_t HASH_BITS = 16;
 constexpr uint32_t HASH_SIZE = uint32_t{1} << HASH_BITS;
 constexpr uint64_t MAX_INPUT = uint64_t{1} << 31;  // positions are kept in 32 bits
-constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one optimally parsed block
+constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one optimally parsed piece
 constexpr uint32_t MIN_SPLIT_SYMBOLS = 1500;       // smallest block the splitter makes
 
 struct level {
