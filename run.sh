@@ -4,7 +4,7 @@
 #   ./run.sh INPUT OUTPUT [LEVEL]
 set -euo pipefail
 root="$(cd "$(dirname "$0")" && pwd)"
-if [ ! -x "$root/build/varnel" ] || [ -n "$(find "$root/varnel" "$root/folium" "$root/codecs" \
+if [ ! -x "$root/build/varnel" ] || [ -n "$(find "$root/varnel" "$root/folium" "$root/fonts" "$root/codecs" \
         "$root/images" "$root/tools" -newer "$root/build/varnel" -name '*.[ch]*' 2>/dev/null)" ]; then
     if [ ! -f "$root/build/CMakeCache.txt" ]; then
         cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
