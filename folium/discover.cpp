@@ -665,14 +665,14 @@ int num_at_cmp(const void *a, const void *b) {
 
 }  // namespace
 
-void obj_index_build(obj_index *ix, const objvec *vec) {
+int obj_index_build(obj_index *ix, const objvec *vec) {
     obj_index_free(ix);
     int32_t n = vec->count;
-    if (n <= 0) return;
+    if (n <= 0) return 0;
     mem::owner<num_at> all(mem::alloc_array<num_at>(static_cast<uint64_t>(n)));
     mem::owner<int64_t> nums(mem::alloc_array<int64_t>(static_cast<uint64_t>(n)));
     mem::owner<int32_t> idx(mem::alloc_array<int32_t>(static_cast<uint64_t>(n)));
-    if (!all || !nums || !idx) return;
+    if (!all || !nums || !idx) return -1;
     for (int32_t i = 0; i < n; i++) all[static_cast<size_t>(i)] = {vec->items[i].num, i};
     // (num, index) pairs are distinct, so the order is total and the first index of each
     // number comes first in its run.
@@ -688,6 +688,7 @@ void obj_index_build(obj_index *ix, const objvec *vec) {
     ix->nums = nums.release();
     ix->idx = idx.release();
     ix->count = k;
+    return 0;
 }
 
 folium_obj *obj_index_find(const obj_index *ix, const objvec *vec, int64_t num) {

@@ -167,6 +167,20 @@ folium_obj *obj_find(const objvec *vec, int64_t num);
 /* Same as folium_doc_free. */
 void doc_free(folium_doc *doc);
 
+/* Lookup of records by object number with the answers of obj_find (the first record in vector
+   order) in logarithmic time; the one index by number that every stage uses. Valid while the
+   vector's records keep their numbers and order. obj_index_build gives 0, or -1 when the index
+   could not be allocated: lookups then fall back to obj_find, so a caller that cannot afford a
+   linear search per lookup treats -1 as running out of memory. */
+struct obj_index {
+    int64_t *nums; /* owned, ascending, distinct */
+    int32_t *idx;  /* owned, the first vector index holding nums[i] */
+    int32_t count;
+};
+int obj_index_build(obj_index *ix, const objvec *vec);
+folium_obj *obj_index_find(const obj_index *ix, const objvec *vec, int64_t num);
+void obj_index_free(obj_index *ix);
+
 void buf_init(buf *b);
 void buf_reserve(buf *b, int64_t n);
 void buf_bytes(buf *b, const void *p, int64_t n);

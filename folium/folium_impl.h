@@ -18,18 +18,6 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs);
 void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune);
 int nu_rng_cmp(const void *a, const void *b);
 
-// Lookup of records by object number with the answers of obj_find (the first record in vector
-// order) in logarithmic time. Valid while the vector's records keep their numbers and order.
-// When the index could not be allocated, lookups fall back to obj_find.
-struct obj_index {
-    int64_t *nums; /* owned, ascending, distinct */
-    int32_t *idx;  /* owned, the first vector index holding nums[i] */
-    int32_t count;
-};
-void obj_index_build(obj_index *ix, const objvec *vec);
-folium_obj *obj_index_find(const obj_index *ix, const objvec *vec, int64_t num);
-void obj_index_free(obj_index *ix);
-
 // find_name(data, len, start, end, name) over one file image, answered from the list of the
 // name's occurrences (found once, on first use) so that records whose ranges overlap do not
 // rescan the same bytes. Zero-initialise with the name; release with name_index_free.
