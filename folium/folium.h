@@ -381,6 +381,65 @@ int value_token(const value_ref *v, token *t);
 /* An array of exactly n finite numbers into out: 1, else 0. */
 int value_numbers(const value_ref *v, double *out, int n);
 
+/* ---- Dictionary text as bytes (dict_edit.cpp, ISO 32000-1 §7.3.7, §7.3.8.2) ----
+   Reading, setting, replacing, dropping and appending entries of a dictionary's bytes, and the
+   stream dictionary for replacement data. Only the dictionary's own (top-level) keys are read
+   or changed. New texts are malloc'd and NUL-terminated; the caller frees them. */
+
+/* New dictionary text for replacement stream data: the dictionary at dict_pos in
+   data[0, bound) with /Filter set to filter_name and /Length to new_len (each added before the
+   closing ">>" when absent), /DecodeParms, /Predictor and /Colors dropped, every other byte
+   copied as it stands. Null when there is no dictionary there, when it holds a NUL byte (the
+   result is a C text) or does not close, or without memory. */
+char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t new_len,
+                   const char *filter_name);
+/* Appends the text s to the growable block *block of *length bytes and *capacity (first 256
+   bytes, then doubling), keeping it NUL-terminated. 1, or 0 without memory (the block is then
+   unchanged). */
+int rd_append(char **block, int64_t *length, int64_t *capacity, const char *s);
+/* The value of the key /name of the dictionary text t[0..m) itself (t opens with "<<" and ends
+   with its closing ">>"; keys of nested values are not seen): true with the value's bytes at
+   t[*v, *e), false when the key is absent or t is not such a text. */
+bool dict_entry(const uint8_t *t, int64_t m, const char *name, int64_t *v, int64_t *e);
+/* A copy of such a text with the value of its key /name replaced by `value` (each time the key
+   occurs), or with " /name value" added before the closing ">>" when the key is absent; every
+   other byte is kept. New buffer of *out_len bytes plus a NUL; null without memory or when t is
+   not a dictionary text. */
+char *set_dict_entry(const uint8_t *t, int64_t m, const char *name, const char *value,
+                     int64_t *out_len);
+/* The integer after the first key /name found from `start` in data[0, bound) (find_name: the
+   key may lie in a nested value), or -1 when absent or not a number. */
+int64_t dict_int(const uint8_t *data, int64_t bound, int64_t start, const char *name);
+/* The same, but -1 also when the value is an indirect reference "N G R", so that an object
+   number is never taken for the value (ISO 32000-1 §8.9.5 allows references for /Width and
+   /Height; they are treated as unreadable). */
+int64_t dict_direct_int(const uint8_t *data, int64_t bound, int64_t start, const char *name);
+/* The position of the value of the first key /name found from dict_pos (find_name), or -1. */
+int64_t dict_value_pos(const uint8_t *data, int64_t bound, int64_t dict_pos, const char *name);
+/* Whether the name (its '/' included in `name`) or keyword `name` stands at p as a whole word. */
+bool name_at(const uint8_t *data, int64_t bound, int64_t p, const char *name);
+/* The object number of the reference "N G R" that starts at p, or -1. */
+int64_t ref_at(const uint8_t *data, int64_t bound, int64_t p);
+/* Replaces the direct value (a name, a number, or a reference "N G R") of the first top-level
+   key /name of the NUL-terminated text *text by `value`, keeping every other byte (the white
+   space after the key included). *text is reallocated; false when the key or its value is not
+   found or memory runs out (the text is then unchanged). */
+bool dict_replace_value(char **text, const char *name, const char *value);
+/* Inserts `entry` before the closing ">>" of the NUL-terminated text *text. *text is
+   reallocated; false when it does not end in ">>" or memory runs out. */
+bool dict_append_entry(char **text, const char *entry);
+/* Rebuilds the dictionary text[0..len) through the tokenizer: its own entries copied, those
+   whose key is in `drop` left out, entries without a value left out, then `extra` appended.
+   New buffer of *out_len bytes plus a NUL; null when the text is no dictionary or without
+   memory. */
+uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop, int n_drop,
+                      const uint8_t *extra, int64_t extra_len, int64_t *out_len);
+/* A dictionary that never closes, read as far as it goes: its bytes up to the last point where
+   every open container may be closed (after a whole entry, an array element or an opening
+   delimiter), then the closers of those containers. New buffer of *out_len bytes plus a NUL, or
+   null when the bytes open no dictionary or without memory. */
+uint8_t *close_dict(const uint8_t *text, int64_t len, int64_t *out_len);
+
 /* ---- Content streams (content.cpp, ISO 32000-1 §7.8.2, §8.9.7) ----
    A pull reader of content-stream operators with their operands over the tokenizer above, and
    the bytes of objects and content streams. */

@@ -534,7 +534,7 @@ TEST(ImageRoute, ResamplesByTheResolutionItIsDrawnAt) {
             if (!r->has_stream || r->dict_pos < 0) continue;
             const int64_t bound = folium::span_bound(r, d.len);
             if (folium::find_name(d.data, bound, r->dict_pos, bound, "Subtype") < 0) continue;
-            width = varnel::image_dict_side(d.data, bound, r->dict_pos, "Width");
+            width = folium::dict_direct_int(d.data, bound, r->dict_pos, "Width");
         }
         folium_doc_free(&d);
         unlink(out.c_str());

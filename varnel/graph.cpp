@@ -19,9 +19,6 @@ namespace {
 // the file is large enough to hold that many objects.
 constexpr int64_t NUMBER_INDEX_LIMIT = 8388608;
 constexpr int MERGE_PASSES = 64;
-// Containers a dictionary that never closes may have open where it is cut off.
-constexpr int CLOSE_DEPTH = 64;
-
 uint64_t fnv(uint64_t h, const uint8_t *p, int64_t n) {
     for (int64_t i = 0; i < n; ++i) {
         h ^= p[i];
@@ -63,67 +60,6 @@ bool first_value(const uint8_t *data, int64_t end, int64_t pos, const uint8_t **
     return true;
 }
 
-// A dictionary that never closes (ISO 32000-1 §7.3.7), read as far as it goes: its bytes up to
-// the last point where every open container may be closed (after a whole entry, an array
-// element or an opening delimiter), then the closers of those containers. Reading stops at the
-// bound, at an unterminated string, at a key that is no name, at a key without value, at a
-// mismatched closer and beyond CLOSE_DEPTH levels. A new NUL-terminated text (caller frees),
-// or null when the bytes open no dictionary or without memory.
-uint8_t *close_dict(const uint8_t *text, int64_t len, int64_t *out_len) {
-    folium::lexer lx{text, len, 0};
-    folium::token t{};
-    if (!folium::lex_token(&lx, &t) || t.kind != folium::TOK_DICT_OPEN) return nullptr;
-    const int64_t start = t.start;
-    bool is_dict[CLOSE_DEPTH];
-    bool want_value[CLOSE_DEPTH];  // a dictionary level that has read a key
-    int depth = 1;
-    is_dict[0] = true;
-    want_value[0] = false;
-    int64_t safe_end = t.end;
-    int safe_depth = 1;
-    for (;;) {
-        if (!folium::lex_item(&lx, &t) || t.kind == folium::TOK_STRAY || t.unclosed) break;
-        const int32_t k = t.kind;
-        const int top = depth - 1;
-        if (is_dict[top] && !want_value[top]) {
-            if (k == folium::TOK_NAME) {
-                want_value[top] = true;
-                continue;
-            }
-            if (k != folium::TOK_DICT_CLOSE || depth == 1) break;
-            --depth;
-        } else if (k == folium::TOK_DICT_OPEN || k == folium::TOK_ARRAY_OPEN) {
-            if (depth == CLOSE_DEPTH) break;
-            is_dict[depth] = k == folium::TOK_DICT_OPEN;
-            want_value[depth] = false;
-            ++depth;
-            safe_end = t.end;
-            safe_depth = depth;
-            continue;
-        } else if (k == folium::TOK_ARRAY_CLOSE || k == folium::TOK_DICT_CLOSE) {
-            if (is_dict[top] || k != folium::TOK_ARRAY_CLOSE) break;
-            --depth;
-        }
-        // A whole value ends here: a scalar, a reference, or the container just closed.
-        want_value[depth - 1] = false;
-        safe_end = t.end;
-        safe_depth = depth;
-    }
-    const int64_t n = safe_end - start;
-    mem::owner<uint8_t> out(
-        mem::alloc_array<uint8_t>(static_cast<uint64_t>(n) + 2 * CLOSE_DEPTH + 1));
-    if (!out) return nullptr;
-    memcpy(out.get(), text + start, static_cast<size_t>(n));
-    int64_t w = n;
-    for (int d = safe_depth - 1; d >= 0; --d) {
-        if (is_dict[d]) out[static_cast<size_t>(w++)] = '>';
-        out[static_cast<size_t>(w++)] = is_dict[d] ? '>' : ']';
-    }
-    out[static_cast<size_t>(w)] = 0;
-    *out_len = w;
-    return out.release();
-}
-
 // The value text of a plain (not stream) record: the first value after "obj". A dictionary
 // that never closes comes back closed after what can be read (*made: the new text, owned by
 // the caller); other values that cannot be read give no text.
@@ -155,7 +91,7 @@ void plain_value(const folium_doc *doc, const folium_obj *rec, const uint8_t **t
         *len = rec->in_objstm ? bound : value_len;
         return;
     }
-    *made = close_dict(b + from, bound - from, len);
+    *made = folium::close_dict(b + from, bound - from, len);
     if (*made) {
         *text = *made;
     } else {
@@ -168,47 +104,6 @@ void plain_value(const folium_doc *doc, const folium_obj *rec, const uint8_t **t
 }
 
 }  // namespace
-
-uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop, int n_drop,
-                      const uint8_t *extra, int64_t extra_len, int64_t *out_len) {
-    const folium::value_ref d{text, 0, len};
-    folium::dict_iter it{};
-    if (!folium::dict_begin(&it, &d)) return nullptr;
-    uint64_t cap = 0;
-    if (!mem::add_ok(static_cast<uint64_t>(len), static_cast<uint64_t>(extra_len) + 8, &cap))
-        return nullptr;
-    mem::owner<uint8_t> out(mem::alloc_array<uint8_t>(cap));
-    if (!out) return nullptr;
-    int64_t n = 0;
-    out[0] = '<';
-    out[1] = '<';
-    n = 2;
-    folium::token key{};
-    folium::value_ref v{};
-    while (folium::dict_next(&it, &key, &v)) {
-        if (v.end <= v.start) continue;
-        bool dropped = false;
-        for (int k = 0; k < n_drop && !dropped; ++k) dropped = folium::name_is(text, &key, drop[k]);
-        if (dropped) continue;
-        // Keys start with a solidus, a delimiter, so entries need no separator between them;
-        // only the key and its value need one when the value starts with a regular character.
-        memcpy(out.get() + n, text + key.start, static_cast<size_t>(key.end - key.start));
-        n += key.end - key.start;
-        const uint8_t c = text[v.start];
-        if (c != '/' && c != '[' && c != '<' && c != '(') out[static_cast<size_t>(n++)] = ' ';
-        memcpy(out.get() + n, text + v.start, static_cast<size_t>(v.end - v.start));
-        n += v.end - v.start;
-    }
-    if (extra_len > 0) {
-        memcpy(out.get() + n, extra, static_cast<size_t>(extra_len));
-        n += extra_len;
-    }
-    out[static_cast<size_t>(n++)] = '>';
-    out[static_cast<size_t>(n++)] = '>';
-    out[static_cast<size_t>(n)] = 0;
-    *out_len = n;
-    return out.release();
-}
 
 int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
     memset(g, 0, sizeof *g);
@@ -286,7 +181,7 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
         const int w = snprintf(len_text, sizeof len_text, "/Length %lld",
                                static_cast<long long>(n->data_len));
         int64_t out_len = 0;
-        uint8_t *text = dict_rebuild(dict, dict_len, length_key, 1,
+        uint8_t *text = folium::dict_rebuild(dict, dict_len, length_key, 1,
                                      reinterpret_cast<const uint8_t *>(len_text), w, &out_len);
         if (text) {
             if (!graph_set_text(g, i, text, out_len)) {

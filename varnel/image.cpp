@@ -16,28 +16,6 @@ namespace varnel {
 
 namespace {
 
-// ISO 32000-1 §8.9.5: image dictionaries name their size and colour space directly, but an
-// indirect reference is allowed; the gate treats such values as unreadable.
-bool value_is_reference(const uint8_t *data, int64_t bound, int64_t start, const char *name) {
-    int64_t a = folium::find_name(data, bound, start, bound, name);
-    if (a < 0) return false;
-    int64_t p = folium::skip_ws(data, a + 1 + static_cast<int64_t>(strlen(name)), bound);
-    if (folium::parse_int_at(data, bound, &p) < 0) return false;
-    p = folium::skip_ws(data, p, bound);
-    if (folium::parse_int_at(data, bound, &p) < 0) return false;
-    p = folium::skip_ws(data, p, bound);
-    return p < bound && data[p] == 'R' && (p + 1 == bound || !folium::is_word(data[p + 1]));
-}
-
-}  // namespace
-
-int64_t image_dict_side(const uint8_t *data, int64_t bound, int64_t start, const char *name) {
-    if (value_is_reference(data, bound, start, name)) return -1;
-    return dict_int(data, bound, start, name);
-}
-
-namespace {
-
 // The colour components of a directly written /DeviceRGB (3) or /DeviceGray (1); else 0.
 int color_components(const uint8_t *data, int64_t bound, int64_t dict_pos) {
     int64_t a = folium::find_name(data, bound, dict_pos, bound, "ColorSpace");
@@ -85,42 +63,6 @@ bool jpeg_frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t 
         p += 2 + seg;
     }
     return false;
-}
-
-bool dict_replace_value(char **text, const char *name, const char *value) {
-    const uint8_t *t = reinterpret_cast<const uint8_t *>(*text);
-    int64_t len = static_cast<int64_t>(strlen(*text));
-    int64_t a = folium::find_name_top(t, len, 0, len, name);
-    if (a < 0) return false;
-    int64_t v = folium::skip_ws(t, a + 1 + static_cast<int64_t>(strlen(name)), len);
-    if (v >= len) return false;
-    int64_t e = v;
-    if (t[v] == '/') {
-        e = v + 1;
-        while (e < len && (folium::is_word(t[e]) || t[e] == '+' || t[e] == '-' || t[e] == '_')) ++e;
-    } else {
-        int64_t p = v;
-        if (folium::parse_int_at(t, len, &p) < 0) return false;
-        e = p;
-        // An indirect reference is replaced whole.
-        int64_t q = folium::skip_ws(t, p, len);
-        if (folium::parse_int_at(t, len, &q) >= 0) {
-            q = folium::skip_ws(t, q, len);
-            if (q < len && t[q] == 'R') e = q + 1;
-        }
-    }
-    size_t vlen = strlen(value);
-    uint64_t total = 0;
-    if (!mem::add_ok(static_cast<uint64_t>(len) - static_cast<uint64_t>(e - v), vlen + 1, &total))
-        return false;
-    char *out = mem::alloc_array<char>(total);
-    if (!out) return false;
-    memcpy(out, *text, static_cast<size_t>(v));
-    memcpy(out + v, value, vlen);
-    memcpy(out + v + static_cast<int64_t>(vlen), *text + e, static_cast<size_t>(len - e) + 1);
-    free(*text);
-    *text = out;
-    return true;
 }
 
 bool image_pixels_fit(int64_t width, int64_t height, int64_t input_len) {
@@ -203,10 +145,10 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
     if (!whole) return IMAGE_FALL_BACK;
     const filter_kind last_kind = n > 0 ? kinds[n - 1] : FILTER_NONE;
 
-    const int64_t dict_w = image_dict_side(data, bound, dict_pos, "Width");
-    const int64_t dict_h = image_dict_side(data, bound, dict_pos, "Height");
+    const int64_t dict_w = folium::dict_direct_int(data, bound, dict_pos, "Width");
+    const int64_t dict_h = folium::dict_direct_int(data, bound, dict_pos, "Height");
     if (dict_w < 1 || dict_w > 65535 || dict_h < 1 || dict_h > 65535) return IMAGE_FALL_BACK;
-    const int64_t bpc = dict_int(data, bound, dict_pos, "BitsPerComponent");
+    const int64_t bpc = folium::dict_int(data, bound, dict_pos, "BitsPerComponent");
 
     const int comps = color_components(data, bound, dict_pos);
     if (comps == 0) return IMAGE_FALL_BACK;
@@ -275,18 +217,18 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
     if (!jpeg) return IMAGE_FALL_BACK;
     if (jpeg_len >= static_cast<uint64_t>(stored_len)) return IMAGE_FALL_BACK;
 
-    char *dict = rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(jpeg_len), "DCTDecode");
+    char *dict = folium::rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(jpeg_len), "DCTDecode");
     if (dict) {
         // The dictionary must describe the JPEG: its sides after shrinking.
         char num[32];
         bool ok = true;
         if (w != dict_w) {
             snprintf(num, sizeof num, "%d", w);
-            ok = ok && dict_replace_value(&dict, "Width", num);
+            ok = ok && folium::dict_replace_value(&dict, "Width", num);
         }
         if (h != dict_h) {
             snprintf(num, sizeof num, "%d", h);
-            ok = ok && dict_replace_value(&dict, "Height", num);
+            ok = ok && folium::dict_replace_value(&dict, "Height", num);
         }
         if (!ok) {  // a dictionary that cannot be made to match is written unchanged
             free(dict);

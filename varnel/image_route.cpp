@@ -31,31 +31,6 @@ namespace {
 
 // ---- Reading the image dictionary ----
 
-bool name_at(const uint8_t *data, int64_t bound, int64_t p, const char *name) {
-    const int64_t n = static_cast<int64_t>(strlen(name));
-    if (p < 0 || p + n > bound || memcmp(data + p, name, static_cast<size_t>(n)) != 0) return false;
-    return p + n == bound || !folium::is_word(data[p + n]);
-}
-
-// Reads "N G R" at p: the object number, or -1.
-int64_t ref_at(const uint8_t *data, int64_t bound, int64_t p) {
-    int64_t q = p;
-    const int64_t num = folium::parse_int_at(data, bound, &q);
-    if (num < 0) return -1;
-    q = folium::skip_ws(data, q, bound);
-    if (folium::parse_int_at(data, bound, &q) < 0) return -1;
-    q = folium::skip_ws(data, q, bound);
-    if (q >= bound || data[q] != 'R' || (q + 1 < bound && folium::is_word(data[q + 1]))) return -1;
-    return num;
-}
-
-// The position of the value of key /name (the first occurrence in the dictionary), or -1.
-int64_t value_pos(const uint8_t *data, int64_t bound, int64_t dict_pos, const char *name) {
-    const int64_t a = folium::find_name(data, bound, dict_pos, bound, name);
-    if (a < 0) return -1;
-    return folium::skip_ws(data, a + 1 + static_cast<int64_t>(strlen(name)), bound);
-}
-
 // A record's bytes: its dictionary span for a plain object, its text for a member.
 struct obj_bytes {
     const uint8_t *data;
@@ -92,44 +67,44 @@ space_info read_space(const image_context *ctx, const folium_doc *doc, obj_bytes
     if (p < 0 || p >= b.bound) return s;
     const uint8_t *d = b.data;
     if (d[p] == '/') {
-        if (name_at(d, b.bound, p, "/DeviceGray") || name_at(d, b.bound, p, "/CalGray") ||
-            name_at(d, b.bound, p, "/G"))
+        if (folium::name_at(d, b.bound, p, "/DeviceGray") || folium::name_at(d, b.bound, p, "/CalGray") ||
+            folium::name_at(d, b.bound, p, "/G"))
             return {SPACE_GRAY, 1};
-        if (name_at(d, b.bound, p, "/DeviceRGB") || name_at(d, b.bound, p, "/CalRGB") ||
-            name_at(d, b.bound, p, "/RGB"))
+        if (folium::name_at(d, b.bound, p, "/DeviceRGB") || folium::name_at(d, b.bound, p, "/CalRGB") ||
+            folium::name_at(d, b.bound, p, "/RGB"))
             return {SPACE_RGB, 3};
-        if (name_at(d, b.bound, p, "/DeviceCMYK") || name_at(d, b.bound, p, "/CMYK"))
+        if (folium::name_at(d, b.bound, p, "/DeviceCMYK") || folium::name_at(d, b.bound, p, "/CMYK"))
             return {SPACE_CMYK, 4};
-        if (name_at(d, b.bound, p, "/Indexed") || name_at(d, b.bound, p, "/I") ||
-            name_at(d, b.bound, p, "/Separation") || name_at(d, b.bound, p, "/DeviceN") ||
-            name_at(d, b.bound, p, "/Pattern"))
+        if (folium::name_at(d, b.bound, p, "/Indexed") || folium::name_at(d, b.bound, p, "/I") ||
+            folium::name_at(d, b.bound, p, "/Separation") || folium::name_at(d, b.bound, p, "/DeviceN") ||
+            folium::name_at(d, b.bound, p, "/Pattern"))
             return {SPACE_PALETTE, 0};
         return s;
     }
     if (d[p] == '[') {
         const int64_t q = folium::skip_ws(d, p + 1, b.bound);
-        if (name_at(d, b.bound, q, "/ICCBased")) {
+        if (folium::name_at(d, b.bound, q, "/ICCBased")) {
             // ISO 32000-1 §8.6.5.5: the stream's /N gives the components.
-            const int64_t r = ref_at(d, b.bound, folium::skip_ws(d, q + 9, b.bound));
+            const int64_t r = folium::ref_at(d, b.bound, folium::skip_ws(d, q + 9, b.bound));
             const folium_obj *icc = r >= 0 ? lookup(ctx, doc, r) : nullptr;
             if (icc == nullptr || icc->in_objstm || icc->dict_pos < 0) return s;
             const int64_t ib = folium::span_bound(icc, doc->len);
-            const int64_t n = dict_int(doc->data, ib, icc->dict_pos, "N");
+            const int64_t n = folium::dict_int(doc->data, ib, icc->dict_pos, "N");
             if (n == 1) return {SPACE_GRAY, 1};
             if (n == 3) return {SPACE_RGB, 3};
             if (n == 4) return {SPACE_CMYK, 4};
             return s;
         }
-        if (name_at(d, b.bound, q, "/CalGray")) return {SPACE_GRAY, 1};
-        if (name_at(d, b.bound, q, "/CalRGB")) return {SPACE_RGB, 3};
-        if (name_at(d, b.bound, q, "/Indexed") || name_at(d, b.bound, q, "/I") ||
-            name_at(d, b.bound, q, "/Separation") || name_at(d, b.bound, q, "/DeviceN") ||
-            name_at(d, b.bound, q, "/Pattern"))
+        if (folium::name_at(d, b.bound, q, "/CalGray")) return {SPACE_GRAY, 1};
+        if (folium::name_at(d, b.bound, q, "/CalRGB")) return {SPACE_RGB, 3};
+        if (folium::name_at(d, b.bound, q, "/Indexed") || folium::name_at(d, b.bound, q, "/I") ||
+            folium::name_at(d, b.bound, q, "/Separation") || folium::name_at(d, b.bound, q, "/DeviceN") ||
+            folium::name_at(d, b.bound, q, "/Pattern"))
             return {SPACE_PALETTE, 0};
         return s;
     }
     if (depth <= 0) return s;
-    const int64_t r = ref_at(d, b.bound, p);
+    const int64_t r = folium::ref_at(d, b.bound, p);
     const folium_obj *target = r >= 0 ? lookup(ctx, doc, r) : nullptr;
     if (target == nullptr || target->has_stream) return s;
     obj_bytes tb = bytes_of(doc, target);
@@ -340,22 +315,6 @@ void strengthen(encoded *best, const uint8_t *samples, uint64_t row, uint64_t ro
     }
 }
 
-// Inserts `entry` before the closing ">>" of a dictionary text. The text is reallocated;
-// false when it does not end in ">>" or memory runs out.
-bool append_entry(char **text, const char *entry) {
-    const size_t len = strlen(*text);
-    if (len < 2 || (*text)[len - 1] != '>' || (*text)[len - 2] != '>') return false;
-    const size_t add = strlen(entry);
-    char *out = mem::alloc_array<char>(len + add + 1);
-    if (!out) return false;
-    memcpy(out, *text, len - 2);
-    memcpy(out + len - 2, entry, add);
-    memcpy(out + len - 2 + add, ">>", 3);
-    free(*text);
-    *text = out;
-    return true;
-}
-
 int cmp_i64(const void *a, const void *b) {
     const int64_t x = *static_cast<const int64_t *>(a), y = *static_cast<const int64_t *>(b);
     return x < y ? -1 : (x > y ? 1 : 0);
@@ -438,8 +397,8 @@ int image_context_init(image_context *ctx, const folium_doc *doc) {
         if (!r->has_stream || r->dict_pos < 0 || r->in_objstm) continue;
         const int64_t bound = folium::span_bound(r, doc->len);
         for (const char *key : {"SMask", "Mask"}) {
-            const int64_t p = value_pos(doc->data, bound, r->dict_pos, key);
-            const int64_t num = p >= 0 ? ref_at(doc->data, bound, p) : -1;
+            const int64_t p = folium::dict_value_pos(doc->data, bound, r->dict_pos, key);
+            const int64_t num = p >= 0 ? folium::ref_at(doc->data, bound, p) : -1;
             if (num >= 0) ctx->masks[ctx->mask_count++] = num;
         }
     }
@@ -554,8 +513,8 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     if (stored_len < 1) return IMAGE_FALL_BACK;
 
     // Only image XObjects: /Subtype /Image.
-    const int64_t st = value_pos(data, bound, dict_pos, "Subtype");
-    if (!name_at(data, bound, st, "/Image")) return IMAGE_FALL_BACK;
+    const int64_t st = folium::dict_value_pos(data, bound, dict_pos, "Subtype");
+    if (!folium::name_at(data, bound, st, "/Image")) return IMAGE_FALL_BACK;
 
     note why{log};
     if (log != nullptr) {
@@ -592,8 +551,8 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
         return IMAGE_FALL_BACK;
     }
 
-    const int64_t w = image_dict_side(data, bound, dict_pos, "Width");
-    const int64_t h = image_dict_side(data, bound, dict_pos, "Height");
+    const int64_t w = folium::dict_direct_int(data, bound, dict_pos, "Width");
+    const int64_t h = folium::dict_direct_int(data, bound, dict_pos, "Height");
     if (w < 1 || w > 65535 || h < 1 || h > 65535) {
         why.reason("kept: no readable /Width and /Height");
         return IMAGE_FALL_BACK;
@@ -605,12 +564,12 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
 
     // What the image is, and what may be done to it.
     const bool image_mask =
-        name_at(data, bound, value_pos(data, bound, dict_pos, "ImageMask"), "true");
+        folium::name_at(data, bound, folium::dict_value_pos(data, bound, dict_pos, "ImageMask"), "true");
     obj_bytes self{data, dict_pos, bound};
     const space_info space =
         image_mask ? space_info{SPACE_GRAY, 1}
-                   : read_space(ctx, doc, self, value_pos(data, bound, dict_pos, "ColorSpace"), 4);
-    int64_t bpc = image_mask ? 1 : dict_int(data, bound, dict_pos, "BitsPerComponent");
+                   : read_space(ctx, doc, self, folium::dict_value_pos(data, bound, dict_pos, "ColorSpace"), 4);
+    int64_t bpc = image_mask ? 1 : folium::dict_int(data, bound, dict_pos, "BitsPerComponent");
     if (jpeg_source && bpc < 0) bpc = 8;
     const int comps = space.kind == SPACE_PALETTE ? 1 : space.comps;
     if (log != nullptr) {
@@ -633,27 +592,27 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     if (cfg.lossless) exact = "lossless setting";
     if (image_mask) exact = "stencil mask";
     if (space.kind == SPACE_PALETTE) exact = "palette colour space";
-    const int64_t decode_p = value_pos(data, bound, dict_pos, "Decode");
+    const int64_t decode_p = folium::dict_value_pos(data, bound, dict_pos, "Decode");
     if (decode_p >= 0 && !decode_is_default(data, bound, decode_p, comps > 0 ? comps : 1))
         exact = "a /Decode that changes the samples' meaning";
     if (folium::find_name(data, bound, dict_pos, bound, "SMaskInData") >= 0) exact = "/SMaskInData";
     // ISO 32000-1 §8.9.5, Table 89: an /SMask overrides the /Mask entry, so a colour key only
     // binds the samples of an image without a soft mask.
-    const int64_t mask_p = value_pos(data, bound, dict_pos, "Mask");
-    const bool has_smask = value_pos(data, bound, dict_pos, "SMask") >= 0;
+    const int64_t mask_p = folium::dict_value_pos(data, bound, dict_pos, "Mask");
+    const bool has_smask = folium::dict_value_pos(data, bound, dict_pos, "SMask") >= 0;
     const bool colour_key = !has_smask && mask_p >= 0 && mask_p < bound && data[mask_p] == '[';
     if (colour_key) exact = "colour-key /Mask";
     if (sorted_has(ctx->masks, ctx->mask_count, obj->num)) exact = "mask of another image";
-    const int64_t smask_p = value_pos(data, bound, dict_pos, "SMask");
-    const int64_t smask_num = smask_p >= 0 ? ref_at(data, bound, smask_p) : -1;
+    const int64_t smask_p = folium::dict_value_pos(data, bound, dict_pos, "SMask");
+    const int64_t smask_num = smask_p >= 0 ? folium::ref_at(data, bound, smask_p) : -1;
     if (smask_num >= 0) {
         const folium_obj *m = lookup(ctx, doc, smask_num);
         if (m == nullptr || m->in_objstm || m->dict_pos < 0) {
             exact = "unreadable /SMask";
         } else {
             const int64_t mb = folium::span_bound(m, doc->len);
-            if (image_dict_side(doc->data, mb, m->dict_pos, "Width") != w ||
-                image_dict_side(doc->data, mb, m->dict_pos, "Height") != h)
+            if (folium::dict_direct_int(doc->data, mb, m->dict_pos, "Width") != w ||
+                folium::dict_direct_int(doc->data, mb, m->dict_pos, "Height") != h)
                 exact = "/SMask of another size";
         }
     }
@@ -883,7 +842,7 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
         return IMAGE_UNCHANGED;
     }
 
-    char *dict = rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(best.len),
+    char *dict = folium::rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(best.len),
                               best_lossy || best_rewritten ? "DCTDecode" : "FlateDecode");
     if (dict == nullptr) {
         why.reason("kept: its dictionary cannot be rewritten");
@@ -894,18 +853,18 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     // The dictionary must describe the new data: its sides after resampling, 8-bit samples.
     if (out_w != w) {
         snprintf(num, sizeof num, "%d", out_w);
-        ok = ok && dict_replace_value(&dict, "Width", num);
+        ok = ok && folium::dict_replace_value(&dict, "Width", num);
     }
     if (out_h != h) {
         snprintf(num, sizeof num, "%d", out_h);
-        ok = ok && dict_replace_value(&dict, "Height", num);
+        ok = ok && folium::dict_replace_value(&dict, "Height", num);
     }
-    if (bpc == 16 && best_bpc == 8) ok = ok && dict_replace_value(&dict, "BitsPerComponent", "8");
+    if (bpc == 16 && best_bpc == 8) ok = ok && folium::dict_replace_value(&dict, "BitsPerComponent", "8");
     if (!best_lossy && !best_rewritten && best.predicted) {
         snprintf(num, sizeof num,
                  "/DecodeParms<</Predictor 15/Colors %d/BitsPerComponent %d/Columns %d>>", comps,
                  best_bpc, static_cast<int>(out_w));
-        ok = ok && append_entry(&dict, num);
+        ok = ok && folium::dict_append_entry(&dict, num);
     }
     mem::owner<char> dict_owner(dict);
     if (!ok) {

@@ -74,12 +74,6 @@ int64_t graph_number(graph *g);
 // reference to no written object).
 void put_rewritten(out_buf *o, graph *g, const uint8_t *text, int64_t text_len);
 
-// Rebuilds the dictionary text[0..len) (its own entries copied, those whose key is in
-// `drop` left out, then `extra`) into a new malloc'd text. Null when the text is no dictionary
-// or memory runs out.
-uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop, int n_drop,
-                      const uint8_t *extra, int64_t extra_len, int64_t *out_len);
-
 // Writes the page tree from the loader's walk: new /Pages nodes (at most PAGE_NODE_KIDS kids
 // each), every page's /Parent and inherited attributes, and the catalog's /Type and /Pages.
 // 0, or -1 with the error text set.

@@ -107,21 +107,9 @@ int deflate_at(int effort, const uint8_t *src, uint64_t len, uint8_t **out, uint
 
 // ---- Stream dictionary rewriting ----
 
-// New dictionary text for replacement data (malloc'd, NUL-terminated, caller frees), or null.
-char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t new_len,
-                   const char *filter_name);
-int rd_append(char **block, int64_t *length, int64_t *capacity, const char *s);
-// The value of the key /name of the dictionary text t[0..m) itself (t opens with "<<" and ends
-// with its closing ">>"; keys of nested values are not seen): true with the value's bytes at
-// t[*v, *e), false when the key is absent or t is not such a text.
-bool dict_entry(const uint8_t *t, int64_t m, const char *name, int64_t *v, int64_t *e);
-// A copy of such a text with the value of its key /name replaced by `value` (each time the key
-// occurs), or with " /name value" added before the closing ">>" when the key is absent; every
-// other byte is kept. New malloc'd buffer of *out_len bytes plus a NUL, caller frees; null
-// without memory or when t is not a dictionary text.
-char *set_dict_entry(const uint8_t *t, int64_t m, const char *name, const char *value,
-                     int64_t *out_len);
-int64_t dict_int(const uint8_t *data, int64_t bound, int64_t start, const char *name);
+// Dictionary text is edited in the document core (folium/dict_edit.cpp).
+using folium::rewrite_dict;
+using folium::set_dict_entry;
 
 // ---- Output ----
 
@@ -193,18 +181,9 @@ enum image_outcome : int32_t {
 // The lossy branch for an image candidate. *images_reencoded is raised when replaced.
 image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bound, int level,
                         replacement *rep, int64_t *images_reencoded);
-// The side of a dimension key of an image dictionary (/Width, /Height), or -1 when absent,
-// unreadable or given by reference (the object number is never taken as a size).
-int64_t image_dict_side(const uint8_t *data, int64_t bound, int64_t start, const char *name);
 // Width and height from the first frame header of a JPEG stream (ITU-T T.81 §B.2.2), without
 // decoding it; false when no frame header precedes the first scan.
 bool jpeg_frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t *height);
-// Finds the direct value of the top-level key /name in a rewritten dictionary text and
-// replaces it (a name, a number, or an indirect reference "N G R") with `value`. The text is
-// reallocated; false when the key or its value is not found or memory runs out (the text is
-// then unchanged).
-bool dict_replace_value(char **text, const char *name, const char *value);
-
 // Decoded pixels of one image may take IMAGE_BUDGET_PER_INPUT_BYTE bytes per input byte, and
 // never less than IMAGE_BUDGET_FLOOR in all (RGBA, four bytes a pixel).
 constexpr uint64_t IMAGE_BUDGET_PER_INPUT_BYTE = 16;

@@ -155,7 +155,7 @@ bool corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m
     auto src = [&] { return cur ? reinterpret_cast<const uint8_t *>(cur) : t; };
     auto apply = [&](const char *key, const char *value) {
         int64_t next_len = 0;
-        char *next = set_dict_entry(src(), cur_len, key, value, &next_len);
+        char *next = folium::set_dict_entry(src(), cur_len, key, value, &next_len);
         if (!next) {
             ok_mem = false;
             return;
@@ -168,7 +168,7 @@ bool corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m
     int64_t v = 0, e = 0, n = 0;
     bool ref = false;
     if (data_len >= 0) {
-        bool ok = dict_entry(t, m, "Length", &v, &e) && read_int_value(t, v, e, &n, &ref);
+        bool ok = folium::dict_entry(t, m, "Length", &v, &e) && read_int_value(t, v, e, &n, &ref);
         if (ok && ref) {
             const folium_obj *target = chosen_rec(c, n);
             n = target ? object_int(c.doc, target) : -1;
@@ -179,12 +179,12 @@ bool corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m
         }
     }
     if (ok_mem && num == c.catalog) {
-        bool ok = dict_entry(src(), cur_len, "Type", &v, &e) && e - v == 8 &&
+        bool ok = folium::dict_entry(src(), cur_len, "Type", &v, &e) && e - v == 8 &&
                   memcmp(src() + v, "/Catalog", 8) == 0;
         if (!ok) apply("Type", "/Catalog");
     }
     if (ok_mem && num >= 0 && num < c.slots && c.node_count[num] >= 0) {
-        bool ok = dict_entry(src(), cur_len, "Count", &v, &e) &&
+        bool ok = folium::dict_entry(src(), cur_len, "Count", &v, &e) &&
                   read_int_value(src(), v, e, &n, &ref) && !ref && n == c.node_count[num];
         if (!ok) {
             snprintf(text, sizeof text, "%lld", static_cast<long long>(c.node_count[num]));

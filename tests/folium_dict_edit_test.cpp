@@ -1,14 +1,14 @@
-// Stream dictionary rewriting and direct integer values: stored dictionaries against the exact
-// rewritten texts.
+// Dictionary text as bytes: the stream dictionary for new data and direct integer values, stored
+// dictionaries against the exact rewritten texts.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
-#include "varnel/varnel_impl.h"
+#include "folium/folium.h"
 
-using namespace varnel;
+using namespace folium;
 
 namespace {
 

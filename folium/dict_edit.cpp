@@ -1,10 +1,18 @@
-// Stream dictionary rewriting (ISO 32000-1 §7.3.8.2): the dictionary text for replacement data.
+// Dictionary text as bytes (ISO 32000-1 §7.3.7, §7.3.8.2): reading one value, setting,
+// replacing, dropping and appending entries, rebuilding a dictionary from its entries, closing
+// one that never closes, and the stream dictionary for replacement data. Every part of the
+// library that edits a dictionary does it here.
 //
-// The stored dictionary is copied key by key: /Filter and /Length of the stream dictionary
-// itself are replaced in place, /DecodeParms, /Predictor and /Colors are dropped, and every
-// other entry and the bytes between entries are copied as they stand, so the rest keeps its
-// exact form. Values are delimited by small bounded scanners, never parsed into values; nested
-// dictionaries, arrays and strings are skipped whole, so their keys are never touched.
+// Two kinds of reader sit under these operations, and each operation keeps the one it was
+// written with, because the bytes they give differ where a dictionary is damaged:
+//  - small bounded scanners that delimit a value byte by byte (rewrite_dict, dict_entry,
+//    set_dict_entry, and the find_name-based lookups dict_int, dict_direct_int, dict_value_pos,
+//    dict_replace_value): every byte they do not replace is copied as it stands, so a rewritten
+//    dictionary keeps its exact form;
+//  - the object-syntax tokenizer (dict_rebuild, close_dict), for texts that are written anew
+//    entry by entry, where strings, names and comments must never be read as keys.
+// Nested dictionaries, arrays and strings are skipped whole by both, so the keys of nested
+// values are never touched. Nothing here reads past the bound it is given.
 #include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -12,31 +20,31 @@
 #include <string.h>
 
 #include "codecs/mem.h"
-#include "varnel/varnel_impl.h"
+#include "folium/folium.h"
 
-namespace varnel {
+namespace folium {
 
 namespace {
 
 enum key_action { KEY_COPY, KEY_FILTER, KEY_LENGTH, KEY_DROP };
 
 bool is_name_char(uint8_t c) {
-    return folium::is_word(c) || c == '+' || c == '-' || c == '_';
+    return is_word(c) || c == '+' || c == '-' || c == '_';
 }
 
 bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
-bool name_is(const uint8_t *t, int64_t n, const char *name) {
+bool key_is(const uint8_t *t, int64_t n, const char *name) {
     return static_cast<int64_t>(strlen(name)) == n && memcmp(t, name, static_cast<size_t>(n)) == 0;
 }
 
 key_action classify(const uint8_t *name, int64_t n) {
-    if (name_is(name, n, "Filter")) return KEY_FILTER;
-    if (name_is(name, n, "Length")) return KEY_LENGTH;
-    if (name_is(name, n, "DecodeParms") || name_is(name, n, "Predictor") ||
-        name_is(name, n, "Colors")) {
+    if (key_is(name, n, "Filter")) return KEY_FILTER;
+    if (key_is(name, n, "Length")) return KEY_LENGTH;
+    if (key_is(name, n, "DecodeParms") || key_is(name, n, "Predictor") ||
+        key_is(name, n, "Colors")) {
         return KEY_DROP;
     }
     return KEY_COPY;
@@ -115,10 +123,10 @@ int64_t value_end(const uint8_t *t, int64_t i, int64_t m) {
             ++e;
         }
         // Possibly "num gen R": take the generation, the white space after it and the 'R'.
-        int64_t q = folium::skip_ws(t, e, m);
+        int64_t q = skip_ws(t, e, m);
         if (q < m && is_digit(t[q])) {
             while (q < m && is_digit(t[q])) ++q;
-            q = folium::skip_ws(t, q, m);
+            q = skip_ws(t, q, m);
             if (q < m && t[q] == 'R') ++q;
             e = q;
         }
@@ -126,7 +134,7 @@ int64_t value_end(const uint8_t *t, int64_t i, int64_t m) {
     }
     // A keyword (true, false, null) or a stray token; may be empty (a key right before ">>").
     int64_t e = i;
-    while (e < m && !folium::is_space(t[e]) && t[e] != '(' && t[e] != '/' && t[e] != '<' &&
+    while (e < m && !is_space(t[e]) && t[e] != '(' && t[e] != '/' && t[e] != '<' &&
            t[e] != '>' && t[e] != '[') {
         ++e;
     }
@@ -180,7 +188,7 @@ char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t
                    const char *filter_name) {
     if (dict_pos < 0 || dict_pos >= bound) return nullptr;
     int64_t m = 0;
-    mem::owner<char> copy(folium::dict_text_at(data, bound, dict_pos, &m));
+    mem::owner<char> copy(dict_text_at(data, bound, dict_pos, &m));
     if (!copy) return nullptr;
     const uint8_t *t = reinterpret_cast<const uint8_t *>(copy.get());
     // The result is a NUL-terminated text: a dictionary holding a NUL byte (inside a string)
@@ -212,7 +220,7 @@ char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t
         int64_t name_stop = name_start;
         while (name_stop < m && is_name_char(t[name_stop])) ++name_stop;
         key_action action = classify(t + name_start, name_stop - name_start);
-        int64_t v = folium::skip_ws(t, name_stop, m);
+        int64_t v = skip_ws(t, name_stop, m);
         int64_t end = v < m ? value_end(t, v, m) : m;
         switch (action) {
             case KEY_FILTER:
@@ -272,9 +280,9 @@ bool dict_entry(const uint8_t *t, int64_t m, const char *name, int64_t *v, int64
         }
         int64_t name_stop = i + 1;
         while (name_stop < body_end && is_name_char(t[name_stop])) ++name_stop;
-        const int64_t vs = folium::skip_ws(t, name_stop, body_end);
+        const int64_t vs = skip_ws(t, name_stop, body_end);
         const int64_t ve = vs < body_end ? value_end(t, vs, body_end) : body_end;
-        if (name_is(t + i + 1, name_stop - i - 1, name)) {
+        if (key_is(t + i + 1, name_stop - i - 1, name)) {
             *v = vs;
             *e = ve;
             return true;
@@ -306,14 +314,14 @@ char *set_dict_entry(const uint8_t *t, int64_t m, const char *name, const char *
         }
         int64_t name_stop = i + 1;
         while (name_stop < body_end && is_name_char(t[name_stop])) ++name_stop;
-        const int64_t vs = folium::skip_ws(t, name_stop, body_end);
+        const int64_t vs = skip_ws(t, name_stop, body_end);
         const int64_t ve = vs < body_end ? value_end(t, vs, body_end) : body_end;
-        if (name_is(t + i + 1, name_stop - i - 1, name)) {
+        if (key_is(t + i + 1, name_stop - i - 1, name)) {
             // Key and the white space after it stay; the value is replaced, and a space keeps
             // it apart from a regular character that follows.
             if (!put(t + copied, name_stop - copied) || !put(" ", 1) || !put(value, vlen))
                 return nullptr;
-            if (ve < body_end && folium::is_word(t[ve]) && !put(" ", 1)) return nullptr;
+            if (ve < body_end && is_word(t[ve]) && !put(" ", 1)) return nullptr;
             copied = ve;
             found = true;
         }
@@ -335,12 +343,216 @@ char *set_dict_entry(const uint8_t *t, int64_t m, const char *name, const char *
 
 int64_t dict_int(const uint8_t *data, int64_t bound, int64_t start, const char *name) {
     if (start < 0) return -1;
-    int64_t a = folium::find_name(data, bound, start, bound, name);
+    int64_t a = find_name(data, bound, start, bound, name);
     if (a < 0) return -1;
-    int64_t p = folium::skip_ws(data, a + 1 + static_cast<int64_t>(strlen(name)), bound);
+    int64_t p = skip_ws(data, a + 1 + static_cast<int64_t>(strlen(name)), bound);
     if (p >= bound) return -1;
     if (!is_digit(data[p]) && data[p] != '-') return -1;
-    return folium::parse_int_at(data, bound, &p);
+    return parse_int_at(data, bound, &p);
 }
 
-}  // namespace varnel
+namespace {
+
+// ISO 32000-1 §8.9.5: image dictionaries name their size and colour space directly, but an
+// indirect reference is allowed; the gate treats such values as unreadable.
+bool value_is_reference(const uint8_t *data, int64_t bound, int64_t start, const char *name) {
+    int64_t a = find_name(data, bound, start, bound, name);
+    if (a < 0) return false;
+    int64_t p = skip_ws(data, a + 1 + static_cast<int64_t>(strlen(name)), bound);
+    if (parse_int_at(data, bound, &p) < 0) return false;
+    p = skip_ws(data, p, bound);
+    if (parse_int_at(data, bound, &p) < 0) return false;
+    p = skip_ws(data, p, bound);
+    return p < bound && data[p] == 'R' && (p + 1 == bound || !is_word(data[p + 1]));
+}
+
+}  // namespace
+
+int64_t dict_direct_int(const uint8_t *data, int64_t bound, int64_t start, const char *name) {
+    if (value_is_reference(data, bound, start, name)) return -1;
+    return dict_int(data, bound, start, name);
+}
+
+bool dict_replace_value(char **text, const char *name, const char *value) {
+    const uint8_t *t = reinterpret_cast<const uint8_t *>(*text);
+    int64_t len = static_cast<int64_t>(strlen(*text));
+    int64_t a = find_name_top(t, len, 0, len, name);
+    if (a < 0) return false;
+    int64_t v = skip_ws(t, a + 1 + static_cast<int64_t>(strlen(name)), len);
+    if (v >= len) return false;
+    int64_t e = v;
+    if (t[v] == '/') {
+        e = v + 1;
+        while (e < len && (is_word(t[e]) || t[e] == '+' || t[e] == '-' || t[e] == '_')) ++e;
+    } else {
+        int64_t p = v;
+        if (parse_int_at(t, len, &p) < 0) return false;
+        e = p;
+        // An indirect reference is replaced whole.
+        int64_t q = skip_ws(t, p, len);
+        if (parse_int_at(t, len, &q) >= 0) {
+            q = skip_ws(t, q, len);
+            if (q < len && t[q] == 'R') e = q + 1;
+        }
+    }
+    size_t vlen = strlen(value);
+    uint64_t total = 0;
+    if (!mem::add_ok(static_cast<uint64_t>(len) - static_cast<uint64_t>(e - v), vlen + 1, &total))
+        return false;
+    char *out = mem::alloc_array<char>(total);
+    if (!out) return false;
+    memcpy(out, *text, static_cast<size_t>(v));
+    memcpy(out + v, value, vlen);
+    memcpy(out + v + static_cast<int64_t>(vlen), *text + e, static_cast<size_t>(len - e) + 1);
+    free(*text);
+    *text = out;
+    return true;
+}
+
+bool name_at(const uint8_t *data, int64_t bound, int64_t p, const char *name) {
+    const int64_t n = static_cast<int64_t>(strlen(name));
+    if (p < 0 || p + n > bound || memcmp(data + p, name, static_cast<size_t>(n)) != 0) return false;
+    return p + n == bound || !is_word(data[p + n]);
+}
+
+int64_t ref_at(const uint8_t *data, int64_t bound, int64_t p) {
+    int64_t q = p;
+    const int64_t num = parse_int_at(data, bound, &q);
+    if (num < 0) return -1;
+    q = skip_ws(data, q, bound);
+    if (parse_int_at(data, bound, &q) < 0) return -1;
+    q = skip_ws(data, q, bound);
+    if (q >= bound || data[q] != 'R' || (q + 1 < bound && is_word(data[q + 1]))) return -1;
+    return num;
+}
+
+int64_t dict_value_pos(const uint8_t *data, int64_t bound, int64_t dict_pos, const char *name) {
+    const int64_t a = find_name(data, bound, dict_pos, bound, name);
+    if (a < 0) return -1;
+    return skip_ws(data, a + 1 + static_cast<int64_t>(strlen(name)), bound);
+}
+
+bool dict_append_entry(char **text, const char *entry) {
+    const size_t len = strlen(*text);
+    if (len < 2 || (*text)[len - 1] != '>' || (*text)[len - 2] != '>') return false;
+    const size_t add = strlen(entry);
+    char *out = mem::alloc_array<char>(len + add + 1);
+    if (!out) return false;
+    memcpy(out, *text, len - 2);
+    memcpy(out + len - 2, entry, add);
+    memcpy(out + len - 2 + add, ">>", 3);
+    free(*text);
+    *text = out;
+    return true;
+}
+
+namespace {
+
+// Containers a dictionary that never closes may have open where it is cut off.
+constexpr int CLOSE_DEPTH = 64;
+
+}  // namespace
+
+// A dictionary that never closes (ISO 32000-1 §7.3.7), read as far as it goes: its bytes up to
+// the last point where every open container may be closed (after a whole entry, an array
+// element or an opening delimiter), then the closers of those containers. Reading stops at the
+// bound, at an unterminated string, at a key that is no name, at a key without value, at a
+// mismatched closer and beyond CLOSE_DEPTH levels. A new NUL-terminated text (caller frees),
+// or null when the bytes open no dictionary or without memory.
+uint8_t *close_dict(const uint8_t *text, int64_t len, int64_t *out_len) {
+    lexer lx{text, len, 0};
+    token t{};
+    if (!lex_token(&lx, &t) || t.kind != TOK_DICT_OPEN) return nullptr;
+    const int64_t start = t.start;
+    bool is_dict[CLOSE_DEPTH];
+    bool want_value[CLOSE_DEPTH];  // a dictionary level that has read a key
+    int depth = 1;
+    is_dict[0] = true;
+    want_value[0] = false;
+    int64_t safe_end = t.end;
+    int safe_depth = 1;
+    for (;;) {
+        if (!lex_item(&lx, &t) || t.kind == TOK_STRAY || t.unclosed) break;
+        const int32_t k = t.kind;
+        const int top = depth - 1;
+        if (is_dict[top] && !want_value[top]) {
+            if (k == TOK_NAME) {
+                want_value[top] = true;
+                continue;
+            }
+            if (k != TOK_DICT_CLOSE || depth == 1) break;
+            --depth;
+        } else if (k == TOK_DICT_OPEN || k == TOK_ARRAY_OPEN) {
+            if (depth == CLOSE_DEPTH) break;
+            is_dict[depth] = k == TOK_DICT_OPEN;
+            want_value[depth] = false;
+            ++depth;
+            safe_end = t.end;
+            safe_depth = depth;
+            continue;
+        } else if (k == TOK_ARRAY_CLOSE || k == TOK_DICT_CLOSE) {
+            if (is_dict[top] || k != TOK_ARRAY_CLOSE) break;
+            --depth;
+        }
+        // A whole value ends here: a scalar, a reference, or the container just closed.
+        want_value[depth - 1] = false;
+        safe_end = t.end;
+        safe_depth = depth;
+    }
+    const int64_t n = safe_end - start;
+    mem::owner<uint8_t> out(
+        mem::alloc_array<uint8_t>(static_cast<uint64_t>(n) + 2 * CLOSE_DEPTH + 1));
+    if (!out) return nullptr;
+    memcpy(out.get(), text + start, static_cast<size_t>(n));
+    int64_t w = n;
+    for (int d = safe_depth - 1; d >= 0; --d) {
+        if (is_dict[d]) out[static_cast<size_t>(w++)] = '>';
+        out[static_cast<size_t>(w++)] = is_dict[d] ? '>' : ']';
+    }
+    out[static_cast<size_t>(w)] = 0;
+    *out_len = w;
+    return out.release();
+}
+
+uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop, int n_drop,
+                      const uint8_t *extra, int64_t extra_len, int64_t *out_len) {
+    const value_ref d{text, 0, len};
+    dict_iter it{};
+    if (!dict_begin(&it, &d)) return nullptr;
+    uint64_t cap = 0;
+    if (!mem::add_ok(static_cast<uint64_t>(len), static_cast<uint64_t>(extra_len) + 8, &cap))
+        return nullptr;
+    mem::owner<uint8_t> out(mem::alloc_array<uint8_t>(cap));
+    if (!out) return nullptr;
+    int64_t n = 0;
+    out[0] = '<';
+    out[1] = '<';
+    n = 2;
+    token key{};
+    value_ref v{};
+    while (dict_next(&it, &key, &v)) {
+        if (v.end <= v.start) continue;
+        bool dropped = false;
+        for (int k = 0; k < n_drop && !dropped; ++k) dropped = name_is(text, &key, drop[k]);
+        if (dropped) continue;
+        // Keys start with a solidus, a delimiter, so entries need no separator between them;
+        // only the key and its value need one when the value starts with a regular character.
+        memcpy(out.get() + n, text + key.start, static_cast<size_t>(key.end - key.start));
+        n += key.end - key.start;
+        const uint8_t c = text[v.start];
+        if (c != '/' && c != '[' && c != '<' && c != '(') out[static_cast<size_t>(n++)] = ' ';
+        memcpy(out.get() + n, text + v.start, static_cast<size_t>(v.end - v.start));
+        n += v.end - v.start;
+    }
+    if (extra_len > 0) {
+        memcpy(out.get() + n, extra, static_cast<size_t>(extra_len));
+        n += extra_len;
+    }
+    out[static_cast<size_t>(n++)] = '>';
+    out[static_cast<size_t>(n++)] = '>';
+    out[static_cast<size_t>(n)] = 0;
+    *out_len = n;
+    return out.release();
+}
+
+}  // namespace folium
