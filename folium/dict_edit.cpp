@@ -134,8 +134,8 @@ int64_t value_end(const uint8_t *t, int64_t i, int64_t m) {
     }
     // A keyword (true, false, null) or a stray token; may be empty (a key right before ">>").
     int64_t e = i;
-    while (e < m && !is_space(t[e]) && t[e] != '(' && t[e] != '/' && t[e] != '<' &&
-           t[e] != '>' && t[e] != '[') {
+    while (e < m && !is_space(t[e]) && t[e] != '(' && t[e] != '/' && t[e] != '<' && t[e] != '>' &&
+           t[e] != '[') {
         ++e;
     }
     return e;

@@ -51,8 +51,8 @@ void try_deflate(const folium_doc *doc, const folium_obj *obj, int64_t bound, co
     const int64_t stored_len = obj->data_end - obj->data_start;
     if (rc != 0 || !out || out_len >= decoded_len) return;
     if (stored_len < 0 || out_len >= static_cast<uint64_t>(stored_len)) return;
-    rep->new_dict =
-        folium::rewrite_dict(doc->data, bound, obj->dict_pos, static_cast<int64_t>(out_len), "FlateDecode");
+    rep->new_dict = folium::rewrite_dict(doc->data, bound, obj->dict_pos,
+                                         static_cast<int64_t>(out_len), "FlateDecode");
     // Without a dictionary for it, the stream is written as stored: nothing was recompressed.
     if (!rep->new_dict) return;
     rep->new_data = out.release();

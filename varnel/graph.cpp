@@ -181,8 +181,9 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
         const int w = snprintf(len_text, sizeof len_text, "/Length %lld",
                                static_cast<long long>(n->data_len));
         int64_t out_len = 0;
-        uint8_t *text = folium::dict_rebuild(dict, dict_len, length_key, 1,
-                                     reinterpret_cast<const uint8_t *>(len_text), w, &out_len);
+        uint8_t *text =
+            folium::dict_rebuild(dict, dict_len, length_key, 1,
+                                 reinterpret_cast<const uint8_t *>(len_text), w, &out_len);
         if (text) {
             if (!graph_set_text(g, i, text, out_len)) {
                 set_error("out of memory");

@@ -217,7 +217,8 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
     if (!jpeg) return IMAGE_FALL_BACK;
     if (jpeg_len >= static_cast<uint64_t>(stored_len)) return IMAGE_FALL_BACK;
 
-    char *dict = folium::rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(jpeg_len), "DCTDecode");
+    char *dict =
+        folium::rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(jpeg_len), "DCTDecode");
     if (dict) {
         // The dictionary must describe the JPEG: its sides after shrinking.
         char num[32];

@@ -67,16 +67,18 @@ space_info read_space(const image_context *ctx, const folium_doc *doc, obj_bytes
     if (p < 0 || p >= b.bound) return s;
     const uint8_t *d = b.data;
     if (d[p] == '/') {
-        if (folium::name_at(d, b.bound, p, "/DeviceGray") || folium::name_at(d, b.bound, p, "/CalGray") ||
-            folium::name_at(d, b.bound, p, "/G"))
+        if (folium::name_at(d, b.bound, p, "/DeviceGray") ||
+            folium::name_at(d, b.bound, p, "/CalGray") || folium::name_at(d, b.bound, p, "/G"))
             return {SPACE_GRAY, 1};
-        if (folium::name_at(d, b.bound, p, "/DeviceRGB") || folium::name_at(d, b.bound, p, "/CalRGB") ||
-            folium::name_at(d, b.bound, p, "/RGB"))
+        if (folium::name_at(d, b.bound, p, "/DeviceRGB") ||
+            folium::name_at(d, b.bound, p, "/CalRGB") || folium::name_at(d, b.bound, p, "/RGB"))
             return {SPACE_RGB, 3};
-        if (folium::name_at(d, b.bound, p, "/DeviceCMYK") || folium::name_at(d, b.bound, p, "/CMYK"))
+        if (folium::name_at(d, b.bound, p, "/DeviceCMYK") ||
+            folium::name_at(d, b.bound, p, "/CMYK"))
             return {SPACE_CMYK, 4};
         if (folium::name_at(d, b.bound, p, "/Indexed") || folium::name_at(d, b.bound, p, "/I") ||
-            folium::name_at(d, b.bound, p, "/Separation") || folium::name_at(d, b.bound, p, "/DeviceN") ||
+            folium::name_at(d, b.bound, p, "/Separation") ||
+            folium::name_at(d, b.bound, p, "/DeviceN") ||
             folium::name_at(d, b.bound, p, "/Pattern"))
             return {SPACE_PALETTE, 0};
         return s;
@@ -98,7 +100,8 @@ space_info read_space(const image_context *ctx, const folium_doc *doc, obj_bytes
         if (folium::name_at(d, b.bound, q, "/CalGray")) return {SPACE_GRAY, 1};
         if (folium::name_at(d, b.bound, q, "/CalRGB")) return {SPACE_RGB, 3};
         if (folium::name_at(d, b.bound, q, "/Indexed") || folium::name_at(d, b.bound, q, "/I") ||
-            folium::name_at(d, b.bound, q, "/Separation") || folium::name_at(d, b.bound, q, "/DeviceN") ||
+            folium::name_at(d, b.bound, q, "/Separation") ||
+            folium::name_at(d, b.bound, q, "/DeviceN") ||
             folium::name_at(d, b.bound, q, "/Pattern"))
             return {SPACE_PALETTE, 0};
         return s;
@@ -563,12 +566,13 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     }
 
     // What the image is, and what may be done to it.
-    const bool image_mask =
-        folium::name_at(data, bound, folium::dict_value_pos(data, bound, dict_pos, "ImageMask"), "true");
+    const bool image_mask = folium::name_at(
+        data, bound, folium::dict_value_pos(data, bound, dict_pos, "ImageMask"), "true");
     obj_bytes self{data, dict_pos, bound};
     const space_info space =
         image_mask ? space_info{SPACE_GRAY, 1}
-                   : read_space(ctx, doc, self, folium::dict_value_pos(data, bound, dict_pos, "ColorSpace"), 4);
+                   : read_space(ctx, doc, self,
+                                folium::dict_value_pos(data, bound, dict_pos, "ColorSpace"), 4);
     int64_t bpc = image_mask ? 1 : folium::dict_int(data, bound, dict_pos, "BitsPerComponent");
     if (jpeg_source && bpc < 0) bpc = 8;
     const int comps = space.kind == SPACE_PALETTE ? 1 : space.comps;
@@ -843,7 +847,7 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
     }
 
     char *dict = folium::rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(best.len),
-                              best_lossy || best_rewritten ? "DCTDecode" : "FlateDecode");
+                                      best_lossy || best_rewritten ? "DCTDecode" : "FlateDecode");
     if (dict == nullptr) {
         why.reason("kept: its dictionary cannot be rewritten");
         return IMAGE_UNCHANGED;
@@ -859,7 +863,8 @@ image_outcome route_image(const folium_doc *doc, const image_context *ctx, const
         snprintf(num, sizeof num, "%d", out_h);
         ok = ok && folium::dict_replace_value(&dict, "Height", num);
     }
-    if (bpc == 16 && best_bpc == 8) ok = ok && folium::dict_replace_value(&dict, "BitsPerComponent", "8");
+    if (bpc == 16 && best_bpc == 8)
+        ok = ok && folium::dict_replace_value(&dict, "BitsPerComponent", "8");
     if (!best_lossy && !best_rewritten && best.predicted) {
         snprintf(num, sizeof num,
                  "/DecodeParms<</Predictor 15/Colors %d/BitsPerComponent %d/Columns %d>>", comps,

@@ -80,8 +80,8 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
     // take it for a node of the tree.
     const char *const drop[] = {"Parent", "Kids", "Count", "Type"};
     int64_t len = 0;
-    uint8_t *text =
-        folium::dict_rebuild(pn->text, pn->text_len, drop, typed ? 3 : 4, extra.b.data, extra.b.size, &len);
+    uint8_t *text = folium::dict_rebuild(pn->text, pn->text_len, drop, typed ? 3 : 4, extra.b.data,
+                                         extra.b.size, &len);
     return text && graph_set_text(g, page, text, len);
 }
 
@@ -203,8 +203,8 @@ int build_page_tree(graph *g, const folium_doc *doc) {
     if (cat >= 0 && cat < g->n_records && !seen[static_cast<size_t>(cat)] &&
         !g->nodes[cat].is_stream) {
         const char *const drop[] = {"Type", "Pages"};
-        text = folium::dict_rebuild(g->nodes[cat].text, g->nodes[cat].text_len, drop, 2, extra.b.data,
-                            extra.b.size, &len);
+        text = folium::dict_rebuild(g->nodes[cat].text, g->nodes[cat].text_len, drop, 2,
+                                    extra.b.data, extra.b.size, &len);
         if (text) {
             if (!graph_set_text(g, cat, text, len)) {
                 set_error("out of memory");
