@@ -12,8 +12,10 @@
 #include "folium/folium.h"
 #include "support/image_fixtures.h"
 #include "support/pdf_builder.h"
+#include "varnel/api/api.h"
+#include "varnel/report/report.h"
+#include "varnel/routes/routes.h"
 #include "varnel/varnel.h"
-#include "varnel/varnel_impl.h"
 
 namespace {
 
@@ -22,9 +24,9 @@ using pdftest::photo;
 enum route { KEPT, JPEG, PACKED, REWRITTEN, DRIVER };
 
 struct result {
-    varnel::image_outcome outcome = varnel::IMAGE_FALL_BACK;
+    varnel::route_outcome outcome = varnel::ROUTE_DECLINED;
     std::string dict, data;
-    varnel::image_counts counts;
+    varnel::run_stats counts;
     std::string original;  // the samples the stored stream decodes to
 };
 
@@ -45,16 +47,18 @@ result run_route(const std::string &dict, const std::string &data, int level = 0
     folium_doc doc = {};
     result r;
     EXPECT_EQ(folium_load(f.c_str(), &doc), 1) << folium_last_error();
-    varnel::image_context ctx{};
-    EXPECT_EQ(varnel::image_context_init(&ctx, &doc), 0);
+    varnel::image_facts facts{};
+    EXPECT_EQ(varnel::image_facts_build(&facts, &doc), 0);
+    const varnel::route_facts all{&facts, nullptr};
     const folium_obj *img = folium::obj_find(&doc.objs, 5);
     if (img != nullptr) {
         varnel::settings s = varnel::settings_from(nullptr);
         s.level = level;
         s.lossless = lossless;
         varnel::replacement rep = {};
-        r.outcome = varnel::route_image(&doc, &ctx, img, folium::span_bound(img, doc.len), s, &rep,
-                                        &r.counts, nullptr);
+        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all};
+        const varnel::route_out out{&rep, &r.counts, nullptr};
+        r.outcome = varnel::route_image(&job, &out);
         if (rep.new_dict) r.dict = rep.new_dict;
         if (rep.new_data)
             r.data.assign(reinterpret_cast<char *>(rep.new_data), static_cast<size_t>(rep.new_len));
@@ -63,18 +67,18 @@ result run_route(const std::string &dict, const std::string &data, int level = 0
         uint64_t n = 0;
         int32_t pr = 0;
         int64_t row = 0;
-        uint8_t *dec = varnel::decode_stream(img, doc.data, doc.len, &n, &pr, &row);
+        uint8_t *dec = folium::decode_stream(img, doc.data, doc.len, &n, &pr, &row);
         if (dec) r.original.assign(reinterpret_cast<char *>(dec), static_cast<size_t>(n));
         free(dec);
     }
-    varnel::image_context_free(&ctx);
+    varnel::image_facts_free(&facts);
     folium_doc_free(&doc);
     return r;
 }
 
 route route_of(const result &r) {
-    if (r.outcome == varnel::IMAGE_FALL_BACK) return DRIVER;
-    if (r.outcome == varnel::IMAGE_UNCHANGED) return KEPT;
+    if (r.outcome == varnel::ROUTE_DECLINED) return DRIVER;
+    if (r.outcome == varnel::ROUTE_KEPT) return KEPT;
     if (r.dict.find("/DCTDecode") == std::string::npos) return PACKED;
     return r.counts.images_repacked ? REWRITTEN : JPEG;
 }
@@ -94,7 +98,7 @@ std::string decode_replacement(const result &r) {
         uint64_t n = 0;
         int32_t pr = 0;
         int64_t row = 0;
-        uint8_t *dec = img ? varnel::decode_stream(img, doc.data, doc.len, &n, &pr, &row) : nullptr;
+        uint8_t *dec = img ? folium::decode_stream(img, doc.data, doc.len, &n, &pr, &row) : nullptr;
         if (dec) out.assign(reinterpret_cast<char *>(dec), static_cast<size_t>(n));
         free(dec);
     }
@@ -294,22 +298,24 @@ logged run_logged(const std::string &dict, const std::string &data, int level = 
     folium_doc doc = {};
     logged out;
     EXPECT_EQ(folium_load(f.c_str(), &doc), 1) << folium_last_error();
-    varnel::image_context ctx{};
-    EXPECT_EQ(varnel::image_context_init(&ctx, &doc), 0);
+    varnel::image_facts facts{};
+    EXPECT_EQ(varnel::image_facts_build(&facts, &doc), 0);
+    const varnel::route_facts all{&facts, nullptr};
     const folium_obj *img = folium::obj_find(&doc.objs, 5);
     if (img != nullptr) {
         varnel::settings s = varnel::settings_from(nullptr);
         s.level = level;
         varnel::replacement rep = {};
-        out.r.outcome = varnel::route_image(&doc, &ctx, img, folium::span_bound(img, doc.len), s,
-                                            &rep, &out.r.counts, &out.log);
+        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all};
+        const varnel::route_out ro{&rep, &out.r.counts, &out.log};
+        out.r.outcome = varnel::route_image(&job, &ro);
         if (rep.new_data)
             out.r.data.assign(reinterpret_cast<char *>(rep.new_data),
                               static_cast<size_t>(rep.new_len));
         free(rep.new_dict);
         free(rep.new_data);
     }
-    varnel::image_context_free(&ctx);
+    varnel::image_facts_free(&facts);
     folium_doc_free(&doc);
     return out;
 }
@@ -372,7 +378,7 @@ TEST(ImageReport, ReasonsSizesAndPsnr) {
         EXPECT_EQ(l.log.num, 5);
         EXPECT_STREQ(l.log.reason, c.reason);
         EXPECT_EQ(l.log.bytes0, static_cast<int64_t>(c.data.size()));
-        if (l.r.outcome == varnel::IMAGE_REPLACED)
+        if (l.r.outcome == varnel::ROUTE_REPLACED)
             EXPECT_EQ(l.log.bytes1, static_cast<int64_t>(l.r.data.size()));
         else
             EXPECT_EQ(l.log.bytes1, l.log.bytes0);

@@ -12,8 +12,8 @@
 #include "folium/folium.h"
 #include "support/image_fixtures.h"
 #include "support/pdf_builder.h"
+#include "varnel/routes/routes.h"
 #include "varnel/varnel.h"
-#include "varnel/varnel_impl.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::string a85(const std::string &in) {
 
 // Loads a one-page document whose object 5 is the image stream, and runs the attempt on it.
 struct attempt {
-    varnel::image_outcome outcome = varnel::IMAGE_FALL_BACK;
+    varnel::route_outcome outcome = varnel::ROUTE_DECLINED;
     varnel::replacement rep = {};
     int64_t count = 0;
     ~attempt() {
@@ -78,8 +78,14 @@ void run_attempt(const std::string &dict, const std::string &data, int level, at
     ASSERT_EQ(folium_load(f.c_str(), &doc), 1) << folium_last_error();
     const folium_obj *img = folium::obj_find(&doc.objs, 5);
     ASSERT_NE(img, nullptr);
-    a->outcome =
-        varnel::try_image(&doc, img, folium::span_bound(img, doc.len), level, &a->rep, &a->count);
+    varnel::settings cfg;  // varnel_file's settings
+    cfg.level = level;
+    const varnel::route_facts facts{};
+    const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &cfg, &facts};
+    varnel::run_stats stats;
+    const varnel::route_out out{&a->rep, &stats, nullptr};
+    a->outcome = varnel::route_classic_image(&job, &out);
+    a->count = stats.images_reencoded;
     folium_doc_free(&doc);
 }
 
@@ -115,9 +121,9 @@ TEST(Image, ShrinkSizes) {
 }
 
 TEST(Image, Gate) {
-    using varnel::IMAGE_FALL_BACK;
-    using varnel::IMAGE_REPLACED;
-    using varnel::IMAGE_UNCHANGED;
+    using varnel::ROUTE_DECLINED;
+    using varnel::ROUTE_KEPT;
+    using varnel::ROUTE_REPLACED;
     const std::string rgb = photo(64, 64, 3);
     const std::string grey = photo(64, 64, 1);
     const std::string jpeg95 = libjpeg_encode(64, 64, 3, rgb, 95);
@@ -126,66 +132,64 @@ TEST(Image, Gate) {
     struct Case {
         const char *what;
         std::string dict, data;
-        varnel::image_outcome outcome;
+        varnel::route_outcome outcome;
     };
     const Case cases[] = {
-        {"raw RGB", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8", rgb, IMAGE_REPLACED},
+        {"raw RGB", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8", rgb, ROUTE_REPLACED},
         {"raw grey", rgb_dims + "/ColorSpace /DeviceGray /BitsPerComponent 8", grey,
-         IMAGE_REPLACED},
+         ROUTE_REPLACED},
         {"Flate RGB", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter/FlateDecode",
-         pdftest::zlib_compress(rgb), IMAGE_REPLACED},
-        {"CMYK", rgb_dims + "/ColorSpace/DeviceCMYK/BitsPerComponent 8", rgb + rgb,
-         IMAGE_FALL_BACK},
+         pdftest::zlib_compress(rgb), ROUTE_REPLACED},
+        {"CMYK", rgb_dims + "/ColorSpace/DeviceCMYK/BitsPerComponent 8", rgb + rgb, ROUTE_DECLINED},
         {"ICCBased", rgb_dims + "/ColorSpace[/ICCBased 7 0 R]/BitsPerComponent 8", rgb,
-         IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
         {"colour space by reference", rgb_dims + "/ColorSpace 7 0 R/BitsPerComponent 8", rgb,
-         IMAGE_FALL_BACK},
-        {"DeviceRGBX", rgb_dims + "/ColorSpace/DeviceRGBX/BitsPerComponent 8", rgb,
-         IMAGE_FALL_BACK},
-        {"4 bits", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 4", rgb, IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
+        {"DeviceRGBX", rgb_dims + "/ColorSpace/DeviceRGBX/BitsPerComponent 8", rgb, ROUTE_DECLINED},
+        {"4 bits", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 4", rgb, ROUTE_DECLINED},
         {"Decode", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8/Decode[1 0 1 0 1 0]", rgb,
-         IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
         {"ImageMask false", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8/ImageMask false",
-         rgb, IMAGE_FALL_BACK},
+         rgb, ROUTE_DECLINED},
         {"SMaskInData", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8/SMaskInData 1", rgb,
-         IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
         {"width 0", "/Width 0/Height 64/ColorSpace/DeviceRGB/BitsPerComponent 8", rgb,
-         IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
         {"width 70000", "/Width 70000/Height 64/ColorSpace/DeviceRGB/BitsPerComponent 8", rgb,
-         IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
         {"width by reference", "/Width 64 0 R/Height 64/ColorSpace/DeviceRGB/BitsPerComponent 8",
-         rgb, IMAGE_FALL_BACK},
+         rgb, ROUTE_DECLINED},
         {"Flate without BitsPerComponent", rgb_dims + "/ColorSpace/DeviceRGB/Filter/FlateDecode",
-         pdftest::zlib_compress(rgb), IMAGE_FALL_BACK},
+         pdftest::zlib_compress(rgb), ROUTE_DECLINED},
         {"LZW last", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter/LZWDecode", rgb,
-         IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
         {"ASCIIHex last",
          rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter/ASCIIHexDecode", rgb,
-         IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
         {"filter by reference", rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter 9 0 R",
-         rgb, IMAGE_FALL_BACK},
+         rgb, ROUTE_DECLINED},
         {"too few samples",
          "/Width 100/Height 100/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter/FlateDecode",
-         pdftest::zlib_compress(photo(100, 100, 3).substr(0, 29999)), IMAGE_UNCHANGED},
+         pdftest::zlib_compress(photo(100, 100, 3).substr(0, 29999)), ROUTE_KEPT},
         {"JPEG without BitsPerComponent", rgb_dims + "/ColorSpace/DeviceRGB/Filter/DCTDecode",
-         jpeg95, IMAGE_REPLACED},
+         jpeg95, ROUTE_REPLACED},
         {"JPEG under ASCII85",
          rgb_dims + "/ColorSpace/DeviceRGB/BitsPerComponent 8/Filter[/ASCII85Decode/DCTDecode]",
-         a85(jpeg95), IMAGE_REPLACED},
+         a85(jpeg95), ROUTE_REPLACED},
         {"JPEG not shorter", "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode", tiny_jpeg,
-         IMAGE_FALL_BACK},
+         ROUTE_DECLINED},
         {"JPEG frame far larger than the dictionary",
-         "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode", jpeg95, IMAGE_FALL_BACK},
+         "/Width 8/Height 8/ColorSpace/DeviceRGB/Filter/DCTDecode", jpeg95, ROUTE_DECLINED},
         {"JPEG that does not decode", rgb_dims + "/ColorSpace/DeviceRGB/Filter/DCTDecode",
-         jpeg95.substr(0, 200), IMAGE_FALL_BACK},
+         jpeg95.substr(0, 200), ROUTE_DECLINED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         attempt a;
         run_attempt(c.dict, c.data, 0, &a);
         EXPECT_EQ(a.outcome, c.outcome);
-        EXPECT_EQ(a.count, c.outcome == IMAGE_REPLACED ? 1 : 0);
-        if (c.outcome != IMAGE_REPLACED) {
+        EXPECT_EQ(a.count, c.outcome == ROUTE_REPLACED ? 1 : 0);
+        if (c.outcome != ROUTE_REPLACED) {
             EXPECT_EQ(a.rep.new_data, nullptr);
         }
     }
@@ -200,7 +204,7 @@ TEST(Image, ReplacementDescribesTheJpeg) {
         "/Width 2000/Height 100/ColorSpace/DeviceGray/BitsPerComponent 8"
         "/Filter/FlateDecode/DecodeParms<</Predictor 1>>",
         pdftest::zlib_compress(grey), 2, &a);
-    ASSERT_EQ(a.outcome, varnel::IMAGE_REPLACED);
+    ASSERT_EQ(a.outcome, varnel::ROUTE_REPLACED);
     ASSERT_NE(a.rep.new_dict, nullptr);
     decoded_jpeg j = libjpeg_info(a.rep.new_data, static_cast<size_t>(a.rep.new_len));
     EXPECT_EQ(j.w, 1536);
@@ -223,8 +227,8 @@ TEST(Image, AcceptanceComparesWithTheStoredLength) {
     attempt raw, packed;
     run_attempt(dims, flat, 0, &raw);
     run_attempt(dims + "/Filter/FlateDecode", pdftest::zlib_compress(flat, 9), 0, &packed);
-    EXPECT_EQ(raw.outcome, varnel::IMAGE_REPLACED);
-    EXPECT_EQ(packed.outcome, varnel::IMAGE_FALL_BACK);
+    EXPECT_EQ(raw.outcome, varnel::ROUTE_REPLACED);
+    EXPECT_EQ(packed.outcome, varnel::ROUTE_DECLINED);
 }
 
 TEST(Image, EndToEndCountsAndStaysValid) {

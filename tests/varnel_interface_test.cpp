@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "varnel/api/api.h"
 #include "varnel/varnel.h"
-#include "varnel/varnel_impl.h"
 
 namespace {
 

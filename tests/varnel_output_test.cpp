@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "support/pdf_builder.h"
-#include "varnel/cleanup.h"
 #include "varnel/varnel.h"
-#include "varnel/varnel_impl.h"
+#include "varnel/write/cleanup.h"
+#include "varnel/write/write.h"
 
 namespace {
 

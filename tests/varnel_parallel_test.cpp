@@ -9,7 +9,7 @@
 #include <atomic>
 #include <vector>
 
-#include "varnel/varnel_impl.h"
+#include "varnel/common/common.h"
 
 namespace {
 

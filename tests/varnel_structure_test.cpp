@@ -14,8 +14,8 @@
 
 #include "folium/folium.h"
 #include "support/pdf_builder.h"
-#include "varnel/structure.h"
 #include "varnel/varnel.h"
+#include "varnel/write/write_impl.h"
 
 namespace {
 
@@ -296,7 +296,7 @@ TEST(Structure, CrossReferenceStreamListsSparseNumbersInIndex) {
     varnel::trailer_refs t{};
     t.size = 9;
     t.root = 1;
-    varnel::put_xref_stream(&o, entries, t);
+    varnel::put_xref_section(&o, entries, t, varnel::XREF_STREAM);
     ASSERT_FALSE(o.failed);
     const std::string bytes(reinterpret_cast<const char *>(o.b.data),
                             static_cast<size_t>(o.b.size));

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "support/pdf_builder.h"
-#include "varnel/varnel_impl.h"
+#include "varnel/varnel.h"
+#include "varnel/write/write.h"
 
 using namespace varnel;
 

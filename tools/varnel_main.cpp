@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "folium/folium.h"
-#include "varnel/cleanup.h"
 #include "varnel/varnel.h"
+#include "varnel/write/cleanup.h"
 
 namespace {
 

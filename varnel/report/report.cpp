@@ -19,7 +19,9 @@
 #include "codecs/mem.h"
 #include "images/jpeg.h"
 #include "images/png.h"
-#include "varnel/varnel_impl.h"
+#include "varnel/report/report.h"
+#include "varnel/routes/routes.h"
+#include "varnel/write/write.h"
 
 namespace varnel {
 
@@ -152,7 +154,7 @@ uint8_t *stored_rgba(const folium_doc *doc, const folium_obj *obj, const image_r
     uint64_t n = 0;
     int32_t pr = 0;
     int64_t row = 0;
-    mem::owner<uint8_t> dec(decode_stream(obj, doc->data, doc->len, &n, &pr, &row));
+    mem::owner<uint8_t> dec(folium::decode_stream(obj, doc->data, doc->len, &n, &pr, &row));
     if (!dec) return nullptr;
     if (r->jpeg_source) {
         int64_t fw = 0, fh = 0;
@@ -300,6 +302,14 @@ void put_bar(html *o, int y, const char *label, int64_t value, int64_t scale, co
 }
 
 }  // namespace
+
+void report_reason(image_report *r, const char *fmt, ...) {
+    if (r == nullptr) return;
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(r->reason, sizeof r->reason, fmt, args);
+    va_end(args);
+}
 
 bool report_path_usable(const char *path) {
     // The report goes through a temporary file beside it, like the output: a directory that

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "codecs/mem.h"
-#include "varnel/structure.h"
+#include "varnel/write/write_impl.h"
 
 namespace varnel {
 

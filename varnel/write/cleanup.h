@@ -1,7 +1,7 @@
 // Removal of the output's temporary files when the command is interrupted (POSIX.1-2017
 // signal actions). For the command only: a library must not take over a host's signals.
-#ifndef VARNEL_VARNEL_CLEANUP_H
-#define VARNEL_VARNEL_CLEANUP_H
+#ifndef VARNEL_WRITE_CLEANUP_H
+#define VARNEL_WRITE_CLEANUP_H
 
 namespace varnel {
 
@@ -14,4 +14,4 @@ void install_exit_cleanup();
 
 }  // namespace varnel
 
-#endif  // VARNEL_VARNEL_CLEANUP_H
+#endif  // VARNEL_WRITE_CLEANUP_H

@@ -1,16 +1,17 @@
-// Image re-encoding: the lossy branch of the pipeline. Raster images that pass a gate of simple
-// conditions become baseline JPEGs (ITU-T T.81) at the level's quality, shrunk at level 2 and
-// above, when that is shorter than the stream as stored.
+// The classic image path (varnel_file's): raster images that pass a gate of simple conditions
+// become baseline JPEGs (ITU-T T.81) at the level's quality, shrunk at level 2 and above, when
+// that is shorter than the stream as stored.
 //
-// Everything the attempt cannot handle goes back to the driver (*fall back*), which then treats
-// the stream like any other; nothing here fails the call.
+// Everything the attempt cannot handle is declined and goes on to the next route, which then
+// treats the stream like any other; nothing here fails the call.
+#include "varnel/routes/image_impl.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "codecs/mem.h"
 #include "images/jpeg.h"
-#include "varnel/varnel_impl.h"
 
 namespace varnel {
 
@@ -37,44 +38,6 @@ int color_components(const uint8_t *data, int64_t bound, int64_t dict_pos) {
 
 }  // namespace
 
-bool jpeg_frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t *height) {
-    uint64_t p = 2;
-    while (p + 4 <= len) {
-        if (data[p] != 0xFF) return false;
-        uint8_t code = data[p + 1];
-        if (code == 0xFF) {  // fill byte
-            ++p;
-            continue;
-        }
-        if (code == 0x01 || (code >= 0xD0 && code <= 0xD9)) {  // markers without a length
-            p += 2;
-            continue;
-        }
-        uint64_t seg = (static_cast<uint64_t>(data[p + 2]) << 8) | data[p + 3];
-        if (seg < 2 || p + 2 + seg > len) return false;
-        bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-        if (sof) {
-            if (seg < 7) return false;
-            *height = (static_cast<int64_t>(data[p + 5]) << 8) | data[p + 6];
-            *width = (static_cast<int64_t>(data[p + 7]) << 8) | data[p + 8];
-            return true;
-        }
-        if (code == 0xDA) return false;
-        p += 2 + seg;
-    }
-    return false;
-}
-
-bool image_pixels_fit(int64_t width, int64_t height, int64_t input_len) {
-    uint64_t bytes = 0;
-    if (width < 0 || height < 0 ||
-        !mem::mul_ok(static_cast<uint64_t>(width) * static_cast<uint64_t>(height), 4u, &bytes))
-        return false;
-    const uint64_t budget_by_input =
-        input_len > 0 ? static_cast<uint64_t>(input_len) * IMAGE_BUDGET_PER_INPUT_BYTE : 0;
-    return bytes <= (budget_by_input > IMAGE_BUDGET_FLOOR ? budget_by_input : IMAGE_BUDGET_FLOOR);
-}
-
 namespace {
 
 // Copies one RGBA buffer into a new one of new_w x new_h by nearest-neighbour sampling.
@@ -96,83 +59,58 @@ uint8_t *shrink_pixels(const uint8_t *src, int32_t w, int32_t h, int32_t new_w, 
 
 }  // namespace
 
-void image_level_params(int level, int32_t *quality, int32_t *max_side) {
-    if (level < 1) {
-        *quality = 85;
-        *max_side = 0;
-    } else if (level == 1) {
-        *quality = 70;
-        *max_side = 0;
-    } else {
-        *quality = 55;
-        *max_side = 1536;
-    }
-}
-
-bool image_shrink_size(int32_t w, int32_t h, int32_t max_side, int32_t *new_w, int32_t *new_h) {
-    *new_w = w;
-    *new_h = h;
-    if (max_side == 0 || (w <= max_side && h <= max_side)) return false;
-    // Product first, then the division, in double precision; truncated toward zero.
-    if (w >= h) {
-        *new_w = max_side;
-        *new_h = static_cast<int32_t>(static_cast<double>(max_side) * h / w);
-    } else {
-        *new_h = max_side;
-        *new_w = static_cast<int32_t>(static_cast<double>(max_side) * w / h);
-    }
-    if (*new_w < 8) *new_w = 8;
-    if (*new_h < 8) *new_h = 8;
-    return true;
-}
-
-image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bound, int level,
-                        replacement *rep, int64_t *images_reencoded) {
+route_outcome route_classic_image(const route_job *job, const route_out *out) {
+    if (!image_candidate(job)) return ROUTE_DECLINED;
+    const folium_doc *doc = job->doc;
+    const folium_obj *obj = job->obj;
+    const int64_t bound = job->bound;
+    const int level = job->cfg->level;
     const uint8_t *data = doc->data;
     const int64_t dict_pos = obj->dict_pos;
-    if (dict_pos < 0) return IMAGE_FALL_BACK;
+    if (dict_pos < 0) return ROUTE_DECLINED;
 
     int32_t quality = 0, max_side = 0;
     image_level_params(level, &quality, &max_side);
 
     const int64_t stored_len = obj->data_end - obj->data_start;
-    if (stored_len < 1 || stored_len > 134217728) return IMAGE_FALL_BACK;
+    if (stored_len < 1 || stored_len > 134217728) return ROUTE_DECLINED;
 
-    filter_kind kinds[MAX_FILTERS] = {};
+    folium::filter_kind kinds[folium::MAX_FILTERS] = {};
     bool whole = false;
-    const int n = parse_filter_chain_full(data, bound, dict_pos, kinds, &whole);
+    const int n = folium::parse_filter_chain_full(data, bound, dict_pos, kinds, &whole);
     // A /Filter that cannot be read whole would leave the samples still coded.
-    if (!whole) return IMAGE_FALL_BACK;
-    const filter_kind last_kind = n > 0 ? kinds[n - 1] : FILTER_NONE;
+    if (!whole) return ROUTE_DECLINED;
+    const folium::filter_kind last_kind = n > 0 ? kinds[n - 1] : folium::FILTER_NONE;
 
     const int64_t dict_w = folium::dict_direct_int(data, bound, dict_pos, "Width");
     const int64_t dict_h = folium::dict_direct_int(data, bound, dict_pos, "Height");
-    if (dict_w < 1 || dict_w > 65535 || dict_h < 1 || dict_h > 65535) return IMAGE_FALL_BACK;
+    if (dict_w < 1 || dict_w > 65535 || dict_h < 1 || dict_h > 65535) return ROUTE_DECLINED;
     const int64_t bpc = folium::dict_int(data, bound, dict_pos, "BitsPerComponent");
 
     const int comps = color_components(data, bound, dict_pos);
-    if (comps == 0) return IMAGE_FALL_BACK;
-    if (bpc != 8 && !(last_kind == FILTER_DCT && bpc < 0)) return IMAGE_FALL_BACK;
+    if (comps == 0) return ROUTE_DECLINED;
+    if (bpc != 8 && !(last_kind == folium::FILTER_DCT && bpc < 0)) return ROUTE_DECLINED;
     for (const char *key : {"Decode", "ImageMask", "SMaskInData"})
-        if (folium::find_name(data, bound, dict_pos, bound, key) >= 0) return IMAGE_FALL_BACK;
+        if (folium::find_name(data, bound, dict_pos, bound, key) >= 0) return ROUTE_DECLINED;
 
-    bool samples = last_kind == FILTER_NONE || last_kind == FILTER_FLATE;
-    if (!samples && !(last_kind == FILTER_DCT && stored_len <= 67108864)) return IMAGE_FALL_BACK;
+    bool samples = last_kind == folium::FILTER_NONE || last_kind == folium::FILTER_FLATE;
+    if (!samples && !(last_kind == folium::FILTER_DCT && stored_len <= 67108864))
+        return ROUTE_DECLINED;
 
     uint64_t decoded_len = 0;
     int32_t predictor = 0;
     int64_t row_bytes = 0;
     mem::owner<uint8_t> decoded(
-        decode_stream(obj, data, doc->len, &decoded_len, &predictor, &row_bytes));
-    if (!decoded) return IMAGE_FALL_BACK;
+        folium::decode_stream(obj, data, doc->len, &decoded_len, &predictor, &row_bytes));
+    if (!decoded) return ROUTE_DECLINED;
 
     int32_t w = static_cast<int32_t>(dict_w), h = static_cast<int32_t>(dict_h);
     mem::owner<uint8_t> pixels;
     const uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
     if (samples) {
-        if (decoded_len < static_cast<uint64_t>(comps) * npix) return IMAGE_UNCHANGED;
+        if (decoded_len < static_cast<uint64_t>(comps) * npix) return ROUTE_KEPT;
         pixels.reset(mem::alloc_array<uint8_t>(npix * 4));
-        if (!pixels) return IMAGE_FALL_BACK;
+        if (!pixels) return ROUTE_DECLINED;
         const uint8_t *s = decoded.get();
         uint8_t *d = pixels.get();
         for (uint64_t i = 0; i < npix; ++i, s += comps, d += 4) {
@@ -185,15 +123,14 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
         // A frame much larger than the dictionary says is inconsistent input: decoding it would
         // let a small stream claim memory far beyond the image's real size.
         int64_t fw = 0, fh = 0;
-        if (!jpeg_frame_size(decoded.get(), decoded_len, &fw, &fh)) return IMAGE_FALL_BACK;
-        if (static_cast<uint64_t>(fw) * static_cast<uint64_t>(fh) > 4 * npix)
-            return IMAGE_FALL_BACK;
+        if (!jpeg_frame_size(decoded.get(), decoded_len, &fw, &fh)) return ROUTE_DECLINED;
+        if (static_cast<uint64_t>(fw) * static_cast<uint64_t>(fh) > 4 * npix) return ROUTE_DECLINED;
         // A frame whose pixels would pass the call's budget is left as it is: decoding it
         // whole would take memory far beyond what the input justifies.
-        if (!image_pixels_fit(fw, fh, doc->len)) return IMAGE_UNCHANGED;
+        if (!image_pixels_fit(fw, fh, doc->len)) return ROUTE_KEPT;
         const char *message = nullptr;
         pixels.reset(nu_jpeg_decode_impl(decoded.get(), decoded_len, &w, &h, &message));
-        if (!pixels) return IMAGE_FALL_BACK;
+        if (!pixels) return ROUTE_DECLINED;
     }
 
     int32_t new_w = 0, new_h = 0;
@@ -214,8 +151,8 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
                                  : nu_jpeg_write_mem(w, h, pixels.get(), quality, &jpeg_len));
     decoded.reset();
     pixels.reset();
-    if (!jpeg) return IMAGE_FALL_BACK;
-    if (jpeg_len >= static_cast<uint64_t>(stored_len)) return IMAGE_FALL_BACK;
+    if (!jpeg) return ROUTE_DECLINED;
+    if (jpeg_len >= static_cast<uint64_t>(stored_len)) return ROUTE_DECLINED;
 
     char *dict =
         folium::rewrite_dict(data, bound, dict_pos, static_cast<int64_t>(jpeg_len), "DCTDecode");
@@ -236,12 +173,12 @@ image_outcome try_image(const folium_doc *doc, const folium_obj *obj, int64_t bo
             dict = nullptr;
         }
     }
-    if (!dict) return IMAGE_FALL_BACK;  // the original is written: nothing was re-encoded
-    rep->new_dict = dict;
-    rep->new_data = jpeg.release();
-    rep->new_len = static_cast<int64_t>(jpeg_len);
-    *images_reencoded += 1;
-    return IMAGE_REPLACED;
+    if (!dict) return ROUTE_DECLINED;  // the original is written: nothing was re-encoded
+    out->rep->new_dict = dict;
+    out->rep->new_data = jpeg.release();
+    out->rep->new_len = static_cast<int64_t>(jpeg_len);
+    out->stats->images_reencoded += 1;
+    return ROUTE_REPLACED;
 }
 
 }  // namespace varnel

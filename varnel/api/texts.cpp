@@ -1,20 +1,16 @@
-// The library interface: the exported entry points that report state, the error text and the
-// statistics text, the version, and the check of an options record's values.
+// The library's texts: the statistics text of the last successful run, the exported readers of
+// both texts, their reset, and the version.
 //
 // The texts are per thread, so concurrent calls never see each other's messages or counts.
-#include "varnel/varnel.h"
+#include "varnel/api/api.h"
 
 #include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "varnel/varnel_impl.h"
-
 namespace {
 
-// Both texts are zero-filled when a thread starts and always NUL-terminated.
-constinit thread_local char g_err[1024] = {};
+// Zero-filled when a thread starts and always NUL-terminated.
 constinit thread_local char g_stats[512] = {};
 
 #ifndef VARNEL_VERSION_TEXT
@@ -22,28 +18,9 @@ constinit thread_local char g_stats[512] = {};
 #endif
 constexpr const char VERSION[] = VARNEL_VERSION_TEXT;
 
-// Sets the error text for a flag field that is neither 0 nor 1; false.
-bool flag_ok(const char *name, int32_t value) {
-    if (value == 0 || value == 1) return true;
-    varnel::set_error("option %s must be 0 or 1 (got %d)", name, static_cast<int>(value));
-    return false;
-}
-
 }  // namespace
 
 namespace varnel {
-
-void set_error(const char *fmt, ...) {
-    va_list args;
-    va_start(args, fmt);
-    // vsnprintf cuts a longer message to 1023 characters and the NUL.
-    vsnprintf(g_err, sizeof g_err, fmt, args);
-    va_end(args);
-}
-
-void clear_error() {
-    g_err[0] = '\0';
-}
 
 void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recompressed,
                   int64_t images_reencoded) {
@@ -78,29 +55,14 @@ void format_stats(const run_stats &st, bool extended) {
              st.objects_packed, st.fonts_subset, st.font_bytes_saved);
 }
 
-bool options_valid(const varnel_options *opts) {
-    if (opts == nullptr) return true;
-    if (opts->size < sizeof opts->size) {
-        set_error("options record too small (size %zu)", opts->size);
-        return false;
+int finish_call(int rc, const run_stats &st, const settings &cfg) {
+    if (rc == 0) {
+        format_stats(st, !cfg.classic);
+        clear_error();
+        return 0;
     }
-    // Only the fields the caller's record covers are read; the rest keep their defaults.
-    varnel_options o;
-    varnel_options_init(&o, sizeof o);
-    const size_t n = opts->size < sizeof o ? opts->size : sizeof o;
-    memcpy(reinterpret_cast<char *>(&o) + sizeof o.size,
-           reinterpret_cast<const char *>(opts) + sizeof o.size, n - sizeof o.size);
-    if (!flag_ok("classic", o.classic) || !flag_ok("object_streams", o.object_streams) ||
-        !flag_ok("drop_unused", o.drop_unused) ||
-        !flag_ok("merge_duplicates", o.merge_duplicates) || !flag_ok("lossless", o.lossless) ||
-        !flag_ok("subset_fonts", o.subset_fonts))
-        return false;
-    if (o.threads < 0) {
-        set_error("option threads must be 0 (one per core) or more (got %d)",
-                  static_cast<int>(o.threads));
-        return false;
-    }
-    return true;
+    if (error_text()[0] == '\0') set_error("compression failed");
+    return -1;
 }
 
 }  // namespace varnel
@@ -112,13 +74,13 @@ const char *varnel_version(void) {
 }
 
 int varnel_init(void) {
-    g_err[0] = '\0';
+    varnel::clear_error();
     g_stats[0] = '\0';
     return 1;
 }
 
 void varnel_cleanup(void) {
-    g_err[0] = '\0';
+    varnel::clear_error();
     g_stats[0] = '\0';
 }
 
@@ -127,7 +89,7 @@ const char *varnel_stats(void) {
 }
 
 const char *varnel_last_error(void) {
-    return g_err;
+    return varnel::error_text();
 }
 
 }  // extern "C"

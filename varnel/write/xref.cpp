@@ -1,13 +1,20 @@
-// The cross-reference stream (ISO 32000-1 §7.5.8): one row per object number in the narrowest
-// field widths that hold the values, rows PNG-Up filtered (ISO/IEC 15948 §9.2, predictor 12 of
-// §7.4.4.4) and compressed with the project's DEFLATE encoder; the trailer's entries in its
-// dictionary, /Index only where the numbers have gaps.
+// The cross-reference and the trailer, for both output modes (ISO 32000-1 §7.5.4, §7.5.5,
+// §7.5.8): a classic table of 20-byte entries followed by the trailer dictionary, or a
+// cross-reference stream whose dictionary holds the trailer's entries; then "startxref" and
+// "%%EOF".
+//
+// The stream has one row per present object number in the narrowest field widths that hold
+// the values, rows PNG-Up filtered (ISO/IEC 15948 §9.2, predictor 12 of ISO 32000-1 §7.4.4.4)
+// and compressed with nu_deflate; /Index only where the numbers have gaps.
+#include "varnel/write/write_impl.h"
+
+#include <inttypes.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "codecs/flate.h"
 #include "codecs/mem.h"
-#include "varnel/structure.h"
 
 namespace varnel {
 
@@ -26,9 +33,59 @@ void put_field(uint8_t *p, int64_t v, int w) {
     }
 }
 
-}  // namespace
+void put_ref(out_buf *o, int64_t num, int64_t gen) {
+    put_int(o, num);
+    put_str(o, " ");
+    put_int(o, gen);
+    put_str(o, " R");
+}
 
-void put_xref_stream(out_buf *o, xref_entry *entries, const trailer_refs &t) {
+// The trailer's references and identifier, as the trailer dictionary and the cross-reference
+// stream's dictionary both state them (ISO 32000-1 §7.5.5, Table 15).
+void put_trailer_entries(out_buf *o, const trailer_refs &t) {
+    put_str(o, "/Root ");
+    put_ref(o, t.root, t.root_gen);
+    if (t.has_info) {
+        put_str(o, "/Info ");
+        put_ref(o, t.info, t.info_gen);
+    }
+    if (t.id) {
+        put_str(o, "/ID");
+        put_bytes(o, t.id, t.id_len);
+    }
+}
+
+void put_startxref(out_buf *o, int64_t pos, const trailer_refs &t) {
+    put_str(o, t.offset_on_keyword_line ? "startxref " : "startxref\n");
+    put_int(o, pos);
+    put_str(o, "\n%%EOF\n");
+}
+
+void put_table(out_buf *o, const xref_entry *entries, const trailer_refs &t) {
+    const int64_t xref_pos = o->b.size;
+    put_str(o, "xref\n0 ");
+    put_int(o, t.size);
+    put_str(o, "\n");
+    char entry[64];
+    for (int64_t i = 0; i < t.size && !o->failed; ++i) {
+        // 20-byte entries; free entries carry the next free number, here 0 throughout (readers
+        // do not follow the chain).
+        if (i > 0 && entries[i].type == 1) {
+            snprintf(entry, sizeof entry, "%010" PRId64 " %05" PRId64 " n \n", entries[i].f2,
+                     entries[i].f3);
+        } else {
+            snprintf(entry, sizeof entry, "%010" PRId64 " 65535 f \n", int64_t{0});
+        }
+        put_str(o, entry);
+    }
+    put_str(o, "trailer\n<</Size ");
+    put_int(o, t.size);
+    put_trailer_entries(o, t);
+    put_str(o, ">>\n");
+    put_startxref(o, xref_pos, t);
+}
+
+void put_stream(out_buf *o, xref_entry *entries, const trailer_refs &t) {
     const int64_t size = t.size;
     if (size < 1 || o->failed) return;
     const int64_t self_pos = o->b.size;
@@ -47,13 +104,9 @@ void put_xref_stream(out_buf *o, xref_entry *entries, const trailer_refs &t) {
     const uint64_t rows_cap = static_cast<uint64_t>(size);
     mem::owner<uint8_t> raw(mem::calloc_array<uint8_t>(rows_cap * static_cast<uint64_t>(cols + 1)));
     mem::owner<int64_t> index(mem::alloc_array<int64_t>(rows_cap * 2 + 2));
-    if (!raw || !index) {
-        o->failed = true;
-        return;
-    }
     mem::owner<uint8_t> prev(mem::calloc_array<uint8_t>(static_cast<uint64_t>(cols)));
     mem::owner<uint8_t> row(mem::calloc_array<uint8_t>(static_cast<uint64_t>(cols)));
-    if (!prev || !row) {
+    if (!raw || !index || !prev || !row) {
         o->failed = true;
         return;
     }
@@ -89,8 +142,8 @@ void put_xref_stream(out_buf *o, xref_entry *entries, const trailer_refs &t) {
         return;
     }
     mem::owner<uint8_t> zdata(z);
-    put_int(o, size - 1);
-    put_str(o, " 0 obj\n<</Type/XRef/Size ");
+    put_object_head(o, size - 1, 0);
+    put_str(o, "<</Type/XRef/Size ");
     put_int(o, size);
     if (!(n_sub == 1 && ix[0] == 0)) {
         put_str(o, "/Index[");
@@ -106,27 +159,25 @@ void put_xref_stream(out_buf *o, xref_entry *entries, const trailer_refs &t) {
     put_int(o, w2);
     put_str(o, " ");
     put_int(o, w3);
-    put_str(o, "]/Root ");
-    put_int(o, t.root);
-    put_str(o, " 0 R");
-    if (t.info > 0) {
-        put_str(o, "/Info ");
-        put_int(o, t.info);
-        put_str(o, " 0 R");
-    }
-    if (t.id) {
-        put_str(o, "/ID");
-        put_bytes(o, t.id, t.id_len);
-    }
+    put_str(o, "]");
+    put_trailer_entries(o, t);
     put_str(o, "/Filter/FlateDecode/DecodeParms<</Columns ");
     put_int(o, cols);
     put_str(o, "/Predictor 12>>/Length ");
     put_int(o, static_cast<int64_t>(z_len));
-    put_str(o, ">>\nstream\n");
-    put_bytes(o, zdata.get(), static_cast<int64_t>(z_len));
-    put_str(o, "\nendstream\nendobj\nstartxref\n");
-    put_int(o, self_pos);
-    put_str(o, "\n%%EOF\n");
+    put_str(o, ">>");
+    put_stream_data(o, zdata.get(), static_cast<int64_t>(z_len));
+    put_endobj(o);
+    put_startxref(o, self_pos, t);
+}
+
+}  // namespace
+
+void put_xref_section(out_buf *o, xref_entry *entries, const trailer_refs &t, xref_form form) {
+    if (form == XREF_STREAM)
+        put_stream(o, entries, t);
+    else
+        put_table(o, entries, t);
 }
 
 }  // namespace varnel

@@ -23,8 +23,8 @@
 #include <atomic>
 
 #include "codecs/mem.h"
-#include "varnel/cleanup.h"
-#include "varnel/varnel_impl.h"
+#include "varnel/write/cleanup.h"
+#include "varnel/write/write.h"
 
 namespace varnel {
 

@@ -1,14 +1,15 @@
-// The structural writer: a PDF 1.5 file (ISO 32000-1 §7.5) of the objects the trailer reaches,
-// identical objects written once, numbered 1..N in reading order, the page tree written from
-// the walk, objects packed into object streams (§7.5.7) and indexed by a cross-reference
-// stream (§7.5.8), or written plainly with a classic table when object streams are off.
+// The structured output mode (the recommended settings'): a PDF 1.5 file (ISO 32000-1 §7.5) of
+// the objects the trailer reaches, identical objects written once, numbered 1..N in reading
+// order, the page tree written from the walk, objects packed into object streams (§7.5.7) and
+// indexed by a cross-reference stream (§7.5.8), or written plainly with a classic table when
+// object streams are off.
+#include "varnel/write/write_impl.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "codecs/mem.h"
-#include "varnel/objstm_out.h"
-#include "varnel/structure.h"
 
 namespace varnel {
 
@@ -104,25 +105,20 @@ void made_id(const folium_doc *doc, char out[80]) {
 }
 
 void put_plain(out_buf *o, graph *g, const gnode *n, int64_t num) {
-    put_int(o, num);
-    put_str(o, " 0 obj\n");
+    put_object_head(o, num, 0);
     if (n->text_len > 0) {
         put_rewritten(o, g, n->text, n->text_len);
     } else {
         put_str(o, "null");
     }
-    if (n->is_stream) {
-        put_str(o, "\nstream\n");
-        put_bytes(o, n->data, n->data_len);
-        put_str(o, "\nendstream");
-    }
-    put_str(o, "\nendobj\n");
+    if (n->is_stream) put_stream_data(o, n->data, n->data_len);
+    put_endobj(o);
 }
 
 }  // namespace
 
 int build_structured(const folium_doc *doc, const replacement *replacements, const settings &cfg,
-                     folium_buf *out, structure_stats *st) {
+                     folium_buf *out, run_stats *st) {
     graph g{};
     mem::scope_exit free_graph([&] { graph_free(&g); });
     if (graph_init(&g, doc, replacements) != 0) return -1;
@@ -184,10 +180,10 @@ int build_structured(const folium_doc *doc, const replacement *replacements, con
             continue;
         }
         objstm_add(&pk, &g, i, n->new_num);
-        if (pk.count == OBJSTM_MEMBERS && !objstm_flush(&pk, &o, next_stm++, entries.get()))
+        if (pk.count == OBJSTM_MEMBERS && objstm_flush(&pk, &o, next_stm++, entries.get()) != 0)
             o.failed = true;
     }
-    if (!o.failed && pk.count > 0 && !objstm_flush(&pk, &o, next_stm++, entries.get()))
+    if (!o.failed && pk.count > 0 && objstm_flush(&pk, &o, next_stm++, entries.get()) != 0)
         o.failed = true;
 
     char made[80];
@@ -195,49 +191,21 @@ int build_structured(const folium_doc *doc, const replacement *replacements, con
     t.size = size;
     t.root = g.nodes[graph_class(&g, g.root)].new_num;
     t.info = g.info >= 0 && g.nodes[g.info].live ? g.nodes[graph_class(&g, g.info)].new_num : 0;
+    t.has_info = t.info > 0;
     t.id = input_id(doc, &t.id_len);
     if (!t.id) {
         made_id(doc, made);
         t.id = reinterpret_cast<const uint8_t *>(made);
         t.id_len = static_cast<int64_t>(strlen(made));
     }
-    if (streams) {
-        put_xref_stream(&o, entries.get(), t);
-    } else {
-        mem::owner<int64_t> offsets(mem::alloc_array<int64_t>(static_cast<uint64_t>(size)));
-        mem::owner<int32_t> gens(mem::calloc_array<int32_t>(static_cast<uint64_t>(size)));
-        if (!offsets || !gens) {
-            set_error("out of memory");
-            return -1;
-        }
-        for (int64_t i = 0; i < size; ++i)
-            offsets[static_cast<size_t>(i)] =
-                entries[static_cast<size_t>(i)].type == 1 ? entries[static_cast<size_t>(i)].f2 : -1;
-        const int64_t xref_pos = o.b.size;
-        put_xref_table(&o, offsets.get(), gens.get(), size);
-        put_str(&o, "trailer\n<</Size ");
-        put_int(&o, size);
-        put_str(&o, "/Root ");
-        put_int(&o, t.root);
-        put_str(&o, " 0 R");
-        if (t.info > 0) {
-            put_str(&o, "/Info ");
-            put_int(&o, t.info);
-            put_str(&o, " 0 R");
-        }
-        put_str(&o, "/ID");
-        put_bytes(&o, t.id, t.id_len);
-        put_str(&o, ">>\nstartxref\n");
-        put_int(&o, xref_pos);
-        put_str(&o, "\n%%EOF\n");
-    }
+    put_xref_section(&o, entries.get(), t, streams ? XREF_STREAM : XREF_TABLE);
     if (o.failed) {
         set_error("out of memory");
         return -1;
     }
-    st->objects_dropped = records - live_records;
-    st->objects_merged = merged;
-    st->objects_packed = pk.packed;
+    st->objects_dropped += records - live_records;
+    st->objects_merged += merged;
+    st->objects_packed += pk.packed;
     *out = o.b;
     o.b = folium_buf{nullptr, 0, 0};
     return 0;

@@ -1,15 +1,17 @@
-// The output writer: a self-contained PDF 1.4 file (ISO 32000-1 §7.5) with every object number
-// once, in ascending order, a classic cross-reference table and a trailer.
+// The classic output mode (varnel_file's): a self-contained PDF 1.4 file (ISO 32000-1 §7.5)
+// with every object number once, in ascending order, each object as stored or replaced, a
+// classic cross-reference table and a trailer.
 //
-// The file is assembled in one growable buffer (objects_out.cpp), the table is xref_table.cpp's
-// and output_file.cpp takes the bytes to the disk.
-#include <inttypes.h>
+// The file is assembled in one growable buffer (common/out_buf.cpp) with the object writer and
+// the cross-reference emitter both modes share (objects.cpp, xref.cpp); output_file.cpp takes
+// the bytes to the disk.
+#include "varnel/write/write_impl.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "codecs/mem.h"
-#include "varnel/varnel_impl.h"
 
 namespace varnel {
 
@@ -25,35 +27,23 @@ int64_t out_gen(const folium_obj *rec) {
     return rec->gen;
 }
 
-struct num_index {
-    int64_t num;
-    int32_t index;
-};
-
-int by_num(const void *a, const void *b) {
-    const num_index *x = static_cast<const num_index *>(a);
-    const num_index *y = static_cast<const num_index *>(b);
-    if (x->num != y->num) return x->num < y->num ? -1 : 1;
-    return x->index < y->index ? -1 : (x->index > y->index ? 1 : 0);
-}
-
 // Fills order with the record indices in ascending object number. When numbers are unique (as
-// after loading), any sort gives the one order; otherwise which of several records with one
-// number comes first matters, and the exchange sort below decides it (its exact procedure).
-bool sort_records(const folium_objvec *objs, int32_t *order) {
+// after loading), the index by number gives the one order; otherwise which of several records
+// with one number comes first matters, and the exchange sort below decides it (its exact
+// procedure: records put together by hand keep the order they were always written in). 0, or
+// -1 with the error text set.
+int sort_records(const folium_objvec *objs, int32_t *order) {
     const int32_t count = objs->count;
-    mem::owner<num_index> keys(mem::alloc_array<num_index>(static_cast<uint64_t>(count)));
-    if (!keys) return false;
-    for (int32_t i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = {objs->items[i].num, i};
-    qsort(keys.get(), static_cast<size_t>(count), sizeof(num_index), by_num);
-    bool unique = true;
-    for (int32_t i = 0; i < count; ++i) {
-        order[i] = keys[static_cast<size_t>(i)].index;
-        if (i > 0 && keys[static_cast<size_t>(i)].num == keys[static_cast<size_t>(i - 1)].num) {
-            unique = false;
-        }
+    folium::obj_index ix{};
+    mem::scope_exit free_ix([&] { folium::obj_index_free(&ix); });
+    if (folium::obj_index_build(&ix, objs) != 0) {
+        set_error("out of memory");
+        return -1;
     }
-    if (unique) return true;
+    if (ix.count == count) {
+        for (int32_t i = 0; i < count; ++i) order[i] = ix.idx[i];
+        return 0;
+    }
     for (int32_t i = 0; i < count; ++i) order[i] = i;
     for (int32_t p = 0; p + 1 < count; ++p) {
         for (int32_t j = p + 1; j < count; ++j) {
@@ -64,7 +54,7 @@ bool sort_records(const folium_objvec *objs, int32_t *order) {
             }
         }
     }
-    return true;
+    return 0;
 }
 
 // ---- Facts the written objects must state ----
@@ -367,15 +357,14 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             }
             put_bytes(o, rec->text + close + 2, rec->text_len - (close + 2));
         }
-        put_str(o, "\nendobj\n");
+        put_endobj(o);
         return 0;
     }
     if (rec->has_stream) {
         if (rep && rep->new_dict) {
             put_str(o, rep->new_dict);
-            put_str(o, "\nstream\n");
-            put_bytes(o, rep->new_data, rep->new_len);
-            put_str(o, "\nendstream\nendobj\n");
+            put_stream_data(o, rep->new_data, rep->new_len);
+            put_endobj(o);
             return 0;
         }
         const int64_t bound = folium::span_bound(rec, len);
@@ -397,9 +386,8 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             set_error("out of memory");
             return -1;
         }
-        put_str(o, "\nstream\n");
-        put_bytes(o, data + rec->data_start, rec->data_end - rec->data_start);
-        put_str(o, "\nendstream\nendobj\n");
+        put_stream_data(o, data + rec->data_start, rec->data_end - rec->data_start);
+        put_endobj(o);
         return 0;
     }
     if (rec->dict_pos >= 0) {
@@ -414,7 +402,7 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
                 set_error("out of memory");
                 return -1;
             }
-            put_str(o, "\nendobj\n");
+            put_endobj(o);
             return 0;
         }
     }
@@ -424,7 +412,7 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
         return -1;
     }
     put_bytes(o, data + kw + 3, rec->endobj_pos - (kw + 3));
-    put_str(o, "\nendobj\n");
+    put_endobj(o);
     return 0;
 }
 
@@ -439,18 +427,14 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
     }
     const int32_t count = doc->objs.count > 0 ? doc->objs.count : 0;
     const uint64_t slots = static_cast<uint64_t>(max_num) + 1;
-    mem::owner<int64_t> out_offsets(mem::alloc_array<int64_t>(slots));
-    mem::owner<int32_t> out_gens(mem::calloc_array<int32_t>(slots));
+    // The cross-reference: entry n is in use (type 1) once object n is written.
+    mem::owner<xref_entry> entries(mem::calloc_array<xref_entry>(slots));
     mem::owner<int32_t> write_order(mem::alloc_array<int32_t>(static_cast<uint64_t>(count)));
-    if (!out_offsets || !out_gens || !write_order) {
+    if (!entries || !write_order) {
         set_error("out of memory");
         return -1;
     }
-    memset(out_offsets.get(), 0xff, static_cast<size_t>(slots) * sizeof(int64_t));
-    if (!sort_records(&doc->objs, write_order.get())) {
-        set_error("out of memory");
-        return -1;
-    }
+    if (sort_records(&doc->objs, write_order.get()) != 0) return -1;
     // The record written for each number: the first of its number in write order.
     mem::owner<int32_t> chosen(mem::alloc_array<int32_t>(slots));
     mem::owner<int64_t> node_count(mem::alloc_array<int64_t>(slots));
@@ -486,43 +470,28 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
             return -1;
         }
         const size_t slot = static_cast<size_t>(rec->num);
-        if (out_offsets[slot] >= 0) continue;
+        if (entries[slot].type == 1) continue;
         const int64_t gen = out_gen(rec);
-        out_offsets[slot] = o.b.size;
-        out_gens[slot] = static_cast<int32_t>(gen);
-        put_int(&o, rec->num);
-        put_str(&o, " ");
-        put_int(&o, gen);
-        put_str(&o, " obj\n");
+        entries[slot] = {1, o.b.size, gen};
+        put_object_head(&o, rec->num, gen);
         if (put_object(&o, ctx, rec, replacements ? &replacements[idx] : nullptr) != 0) return -1;
         if (o.failed) break;
     }
 
-    const int64_t xref_pos = o.b.size;
-    put_xref_table(&o, out_offsets.get(), out_gens.get(), max_num + 1);
-
     // References in the trailer name the generation each object was written with.
     auto gen_of = [&](int64_t num) -> int64_t {
-        if (num < 0 || num > max_num || out_offsets[static_cast<size_t>(num)] < 0) return 0;
-        return out_gens[static_cast<size_t>(num)];
+        if (num < 0 || num > max_num || entries[static_cast<size_t>(num)].type != 1) return 0;
+        return entries[static_cast<size_t>(num)].f3;
     };
-    put_str(&o, "trailer\n<</Size ");
-    put_int(&o, max_num + 1);
-    put_str(&o, "/Root ");
-    put_int(&o, doc->root);
-    put_str(&o, " ");
-    put_int(&o, gen_of(doc->root));
-    put_str(&o, " R");
-    if (doc->info >= 0) {
-        put_str(&o, "/Info ");
-        put_int(&o, doc->info);
-        put_str(&o, " ");
-        put_int(&o, gen_of(doc->info));
-        put_str(&o, " R");
-    }
-    put_str(&o, ">>\nstartxref ");
-    put_int(&o, xref_pos);
-    put_str(&o, "\n%%EOF\n");
+    trailer_refs t{};
+    t.size = max_num + 1;
+    t.root = doc->root;
+    t.root_gen = gen_of(doc->root);
+    t.has_info = doc->info >= 0;
+    t.info = doc->info;
+    t.info_gen = gen_of(doc->info);
+    t.offset_on_keyword_line = true;
+    put_xref_section(&o, entries.get(), t, XREF_TABLE);
     if (o.failed) {
         set_error("out of memory");
         return -1;

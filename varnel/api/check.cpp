@@ -1,8 +1,9 @@
 // The compressibility check: does a PDF hold streams stored plain or with LZW or ASCII filters?
+#include "varnel/api/api.h"
+
 #include <stdlib.h>
 
 #include "codecs/mem.h"
-#include "varnel/varnel_impl.h"
 
 extern "C" {
 
@@ -21,13 +22,13 @@ int varnel_check(const char *path) {
         const folium_obj *rec = &d->objs.items[i];
         if (!rec->has_stream || rec->dict_pos < 0) continue;
         const int64_t bound = folium::span_bound(rec, d->len);
-        varnel::filter_kind kinds[varnel::MAX_FILTERS] = {};
+        folium::filter_kind kinds[folium::MAX_FILTERS] = {};
         // Only the first filter counts; a /Filter the chain reader cannot read (an indirect
         // reference, say) counts as none.
-        const int n = varnel::parse_filter_chain(d->data, bound, rec->dict_pos, kinds);
+        const int n = folium::parse_filter_chain(d->data, bound, rec->dict_pos, kinds);
         if (n == 0) return 1;
-        if (kinds[0] == varnel::FILTER_LZW || kinds[0] == varnel::FILTER_ASCIIHEX ||
-            kinds[0] == varnel::FILTER_ASCII85) {
+        if (kinds[0] == folium::FILTER_LZW || kinds[0] == folium::FILTER_ASCIIHEX ||
+            kinds[0] == folium::FILTER_ASCII85) {
             return 1;
         }
     }

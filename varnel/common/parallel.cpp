@@ -14,7 +14,7 @@
 #include <atomic>
 
 #include "codecs/mem.h"
-#include "varnel/varnel_impl.h"
+#include "varnel/common/common.h"
 
 namespace varnel {
 

@@ -1,8 +1,8 @@
-// Objects out: the growable output buffer both writers assemble a file in, with a failure flag
+// The output buffer that the writer and the report assemble their files in, with a failure flag
 // that sticks so that one check at the end covers every append.
 #include <string.h>
 
-#include "varnel/varnel_impl.h"
+#include "varnel/common/common.h"
 
 namespace varnel {
 

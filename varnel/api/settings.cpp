@@ -1,0 +1,114 @@
+// The options record (varnel.h) and the one place that reads it into a run's settings: the
+// recommended defaults, the check of the values a caller gave, and the settings they ask for.
+//
+// A caller compiled against an older, shorter record passes its own size: only the fields that
+// size covers are read, the rest keep their defaults, and an unknown tail is ignored.
+#include "varnel/api/api.h"
+
+#include <string.h>
+
+namespace varnel {
+
+namespace {
+
+// The caller's record over the recommended defaults: the fields its `size` covers are taken
+// from it, the others keep their defaults. opts may be null (the defaults alone).
+varnel_options read_options(const varnel_options *opts) {
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    if (opts != nullptr) {
+        const size_t n = opts->size < sizeof o ? opts->size : sizeof o;
+        if (n > sizeof o.size) {
+            memcpy(reinterpret_cast<char *>(&o) + sizeof o.size,
+                   reinterpret_cast<const char *>(opts) + sizeof o.size, n - sizeof o.size);
+        }
+    }
+    return o;
+}
+
+// Sets the error text for a flag field that is neither 0 nor 1; false.
+bool flag_ok(const char *name, int32_t value) {
+    if (value == 0 || value == 1) return true;
+    set_error("option %s must be 0 or 1 (got %d)", name, static_cast<int>(value));
+    return false;
+}
+
+}  // namespace
+
+bool options_valid(const varnel_options *opts) {
+    if (opts == nullptr) return true;
+    if (opts->size < sizeof opts->size) {
+        set_error("options record too small (size %zu)", opts->size);
+        return false;
+    }
+    const varnel_options o = read_options(opts);
+    if (!flag_ok("classic", o.classic) || !flag_ok("object_streams", o.object_streams) ||
+        !flag_ok("drop_unused", o.drop_unused) ||
+        !flag_ok("merge_duplicates", o.merge_duplicates) || !flag_ok("lossless", o.lossless) ||
+        !flag_ok("subset_fonts", o.subset_fonts))
+        return false;
+    if (o.threads < 0) {
+        set_error("option threads must be 0 (one per core) or more (got %d)",
+                  static_cast<int>(o.threads));
+        return false;
+    }
+    return true;
+}
+
+settings classic_settings(int level) {
+    settings s;
+    s.level = level;
+    s.classic = true;
+    return s;
+}
+
+settings settings_from(const varnel_options *opts) {
+    const varnel_options o = read_options(opts);
+    settings s;
+    s.level = o.level;
+    s.classic = o.classic != 0;
+    s.object_streams = !s.classic && o.object_streams != 0;
+    s.drop_unused = !s.classic && o.drop_unused != 0;
+    s.merge_duplicates = !s.classic && o.merge_duplicates != 0;
+    s.lossless = !s.classic && o.lossless != 0;
+    s.report = s.classic ? nullptr : o.report;
+    s.deflate_effort = s.classic ? 0 : RECOMMENDED_DEFLATE_EFFORT;
+    // A negative target asks for the level's: none at level 0, 300 ppi at level 1 (what a
+    // printer needs), 150 ppi from level 2 (a screen).
+    if (!s.classic) {
+        if (o.target_ppi >= 0)
+            s.target_ppi = o.target_ppi;
+        else
+            s.target_ppi = o.level <= 0 ? 0 : (o.level == 1 ? 300 : 150);
+    }
+    s.subset_fonts = !s.classic && o.subset_fonts != 0;
+    s.threads = o.threads;
+    return s;
+}
+
+}  // namespace varnel
+
+extern "C" {
+
+void varnel_options_init(varnel_options *opts, size_t size) {
+    if (opts == nullptr || size < sizeof opts->size) return;
+    varnel_options o;
+    memset(&o, 0, sizeof o);
+    o.size = size < sizeof o ? size : sizeof o;
+    o.level = 0;
+    o.classic = 0;
+    o.object_streams = 1;
+    o.drop_unused = 1;
+    o.merge_duplicates = 1;
+    // One thread by default: a host that runs calls side by side would otherwise start a thread
+    // per core in each of them.
+    o.threads = 1;
+    o.lossless = 0;
+    o.report = nullptr;
+    o.target_ppi = -1;
+    o.subset_fonts = 1;
+    memcpy(opts, &o, o.size);
+    opts->size = size;
+}
+
+}  // extern "C"

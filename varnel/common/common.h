@@ -1,0 +1,120 @@
+// What every room of the compression pipeline shares: the settings of one run, its statistics,
+// the replacement chosen for one object, the output buffer, the threads of one call, and the
+// library's one error convention. It uses the document core (folium) only; every room may
+// include it, and it includes no room.
+#ifndef VARNEL_COMMON_COMMON_H
+#define VARNEL_COMMON_COMMON_H
+
+#include <stdint.h>
+
+#include "folium/folium.h"
+
+namespace varnel {
+
+// ---- The error convention ----
+//
+// Inside the library a function whose failure fails the call returns 0 or -1 (marked
+// [[nodiscard]]); on -1 the calling thread's error text says why, set once, by the function
+// that met the failure, with a literal message cut to 1023 characters. A step whose failure
+// does not fail the call (a route that leaves an object as stored, an analysis that gives up)
+// says so in its own result and leaves the text alone. Questions that cannot fail answer with
+// bool. The exported functions keep their documented results (varnel_check's 1/0, folium_load's
+// 1/0) and fill the same text.
+
+// Formats into the calling thread's error text, replacing it; cut to 1023 characters.
+void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Empties the error text.
+void clear_error();
+// The calling thread's error text (borrowed: the thread's own storage).
+const char *error_text();
+
+// ---- Settings of one call ----
+
+// The stronger DEFLATE encoder's effort under the recommended settings: a near-optimal parse
+// within half a percent of the best this encoder reaches, at about a ninth of nu_deflate's speed.
+constexpr int RECOMMENDED_DEFLATE_EFFORT = 6;
+
+// What varnel_file or varnel_compress was asked for, resolved from the options record
+// (api/settings.cpp is the one place that reads an options record).
+struct settings {
+    int level = 0;
+    bool classic = true;  // varnel_file's output exactly; the fields below are then false
+    bool object_streams = false;
+    bool drop_unused = false;
+    bool merge_duplicates = false;
+    bool lossless = false;         // no image is re-encoded lossily
+    const char *report = nullptr;  // the HTML report's path, or none
+    int32_t target_ppi = 0;        // resample images drawn above 1.5 times this (0: never)
+    int deflate_effort = 0;        // 0: nu_deflate's fixed stream; else deflate_strong's effort
+    bool subset_fonts = false;     // embedded font programs keep only the glyphs shown
+    int threads = 1;
+};
+
+// One zlib stream of src: nu_deflate's exact bytes for effort 0 (varnel_file's output), else
+// codecs::deflate_strong at that effort. 0 with *out a new malloc'd buffer (caller frees), or
+// -1 with nothing allocated.
+int deflate_at(int effort, const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len);
+
+// ---- Statistics of one run ----
+
+// What one successful run did, for the statistics text: the routes count what they replaced,
+// the writer what it dropped, merged and packed. Every field is a count or a byte total, so
+// records of several workers are summed with stats_add.
+struct run_stats {
+    int64_t input_size = 0;
+    int64_t output_size = 0;
+    int64_t streams_recompressed = 0;  // streams deflated again
+    int64_t images_reencoded = 0;      // images re-encoded lossily, as JPEG
+    int64_t images_repacked = 0;       // images coded again losslessly
+    int64_t images_resampled = 0;      // of those two, brought to a smaller size first
+    int64_t objects_dropped = 0;
+    int64_t objects_merged = 0;
+    int64_t objects_packed = 0;
+    int64_t fonts_subset = 0;
+    int64_t font_bytes_saved = 0;  // bytes the programs would take otherwise, less the subsets'
+};
+// Adds every field of `from` to `into`.
+void stats_add(run_stats *into, const run_stats &from);
+
+// ---- Replacements ----
+
+// The replacement chosen for one object record (same index as in the document's objs): a new
+// stream dictionary and the data it describes. new_dict null: the object is written as stored.
+// Both buffers are malloc'd and owned by the run that holds the record.
+struct replacement {
+    char *new_dict;
+    uint8_t *new_data;
+    int64_t new_len;
+};
+
+// ---- The output buffer ----
+
+// A growable byte buffer with a sticky failure flag: folium's buf drops its storage when it
+// cannot grow and starts afresh on the next append, which would silently lose the bytes written
+// so far; here the first failure ends every later append, and one check at the end covers all.
+struct out_buf {
+    folium_buf b{};
+    bool failed = false;
+};
+void put_bytes(out_buf *o, const void *p, int64_t n);
+void put_str(out_buf *o, const char *s);
+void put_int(out_buf *o, int64_t v);
+
+// ---- Threads within one call ----
+
+// The most threads one call runs.
+constexpr int MAX_THREADS = 256;
+// The processors this process may run on (at least 1, at most MAX_THREADS).
+int cpu_count();
+// The workers for `count` items when `threads` are asked for (0: cpu_count()): between 1 and
+// min(count, MAX_THREADS).
+int worker_count(int threads, int64_t count);
+// Calls body(ctx, worker, i) once for every i in [0, count), on `workers` threads of which the
+// caller's is one (worker 0); `worker` (below `workers`) names the thread's private slot. Returns
+// when every index is done. Threads that cannot be started leave their share to the others.
+void parallel_for(int workers, int64_t count, void (*body)(void *ctx, int worker, int64_t index),
+                  void *ctx);
+
+}  // namespace varnel
+
+#endif  // VARNEL_COMMON_COMMON_H

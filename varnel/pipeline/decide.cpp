@@ -1,0 +1,67 @@
+// The decide phase: every stream object is offered to the routes of the run's settings, in
+// order, until one replaces or keeps it (routes/routes.h); on the settings' threads, each
+// object's decision made by the one worker that takes it.
+//
+// Nothing in the per-object decision fails the call: a stream that cannot be decoded, encoded
+// or rewritten is written as it was stored.
+#include "varnel/pipeline/pipeline_impl.h"
+
+#include "codecs/mem.h"
+
+namespace varnel {
+
+namespace {
+
+// The routes of each form of output, in the order they are offered an object. An image is
+// offered its image route before the general DEFLATE route; a font program whose shown glyphs
+// are known is subset before anything else.
+constexpr route_fn *s_classic_routes[] = {route_classic_image, route_deflate};
+constexpr route_fn *s_recommended_routes[] = {route_font_subset, route_image, route_deflate};
+
+struct decide_loop {
+    const run *r;
+    run_stats *per_worker;
+};
+
+void decide_one(void *ctx, int worker, int64_t i) {
+    const decide_loop *l = static_cast<const decide_loop *>(ctx);
+    const run *r = l->r;
+    const folium_obj *obj = &r->doc->objs.items[i];
+    if (!obj->has_stream || obj->dict_pos < 0) return;
+    const route_job job{r->doc, obj, folium::span_bound(obj, r->doc->len), r->cfg, &r->facts};
+    const route_out out{&r->reps[i], &l->per_worker[worker], r->logs ? &r->logs[i] : nullptr};
+    if (r->cfg->classic) {
+        for (route_fn *route : s_classic_routes)
+            if (route(&job, &out) != ROUTE_DECLINED) return;
+    } else {
+        for (route_fn *route : s_recommended_routes)
+            if (route(&job, &out) != ROUTE_DECLINED) return;
+    }
+}
+
+}  // namespace
+
+int phase_decide(run *r) {
+    if (r->cfg->report != nullptr) {
+        r->logs = mem::calloc_array<image_report>(static_cast<uint64_t>(r->count) + 1);
+        if (!r->logs) {
+            set_error("out of memory");
+            return -1;
+        }
+    }
+    // Each record's replacement (and report entry) is written by the one worker that takes it,
+    // and each worker counts into its own slot, so the replacements and the summed counts are
+    // those of the plain loop.
+    const int workers = r->cfg->classic ? 1 : worker_count(r->cfg->threads, r->count);
+    mem::owner<run_stats> slots(mem::calloc_array<run_stats>(static_cast<uint64_t>(workers)));
+    if (!slots) {
+        set_error("out of memory");
+        return -1;
+    }
+    decide_loop loop{r, slots.get()};
+    parallel_for(workers, r->count, decide_one, &loop);
+    for (int w = 0; w < workers; ++w) stats_add(&r->stats, slots[static_cast<size_t>(w)]);
+    return 0;
+}
+
+}  // namespace varnel

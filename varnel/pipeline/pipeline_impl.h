@@ -1,0 +1,63 @@
+// What the pipeline's own files share: the record of one run, which carries the document,
+// settings, analysis facts, decisions, logs and statistics from phase to phase, and the phases.
+// Nothing outside varnel/pipeline/ includes this header.
+#ifndef VARNEL_PIPELINE_PIPELINE_IMPL_H
+#define VARNEL_PIPELINE_PIPELINE_IMPL_H
+
+#include <stdint.h>
+
+#include "varnel/common/common.h"
+#include "varnel/pipeline/pipeline.h"
+#include "varnel/report/report.h"
+#include "varnel/routes/routes.h"
+
+namespace varnel {
+
+// One run. Each phase fills its part; run_free releases whatever was filled.
+struct run {
+    const char *name;  // names the input in messages
+    const settings *cfg;
+    // load
+    folium_doc *doc;  // owned
+    int32_t count;    // object records
+    // analyse: the facts the routes decide with; a fact that could not be had (no memory) is
+    // missing, and the routes then take their fallbacks
+    image_facts images;
+    bool have_images;
+    folium::placement_table placements;
+    font_plan *fonts;
+    route_facts facts;
+    // decide
+    replacement *reps;   // owned, count entries
+    image_report *logs;  // owned when a report is asked for, count + 1 entries
+    run_stats stats;
+    // write
+    folium_buf out;  // the output file, owned until it is handed over
+};
+
+void run_free(run *r);
+
+// ---- The phases, in order (0, or -1 with the error text set) ----
+
+// The checks before any work: a report that could not be written fails the call first, so the
+// output is never replaced by a run whose report is lost.
+[[nodiscard]] int phase_start(run *r);
+// Reads the whole input at path until end of file (a pipe or FIFO as well as a regular file):
+// a new buffer of *len bytes plus a NUL (caller frees), or null with the error text set.
+uint8_t *read_input(const char *path, int64_t *len);
+// Loads the file image (taken over in every case) with the document core and makes room for
+// the decisions.
+[[nodiscard]] int phase_load(run *r, uint8_t *input, int64_t input_size);
+// Gathers the facts of the whole document that the routes need. Never fails: a fact without
+// memory for it stays missing.
+void phase_analyse(run *r);
+// Offers every stream object to the routes of the settings, on the settings' threads.
+[[nodiscard]] int phase_decide(run *r);
+// Writes the output file into r->out in the settings' output mode.
+[[nodiscard]] int phase_write(run *r);
+// Writes the report, when one was asked for.
+[[nodiscard]] int phase_report(run *r);
+
+}  // namespace varnel
+
+#endif  // VARNEL_PIPELINE_PIPELINE_IMPL_H

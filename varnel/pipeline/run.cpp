@@ -1,0 +1,100 @@
+// One run from the input to the output file: the phases in order over one run record
+// (pipeline_impl.h), as libjpeg-turbo's master control runs its stages over one state record.
+//
+//   start    the checks before any work (a report path that cannot take the report)
+//   load     the input's header, the document core's load, room for the decisions (input.cpp)
+//   analyse  the facts of the whole document: image masks and placements, the glyphs each
+//            embedded font shows
+//   decide   every stream offered to the routes (decide.cpp)
+//   write    the output in the settings' mode (write/)
+//   report   the HTML report of every image decision (report/)
+#include "varnel/pipeline/pipeline_impl.h"
+
+#include <stdlib.h>
+
+#include "codecs/mem.h"
+#include "varnel/varnel_impl.h"
+#include "varnel/write/write.h"
+
+namespace varnel {
+
+void run_free(run *r) {
+    for (int32_t i = 0; r->reps != nullptr && i < r->count; ++i) {
+        free(r->reps[i].new_dict);
+        free(r->reps[i].new_data);
+    }
+    free(r->reps);
+    free(r->logs);
+    font_plan_free(r->fonts);
+    folium::placements_free(&r->placements);
+    image_facts_free(&r->images);
+    if (r->doc != nullptr) folium_doc_free(r->doc);
+    free(r->doc);
+    folium::buf_free(&r->out);
+    *r = run{};
+}
+
+int phase_start(run *r) {
+    if (r->cfg->report != nullptr && !report_path_usable(r->cfg->report)) {
+        set_error("cannot write %s", r->cfg->report);
+        return -1;
+    }
+    return 0;
+}
+
+void phase_analyse(run *r) {
+    const settings &cfg = *r->cfg;
+    if (cfg.classic) return;
+    // The image routes need facts of the whole document; without memory for them, images take
+    // the classic path.
+    r->have_images = image_facts_build(&r->images, r->doc) == 0;
+    // Where each image is drawn, for resampling by resolution and for the report; without it (no
+    // memory), images keep the rule for images of unknown placement.
+    if (r->have_images && (cfg.target_ppi > 0 || cfg.report != nullptr) &&
+        folium::placements_build(r->doc, &r->placements) == 0)
+        r->images.placements = &r->placements;
+    // The glyphs each embedded font shows; without memory for it, fonts stay whole.
+    if (cfg.subset_fonts && font_plan_build(r->doc, &r->fonts) != 0) r->fonts = nullptr;
+    r->facts.images = r->have_images ? &r->images : nullptr;
+    r->facts.fonts = r->fonts;
+}
+
+int phase_write(run *r) {
+    if (write_document(r->doc, r->reps, *r->cfg, &r->out, &r->stats) != 0) return -1;
+    r->stats.output_size = r->out.size;
+    return 0;
+}
+
+int phase_report(run *r) {
+    if (r->cfg->report == nullptr) return 0;
+    return write_report(r->cfg->report, r->name, r->doc, r->reps, r->logs, r->count, r->stats);
+}
+
+int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, const settings &cfg,
+                   folium_buf *out, run_stats *st) {
+    mem::owner<uint8_t> input(input_bytes);
+    run r{};
+    r.name = name;
+    r.cfg = &cfg;
+    mem::scope_exit release([&] { run_free(&r); });
+    if (phase_start(&r) != 0 || phase_load(&r, input.release(), input_size) != 0) return -1;
+    phase_analyse(&r);
+    if (phase_decide(&r) != 0 || phase_write(&r) != 0 || phase_report(&r) != 0) return -1;
+    *st = r.stats;
+    *out = r.out;
+    r.out = folium_buf{nullptr, 0, 0};
+    return 0;
+}
+
+int compress_path(const char *input_path, const char *output_path, const settings &cfg,
+                  run_stats *st) {
+    int64_t input_size = 0;
+    uint8_t *input = read_input(input_path, &input_size);
+    if (!input) return -1;
+    folium_buf out{nullptr, 0, 0};
+    mem::scope_exit free_out([&] { folium::buf_free(&out); });
+    if (compress_bytes(input, input_size, input_path, cfg, &out, st) != 0) return -1;
+    return write_file(output_path, out.data, out.size);
+}
+
+}  // namespace varnel

@@ -1,0 +1,110 @@
+// What the image routes' files share: the image as the gate reads it (image_gate.cpp), its
+// 8-bit samples and their resampling, the codings that compete for it (image_lossless.cpp,
+// image_lossy.cpp) and the shortest result so far. Nothing outside varnel/routes/ includes this
+// header.
+#ifndef VARNEL_ROUTES_IMAGE_IMPL_H
+#define VARNEL_ROUTES_IMAGE_IMPL_H
+
+#include <stdint.h>
+
+#include "varnel/report/report.h"
+#include "varnel/routes/routes.h"
+
+namespace varnel {
+
+// ---- The image as its dictionary describes it (image_gate.cpp) ----
+
+enum space_class : int32_t {
+    SPACE_UNKNOWN = 0,
+    SPACE_GRAY = 1,
+    SPACE_RGB = 2,
+    SPACE_CMYK = 3,
+    SPACE_PALETTE = 4,  // /Indexed, /Separation, /DeviceN, /Pattern: samples are not colours
+};
+
+// One raster image (ISO 32000-1 §8.9.5) as the gate read it, with its decoded data.
+struct image_subject {
+    int64_t stored_len;  // the stream's data as stored
+    int64_t w, h;        // /Width and /Height
+    int64_t bpc;         // bits per component (1 for a stencil mask, 8 for JPEG data without)
+    int comps;           // colour components of a sample (1 for palette indices)
+    space_class space;
+    bool jpeg_source;     // the data end in DCTDecode: a JPEG stream
+    bool image_mask;      // a stencil mask
+    bool colour_key;      // a colour-key /Mask array binds the samples
+    const char *exact;    // why only lossless codings are open, or null
+    const char *no_jpeg;  // why the JPEG coding is closed (exact included), or null
+    uint8_t *decoded;     // the data with every filter undone (owned by the route)
+    uint64_t decoded_len;
+};
+
+// Reads the image dictionary of job's object into *s and decides which codings are open
+// (ISO 32000-1 §8.9.5, §8.9.6, §11.6.5): true to go on with s->decoded set (the caller frees
+// it), false with *outcome set when the image stays as it is (ROUTE_KEPT) or is left to the next
+// route (ROUTE_DECLINED), the reason noted.
+bool gate_image(const route_job *job, image_subject *s, image_report *log, route_outcome *outcome);
+
+// Replaces /Width and /Height of a rewritten dictionary text by new sides where they differ
+// from the stored ones. False (the text unchanged or partly changed: the caller drops it) when a
+// side cannot be set.
+bool set_image_sides(char **dict, int64_t stored_w, int64_t stored_h, int32_t w, int32_t h);
+
+// Bytes per row of w samples of comps components at bpc bits, or 0 on overflow.
+uint64_t row_size(int64_t w, int comps, int64_t bpc);
+
+// ---- Samples, resampling and the lossy coding (image_lossy.cpp) ----
+
+// 8-bit interleaved samples from 8- or 16-bit ones (16 bits rounded to the nearest 8-bit
+// level). New buffer, caller frees; null when out of memory.
+uint8_t *to_8bit(const uint8_t *src, uint64_t count, int64_t bpc);
+// Area-averaged comps-component pixels at nw x nh: new buffer, caller frees; or null.
+uint8_t *resample(const uint8_t *src, int32_t w, int32_t h, int comps, int32_t nw, int32_t nh);
+
+// Where and how large the pages draw one image, for the size it is brought to.
+struct image_target {
+    bool resamplable;  // averaging keeps the samples' meaning (8 or 16 bits of colour values)
+    bool jpeg_ok;      // the JPEG coding is open
+    int32_t max_side;  // the level's longest side (0: no limit)
+    int32_t target_ppi;
+    bool placed;  // every drawing of it is known
+    double ppi_x, ppi_y;
+    int64_t w, h;  // the stored sides the resolutions are of
+};
+// The sides to bring a sw x sh version of the image to: by the resolution it is drawn at where
+// every drawing is known, else by the level's longest side for images the JPEG coding may take.
+// False and the sides unchanged when it stays as it is.
+bool target_size(const image_target &t, int32_t sw, int32_t sh, int32_t *nw, int32_t *nh);
+
+// ---- The codings (image_lossless.cpp, image_lossy.cpp) ----
+
+// The shortest coding found so far (data null: none yet).
+struct image_best {
+    uint8_t *data;  // owned
+    uint64_t len;
+    bool predicted;  // deflated after PNG row filters (/Predictor 15)
+    bool lossy;      // a new JPEG
+    bool rewritten;  // the stored JPEG with its entropy coding rewritten, pixels unchanged
+    bool resampled;  // at a smaller size than stored
+    int bpc;         // of the coded samples
+    int32_t w, h;    // of the coded samples
+};
+
+// Lossless: the samples row x rows (bpp bytes a pixel) deflated by nu_deflate with and without
+// PNG row filters, the shorter; it replaces *best (which must be empty).
+void lossless_candidate(image_best *best, const uint8_t *samples, uint64_t row, uint64_t rows,
+                        uint64_t bpp);
+// Codes the lossless winner again with the stronger encoder at `effort`, keeping whichever
+// stream is shorter; nothing changes for effort 0 or without memory.
+void lossless_strengthen(image_best *best, const uint8_t *samples, uint64_t row, uint64_t rows,
+                         uint64_t bpp, int effort);
+// Lossless for JPEG data: the coefficients coded again with optimal tables (ITU-T T.81 Annex K),
+// the pixels bit for bit; it replaces *best (which must be empty) when it can be made.
+void jpeg_rewrite_candidate(image_best *best, const uint8_t *jpeg, uint64_t len);
+// Lossy: a JPEG of nw x nh 8-bit samples of comps components at `quality`, chroma halved when
+// `subsample`; it replaces *best when shorter (or when there is none yet).
+void jpeg_candidate(image_best *best, const uint8_t *samples, int32_t nw, int32_t nh, int comps,
+                    int32_t quality, bool subsample, bool resampled);
+
+}  // namespace varnel
+
+#endif  // VARNEL_ROUTES_IMAGE_IMPL_H

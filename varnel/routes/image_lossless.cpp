@@ -1,0 +1,115 @@
+// The lossless codings of images: samples deflated with PNG row filters chosen per row
+// (ISO 32000-1 §7.4.4.4, /Predictor 15) or without them, whichever is shorter, and JPEG data
+// whose coefficients are coded again with optimal Huffman tables, the pixels bit for bit.
+#include "varnel/routes/image_impl.h"
+
+#include <stdlib.h>
+
+#include "codecs/flate.h"
+#include "codecs/inflate.h"
+#include "codecs/mem.h"
+#include "images/jpeg.h"
+
+namespace varnel {
+
+namespace {
+
+// ISO/IEC 15948 §9.6-style per-row choice: the filter whose output has the smallest sum of
+// absolute values (bytes read as signed), ties to the lower type.
+void filter_rows(const uint8_t *src, uint64_t row, uint64_t rows, uint64_t bpp, uint8_t *out) {
+    const uint8_t *prev = nullptr;
+    for (uint64_t y = 0; y < rows; ++y) {
+        const uint8_t *cur = src + y * row;
+        uint8_t *best_row = out + y * (row + 1);
+        uint64_t best_sum = UINT64_MAX;
+        for (int type = 0; type <= 4; ++type) {
+            uint64_t sum = 0;
+            for (uint64_t x = 0; x < row && sum < best_sum; ++x) {
+                const int left = x >= bpp ? cur[x - bpp] : 0;
+                const int above = prev ? prev[x] : 0;
+                const int ul = (prev && x >= bpp) ? prev[x - bpp] : 0;
+                const uint8_t v =
+                    static_cast<uint8_t>(cur[x] - codecs::png_filter_add(type, left, above, ul));
+                sum += v < 128 ? v : 256u - v;
+            }
+            if (sum < best_sum) {
+                best_sum = sum;
+                best_row[0] = static_cast<uint8_t>(type);
+            }
+        }
+        const int type = best_row[0];
+        for (uint64_t x = 0; x < row; ++x) {
+            const int left = x >= bpp ? cur[x - bpp] : 0;
+            const int above = prev ? prev[x] : 0;
+            const int ul = (prev && x >= bpp) ? prev[x - bpp] : 0;
+            best_row[1 + x] =
+                static_cast<uint8_t>(cur[x] - codecs::png_filter_add(type, left, above, ul));
+        }
+        prev = cur;
+    }
+}
+
+}  // namespace
+
+void lossless_candidate(image_best *best, const uint8_t *samples, uint64_t row, uint64_t rows,
+                        uint64_t bpp) {
+    // nu_deflate is fast enough to choose with; lossless_strengthen codes the winner anew.
+    uint8_t *plain = nullptr;
+    uint64_t plain_len = 0;
+    if (nu_deflate(samples, row * rows, &plain, &plain_len) == 0) {
+        best->data = plain;
+        best->len = plain_len;
+    }
+    uint64_t filtered_bytes = 0;
+    if (!mem::mul_ok(row + 1, rows, &filtered_bytes)) return;
+    mem::owner<uint8_t> filtered(mem::alloc_array<uint8_t>(filtered_bytes ? filtered_bytes : 1));
+    if (!filtered) return;
+    filter_rows(samples, row, rows, bpp, filtered.get());
+    uint8_t *f = nullptr;
+    uint64_t f_len = 0;
+    if (nu_deflate(filtered.get(), filtered_bytes, &f, &f_len) != 0) return;
+    if (best->data == nullptr || f_len < best->len) {
+        free(best->data);
+        best->data = f;
+        best->len = f_len;
+        best->predicted = true;
+    } else {
+        free(f);
+    }
+}
+
+void lossless_strengthen(image_best *best, const uint8_t *samples, uint64_t row, uint64_t rows,
+                         uint64_t bpp, int effort) {
+    if (effort <= 0 || best->data == nullptr) return;
+    mem::owner<uint8_t> filtered;
+    const uint8_t *in = samples;
+    uint64_t n = row * rows;
+    if (best->predicted) {
+        if (!mem::mul_ok(row + 1, rows, &n)) return;
+        filtered.reset(mem::alloc_array<uint8_t>(n ? n : 1));
+        if (!filtered) return;
+        filter_rows(samples, row, rows, bpp, filtered.get());
+        in = filtered.get();
+    }
+    uint8_t *z = nullptr;
+    uint64_t z_len = 0;
+    if (deflate_at(effort, in, n, &z, &z_len) != 0) return;
+    if (z_len < best->len) {
+        free(best->data);
+        best->data = z;
+        best->len = z_len;
+    } else {
+        free(z);
+    }
+}
+
+void jpeg_rewrite_candidate(image_best *best, const uint8_t *jpeg, uint64_t len) {
+    uint8_t *re = nullptr;
+    uint64_t re_len = 0;
+    if (!jpeg::optimize_lossless(jpeg, len, &re, &re_len)) return;
+    best->data = re;
+    best->len = re_len;
+    best->rewritten = true;
+}
+
+}  // namespace varnel
