@@ -131,14 +131,14 @@ bool read_int_value(const uint8_t *t, int64_t v, int64_t e, int64_t *num, bool *
 
 // The dictionary text t[0..m) of record `num` as it must be written: in *out (malloc'd, caller
 // frees; *out_len bytes) when what it states differs from what the output holds, else *out
-// null. False without memory.
+// null. 0, or -1 with the error text set.
 //  - a stream's /Length (data_len >= 0) is the number of data bytes written (ISO 32000-1
 //    §7.3.8.2), a direct number where the stored one was wrong, missing or unresolvable;
 //  - the catalog's /Type is /Catalog (§7.7.2) and a page-tree node's /Count the number of
 //    pages below it (§7.7.3.2), both as the loader's walk found them, so that other readers
 //    see the pages it found.
-bool corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m, int64_t data_len,
-                    char **out, int64_t *out_len) {
+int corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m, int64_t data_len,
+                   char **out, int64_t *out_len) {
     char *cur = nullptr;
     int64_t cur_len = m;
     bool ok_mem = true;
@@ -183,26 +183,28 @@ bool corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m
     }
     if (!ok_mem) {
         free(cur);
-        return false;
+        set_error("out of memory");
+        return -1;
     }
     *out = cur;
     *out_len = cur_len;
-    return true;
+    return 0;
 }
 
-// Writes the dictionary text t[0..m), corrected where it must be. False without memory.
-bool put_dict(out_buf *o, const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
-              int64_t data_len) {
+// Writes the dictionary text t[0..m), corrected where it must be. 0, or -1 with the error text
+// set.
+int put_dict(out_buf *o, const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
+             int64_t data_len) {
     char *fixed = nullptr;
     int64_t n = 0;
-    if (!corrected_dict(c, num, t, m, data_len, &fixed, &n)) return false;
+    if (corrected_dict(c, num, t, m, data_len, &fixed, &n) != 0) return -1;
     if (fixed) {
         put_bytes(o, fixed, n);
         free(fixed);
     } else {
         put_bytes(o, t, m);
     }
-    return true;
+    return 0;
 }
 
 // Number of the page-tree root as the loader takes it (the catalog's own /Page or /Pages
@@ -271,26 +273,29 @@ int64_t next_kid(const uint8_t *b, int64_t *p, int64_t end) {
 
 // Fills c.node_count with the pages below every page-tree node and sets c.catalog, from the
 // pages the loader listed (each with the node that listed it) and the /Kids of the nodes. As
-// in the loader's walk, a node listed again adds no pages. False without memory.
-bool count_tree(write_ctx &c) {
+// in the loader's walk, a node listed again adds no pages. 0, or -1 with the error text set.
+int count_tree(write_ctx &c) {
     const folium_doc *doc = c.doc;
     for (int64_t k = 0; k < c.slots; ++k) c.node_count[k] = -1;
     c.catalog = -1;
     const folium_obj *cat = chosen_rec(c, doc->root);
-    if (!cat) return true;
+    if (!cat) return 0;
     const int64_t root = tree_root_of(c, cat);
-    if (root == -2) return true;  // the catalog is a page: it keeps its /Type
+    if (root == -2) return 0;  // the catalog is a page: it keeps its /Type
     if (root != cat->num) c.catalog = cat->num;
     // Without the loader's pages (records put together by hand) there is nothing to state.
-    if (root < 0 || root >= c.slots || doc->pages.count <= 0 || !chosen_rec(c, root)) return true;
+    if (root < 0 || root >= c.slots || doc->pages.count <= 0 || !chosen_rec(c, root)) return 0;
     // Pages directly below each node, as listed.
     mem::owner<uint8_t> is_page(mem::calloc_array<uint8_t>(static_cast<uint64_t>(c.slots)));
-    if (!is_page) return false;
+    if (!is_page) {
+        set_error("out of memory");
+        return -1;
+    }
     for (int32_t i = 0; i < doc->pages.count; ++i) {
         const int64_t pg = doc->pages.items[i].num;
         if (pg >= 0 && pg < c.slots) is_page[static_cast<size_t>(pg)] = 1;
     }
-    if (is_page[static_cast<size_t>(root)]) return true;  // a lone page as the tree
+    if (is_page[static_cast<size_t>(root)]) return 0;  // a lone page as the tree
     struct frame {
         int64_t num;
         const uint8_t *base;
@@ -301,7 +306,10 @@ bool count_tree(write_ctx &c) {
     // Each node is on the stack at most once (it is counted only when first met).
     const uint64_t cap = static_cast<uint64_t>(doc->objs.count) + 1;
     mem::owner<frame> stack(mem::alloc_array<frame>(cap));
-    if (!stack) return false;
+    if (!stack) {
+        set_error("out of memory");
+        return -1;
+    }
     uint64_t depth = 0;
     auto open_node = [&](int64_t num) {
         const folium_obj *rec = chosen_rec(c, num);
@@ -328,7 +336,7 @@ bool count_tree(write_ctx &c) {
             open_node(kid);
         }
     }
-    return true;
+    return 0;
 }
 
 // Appends one object; 0, or -1 with the error text set.
@@ -351,10 +359,7 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             put_bytes(o, rec->text, rec->text_len);
         } else {
             put_bytes(o, rec->text, open);
-            if (!put_dict(o, c, rec->num, rec->text + open, close + 2 - open, -1)) {
-                set_error("out of memory");
-                return -1;
-            }
+            if (put_dict(o, c, rec->num, rec->text + open, close + 2 - open, -1) != 0) return -1;
             put_bytes(o, rec->text + close + 2, rec->text_len - (close + 2));
         }
         put_endobj(o);
@@ -381,11 +386,9 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             set_error("bad object %ld", static_cast<long>(rec->num));
             return -1;
         }
-        if (!put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len,
-                      rec->data_end - rec->data_start)) {
-            set_error("out of memory");
+        if (put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len,
+                     rec->data_end - rec->data_start) != 0)
             return -1;
-        }
         put_stream_data(o, data + rec->data_start, rec->data_end - rec->data_start);
         put_endobj(o);
         return 0;
@@ -398,10 +401,9 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
         // like an object without dictionary, below.
         if (dict) {
             mem::owner<char> dict_owner(dict);
-            if (!put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len, -1)) {
-                set_error("out of memory");
+            if (put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len, -1) !=
+                0)
                 return -1;
-            }
             put_endobj(o);
             return 0;
         }
@@ -449,10 +451,7 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
         if (num >= 0 && num <= max_num) chosen[static_cast<size_t>(num)] = idx;
     }
     write_ctx ctx{doc, static_cast<int64_t>(slots), chosen.get(), node_count.get(), -1};
-    if (!count_tree(ctx)) {
-        set_error("out of memory");
-        return -1;
-    }
+    if (count_tree(ctx) != 0) return -1;
 
     out_buf o;
     mem::scope_exit free_buf([&] { folium::buf_free(&o.b); });

@@ -113,14 +113,13 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
     int64_t max_num = doc->max_num > 0 ? doc->max_num : 0;
     const int64_t limit = doc->len > NUMBER_INDEX_LIMIT ? doc->len : NUMBER_INDEX_LIMIT;
     if (max_num > limit) max_num = limit;
-    g->by_num_len = max_num + 1;
+    g->max_indexed = max_num;
     g->virtual_base = int64_t{1} << 40;
-    g->by_num = mem::alloc_array<int32_t>(static_cast<uint64_t>(g->by_num_len));
-    if (!g->by_num) {
+    g->objs = &doc->objs;
+    if (folium::obj_index_build(&g->by_num, &doc->objs) != 0) {
         set_error("out of memory");
         return -1;
     }
-    for (int64_t i = 0; i < g->by_num_len; ++i) g->by_num[i] = -1;
 
     const char *const length_key[] = {"Length"};
     char len_text[40];
@@ -133,19 +132,17 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
         gnode *n = &g->nodes[g->count++];
         memset(n, 0, sizeof *n);
         n->cls = i;
-        if (rec->num > 0 && rec->num < g->by_num_len && g->by_num[rec->num] < 0) {
-            g->by_num[rec->num] = i;
-        } else {
+        // A node per number: the first record of each number in vector order, as the index
+        // gives it; the others are not written.
+        if (rec->num <= 0 || rec->num > g->max_indexed ||
+            folium::obj_index_find(&g->by_num, &doc->objs, rec->num) != rec) {
             n->excluded = 1;
             continue;
         }
         if (!rec->has_stream) {
             uint8_t *made = nullptr;
             plain_value(doc, rec, &n->text, &n->text_len, &made);
-            if (made && !graph_keep(g, made)) {
-                set_error("out of memory");
-                return -1;
-            }
+            if (made && graph_keep(g, made) != 0) return -1;
             // A linearization dictionary (ISO 32000-1 Annex F) describes the input's layout,
             // which the output does not keep.
             const folium::value_ref d{n->text, 0, n->text_len};
@@ -185,10 +182,7 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
             folium::dict_rebuild(dict, dict_len, length_key, 1,
                                  reinterpret_cast<const uint8_t *>(len_text), w, &out_len);
         if (text) {
-            if (!graph_set_text(g, i, text, out_len)) {
-                set_error("out of memory");
-                return -1;
-            }
+            if (graph_set_text(g, i, text, out_len) != 0) return -1;
         } else {
             // Entries that cannot be walked are written as they stand.
             n->text = dict;
@@ -206,12 +200,12 @@ void graph_free(graph *g) {
     for (int32_t i = 0; i < g->owned_count; ++i) free(g->owned[i]);
     free(g->owned);
     free(g->nodes);
-    free(g->by_num);
+    folium::obj_index_free(&g->by_num);
     free(g->order);
     memset(g, 0, sizeof *g);
 }
 
-bool graph_keep(graph *g, uint8_t *block) {
+int graph_keep(graph *g, uint8_t *block) {
     if (g->owned_count == g->owned_cap) {
         const int64_t cap = g->owned_cap == 0 ? 64 : int64_t{g->owned_cap} * 2;
         uint8_t **p =
@@ -220,28 +214,30 @@ bool graph_keep(graph *g, uint8_t *block) {
                 : static_cast<uint8_t **>(realloc(g->owned, static_cast<size_t>(cap) * sizeof *p));
         if (!p) {
             free(block);
-            return false;
+            set_error("out of memory");
+            return -1;
         }
         g->owned = p;
         g->owned_cap = static_cast<int32_t>(cap);
     }
     g->owned[g->owned_count++] = block;
-    return true;
+    return 0;
 }
 
-bool graph_set_text(graph *g, int32_t i, uint8_t *text, int64_t text_len) {
-    if (!graph_keep(g, text)) return false;
+int graph_set_text(graph *g, int32_t i, uint8_t *text, int64_t text_len) {
+    if (graph_keep(g, text) != 0) return -1;
     g->nodes[i].text = text;
     g->nodes[i].text_len = text_len;
-    return true;
+    return 0;
 }
 
 int32_t graph_add(graph *g, uint8_t *text, int64_t text_len) {
     if (!grow_nodes(g)) {
         free(text);
+        set_error("out of memory");
         return -1;
     }
-    if (!graph_keep(g, text)) return -1;
+    if (graph_keep(g, text) != 0) return -1;
     const int32_t i = g->count++;
     gnode *n = &g->nodes[i];
     memset(n, 0, sizeof *n);
@@ -257,9 +253,11 @@ int32_t graph_resolve(const graph *g, int64_t num) {
         const int64_t k = num - g->virtual_base;
         return k < g->count - g->n_records ? static_cast<int32_t>(g->n_records + k) : -1;
     }
-    if (num <= 0 || num >= g->by_num_len) return -1;
-    const int32_t i = g->by_num[num];
-    return i >= 0 && !g->nodes[i].excluded ? i : -1;
+    if (num <= 0 || num > g->max_indexed) return -1;
+    const folium_obj *rec = folium::obj_index_find(&g->by_num, g->objs, num);
+    if (rec == nullptr) return -1;
+    const int32_t i = static_cast<int32_t>(rec - g->objs->items);
+    return !g->nodes[i].excluded ? i : -1;
 }
 
 int32_t graph_class(graph *g, int32_t i) {
@@ -277,7 +275,10 @@ int32_t graph_class(graph *g, int32_t i) {
 int graph_mark(graph *g, bool keep_all) {
     free(g->order);
     g->order = mem::alloc_array<int32_t>(static_cast<uint64_t>(g->count));
-    if (!g->order) return -1;
+    if (!g->order) {
+        set_error("out of memory");
+        return -1;
+    }
     int32_t head = 0;
     int32_t tail = 0;
     for (int32_t i = 0; i < g->count; ++i) g->nodes[i].live = 0;
@@ -410,7 +411,10 @@ int64_t graph_merge(graph *g) {
     }
     if (n_cand < 2) return 0;
     mem::owner<merge_key> keys(mem::alloc_array<merge_key>(static_cast<uint64_t>(n_cand)));
-    if (!keys) return -1;
+    if (!keys) {
+        set_error("out of memory");
+        return -1;
+    }
     int64_t merged = 0;
     for (int pass = 0; pass < MERGE_PASSES; ++pass) {
         out_buf canon;
@@ -423,7 +427,10 @@ int64_t graph_merge(graph *g) {
             // Canonical text: references name their target's class, so two objects whose
             // targets were merged compare equal on the next pass.
             rewrite(&canon, g, n->text, n->text_len, [](int32_t c) { return int64_t{c} + 1; });
-            if (canon.failed) return -1;
+            if (canon.failed) {
+                set_error("out of memory");
+                return -1;
+            }
             const int64_t len = canon.b.size - off;
             uint64_t h = fnv(n->data_hash ^ (n->is_stream ? 0x9e3779b97f4a7c15ULL : 0),
                              canon.b.data ? canon.b.data + off : nullptr, len);

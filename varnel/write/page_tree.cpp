@@ -34,15 +34,16 @@ int32_t parent_node(const graph *g, const gnode *n) {
 }
 
 // The new text of page node `page` (its own entries without /Parent, the attributes it
-// inherits from `ancestor` up, and /Parent naming `parent_num`). False when out of memory.
-bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) {
+// inherits from `ancestor` up, and /Parent naming `parent_num`). 0, or -1 with the error text
+// set.
+int rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) {
     out_buf extra;
     mem::scope_exit free_extra([&] { folium::buf_free(&extra.b); });
     const gnode *pn = &g->nodes[page];
     const folium::value_ref own{pn->text, 0, pn->text_len};
     folium::dict_iter it{};
     // A page that is no dictionary (the walk accepted it by its keys alone) stays as it is.
-    if (!folium::dict_begin(&it, &own)) return true;
+    if (!folium::dict_begin(&it, &own)) return 0;
     bool missing[N_INHERITED];
     for (int k = 0; k < N_INHERITED; ++k) {
         folium::value_ref v{};
@@ -75,14 +76,21 @@ bool rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) 
     if (!typed) put_str(&extra, "/Type/Page");
     put_str(&extra, "/Parent ");
     put_ref(&extra, parent_num);
-    if (extra.failed) return false;
+    if (extra.failed) {
+        set_error("out of memory");
+        return -1;
+    }
     // A page is a leaf (ISO 32000-1 §7.7.3.3): /Kids or /Count left on one would make readers
     // take it for a node of the tree.
     const char *const drop[] = {"Parent", "Kids", "Count", "Type"};
     int64_t len = 0;
     uint8_t *text = folium::dict_rebuild(pn->text, pn->text_len, drop, typed ? 3 : 4, extra.b.data,
                                          extra.b.size, &len);
-    return text && graph_set_text(g, page, text, len);
+    if (text == nullptr) {
+        set_error("out of memory");
+        return -1;
+    }
+    return graph_set_text(g, page, text, len);
 }
 
 uint8_t *copy_out(out_buf *o, int64_t *len) {
@@ -179,11 +187,9 @@ int build_page_tree(graph *g, const folium_doc *doc) {
         }
     }
     for (int32_t i = 0; i < n_pages; ++i) {
-        if (!rewrite_page(g, items[static_cast<size_t>(i)], walk_parent[static_cast<size_t>(i)],
-                          number_of(parents[static_cast<size_t>(i)]))) {
-            set_error("out of memory");
+        if (rewrite_page(g, items[static_cast<size_t>(i)], walk_parent[static_cast<size_t>(i)],
+                         number_of(parents[static_cast<size_t>(i)])) != 0)
             return -1;
-        }
     }
 
     // The catalog: its own entries but /Type and /Pages, which name the new tree. A catalog
@@ -206,10 +212,7 @@ int build_page_tree(graph *g, const folium_doc *doc) {
         text = folium::dict_rebuild(g->nodes[cat].text, g->nodes[cat].text_len, drop, 2,
                                     extra.b.data, extra.b.size, &len);
         if (text) {
-            if (!graph_set_text(g, cat, text, len)) {
-                set_error("out of memory");
-                return -1;
-            }
+            if (graph_set_text(g, cat, text, len) != 0) return -1;
             g->nodes[cat].keep_identity = 1;
             g->root = cat;
             return 0;

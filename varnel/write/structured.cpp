@@ -124,10 +124,7 @@ int build_structured(const folium_doc *doc, const replacement *replacements, con
     if (graph_init(&g, doc, replacements) != 0) return -1;
     g.info = graph_resolve(&g, doc->info);
     if (build_page_tree(&g, doc) != 0) return -1;
-    if (graph_mark(&g, !cfg.drop_unused) != 0) {
-        set_error("out of memory");
-        return -1;
-    }
+    if (graph_mark(&g, !cfg.drop_unused) != 0) return -1;
     int64_t live_records = 0;
     int64_t records = 0;
     for (int32_t i = 0; i < g.n_records; ++i) {
@@ -138,10 +135,7 @@ int build_structured(const folium_doc *doc, const replacement *replacements, con
     int64_t merged = 0;
     if (cfg.merge_duplicates) {
         merged = graph_merge(&g);
-        if (merged < 0) {
-            set_error("out of memory");
-            return -1;
-        }
+        if (merged < 0) return -1;
     }
     const int64_t n_objects = graph_number(&g);
     int64_t n_packable = 0;

@@ -53,12 +53,13 @@ struct graph {
     int32_t count;
     int32_t cap;
     int32_t n_records;  // nodes [0, n_records) are the document's records, node i = record i
-    int32_t *by_num;    // owned: source object number -> record node, -1
-    int64_t by_num_len;
-    int64_t virtual_base;  // number of the first node made by the writer
-    int32_t root;          // catalog node
-    int32_t info;          // information dictionary node, -1
-    uint8_t **owned;       // owned texts
+    const folium_objvec *objs;  // the document's records (node i is record i)
+    folium::obj_index by_num;   // owned: the records by number
+    int64_t max_indexed;        // numbers above this name no node
+    int64_t virtual_base;       // number of the first node made by the writer
+    int32_t root;               // catalog node
+    int32_t info;               // information dictionary node, -1
+    uint8_t **owned;            // owned texts
     int32_t owned_count;
     int32_t owned_cap;
     int32_t *order;  // owned: live nodes in writing order
@@ -67,15 +68,16 @@ struct graph {
 
 // Builds the nodes of every record of doc (streams get the replacement data when there is
 // one, and a dictionary whose /Length is the data's). 0, or -1 with the error text set.
-int graph_init(graph *g, const folium_doc *doc, const replacement *reps);
+[[nodiscard]] int graph_init(graph *g, const folium_doc *doc, const replacement *reps);
 void graph_free(graph *g);
 // Appends a node made by the writer with a malloc'd text it takes over (freed when it cannot
-// be added); the node index, or -1 when out of memory.
+// be added); the node index, or -1 with the error text set.
 int32_t graph_add(graph *g, uint8_t *text, int64_t text_len);
-// Gives node i a new text (malloc'd, taken over). False when out of memory (text freed).
-bool graph_set_text(graph *g, int32_t i, uint8_t *text, int64_t text_len);
-// Keeps a malloc'd block alive as long as the graph. False (block freed) when out of memory.
-bool graph_keep(graph *g, uint8_t *block);
+// Gives node i a new text (malloc'd, taken over). 0, or -1 with the error text set (text freed).
+[[nodiscard]] int graph_set_text(graph *g, int32_t i, uint8_t *text, int64_t text_len);
+// Keeps a malloc'd block alive as long as the graph. 0, or -1 with the error text set (block
+// freed).
+[[nodiscard]] int graph_keep(graph *g, uint8_t *block);
 // The node a reference names, or -1 for missing objects and numbers out of range.
 int32_t graph_resolve(const graph *g, int64_t num);
 // The node that node i is written as.
@@ -83,10 +85,10 @@ int32_t graph_class(graph *g, int32_t i);
 
 // Marks the nodes to write: everything reachable from the catalog and the information
 // dictionary, or, with keep_all, every record node that is not excluded. Fills the writing
-// order. 0, or -1 when out of memory.
-int graph_mark(graph *g, bool keep_all);
+// order. 0, or -1 with the error text set.
+[[nodiscard]] int graph_mark(graph *g, bool keep_all);
 // Merges live nodes whose texts (with references through their classes) and data are equal,
-// repeating until nothing more merges. The number merged away, or -1 when out of memory.
+// repeating until nothing more merges. The number merged away, or -1 with the error text set.
 int64_t graph_merge(graph *g);
 // Numbers the live class representatives 1..N in writing order; returns N.
 int64_t graph_number(graph *g);
