@@ -56,8 +56,8 @@ result run_route(const std::string &dict, const std::string &data, int level = 0
         s.level = level;
         s.lossless = lossless;
         varnel::replacement rep = {};
-        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all};
-        const varnel::route_out out{&rep, &r.counts, nullptr};
+        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all, 0};
+        const varnel::route_out out{&rep, &r.counts, nullptr, nullptr};
         r.outcome = varnel::route_image(&job, &out);
         if (rep.new_dict) r.dict = rep.new_dict;
         if (rep.new_data)
@@ -306,8 +306,8 @@ logged run_logged(const std::string &dict, const std::string &data, int level = 
         varnel::settings s = varnel::settings_from(nullptr);
         s.level = level;
         varnel::replacement rep = {};
-        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all};
-        const varnel::route_out ro{&rep, &out.r.counts, &out.log};
+        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all, 0};
+        const varnel::route_out ro{&rep, &out.r.counts, &out.log, nullptr};
         out.r.outcome = varnel::route_image(&job, &ro);
         if (rep.new_data)
             out.r.data.assign(reinterpret_cast<char *>(rep.new_data),

@@ -81,9 +81,9 @@ void run_attempt(const std::string &dict, const std::string &data, int level, at
     varnel::settings cfg;  // varnel_file's settings
     cfg.level = level;
     const varnel::route_facts facts{};
-    const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &cfg, &facts};
+    const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &cfg, &facts, 0};
     varnel::run_stats stats;
-    const varnel::route_out out{&a->rep, &stats, nullptr};
+    const varnel::route_out out{&a->rep, &stats, nullptr, nullptr};
     a->outcome = varnel::route_classic_image(&job, &out);
     a->count = stats.images_reencoded;
     folium_doc_free(&doc);

@@ -28,8 +28,10 @@ void decide_one(void *ctx, int worker, int64_t i) {
     const run *r = l->r;
     const folium_obj *obj = &r->doc->objs.items[i];
     if (!obj->has_stream || obj->dict_pos < 0) return;
-    const route_job job{r->doc, obj, folium::span_bound(obj, r->doc->len), r->cfg, &r->facts};
-    const route_out out{&r->reps[i], &l->per_worker[worker], r->logs ? &r->logs[i] : nullptr};
+    const route_job job{r->doc, obj,       folium::span_bound(obj, r->doc->len),
+                        r->cfg, &r->facts, static_cast<int32_t>(i)};
+    const route_out out{&r->reps[i], &l->per_worker[worker], r->logs ? &r->logs[i] : nullptr,
+                        r->gallery};
     if (r->cfg->classic) {
         for (route_fn *route : s_classic_routes)
             if (route(&job, &out) != ROUTE_DECLINED) return;
@@ -48,6 +50,8 @@ int phase_decide(run *r) {
             set_error("out of memory");
             return -1;
         }
+        // Without memory for the gallery the report lists the images without pictures.
+        r->gallery = gallery_new();
     }
     // Each record's replacement (and report entry) is written by the one worker that takes it,
     // and each worker counts into its own slot, so the replacements and the summed counts are

@@ -28,8 +28,9 @@ struct run {
     font_plan *fonts;
     route_facts facts;
     // decide
-    replacement *reps;   // owned, count entries
-    image_report *logs;  // owned when a report is asked for, count + 1 entries
+    replacement *reps;        // owned, count entries
+    image_report *logs;       // owned when a report is asked for, count + 1 entries
+    report_gallery *gallery;  // owned when a report is asked for: the pictures the routes made
     run_stats stats;
     // write
     folium_buf out;  // the output file, owned until it is handed over

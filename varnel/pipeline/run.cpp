@@ -25,6 +25,7 @@ void run_free(run *r) {
     }
     free(r->reps);
     free(r->logs);
+    gallery_free(r->gallery);
     font_plan_free(r->fonts);
     folium::placements_free(&r->placements);
     image_facts_free(&r->images);
@@ -67,7 +68,8 @@ int phase_write(run *r) {
 
 int phase_report(run *r) {
     if (r->cfg->report == nullptr) return 0;
-    return write_report(r->cfg->report, r->name, r->doc, r->reps, r->logs, r->count, r->stats);
+    return write_report(r->cfg->report, r->name, r->doc, r->reps, r->logs, r->count, r->gallery,
+                        r->stats);
 }
 
 int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, const settings &cfg,

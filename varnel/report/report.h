@@ -13,8 +13,13 @@
 
 namespace varnel {
 
-// The side of the square the report crops where an image changed most.
+// The side of the square the report crops where an image changed most, the longest side of a
+// thumbnail, and the pixels the report's pictures may take in all (the images that saved most
+// get pictures until it is spent; the others are listed without), so that a document with
+// thousands of images still gives a report of a few megabytes.
 constexpr int32_t REPORT_CROP = 128;
+constexpr int32_t REPORT_THUMB = 256;
+constexpr int64_t REPORT_PIXEL_BUDGET = int64_t{3} << 20;
 
 // What the image routes decided for one image stream. Texts are NUL-terminated and cut to fit.
 struct image_report {
@@ -34,20 +39,61 @@ struct image_report {
     int32_t crop_x, crop_y;  // the REPORT_CROP square that changed most, at the stored size
     double ppi;              // the resolution it is drawn at (the lower axis), 0: not known
     int32_t first_page, last_page, pages;  // pages that draw it (0: not known)
+    int32_t pictured;  // its stored pixels could be shown (its pictures went to the gallery)
 };
 
 // Formats the record's reason (replacing it); nothing without a record.
 void report_reason(image_report *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// ---- Pictures (pictures.cpp) ----
+
+// w x h RGBA pixels (owned), null when they could not be made.
+struct picture {
+    uint8_t *rgba;
+    int32_t w, h;
+};
+// One image's pictures: thumbnails before and after, and for a lossy result the REPORT_CROP
+// squares before and after where it changed most.
+struct report_pictures {
+    picture thumb0, thumb1, crop0, crop1;
+};
+
+// The pixel budget the pictures of a record take.
+int64_t report_picture_cost(const image_report *r);
+// RGBA of 8- or 16-bit samples of 1, 3 or 4 components (16 bits by their high byte, CMYK shown
+// by the naive conversion), as the report shows stored samples: new buffer, caller frees; null
+// for anything else (palette indices among them) or when the samples are too few.
+uint8_t *report_samples_rgba(const uint8_t *s, uint64_t len, int32_t w, int32_t h, int comps,
+                             int bpc, bool palette);
+// Makes the pictures of one image from its stored pixels (w x h RGBA) and, for a new coding,
+// its new pixels (nw x nh RGBA; null: the stored ones stand for both). Crops are made for a
+// lossy record at its crop_x, crop_y.
+void report_make_pictures(const image_report *r, const uint8_t *stored, int32_t w, int32_t h,
+                          const uint8_t *now, int32_t nw, int32_t nh, report_pictures *out);
+void report_pictures_free(report_pictures *p);
+
+// The pictures the report can show, gathered while the routes decide, on several threads at
+// once: it keeps those of every image the report's walk may still show, and frees the others.
+struct report_gallery;
+// A new, empty gallery (gallery_free releases it), or null without memory.
+report_gallery *gallery_new();
+void gallery_free(report_gallery *g);
+// Offers the pictures of record `index`, whose record r is final (bytes saved and lossy set);
+// *p is taken over (and emptied) in every case.
+void gallery_offer(report_gallery *g, int32_t index, const image_report *r, report_pictures *p);
+// The pictures kept for record `index` (borrowed from the gallery), or null.
+const report_pictures *gallery_find(const report_gallery *g, int32_t index);
+
 // Whether a report could be written at path (its directory takes new files, and the path is no
 // directory), asked before any work is done.
 bool report_path_usable(const char *path);
 
-// Writes the report of one run to path: logs and reps hold one entry per record of doc. 0, or
-// -1 with the error text set ("cannot write %s" when the file cannot be written).
+// Writes the report of one run to path: logs and reps hold one entry per record of doc, and
+// the gallery the pictures the routes made (null: none). 0, or -1 with the error text set
+// ("cannot write %s" when the file cannot be written).
 [[nodiscard]] int write_report(const char *path, const char *input_name, const folium_doc *doc,
                                const replacement *reps, const image_report *logs, int32_t count,
-                               const run_stats &st);
+                               const report_gallery *gallery, const run_stats &st);
 
 }  // namespace varnel
 

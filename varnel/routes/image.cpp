@@ -86,11 +86,31 @@ void samples_free(samples_8 *s) {
     *s = samples_8{};
 }
 
+// What the route decoded, kept to the end for the report's pictures: the stream's decoded data,
+// the stored JPEG's pixels and the new JPEG's pixels (each owned, null when not decoded).
+struct image_work {
+    uint8_t *decoded;
+    uint64_t decoded_len;
+    bool decode_tried;  // the gate decoded (or tried to decode) the data
+    uint8_t *stored_rgba;
+    int32_t sw, sh;
+    uint8_t *new_rgba;
+    int32_t nw, nh;
+};
+
+void work_free(image_work *w) {
+    free(w->decoded);
+    free(w->stored_rgba);
+    free(w->new_rgba);
+    *w = image_work{};
+}
+
 // JPEG data: the lossless rewrite of its coefficients, then, when the JPEG coding is open, a new
 // JPEG of its pixels at the target size when shorter than that. Outcome and reason when the
 // data disagree with the dictionary (ROUTE_KEPT), else ROUTE_REPLACED to go on.
 route_outcome jpeg_codings(const route_job *job, const image_subject &s, const image_target &t,
-                           int32_t quality, image_best *best, samples_8 *sm, image_report *log) {
+                           int32_t quality, image_best *best, samples_8 *sm, image_work *w,
+                           image_report *log) {
     int64_t fw = 0, fh = 0;
     if (!jpeg_frame_size(s.decoded, s.decoded_len, &fw, &fh)) {
         report_reason(log, "kept: JPEG without a frame header");
@@ -120,6 +140,11 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
     // Back to the image's own components (the decoder gives RGBA, grey as R = G = B).
     for (uint64_t i = 0; i < n; ++i)
         for (uint64_t k = 0; k < c; ++k) px[i * c + k] = rgba[i * 4 + k];
+    if (log != nullptr) {
+        w->stored_rgba = rgba.release();
+        w->sw = jw;
+        w->sh = jh;
+    }
     rgba.reset();
     sm->w = jw;
     sm->h = jh;
@@ -234,7 +259,7 @@ char *winner_dict(const route_job *job, const image_subject &s, const image_best
 // The report's record of a replaced image: sizes, filter, the reason and, for a lossy result,
 // its PSNR against the stored pixels.
 void note_replaced(const image_subject &s, const image_best &best, const samples_8 &sm,
-                   const image_target &t, int32_t quality, image_report *log) {
+                   const image_target &t, int32_t quality, image_work *w, image_report *log) {
     if (log == nullptr) return;
     log->bytes1 = static_cast<int64_t>(best.len);
     log->w1 = best.w;
@@ -254,24 +279,23 @@ void note_replaced(const image_subject &s, const image_best &best, const samples
                       best.predicted ? " with PNG row filters" : "");
     } else {
         report_reason(log, "%sre-encoded as JPEG q%d", sized, quality);
-        int32_t nw = 0, nh = 0;
         const char *message = nullptr;
-        mem::owner<uint8_t> back(nu_jpeg_decode_impl(best.data, best.len, &nw, &nh, &message));
-        if (back && sm.px) measure(sm.px, sm.w, sm.h, s.comps, back.get(), nw, nh, log);
+        w->new_rgba = nu_jpeg_decode_impl(best.data, best.len, &w->nw, &w->nh, &message);
+        if (w->new_rgba && sm.px)
+            measure(sm.px, sm.w, sm.h, s.comps, w->new_rgba, w->nw, w->nh, log);
     }
 }
 
-}  // namespace
-
-route_outcome route_image(const route_job *job, const route_out *out) {
-    if (job->facts == nullptr || job->facts->images == nullptr)
-        return route_classic_image(job, out);
-    if (!image_candidate(job)) return ROUTE_DECLINED;
+// The route's decision for one image, its pixels kept in *w for the report.
+route_outcome decide_image(const route_job *job, const route_out *out, image_work *w) {
     image_report *log = out->log;
     image_subject s;
     route_outcome early = ROUTE_DECLINED;
-    if (!gate_image(job, &s, log, &early)) return early;
-    mem::owner<uint8_t> decoded(s.decoded);
+    const bool go_on = gate_image(job, &s, log, &early);
+    w->decoded = s.decoded;
+    w->decoded_len = s.decoded_len;
+    w->decode_tried = s.decode_tried;
+    if (!go_on) return early;
 
     int32_t quality = 0;
     image_target t{};
@@ -308,10 +332,14 @@ route_outcome route_image(const route_job *job, const route_out *out) {
     mem::scope_exit free_best([&] { free(best.data); });
     samples_8 sm{};
     mem::scope_exit free_samples([&] { samples_free(&sm); });
-    const route_outcome coded = s.jpeg_source ? jpeg_codings(job, s, t, quality, &best, &sm, log)
+    const route_outcome coded = s.jpeg_source ? jpeg_codings(job, s, t, quality, &best, &sm, w, log)
                                               : sample_codings(job, s, t, quality, &best, &sm, log);
     if (coded != ROUTE_REPLACED) return coded;
-    decoded.reset();
+    // The decoded data are kept only for the report's pictures.
+    if (log == nullptr) {
+        free(w->decoded);
+        w->decoded = nullptr;
+    }
     if (best.data == nullptr || best.len >= static_cast<uint64_t>(s.stored_len)) {
         note_kept(s, log);
         return ROUTE_KEPT;
@@ -321,7 +349,7 @@ route_outcome route_image(const route_job *job, const route_out *out) {
         report_reason(log, "kept: its dictionary cannot be rewritten");
         return ROUTE_KEPT;
     }
-    note_replaced(s, best, sm, t, quality, log);
+    note_replaced(s, best, sm, t, quality, w, log);
 
     out->rep->new_dict = dict;
     out->rep->new_data = best.data;
@@ -333,6 +361,63 @@ route_outcome route_image(const route_job *job, const route_out *out) {
         out->stats->images_repacked += 1;
     if (best.resampled) out->stats->images_resampled += 1;
     return ROUTE_REPLACED;
+}
+
+// The report's pictures of an image the route looked at, from the pixels it decoded: the stored
+// image as the report shows it (JPEG data decoded, samples as report_samples_rgba reads them)
+// and, for a lossy result, the new one. Where the route stopped before decoding the data, they
+// are decoded here, once.
+void offer_pictures(const route_job *job, const route_out *out, image_work *w) {
+    image_report *r = out->log;
+    if (out->pictures == nullptr) return;
+    if (!w->decode_tried) {
+        int32_t predictor = 0;
+        int64_t row_bytes = 0;
+        w->decoded = folium::decode_stream(job->obj, job->doc->data, job->doc->len, &w->decoded_len,
+                                           &predictor, &row_bytes);
+    }
+    if (w->decoded == nullptr) return;
+    int32_t sw = 0, sh = 0;
+    const uint8_t *stored = nullptr;
+    mem::owner<uint8_t> made;
+    if (r->jpeg_source) {
+        if (w->stored_rgba == nullptr) {
+            int64_t fw = 0, fh = 0;
+            if (!jpeg_frame_size(w->decoded, w->decoded_len, &fw, &fh) ||
+                !image_pixels_fit(fw, fh, job->doc->len))
+                return;
+            const char *message = nullptr;
+            w->stored_rgba =
+                nu_jpeg_decode_impl(w->decoded, w->decoded_len, &w->sw, &w->sh, &message);
+        }
+        stored = w->stored_rgba;
+        sw = w->sw;
+        sh = w->sh;
+    } else {
+        made.reset(report_samples_rgba(w->decoded, w->decoded_len, r->w0, r->h0, r->comps, r->bpc,
+                                       r->palette != 0));
+        stored = made.get();
+        sw = r->w0;
+        sh = r->h0;
+    }
+    if (stored == nullptr) return;
+    r->pictured = 1;
+    report_pictures pics;
+    report_make_pictures(r, stored, sw, sh, r->lossy ? w->new_rgba : nullptr, w->nw, w->nh, &pics);
+    gallery_offer(out->pictures, job->index, r, &pics);
+}
+
+}  // namespace
+
+route_outcome route_image(const route_job *job, const route_out *out) {
+    if (job->facts == nullptr || job->facts->images == nullptr)
+        return route_classic_image(job, out);
+    if (!image_candidate(job)) return ROUTE_DECLINED;
+    image_work w{};
+    mem::scope_exit free_work([&] { work_free(&w); });
+    const route_outcome outcome = decide_image(job, out, &w);
+    if (out->log != nullptr && out->log->used) offer_pictures(job, out, &w);
+    return outcome;
 }
 
 }  // namespace varnel

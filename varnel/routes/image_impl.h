@@ -36,6 +36,7 @@ struct image_subject {
     const char *no_jpeg;  // why the JPEG coding is closed (exact included), or null
     uint8_t *decoded;     // the data with every filter undone (owned by the route)
     uint64_t decoded_len;
+    bool decode_tried;  // the gate went as far as decoding the data
 };
 
 // Reads the image dictionary of job's object into *s and decides which codings are open

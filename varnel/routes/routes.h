@@ -21,6 +21,7 @@ namespace varnel {
 
 struct font_plan;
 struct image_report;
+struct report_gallery;
 
 // ---- Facts of the whole document ----
 
@@ -61,15 +62,18 @@ struct route_job {
     int64_t bound;          // its dictionary span, folium::span_bound(obj, doc->len)
     const settings *cfg;
     const route_facts *facts;
+    int32_t index;  // the object's record index in doc->objs
 };
 
 // Where a route puts what it did: the replacement (filled only with ROUTE_REPLACED), the
-// counts of the worker that runs it, and the report's record of this object (null without a
-// report; the image routes fill it whatever they decide).
+// counts of the worker that runs it, and, with a report, the report's record of this object and
+// the gallery of pictures (null without a report; the image routes fill both, whatever they
+// decide, from the pixels they decoded).
 struct route_out {
     replacement *rep;
     run_stats *stats;
     image_report *log;
+    report_gallery *pictures;
 };
 
 typedef route_outcome route_fn(const route_job *job, const route_out *out);
