@@ -125,7 +125,9 @@ void run_job(job *j, const varnel_options *opts, std::mutex *stdout_lock) {
 
 }  // namespace
 
-void run_all(std::vector<job> *jobs, int workers, const varnel_options *opts, const reporting &r) {
+void run_all(std::vector<job> *jobs, const settings &s, const reporting &r) {
+    const int32_t workers = s.jobs > 0 ? s.jobs : 1;
+    const varnel_options *opts = &s.opts;
     std::mutex lock;  // guards next, done, printed and the report streams
     std::mutex stdout_lock;
     size_t next = 0, done = 0, printed = 0;
