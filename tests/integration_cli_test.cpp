@@ -180,3 +180,37 @@ TEST_F(Cli, UsageErrorsNameTheProblem) {
           "--keep-unused", "--keep-duplicates", "--keep-fonts", "--level"})
         EXPECT_NE(help.out.find(flag), std::string::npos) << flag;
 }
+
+TEST_F(Cli, ArgumentFormsAreToldApart) {
+    // Where an option ends and its value or an operand begins: "--" ends the options, a value
+    // is the next argument whatever it looks like, a missing one is empty, a flag takes none,
+    // and the first-argument commands are options nowhere else.
+    write_all(dir_ + "/--odd.pdf", fixture(4));
+    struct Case {
+        const char *args;
+        int status;
+        const char *message;  // the start of standard error
+    };
+    const Case cases[] = {
+        {"-- --odd.pdf o.pdf", 0, ""},
+        {"-oout a.pdf", 0, ""},
+        {"-o --json a.pdf", 2, "varnel: --json is not a directory\n"},
+        {"a.pdf o.pdf -l", 2, "varnel: --level must be 0, 1 or 2 (got \"\")\n"},
+        {"a.pdf o.pdf --report", 2, "varnel: --report needs a file name\n"},
+        {"--json=1 a.pdf o.pdf", 2, "varnel: unknown option --json=1\n"},
+        {"--levels=1 a.pdf o.pdf", 2, "varnel: unknown option --levels=1\n"},
+        {"a.pdf o.pdf --help", 2, "varnel: unknown option --help\n"},
+        {"-q --version", 2, "varnel: unknown option --version\n"},
+        {"--bogus -l 9 a.pdf o.pdf", 2, "varnel: unknown option --bogus\n"},
+        {"-l 9 --bogus a.pdf o.pdf", 2, "varnel: --level must be 0, 1 or 2 (got \"9\")\n"},
+        {"info a.pdf b.pdf", 2, "varnel: info expects exactly one FILE\n"},
+        {"-- info", 2, "varnel: expected INPUT and OUTPUT\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const outcome o = run(c.args, dir_);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << o.err;
+    }
+    EXPECT_EQ(access((dir_ + "/out/a.pdf").c_str(), F_OK), 0);
+}

@@ -1,0 +1,170 @@
+// What the varnel command's own files share: the table of its arguments, the settings they
+// fill, the jobs they make and the entry of each stage. Nothing outside tools/ includes it.
+//
+// The stages, each a file: cli_options.cpp holds the table; cli_parse.cpp reads the command
+// line by it and cli_help.cpp prints --help from it; cli_plan.cpp pairs the inputs with their
+// outputs; cli_inspect.cpp is the check and info sub-commands; cli_jobs.cpp compresses;
+// cli_report.cpp prints what the jobs did; varnel_main.cpp calls them in that order.
+#ifndef VARNEL_TOOLS_CLI_IMPL_H
+#define VARNEL_TOOLS_CLI_IMPL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "varnel/varnel.h"
+
+namespace cli {
+
+// ---- What the command line asks for ----
+
+enum verbosity_level : int32_t { QUIET, NORMAL, VERBOSE };
+
+// Filled by parse_args; the texts are borrowed from argv.
+struct settings {
+    varnel_options opts;             // the library's options, from varnel_options_init
+    int32_t verbosity;               // QUIET, NORMAL or VERBOSE
+    int32_t json;                    // 1: one JSON line per file on standard output
+    int32_t jobs;                    // files at once; 0: not given
+    int32_t threads;                 // threads within a file; -1: not given
+    int32_t in_place;                // 1: each INPUT is replaced by its compressed form
+    const char *out_dir;             // null: not given
+    const char *report;              // null: not given
+    std::vector<std::string> paths;  // the operands, in order ("-": a standard stream)
+};
+
+// ---- The table of arguments ----
+
+// How an argument is written and what its value must be.
+enum arg_kind : uint8_t {
+    ARG_FLAG,    // takes no value: stores `flag` in its field
+    ARG_NUMBER,  // a whole decimal number in [lo, hi], stored in its field
+    ARG_TEXT,    // a non-empty text, stored in its text field
+    ARG_ACTION,  // only as the first argument: runs `action` and ends the command
+    ARG_NOTE,    // no argument: a help row saying what happens when its section's options are
+                 // not given
+};
+
+// The groups --help shows, in its order (their titles are in cli_options.cpp).
+enum help_section : uint8_t {
+    SECTION_RESULTS,
+    SECTION_EFFORT,
+    SECTION_SPEED,
+    SECTION_OUTPUT,
+    SECTION_OTHER,
+    SECTION_COUNT
+};
+
+// One argument the command knows. An option with a value takes it as "-xV", "--name=V" or
+// the next argument ("" when there is none); a flag is matched whole. Records are written
+// with designated initializers: a field not named keeps the default below.
+struct option_spec {
+    const char *name = nullptr;        // "--level", a sub-command's word ("check"); null: a note
+    const char *short_name = nullptr;  // "-l", or null
+    arg_kind kind = ARG_FLAG;
+    const char *value_name = nullptr;  // "N", "DIR", "FILE"; null when it takes no value
+    int32_t lo = 0, hi = 0;            // ARG_NUMBER: the accepted range
+    int32_t flag = 0;                  // ARG_FLAG: the value stored
+    // What it sets: a library option (within settings::opts), or the command's own setting,
+    // or for ARG_TEXT where the value goes.
+    int32_t varnel_options::*option = nullptr;
+    int32_t settings::*setting = nullptr;
+    const char *settings::*text = nullptr;
+    // ARG_ACTION: what it does, given the FILE when value_name is set (exactly one must
+    // follow), else null (whatever follows is ignored); returns the exit status.
+    int (*action)(const char *file) = nullptr;
+    // The usage error for a bad value; for ARG_NUMBER the parser adds ` (got "VALUE")`.
+    const char *bad_value = nullptr;
+    help_section section = SECTION_OTHER;
+    const char *synopsis = nullptr;  // the --help row's left column: "-l N, -lN, --level=N"
+    // The row's right column as printed, lines split by '\n'; null: not listed (the usage
+    // lines name it).
+    const char *help = nullptr;
+};
+
+// Every argument, in the order --help lists them. The parser and --help are made from it; a
+// manual page and a shell completion script would be printers over it too, in their own
+// files beside cli_help.cpp (cli_manual.cpp, cli_completion.cpp).
+std::span<const option_spec> option_table();
+// The usage lines every usage error and --help begin with.
+const char *usage_text();
+// The paragraph --help prints before the sections.
+const char *about_text();
+// The title --help prints above a section's rows.
+const char *section_title(help_section section);
+
+// ---- Parsing (cli_parse.cpp) ----
+
+// Prints "varnel: MESSAGE", the usage lines and the pointer to --help on standard error;
+// returns 2, the status of a usage error.
+__attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...);
+
+// Reads the command line into *s by the table. Returns -1 when there are files to compress,
+// else the exit status of what is already done: a first-argument action (help, version,
+// check, info) or a usage error (2, printed).
+[[nodiscard]] int parse_args(int argc, char **argv, settings *s);
+
+// ---- Help (cli_help.cpp) ----
+
+// Prints the usage lines and the help made from the table, or the version; returns 0.
+int show_help(const char *unused);
+int show_version(const char *unused);
+
+// ---- The check and info sub-commands (cli_inspect.cpp) ----
+
+// "worth compressing" (0) or "nothing to gain" (1) on standard output; 2 when FILE cannot
+// be examined, said on standard error.
+int cmd_check(const char *path);
+// One line of JSON describing the loaded document on standard output (0), or the load's
+// error on standard error (1).
+int cmd_info(const char *path);
+
+// ---- Jobs (cli_plan.cpp, cli_jobs.cpp) ----
+
+struct job {
+    std::string input;   // "-": standard input
+    std::string output;  // "-": standard output
+    bool ok = false;
+    std::string error;
+    std::string stats;  // the library's statistics JSON
+    int64_t in_size = 0, out_size = 0;
+};
+
+// What the run prints, decided by plan_jobs.
+struct reporting {
+    int32_t level = NORMAL;
+    bool json = false;
+    bool print_stats = false;  // the single-file form's statistics JSON on standard output
+    bool summary = false;
+    bool progress = false;  // standard error is a terminal
+};
+
+// Pairs every input with its output by the positional forms and checks what the options ask
+// for together; sets s->opts.report. Returns -1 with *jobs and *r filled, or 2 after printing
+// the usage error.
+[[nodiscard]] int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r);
+
+// Runs the jobs with s.opts, s.jobs of them at once (one when not given); results are
+// reported in the order of the inputs.
+void run_all(std::vector<job> *jobs, const settings &s, const reporting &r);
+
+// 0 when every job wrote its file, else 1.
+int exit_status(const std::vector<job> &jobs);
+
+// ---- Reporting (cli_report.cpp) ----
+
+// What a finished job has to say: its error, its JSON line, its verbose line.
+void print_job(const job &j, const reporting &r);
+// The progress line on a terminal: erased before results are printed, then redrawn with the
+// count done and the job just finished, until the last.
+void erase_progress(const reporting &r);
+void print_progress(const reporting &r, size_t done, size_t total, const job &finished);
+// The totals of a run on standard error.
+void print_summary(const std::vector<job> &jobs);
+
+}  // namespace cli
+
+#endif  // VARNEL_TOOLS_CLI_IMPL_H

@@ -1,0 +1,181 @@
+// The varnel command's compression jobs: each reads its input, has the library compress it and
+// writes the result, several at once on worker threads.
+#include "tools/cli_impl.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace cli {
+namespace {
+
+// The whole of standard input (read to its end: a pipe cannot seek). False on a read error.
+bool read_stdin(std::string *data) {
+    char chunk[1 << 16];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, stdin)) > 0) data->append(chunk, n);
+    return ferror(stdin) == 0;
+}
+
+// Writes the bytes to a new file beside `path` and renames it over `path`, so that a failure
+// leaves what was there. Empty on success, else the message.
+std::string write_whole_file(const std::string &path, const void *bytes, size_t n) {
+    const size_t slash = path.rfind('/');
+    std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                      ".varnel-out-XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0) return "cannot write " + path;
+    const char *p = static_cast<const char *>(bytes);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(fd, p + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    // mkstemp makes the file private; give it the permissions a new file normally gets.
+    const mode_t mask = umask(0);
+    umask(mask);
+    const bool ok = done == n && fchmod(fd, 0666 & ~mask) == 0;
+    if (close(fd) != 0 || !ok) {
+        unlink(tmp.c_str());
+        return "write error on " + path;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return "cannot write " + path;
+    }
+    return std::string();
+}
+
+// Reads "key":<integer> from the statistics JSON; 0 when absent.
+int64_t stats_field(const std::string &stats, const char *key) {
+    const std::string k = std::string("\"") + key + "\":";
+    const size_t p = stats.find(k);
+    return p == std::string::npos ? 0 : strtoll(stats.c_str() + p + k.size(), nullptr, 10);
+}
+
+// Runs one job; `stdout_lock` serialises writes of PDF bytes to standard output.
+void run_job(job *j, const varnel_options *opts, std::mutex *stdout_lock) {
+    const bool mem_in = j->input == "-";
+    const bool mem_out = j->output == "-";
+    if (!mem_in && !mem_out) {
+        j->ok = varnel_compress(j->input.c_str(), j->output.c_str(), opts) == 0;
+        if (!j->ok) {
+            j->error = varnel_last_error();
+            return;
+        }
+        j->stats = varnel_stats();
+    } else {
+        // The standard streams go through memory: input read to its end, output written whole.
+        std::string data;
+        if (mem_in) {
+            if (!read_stdin(&data)) {
+                j->error = "read error on standard input";
+                return;
+            }
+        } else {
+            FILE *f = fopen(j->input.c_str(), "rb");
+            if (!f) {
+                j->error = "cannot open " + j->input;
+                return;
+            }
+            char chunk[1 << 16];
+            size_t n;
+            while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);
+            const bool failed = ferror(f) != 0;
+            fclose(f);
+            if (failed) {
+                j->error = "read error on " + j->input;
+                return;
+            }
+        }
+        void *out = nullptr;
+        size_t out_len = 0;
+        if (data.empty()) {
+            j->error = std::string("not a PDF file (missing %PDF header): ") +
+                       (mem_in ? "standard input" : j->input.c_str());
+            return;
+        }
+        if (varnel_compress_mem(data.data(), data.size(), &out, &out_len, opts) != 0) {
+            j->error = varnel_last_error();
+            return;
+        }
+        j->stats = varnel_stats();
+        if (mem_out) {
+            std::lock_guard<std::mutex> hold(*stdout_lock);
+            const bool written = fwrite(out, 1, out_len, stdout) == out_len && fflush(stdout) == 0;
+            if (!written) j->error = "write error on standard output";
+        } else {
+            j->error = write_whole_file(j->output, out, out_len);
+        }
+        varnel_free(out);
+        if (!j->error.empty()) return;
+        j->ok = true;
+    }
+    j->in_size = stats_field(j->stats, "input_size");
+    j->out_size = stats_field(j->stats, "output_size");
+}
+
+}  // namespace
+
+void run_all(std::vector<job> *jobs, const settings &s, const reporting &r) {
+    const int32_t workers = s.jobs > 0 ? s.jobs : 1;
+    const varnel_options *opts = &s.opts;
+    std::mutex lock;  // guards next, done, printed and the report streams
+    std::mutex stdout_lock;
+    size_t next = 0, done = 0, printed = 0;
+    std::vector<char> finished(jobs->size(), 0);
+    // The largest inputs start first, so that one big file begun last does not hold up the end
+    // of a parallel run; ties keep the input order.
+    std::vector<size_t> order(jobs->size());
+    std::vector<int64_t> sizes(jobs->size());
+    for (size_t k = 0; k < jobs->size(); ++k) {
+        order[k] = k;
+        struct stat st;
+        const std::string &in = (*jobs)[k].input;
+        sizes[k] = in != "-" && stat(in.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    }
+    if (workers > 1) {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    }
+    auto worker = [&] {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (next == jobs->size()) return;
+                i = order[next++];
+            }
+            run_job(&(*jobs)[i], opts, &stdout_lock);
+            std::lock_guard<std::mutex> hold(lock);
+            finished[i] = 1;
+            ++done;
+            erase_progress(r);
+            while (printed < jobs->size() && finished[printed]) print_job((*jobs)[printed++], r);
+            print_progress(r, done, jobs->size(), (*jobs)[i]);
+        }
+    };
+    const size_t n =
+        static_cast<size_t>(workers) < jobs->size() ? static_cast<size_t>(workers) : jobs->size();
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+    worker();
+    for (std::thread &t : threads) t.join();
+}
+
+int exit_status(const std::vector<job> &jobs) {
+    for (const job &j : jobs) {
+        if (!j.ok) return 1;
+    }
+    return 0;
+}
+
+}  // namespace cli

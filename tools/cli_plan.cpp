@@ -1,0 +1,91 @@
+// The varnel command's plan: pairs every input with its output by the positional forms and
+// checks that the options asked for fit together, before anything is written.
+#include "tools/cli_impl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cli {
+namespace {
+
+bool is_directory(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string base_name(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
+    const bool in_place = s->in_place != 0;
+    const char *out_dir = s->out_dir;
+    const std::vector<std::string> &paths = s->paths;
+    r->level = s->verbosity;
+    r->json = s->json != 0;
+
+    // Pair every input with its output.
+    bool single = false;
+    if (in_place || out_dir != nullptr) {
+        if (in_place && out_dir != nullptr)
+            return usage_error("--in-place and -o exclude each other");
+        if (paths.empty()) return usage_error("no INPUT given");
+        if (out_dir != nullptr && !is_directory(out_dir))
+            return usage_error("%s is not a directory", out_dir);
+        for (const std::string &p : paths) {
+            if (p == "-") return usage_error("standard input (-) needs the INPUT OUTPUT form");
+            job j;
+            j.input = p;
+            j.output = in_place ? p : std::string(out_dir) + "/" + base_name(p);
+            jobs->push_back(j);
+        }
+    } else if (paths.size() == 2 && !(paths[1] != "-" && is_directory(paths[1]))) {
+        single = true;
+        job j;
+        j.input = paths[0];
+        j.output = paths[1];
+        jobs->push_back(j);
+    } else if (paths.size() >= 2 && paths.back() != "-" && is_directory(paths.back())) {
+        for (size_t k = 0; k + 1 < paths.size(); ++k) {
+            if (paths[k] == "-")
+                return usage_error("standard input (-) needs the INPUT OUTPUT form");
+            job j;
+            j.input = paths[k];
+            j.output = paths.back() + "/" + base_name(paths[k]);
+            jobs->push_back(j);
+        }
+    } else if (paths.size() > 2) {
+        return usage_error(
+            "%s is not a directory (several inputs need -o DIR, --in-place or a "
+            "directory last)",
+            paths.back().c_str());
+    } else {
+        return usage_error("expected INPUT and OUTPUT");
+    }
+    for (size_t a = 0; a < jobs->size(); ++a) {
+        for (size_t b = a + 1; b < jobs->size(); ++b) {
+            if ((*jobs)[a].output == (*jobs)[b].output && (*jobs)[a].output != "-")
+                return usage_error("two inputs would both be written to %s",
+                                   (*jobs)[a].output.c_str());
+        }
+    }
+    // One report describes one file's run.
+    if (s->report != nullptr && !single)
+        return usage_error("--report needs one INPUT and one OUTPUT");
+    if (s->report != nullptr && s->opts.classic)
+        return usage_error("--report and --classic exclude each other");
+    s->opts.report = s->report;
+    const bool to_stdout = single && (*jobs)[0].output == "-";
+    if (r->json && to_stdout)
+        return usage_error("--json cannot share standard output with the PDF written to -");
+
+    r->print_stats = single && !to_stdout && r->level != QUIET;
+    r->summary = r->level == VERBOSE || (!single && r->level == NORMAL);
+    r->progress = !single && r->level != QUIET && isatty(STDERR_FILENO) != 0;
+    return -1;
+}
+
+}  // namespace cli
