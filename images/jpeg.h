@@ -106,6 +106,31 @@ struct encode_params {
 [[nodiscard]] bool optimize_lossless(const uint8_t *src, uint64_t len, uint8_t **out,
                                      uint64_t *out_len);
 
+// ---- Markers (jpeg_file.cpp) ----
+
+// A walk over the marker segments of a JPEG stream (ITU-T T.81 §B.1.1), without decoding: the
+// same walk the decoder takes to its first scan. Start it with at = 2 (after SOI).
+struct marker_walk {
+    const uint8_t *data;
+    uint64_t len;
+    uint64_t at;  // where the next marker is expected
+};
+// One marker met on the walk: its code, the offset of the 0xFF before it and, for a segment, its
+// length field L (big-endian after the code, covering itself and the parameters); L is 0 for the
+// markers without parameters (RSTm, SOI, EOI, TEM) and for a stuffed 0x00 byte.
+struct marker {
+    uint8_t code;
+    uint64_t pos;
+    uint64_t length;
+};
+// The next marker: true with *m, and the walk advanced past it; false at the end of the bytes,
+// where no 0xFF stands where a marker is expected (so in the entropy-coded data after a scan
+// header), or when a segment runs past the end. Fill bytes 0xFF before a code are skipped.
+bool next_marker(marker_walk *w, marker *m);
+// The sides of the first frame header (SOFn, any n but the DHT, JPG and DAC codes that share the
+// range) before the first scan, from the walk above; false when a scan or the end comes first.
+bool frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t *height);
+
 }  // namespace jpeg
 
 #endif /* __cplusplus */

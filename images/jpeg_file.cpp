@@ -31,6 +31,50 @@ int jpg_read_file(const char *path, jpg_image *image) {
     return 1;
 }
 
+bool next_marker(marker_walk *w, marker *m) {
+    const uint8_t *d = w->data;
+    const uint64_t len = w->len;
+    if (w->at + 4 > len || d[w->at] != 0xFF) return false;
+    uint64_t f = w->at;
+    while (f + 1 < len && d[f + 1] == 0xFF) ++f;
+    if (f + 1 >= len) return false;  // fill bytes up to the end
+    const uint8_t c = d[f + 1];
+    m->code = c;
+    m->pos = f;
+    m->length = 0;
+    if (c == 0x01 || (c >= 0xD0 && c <= 0xD9)) {  // markers without parameters
+        w->at = f + 2;
+        return true;
+    }
+    if (c == 0x00) {  // a stuffed byte, no marker: the walk fails at the next byte
+        w->at = f + 1;
+        return true;
+    }
+    if (f + 4 > len) return false;
+    const uint64_t seg = static_cast<uint64_t>(d[f + 2]) << 8 | d[f + 3];
+    if (f + 2 + seg > len) return false;
+    m->length = seg;
+    w->at = f + 2 + seg;
+    return true;
+}
+
+bool frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t *height) {
+    marker_walk walk{data, len, 2};
+    marker m{};
+    while (next_marker(&walk, &m)) {
+        if (m.code == 0xDA) return false;  // a scan before any frame header
+        const bool sof =
+            m.code >= 0xC0 && m.code <= 0xCF && m.code != 0xC4 && m.code != 0xC8 && m.code != 0xCC;
+        if (!sof) continue;
+        // T.81 §B.2.2: P, then Y and X after the length.
+        if (m.length < 7) return false;
+        *height = static_cast<int64_t>(data[m.pos + 5]) << 8 | data[m.pos + 6];
+        *width = static_cast<int64_t>(data[m.pos + 7]) << 8 | data[m.pos + 8];
+        return true;
+    }
+    return false;
+}
+
 }  // namespace jpeg
 
 namespace {
@@ -39,32 +83,18 @@ inline int32_t be16(const uint8_t *p) {
     return static_cast<int32_t>(p[0]) << 8 | p[1];
 }
 
-// The decoder's marker walk cut down to finding the first frame header (SOF0 or SOF2) with a
-// non-zero component count. Returns 1 with the three values, else 0.
+// nu_jpeg_info's question of the walk: the first frame header of baseline (SOF0) or progressive
+// (SOF2) coding whose length holds P, Y, X and a non-zero Nf (T.81 §B.2.2). A frame header
+// with no components lets the walk go on; every other segment resets what was found. The walk
+// does not stop at a scan header: in a valid stream it fails in the entropy-coded data that
+// follows. Returns 1 with the three values, else 0.
 int probe(const uint8_t *d, uint64_t len, int32_t *width, int32_t *height, int32_t *count) {
     int32_t w = 0, h = 0, n = 0;
-    uint64_t at = 2;
-    while (at + 4 <= len) {
-        if (d[at] != 0xFF) return 0;
-        uint64_t f = at;
-        while (f + 1 < len && d[f + 1] == 0xFF) ++f;
-        if (f + 1 >= len) return 0;  // fill bytes up to the end: no frame header found
-        uint32_t c = d[f + 1];
-        if (c == 0x01 || (c >= 0xD0 && c <= 0xD9)) {
-            at = f + 2;
-            n = 0;
-            continue;
-        }
-        if (c == 0x00) {
-            at = f + 1;
-            n = 0;
-            continue;
-        }
-        if (f + 4 > len) return 0;
-        uint64_t seg = static_cast<uint64_t>(be16(d + f + 2));
-        if (f + 2 + seg > len) return 0;
-        if ((c == 0xC0 || c == 0xC2) && seg > 8) {
-            // T.81 §B.2.2: P, Y, X, Nf after the length.
+    jpeg::marker_walk walk{d, len, 2};
+    jpeg::marker m{};
+    while (jpeg::next_marker(&walk, &m)) {
+        const uint64_t f = m.pos;
+        if ((m.code == 0xC0 || m.code == 0xC2) && m.length > 8) {
             h = be16(d + f + 5);
             w = be16(d + f + 7);
             n = d[f + 9];
@@ -72,7 +102,6 @@ int probe(const uint8_t *d, uint64_t len, int32_t *width, int32_t *height, int32
         } else {
             n = 0;
         }
-        at = f + 2 + seg;
     }
     if (w == 0 || h == 0 || n < 1 || n > 4) return 0;
     *width = w;

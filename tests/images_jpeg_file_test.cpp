@@ -186,6 +186,45 @@ TEST_F(JpegFile, InfoNeverReadsPastTheFile) {
     }
 }
 
+// The frame probe the image routes ask: any frame header (SOFn) before the first scan, whatever
+// its coding process; the same walk as nu_jpeg_info's, cut to every length without reading past.
+TEST(JpegFrameSize, FirstFrameHeaderBeforeTheScan) {
+    struct tc {
+        const char *name;
+        bytes data;
+        bool ok;
+        int64_t w, h;
+    } cases[] = {
+        {"baseline", lj_encode(33, 17, 3, false), true, 33, 17},
+        {"progressive", lj_encode(40, 20, 3, true), true, 40, 20},
+        {"extended sequential",
+         {0xFF, 0xD8, 0xFF, 0xC1, 0, 11, 8, 0, 2, 0, 3, 1, 1, 0x11, 0},
+         true,
+         3,
+         2},
+        {"DHT is no frame", {0xFF, 0xD8, 0xFF, 0xC4, 0, 4, 0, 0, 0xFF, 0xD9}, false, 0, 0},
+        {"scan first",
+         {0xFF, 0xD8, 0xFF, 0xDA, 0, 4, 0, 0, 0xFF, 0xC0, 0, 11, 8, 0, 2, 0, 3, 1, 1, 0x11, 0},
+         false,
+         0,
+         0},
+        {"length 6 is too short", {0xFF, 0xD8, 0xFF, 0xC0, 0, 6, 8, 0, 2, 0, 3, 0}, false, 0, 0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t w = -1, h = -1;
+        EXPECT_EQ(jpeg::frame_size(c.data.data(), c.data.size(), &w, &h), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(w, c.w);
+            EXPECT_EQ(h, c.h);
+        }
+        for (size_t n = 0; n < c.data.size(); ++n) {
+            const bytes cut(c.data.begin(), c.data.begin() + static_cast<long>(n));
+            (void)jpeg::frame_size(cut.data(), cut.size(), &w, &h);
+        }
+    }
+}
+
 TEST_F(JpegFile, WriteThenReadBack) {
     const int32_t w = 23, h = 14;
     bytes rgba(static_cast<size_t>(w) * h * 4);

@@ -123,7 +123,7 @@ route_outcome route_classic_image(const route_job *job, const route_out *out) {
         // A frame much larger than the dictionary says is inconsistent input: decoding it would
         // let a small stream claim memory far beyond the image's real size.
         int64_t fw = 0, fh = 0;
-        if (!jpeg_frame_size(decoded.get(), decoded_len, &fw, &fh)) return ROUTE_DECLINED;
+        if (!jpeg::frame_size(decoded.get(), decoded_len, &fw, &fh)) return ROUTE_DECLINED;
         if (static_cast<uint64_t>(fw) * static_cast<uint64_t>(fh) > 4 * npix) return ROUTE_DECLINED;
         // A frame whose pixels would pass the call's budget is left as it is: decoding it
         // whole would take memory far beyond what the input justifies.

@@ -112,7 +112,7 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
                            int32_t quality, image_best *best, samples_8 *sm, image_work *w,
                            image_report *log) {
     int64_t fw = 0, fh = 0;
-    if (!jpeg_frame_size(s.decoded, s.decoded_len, &fw, &fh)) {
+    if (!jpeg::frame_size(s.decoded, s.decoded_len, &fw, &fh)) {
         report_reason(log, "kept: JPEG without a frame header");
         return ROUTE_KEPT;
     }
@@ -383,7 +383,7 @@ void offer_pictures(const route_job *job, const route_out *out, image_work *w) {
     if (r->jpeg_source) {
         if (w->stored_rgba == nullptr) {
             int64_t fw = 0, fh = 0;
-            if (!jpeg_frame_size(w->decoded, w->decoded_len, &fw, &fh) ||
+            if (!jpeg::frame_size(w->decoded, w->decoded_len, &fw, &fh) ||
                 !image_pixels_fit(fw, fh, job->doc->len))
                 return;
             const char *message = nullptr;

@@ -219,34 +219,6 @@ bool image_pixels_fit(int64_t width, int64_t height, int64_t input_len) {
     return bytes <= (budget_by_input > IMAGE_BUDGET_FLOOR ? budget_by_input : IMAGE_BUDGET_FLOOR);
 }
 
-bool jpeg_frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t *height) {
-    uint64_t p = 2;
-    while (p + 4 <= len) {
-        if (data[p] != 0xFF) return false;
-        uint8_t code = data[p + 1];
-        if (code == 0xFF) {  // fill byte
-            ++p;
-            continue;
-        }
-        if (code == 0x01 || (code >= 0xD0 && code <= 0xD9)) {  // markers without a length
-            p += 2;
-            continue;
-        }
-        uint64_t seg = (static_cast<uint64_t>(data[p + 2]) << 8) | data[p + 3];
-        if (seg < 2 || p + 2 + seg > len) return false;
-        bool sof = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-        if (sof) {
-            if (seg < 7) return false;
-            *height = (static_cast<int64_t>(data[p + 5]) << 8) | data[p + 6];
-            *width = (static_cast<int64_t>(data[p + 7]) << 8) | data[p + 8];
-            return true;
-        }
-        if (code == 0xDA) return false;
-        p += 2 + seg;
-    }
-    return false;
-}
-
 uint64_t row_size(int64_t w, int comps, int64_t bpc) {
     uint64_t bits = 0;
     if (!mem::mul_ok(static_cast<uint64_t>(w),

@@ -108,10 +108,6 @@ constexpr uint64_t IMAGE_BUDGET_FLOOR = uint64_t{256} << 20;
 // Whether a width x height RGBA buffer fits the budget of an input of input_len bytes.
 bool image_pixels_fit(int64_t width, int64_t height, int64_t input_len);
 
-// Width and height from the first frame header of a JPEG stream (ITU-T T.81 §B.2.2), without
-// decoding it; false when no frame header precedes the first scan.
-bool jpeg_frame_size(const uint8_t *data, uint64_t len, int64_t *width, int64_t *height);
-
 }  // namespace varnel
 
 #endif  // VARNEL_ROUTES_ROUTES_H
