@@ -178,6 +178,33 @@ int append_n(char **block, int64_t *length, int64_t *capacity, const char *s, in
     return 1;
 }
 
+// The top-level entries of a dictionary text t whose body (after "<<") ends at body_end: each
+// key's '/' and the end of its name, and its value's extent. Anything between entries that is
+// not a key is stepped over a byte at a time, and every step moves on, so any input ends.
+struct entry_walk {
+    const uint8_t *t;
+    int64_t body_end;
+    int64_t at;
+};
+struct entry {
+    int64_t key, key_end;
+    int64_t value, value_end;
+};
+
+bool next_entry(entry_walk *w, entry *e) {
+    const uint8_t *t = w->t;
+    const int64_t end = w->body_end;
+    while (w->at < end && t[w->at] != '/') ++w->at;
+    if (w->at >= end) return false;
+    e->key = w->at;
+    e->key_end = e->key + 1;
+    while (e->key_end < end && is_name_char(t[e->key_end])) ++e->key_end;
+    e->value = skip_ws(t, e->key_end, end);
+    e->value_end = e->value < end ? value_end(t, e->value, end) : end;
+    w->at = e->value_end > e->key ? e->value_end : e->key + 1;
+    return true;
+}
+
 }  // namespace
 
 int rd_append(char **block, int64_t *length, int64_t *capacity, const char *s) {
@@ -272,22 +299,14 @@ char *rewrite_dict(const uint8_t *data, int64_t bound, int64_t dict_pos, int64_t
 bool dict_entry(const uint8_t *t, int64_t m, const char *name, int64_t *v, int64_t *e) {
     if (m < 4 || t[0] != '<' || t[1] != '<' || t[m - 2] != '>' || t[m - 1] != '>') return false;
     const int64_t body_end = m - 2;  // values never run into the closing ">>"
-    int64_t i = 2;
-    while (i < body_end) {
-        if (t[i] != '/') {
-            ++i;
-            continue;
-        }
-        int64_t name_stop = i + 1;
-        while (name_stop < body_end && is_name_char(t[name_stop])) ++name_stop;
-        const int64_t vs = skip_ws(t, name_stop, body_end);
-        const int64_t ve = vs < body_end ? value_end(t, vs, body_end) : body_end;
-        if (key_is(t + i + 1, name_stop - i - 1, name)) {
-            *v = vs;
-            *e = ve;
+    entry_walk w{t, body_end, 2};
+    entry en{};
+    while (next_entry(&w, &en)) {
+        if (key_is(t + en.key + 1, en.key_end - en.key - 1, name)) {
+            *v = en.value;
+            *e = en.value_end;
             return true;
         }
-        i = ve > i ? ve : i + 1;
     }
     return false;
 }
@@ -306,26 +325,17 @@ char *set_dict_entry(const uint8_t *t, int64_t m, const char *name, const char *
     const int64_t body_end = m - 2;
     bool found = false;
     int64_t copied = 0;  // t[0..copied) is in out
-    int64_t i = 2;
-    while (i < body_end) {
-        if (t[i] != '/') {
-            ++i;
-            continue;
-        }
-        int64_t name_stop = i + 1;
-        while (name_stop < body_end && is_name_char(t[name_stop])) ++name_stop;
-        const int64_t vs = skip_ws(t, name_stop, body_end);
-        const int64_t ve = vs < body_end ? value_end(t, vs, body_end) : body_end;
-        if (key_is(t + i + 1, name_stop - i - 1, name)) {
-            // Key and the white space after it stay; the value is replaced, and a space keeps
-            // it apart from a regular character that follows.
-            if (!put(t + copied, name_stop - copied) || !put(" ", 1) || !put(value, vlen))
-                return nullptr;
-            if (ve < body_end && is_word(t[ve]) && !put(" ", 1)) return nullptr;
-            copied = ve;
-            found = true;
-        }
-        i = ve > i ? ve : i + 1;
+    entry_walk w{t, body_end, 2};
+    entry en{};
+    while (next_entry(&w, &en)) {
+        if (!key_is(t + en.key + 1, en.key_end - en.key - 1, name)) continue;
+        // The key stays; the value is replaced, and a space keeps it apart from a regular
+        // character that follows.
+        if (!put(t + copied, en.key_end - copied) || !put(" ", 1) || !put(value, vlen))
+            return nullptr;
+        if (en.value_end < body_end && is_word(t[en.value_end]) && !put(" ", 1)) return nullptr;
+        copied = en.value_end;
+        found = true;
     }
     if (!found) {
         if (!put(t + copied, body_end - copied) || !put(" /", 2) ||
