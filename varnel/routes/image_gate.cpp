@@ -35,6 +35,32 @@ struct space_info {
     int comps = 0;
 };
 
+// ISO 32000-1 §8.6: the colour space families the gate reads, by name, and whether the name
+// stands alone (a device space, or an abbreviation of §8.9.7 inline images) or opens an array
+// (a CIE-based or special family with parameters); /ICCBased is read apart, by its stream's /N.
+struct space_name {
+    const char *name;
+    space_class kind;
+    int comps;
+    bool alone;
+    bool family;
+};
+constexpr space_name s_space_names[] = {
+    {"/DeviceGray", SPACE_GRAY, 1, true, false},
+    {"/CalGray", SPACE_GRAY, 1, true, true},
+    {"/G", SPACE_GRAY, 1, true, false},
+    {"/DeviceRGB", SPACE_RGB, 3, true, false},
+    {"/CalRGB", SPACE_RGB, 3, true, true},
+    {"/RGB", SPACE_RGB, 3, true, false},
+    {"/DeviceCMYK", SPACE_CMYK, 4, true, false},
+    {"/CMYK", SPACE_CMYK, 4, true, false},
+    {"/Indexed", SPACE_PALETTE, 0, true, true},
+    {"/I", SPACE_PALETTE, 0, true, true},
+    {"/Separation", SPACE_PALETTE, 0, true, true},
+    {"/DeviceN", SPACE_PALETTE, 0, true, true},
+    {"/Pattern", SPACE_PALETTE, 0, true, true},
+};
+
 const folium_obj *lookup(const image_facts *facts, const folium_doc *doc, int64_t num) {
     return folium::obj_index_find(&facts->by_num, &doc->objs, num);
 }
@@ -47,20 +73,8 @@ space_info read_space(const image_facts *facts, const folium_doc *doc, obj_bytes
     if (p < 0 || p >= b.bound) return s;
     const uint8_t *d = b.data;
     if (d[p] == '/') {
-        if (folium::name_at(d, b.bound, p, "/DeviceGray") ||
-            folium::name_at(d, b.bound, p, "/CalGray") || folium::name_at(d, b.bound, p, "/G"))
-            return {SPACE_GRAY, 1};
-        if (folium::name_at(d, b.bound, p, "/DeviceRGB") ||
-            folium::name_at(d, b.bound, p, "/CalRGB") || folium::name_at(d, b.bound, p, "/RGB"))
-            return {SPACE_RGB, 3};
-        if (folium::name_at(d, b.bound, p, "/DeviceCMYK") ||
-            folium::name_at(d, b.bound, p, "/CMYK"))
-            return {SPACE_CMYK, 4};
-        if (folium::name_at(d, b.bound, p, "/Indexed") || folium::name_at(d, b.bound, p, "/I") ||
-            folium::name_at(d, b.bound, p, "/Separation") ||
-            folium::name_at(d, b.bound, p, "/DeviceN") ||
-            folium::name_at(d, b.bound, p, "/Pattern"))
-            return {SPACE_PALETTE, 0};
+        for (const space_name &n : s_space_names)
+            if (n.alone && folium::name_at(d, b.bound, p, n.name)) return {n.kind, n.comps};
         return s;
     }
     if (d[p] == '[') {
@@ -77,13 +91,8 @@ space_info read_space(const image_facts *facts, const folium_doc *doc, obj_bytes
             if (n == 4) return {SPACE_CMYK, 4};
             return s;
         }
-        if (folium::name_at(d, b.bound, q, "/CalGray")) return {SPACE_GRAY, 1};
-        if (folium::name_at(d, b.bound, q, "/CalRGB")) return {SPACE_RGB, 3};
-        if (folium::name_at(d, b.bound, q, "/Indexed") || folium::name_at(d, b.bound, q, "/I") ||
-            folium::name_at(d, b.bound, q, "/Separation") ||
-            folium::name_at(d, b.bound, q, "/DeviceN") ||
-            folium::name_at(d, b.bound, q, "/Pattern"))
-            return {SPACE_PALETTE, 0};
+        for (const space_name &n : s_space_names)
+            if (n.family && folium::name_at(d, b.bound, q, n.name)) return {n.kind, n.comps};
         return s;
     }
     if (depth <= 0) return s;
@@ -135,7 +144,7 @@ int cmp_i64(const void *a, const void *b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-const char *space_name(space_class k, int comps) {
+const char *space_text(space_class k, int comps) {
     switch (k) {
         case SPACE_GRAY:
             return comps == 1 ? "grey" : "?";
@@ -318,7 +327,7 @@ bool gate_image(const route_job *job, image_subject *s, image_report *log, route
     s->comps = space.kind == SPACE_PALETTE ? 1 : space.comps;
     if (log != nullptr) {
         snprintf(log->space, sizeof log->space, "%s%s", s->image_mask ? "stencil mask" : "",
-                 s->image_mask ? "" : space_name(space.kind, s->comps));
+                 s->image_mask ? "" : space_text(space.kind, s->comps));
         log->comps = s->comps;
         log->bpc = static_cast<int32_t>(s->bpc);
         log->palette = space.kind == SPACE_PALETTE;
