@@ -249,31 +249,15 @@ bool set_image_sides(char **dict, int64_t stored_w, int64_t stored_h, int32_t w,
     return true;
 }
 
-bool gate_image(const route_job *job, image_subject *s, image_report *log, route_outcome *outcome) {
+namespace {
+
+// The filter chain: undone whole by the decoders here, JPEG data or samples at its end. False
+// with the reason noted when it is not.
+bool gate_filters(const route_job *job, image_subject *s, image_report *log) {
     const folium_doc *doc = job->doc;
-    const folium_obj *obj = job->obj;
-    const image_facts *facts = job->facts->images;
     const uint8_t *data = doc->data;
     const int64_t bound = job->bound;
-    const int64_t dict_pos = obj->dict_pos;
-    memset(s, 0, sizeof *s);
-    *outcome = ROUTE_DECLINED;
-    if (dict_pos < 0 || obj->in_objstm) return false;
-    s->stored_len = obj->data_end - obj->data_start;
-    if (s->stored_len < 1) return false;
-
-    // Only image XObjects: /Subtype /Image.
-    const int64_t st = folium::dict_value_pos(data, bound, dict_pos, "Subtype");
-    if (!folium::name_at(data, bound, st, "/Image")) return false;
-
-    if (log != nullptr) {
-        memset(log, 0, sizeof *log);
-        log->used = 1;
-        log->num = obj->num;
-        log->bytes0 = s->stored_len;
-        log->bytes1 = s->stored_len;
-    }
-
+    const int64_t dict_pos = job->obj->dict_pos;
     folium::filter_kind kinds[folium::MAX_FILTERS] = {};
     bool whole = false;
     const int nf = folium::parse_filter_chain_full(data, bound, dict_pos, kinds, &whole);
@@ -301,7 +285,17 @@ bool gate_image(const route_job *job, image_subject *s, image_report *log, route
         report_reason(log, "kept: a filter that is not undone here");
         return false;
     }
+    return true;
+}
 
+// The sides, the colour space and the bits per component. False with the reason noted when they
+// cannot be read here.
+bool gate_samples(const route_job *job, image_subject *s, image_report *log) {
+    const folium_doc *doc = job->doc;
+    const uint8_t *data = doc->data;
+    const int64_t bound = job->bound;
+    const int64_t dict_pos = job->obj->dict_pos;
+    const image_facts *facts = job->facts->images;
     s->w = folium::dict_direct_int(data, bound, dict_pos, "Width");
     s->h = folium::dict_direct_int(data, bound, dict_pos, "Height");
     if (s->w < 1 || s->w > 65535 || s->h < 1 || s->h > 65535) {
@@ -340,11 +334,22 @@ bool gate_image(const route_job *job, image_subject *s, image_report *log, route
         report_reason(log, "kept: %d bits per component", static_cast<int>(s->bpc));
         return false;
     }
+    return true;
+}
 
+// Which codings are open (s->exact, s->no_jpeg); true when the image's JPEG data carry a
+// /ColorTransform, which keeps the image as it is.
+bool gate_codings(const route_job *job, image_subject *s) {
+    const folium_doc *doc = job->doc;
+    const folium_obj *obj = job->obj;
+    const uint8_t *data = doc->data;
+    const int64_t bound = job->bound;
+    const int64_t dict_pos = obj->dict_pos;
+    const image_facts *facts = job->facts->images;
     const char *exact = nullptr;
     if (job->cfg->lossless) exact = "lossless setting";
     if (s->image_mask) exact = "stencil mask";
-    if (space.kind == SPACE_PALETTE) exact = "palette colour space";
+    if (s->space == SPACE_PALETTE) exact = "palette colour space";
     const int64_t decode_p = folium::dict_value_pos(data, bound, dict_pos, "Decode");
     if (decode_p >= 0 && !decode_is_default(data, bound, decode_p, s->comps > 0 ? s->comps : 1))
         exact = "a /Decode that changes the samples' meaning";
@@ -379,18 +384,19 @@ bool gate_image(const route_job *job, image_subject *s, image_report *log, route
     const char *no_jpeg = exact;
     if (no_jpeg == nullptr && !(s->bpc == 8 || s->bpc == 16)) no_jpeg = "fewer than 8 bits";
     if (no_jpeg == nullptr &&
-        !(space.kind == SPACE_GRAY || space.kind == SPACE_RGB || space.kind == SPACE_CMYK))
+        !(s->space == SPACE_GRAY || s->space == SPACE_RGB || s->space == SPACE_CMYK))
         no_jpeg = "unknown colour space";
     // The decoder here gives 1 or 3 components: a CMYK JPEG is only rewritten losslessly.
     if (no_jpeg == nullptr && s->jpeg_source && s->comps == 4) no_jpeg = "CMYK";
     s->exact = exact;
     s->no_jpeg = no_jpeg;
-    if (color_transform) {
-        report_reason(log, "kept: JPEG with /ColorTransform");
-        *outcome = ROUTE_KEPT;
-        return false;
-    }
+    return color_transform;
+}
 
+// Decodes the data through the whole chain. False with the reason noted when they do not
+// decode.
+bool gate_decode(const route_job *job, image_subject *s, image_report *log) {
+    const folium_doc *doc = job->doc;
     // Samples are decoded up to what the dictionary says is there (with room for PNG predictor
     // bytes and a little slack), not by a ratio to the stored size: a well-compressed large
     // image decodes, and a stream that says more than its dictionary fails here and is left to
@@ -402,13 +408,43 @@ bool gate_image(const route_job *job, image_subject *s, image_report *log, route
     }
     int32_t predictor = 0;
     int64_t row_bytes = 0;
-    s->decoded =
-        folium::decode_stream(obj, data, doc->len, &s->decoded_len, &predictor, &row_bytes, budget);
+    s->decoded = folium::decode_stream(job->obj, doc->data, doc->len, &s->decoded_len, &predictor,
+                                       &row_bytes, budget);
     if (s->decoded == nullptr) {
         report_reason(log, "kept: its data do not decode");
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool gate_image(const route_job *job, image_subject *s, image_report *log, route_outcome *outcome) {
+    const folium_obj *obj = job->obj;
+    const uint8_t *data = job->doc->data;
+    const int64_t bound = job->bound;
+    memset(s, 0, sizeof *s);
+    *outcome = ROUTE_DECLINED;
+    if (obj->dict_pos < 0 || obj->in_objstm) return false;
+    s->stored_len = obj->data_end - obj->data_start;
+    if (s->stored_len < 1) return false;
+    // Only image XObjects: /Subtype /Image.
+    const int64_t st = folium::dict_value_pos(data, bound, obj->dict_pos, "Subtype");
+    if (!folium::name_at(data, bound, st, "/Image")) return false;
+    if (log != nullptr) {
+        memset(log, 0, sizeof *log);
+        log->used = 1;
+        log->num = obj->num;
+        log->bytes0 = s->stored_len;
+        log->bytes1 = s->stored_len;
+    }
+    if (!gate_filters(job, s, log) || !gate_samples(job, s, log)) return false;
+    if (gate_codings(job, s)) {
+        report_reason(log, "kept: JPEG with /ColorTransform");
+        *outcome = ROUTE_KEPT;
+        return false;
+    }
+    return gate_decode(job, s, log);
 }
 
 }  // namespace varnel
