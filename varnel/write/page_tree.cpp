@@ -103,102 +103,116 @@ uint8_t *copy_out(out_buf *o, int64_t *len) {
 
 }  // namespace
 
-int build_page_tree(graph *g, const folium_doc *doc) {
-    const int32_t n_walk = doc->pages.count;
-    // Level 0 holds the page nodes (each listed once, in walk order), every further level the
-    // nodes made over the one below; parents[] is filled as the levels are made.
-    mem::owner<int32_t> items(mem::alloc_array<int32_t>(static_cast<uint64_t>(n_walk) * 2 + 2));
-    mem::owner<int32_t> parents(mem::alloc_array<int32_t>(static_cast<uint64_t>(n_walk) * 2 + 2));
-    mem::owner<int64_t> counts(mem::alloc_array<int64_t>(static_cast<uint64_t>(n_walk) * 2 + 2));
-    mem::owner<int32_t> walk_parent(mem::alloc_array<int32_t>(static_cast<uint64_t>(n_walk) + 1));
-    mem::owner<uint8_t> seen(mem::calloc_array<uint8_t>(static_cast<uint64_t>(g->count) + 1));
-    if (!items || !parents || !counts || !walk_parent || !seen) {
-        set_error("out of memory");
-        return -1;
-    }
-    int32_t n_pages = 0;
-    for (int32_t i = 0; i < n_walk; ++i) {
+namespace {
+
+// The tree being made: items [0, n_pages) are the page nodes (each listed once, in walk order),
+// every further level the nodes made over the one below; parents[] names each item's parent item
+// (-1 for the root, the last item), counts[] the pages below it.
+struct tree_plan {
+    int32_t *items;        // node of each item
+    int32_t *parents;      // item index
+    int64_t *counts;       // pages below
+    int32_t *walk_parent;  // per page: the node that listed it in the loader's walk, -1
+    uint8_t *seen;         // per node: already listed as a page
+    int32_t n_pages;
+    int32_t total;          // items
+    int32_t first_virtual;  // the first node made here
+};
+
+// The output number of item `item`.
+int64_t number_of(const graph *g, const folium_doc *doc, const tree_plan &t, int32_t item) {
+    const int32_t node = t.items[item];
+    if (node >= t.first_virtual) return g->virtual_base + (node - g->n_records);
+    return doc->objs.items[node].num;
+}
+
+// Level 0: the pages the walk found, each node once. 0, or -1 with the error text set.
+int collect_pages(graph *g, const folium_doc *doc, tree_plan *t) {
+    t->n_pages = 0;
+    for (int32_t i = 0; i < doc->pages.count; ++i) {
         const int32_t node = graph_resolve(g, doc->pages.items[i].num);
-        if (node < 0 || node >= g->n_records || seen[static_cast<size_t>(node)]) continue;
-        seen[static_cast<size_t>(node)] = 1;
-        walk_parent[static_cast<size_t>(n_pages)] = graph_resolve(g, doc->pages.items[i].parent);
-        items[static_cast<size_t>(n_pages)] = node;
-        counts[static_cast<size_t>(n_pages)] = 1;
+        if (node < 0 || node >= g->n_records || t->seen[node]) continue;
+        t->seen[node] = 1;
+        t->walk_parent[t->n_pages] = graph_resolve(g, doc->pages.items[i].parent);
+        t->items[t->n_pages] = node;
+        t->counts[t->n_pages] = 1;
         g->nodes[node].keep_identity = 1;
-        ++n_pages;
+        ++t->n_pages;
     }
-    if (n_pages == 0) {
+    if (t->n_pages == 0) {
         set_error("PDF has no pages");
         return -1;
     }
-    // The new nodes are numbered virtual_base + k in the order they are made.
-    const int32_t first_virtual = g->count;
+    return 0;
+}
+
+// The levels above the pages, at most PAGE_NODE_KIDS kids a node, up to one root. The new nodes
+// are numbered virtual_base + k in the order they are made.
+void make_levels(const graph *g, tree_plan *t) {
+    t->first_virtual = g->count;
     int32_t level_start = 0;
-    int32_t level_end = n_pages;
-    int32_t total = n_pages;
+    int32_t level_end = t->n_pages;
+    t->total = t->n_pages;
     int32_t n_made = 0;
     do {
         for (int32_t s = level_start; s < level_end; s += PAGE_NODE_KIDS) {
             const int32_t e = s + PAGE_NODE_KIDS < level_end ? s + PAGE_NODE_KIDS : level_end;
             int64_t c = 0;
             for (int32_t k = s; k < e; ++k) {
-                parents[static_cast<size_t>(k)] = total;
-                c += counts[static_cast<size_t>(k)];
+                t->parents[k] = t->total;
+                c += t->counts[k];
             }
-            items[static_cast<size_t>(total)] = first_virtual + n_made++;
-            counts[static_cast<size_t>(total)] = c;
-            ++total;
+            t->items[t->total] = t->first_virtual + n_made++;
+            t->counts[t->total] = c;
+            ++t->total;
         }
         level_start = level_end;
-        level_end = total;
+        level_end = t->total;
     } while (level_end - level_start > 1);
-    parents[static_cast<size_t>(total - 1)] = -1;
+    t->parents[t->total - 1] = -1;
+}
 
-    auto number_of = [&](int32_t item) -> int64_t {
-        const int32_t node = items[static_cast<size_t>(item)];
-        if (node >= first_virtual) return g->virtual_base + (node - g->n_records);
-        return doc->objs.items[node].num;
-    };
-    // Node texts: kids are the items whose parent is this one, which are contiguous.
+// The texts of the new /Pages nodes, added to the graph in the order they are numbered: kids
+// are the items whose parent is the node, which are contiguous. 0, or -1 with the error text
+// set.
+int add_nodes(graph *g, const folium_doc *doc, const tree_plan &t) {
     int32_t kid = 0;
-    for (int32_t it = n_pages; it < total; ++it) {
+    for (int32_t it = t.n_pages; it < t.total; ++it) {
         out_buf o;
         mem::scope_exit free_o([&] { folium::buf_free(&o.b); });
         put_str(&o, "<</Type/Pages/Count ");
-        put_int(&o, counts[static_cast<size_t>(it)]);
+        put_int(&o, t.counts[it]);
         put_str(&o, "/Kids[");
         bool first = true;
-        while (kid < total && parents[static_cast<size_t>(kid)] == it) {
+        while (kid < t.total && t.parents[kid] == it) {
             if (!first) put_str(&o, " ");
             first = false;
-            put_ref(&o, number_of(kid++));
+            put_ref(&o, number_of(g, doc, t, kid++));
         }
         put_str(&o, "]");
-        if (parents[static_cast<size_t>(it)] >= 0) {
+        if (t.parents[it] >= 0) {
             put_str(&o, "/Parent ");
-            put_ref(&o, number_of(parents[static_cast<size_t>(it)]));
+            put_ref(&o, number_of(g, doc, t, t.parents[it]));
         }
         put_str(&o, ">>");
         int64_t len = 0;
         uint8_t *text = copy_out(&o, &len);
-        if (!text || graph_add(g, text, len) != items[static_cast<size_t>(it)]) {
+        if (!text || graph_add(g, text, len) != t.items[it]) {
             set_error("out of memory");
             return -1;
         }
     }
-    for (int32_t i = 0; i < n_pages; ++i) {
-        if (rewrite_page(g, items[static_cast<size_t>(i)], walk_parent[static_cast<size_t>(i)],
-                         number_of(parents[static_cast<size_t>(i)])) != 0)
-            return -1;
-    }
+    return 0;
+}
 
-    // The catalog: its own entries but /Type and /Pages, which name the new tree. A catalog
-    // that is no dictionary, or that is itself a page or a page-tree node, is replaced.
-    const int64_t root_num = number_of(total - 1);
+// The catalog: its own entries but /Type and /Pages, which name the new tree's root. A catalog
+// that is no dictionary, or that is itself a page or a page-tree node, is replaced. 0, or -1
+// with the error text set.
+int write_catalog(graph *g, const folium_doc *doc, const tree_plan &t) {
     out_buf extra;
     mem::scope_exit free_extra([&] { folium::buf_free(&extra.b); });
     put_str(&extra, "/Type/Catalog/Pages ");
-    put_ref(&extra, root_num);
+    put_ref(&extra, number_of(g, doc, t, t.total - 1));
     if (extra.failed) {
         set_error("out of memory");
         return -1;
@@ -206,8 +220,7 @@ int build_page_tree(graph *g, const folium_doc *doc) {
     const int32_t cat = graph_resolve(g, doc->root);
     uint8_t *text = nullptr;
     int64_t len = 0;
-    if (cat >= 0 && cat < g->n_records && !seen[static_cast<size_t>(cat)] &&
-        !g->nodes[cat].is_stream) {
+    if (cat >= 0 && cat < g->n_records && !t.seen[cat] && !g->nodes[cat].is_stream) {
         const char *const drop[] = {"Type", "Pages"};
         text = folium::dict_rebuild(g->nodes[cat].text, g->nodes[cat].text_len, drop, 2,
                                     extra.b.data, extra.b.size, &len);
@@ -231,6 +244,30 @@ int build_page_tree(graph *g, const folium_doc *doc) {
     }
     g->root = made;
     return 0;
+}
+
+}  // namespace
+
+int build_page_tree(graph *g, const folium_doc *doc) {
+    const uint64_t n_walk = static_cast<uint64_t>(doc->pages.count);
+    mem::owner<int32_t> items(mem::alloc_array<int32_t>(n_walk * 2 + 2));
+    mem::owner<int32_t> parents(mem::alloc_array<int32_t>(n_walk * 2 + 2));
+    mem::owner<int64_t> counts(mem::alloc_array<int64_t>(n_walk * 2 + 2));
+    mem::owner<int32_t> walk_parent(mem::alloc_array<int32_t>(n_walk + 1));
+    mem::owner<uint8_t> seen(mem::calloc_array<uint8_t>(static_cast<uint64_t>(g->count) + 1));
+    if (!items || !parents || !counts || !walk_parent || !seen) {
+        set_error("out of memory");
+        return -1;
+    }
+    tree_plan t{items.get(), parents.get(), counts.get(), walk_parent.get(), seen.get(), 0, 0, 0};
+    if (collect_pages(g, doc, &t) != 0) return -1;
+    make_levels(g, &t);
+    if (add_nodes(g, doc, t) != 0) return -1;
+    for (int32_t i = 0; i < t.n_pages; ++i) {
+        if (rewrite_page(g, t.items[i], t.walk_parent[i], number_of(g, doc, t, t.parents[i])) != 0)
+            return -1;
+    }
+    return write_catalog(g, doc, t);
 }
 
 }  // namespace varnel
