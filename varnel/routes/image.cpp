@@ -371,6 +371,7 @@ void offer_pictures(const route_job *job, const route_out *out, image_work *w) {
     image_report *r = out->log;
     if (out->pictures == nullptr) return;
     if (!w->decode_tried) {
+        free(w->decoded);
         int32_t predictor = 0;
         int64_t row_bytes = 0;
         w->decoded = folium::decode_stream(job->obj, job->doc->data, job->doc->len, &w->decoded_len,
