@@ -9,9 +9,10 @@
 //
 // Speed without changing a bit: candidates are compared as words (the first three bytes, then the
 // four ending at the best length so far, which any strictly longer match must share) before their
-// length is measured eight bytes at a time, and codes leave through a 64-bit bit buffer. Chunks
-// being independent, deflate_threads encodes them on several threads and joins their bit strings.
-// The hash tables belong to the call (one malloc'd record), so encodings may run at once.
+// length is measured eight bytes at a time, and codes leave through the encoders' 64-bit bit
+// writer (flate_bits.h). Chunks being independent, deflate_threads encodes them on several threads
+// and joins their bit strings. The hash tables belong to the call (one malloc'd record), so
+// encodings may run at once.
 #include "codecs/flate.h"
 
 #include <pthread.h>
@@ -19,11 +20,13 @@
 
 #include <atomic>
 
+#include "codecs/flate_bits.h"
 #include "codecs/flate_impl.h"
 #include "codecs/mem.h"
 
 namespace {
 
+using flate::bit_writer;
 using flate::BL_CODES;
 using flate::d_bl_order;
 using flate::D_CODES;
@@ -31,16 +34,18 @@ using flate::d_dist_base;
 using flate::d_dist_extra;
 using flate::d_len_base;
 using flate::d_len_extra;
+using flate::drain;
 using flate::END_BLOCK;
 using flate::L_CODES;
 using flate::MAX_MATCH;
 using flate::MIN_MATCH;
+using flate::put_bits;
 using flate::s_dist_code;
 using flate::s_len_code;
 using flate::WINDOW_SIZE;
 
 constexpr uint64_t CHUNK_SIZE = 65536;
-constexpr uint64_t FIRST_CAPACITY = 1048576;
+constexpr uint64_t FIRST_CAPACITY = 1048576;  // the output buffer's first size, doubled as needed
 constexpr uint32_t HASH_SIZE = 32768;
 constexpr uint32_t HASH_MASK = 0x7fff;
 constexpr int MAX_CHAIN = 128;
@@ -58,15 +63,6 @@ struct hash_chains {
     uint16_t head[HASH_SIZE];
     // At position mod 32768, the previous position with the same hash; 0 ends the chain.
     uint16_t prev[WINDOW_SIZE];
-};
-
-struct bit_sink {
-    uint64_t acc;  // pending bits, least significant first
-    uint32_t cnt;  // fewer than 32 between writes
-    uint8_t *buf;
-    uint64_t len;
-    uint64_t cap;
-    bool failed;  // the buffer could not grow; everything after is dropped
 };
 
 // One coded item: length 0 for a literal (value = the byte), else a match of 3..258 bytes at
@@ -117,59 +113,8 @@ void insert_pos(hash_chains *c, const uint8_t *src, uint32_t pos) {
     c->head[h] = static_cast<uint16_t>(pos);
 }
 
-[[nodiscard]] bool grow(bit_sink *s) {
-    uint64_t cap = FIRST_CAPACITY;
-    if (s->cap != 0 && !mem::mul_ok(s->cap, uint64_t{2}, &cap)) return false;
-    if (cap > static_cast<uint64_t>(SIZE_MAX)) return false;
-    auto *p = static_cast<uint8_t *>(realloc(s->buf, static_cast<size_t>(cap)));
-    if (!p) return false;
-    s->buf = p;
-    s->cap = cap;
-    return true;
-}
-
-// Moves the whole bytes of the pending bits into the buffer: eight at once while the buffer has
-// room for them, else one at a time, growing it exactly when a byte meets a full buffer, as a
-// byte-at-a-time writer would (so the same allocations happen and fail).
-void flush_bytes(bit_sink *s) {
-    if (s->failed) {
-        s->acc = 0;
-        s->cnt = 0;
-        return;
-    }
-    if (s->cap - s->len >= 8) {
-        uint64_t v = s->acc;
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        v = __builtin_bswap64(v);
-#endif
-        memcpy(s->buf + s->len, &v, 8);
-        s->len += s->cnt >> 3;
-        s->acc >>= s->cnt & ~7u;
-        s->cnt &= 7;
-        return;
-    }
-    while (s->cnt >= 8) {
-        if (s->len == s->cap && !grow(s)) {
-            s->failed = true;
-            s->acc = 0;
-            s->cnt = 0;
-            return;
-        }
-        s->buf[s->len++] = static_cast<uint8_t>(s->acc);
-        s->acc >>= 8;
-        s->cnt -= 8;
-    }
-}
-
-// Appends the low n bits of value (n at most 32), least significant first.
-void ds_put(bit_sink *s, uint32_t value, uint32_t n) {
-    s->acc |= static_cast<uint64_t>(value) << s->cnt;
-    s->cnt += n;
-    if (s->cnt >= 32) flush_bytes(s);
-}
-
-void put_code(bit_sink *s, const tree_node &node) {
-    ds_put(s, node.code, node.len);
+void put_code(bit_writer *s, const tree_node &node) {
+    put_bits(s, node.code, node.len);
 }
 
 // Heap order: lower frequency first, then lower depth (which keeps the trees shallow).
@@ -350,7 +295,7 @@ void d_scan_tree(const tree_node *tree, int max_code, tree_node *bl_tree) {
 }
 
 // Writes tree's lengths with the code-length code, following the same runs as d_scan_tree.
-void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_node *bl_tree) {
+void d_send_tree(bit_writer *s, const tree_node *tree, int max_code, const tree_node *bl_tree) {
     int prev = -1;
     int next = tree[0].len;
     int count = 0;
@@ -367,13 +312,13 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
                 count--;
             }
             put_code(s, bl_tree[16]);
-            ds_put(s, static_cast<uint32_t>(count - 3), 2);
+            put_bits(s, static_cast<uint32_t>(count - 3), 2);
         } else if (count <= 10) {
             put_code(s, bl_tree[17]);
-            ds_put(s, static_cast<uint32_t>(count - 3), 3);
+            put_bits(s, static_cast<uint32_t>(count - 3), 3);
         } else {
             put_code(s, bl_tree[18]);
-            ds_put(s, static_cast<uint32_t>(count - 11), 7);
+            put_bits(s, static_cast<uint32_t>(count - 11), 7);
         }
         count = 0;
         prev = cur;
@@ -382,8 +327,8 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
 }
 
 // Matches one chunk (at most 64 KiB) with a fresh history, builds its three codes and writes it
-// as one dynamic block. false when the symbol array cannot be allocated or the sink has failed.
-[[nodiscard]] bool d_emit_block(bit_sink *s, hash_chains *c, const uint8_t *src, uint32_t len,
+// as one dynamic block. false when the symbol array cannot be allocated or the writer has failed.
+[[nodiscard]] bool d_emit_block(bit_writer *s, hash_chains *c, const uint8_t *src, uint32_t len,
                                 bool last) {
     // prev needs no clearing: a chain only reaches positions of this chunk within the window,
     // and each such position's entry was written when it was inserted and not overwritten since
@@ -462,12 +407,12 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
     int max_blindex = BL_CODES - 1;
     while (max_blindex > 3 && bltree[d_bl_order[max_blindex]].len == 0) max_blindex--;
 
-    ds_put(s, last ? 1u : 0u, 1);
-    ds_put(s, 2, 2);
-    ds_put(s, static_cast<uint32_t>(lmax - 256), 5);
-    ds_put(s, static_cast<uint32_t>(dmax), 5);
-    ds_put(s, static_cast<uint32_t>(max_blindex - 3), 4);
-    for (int k = 0; k <= max_blindex; k++) ds_put(s, bltree[d_bl_order[k]].len, 3);
+    put_bits(s, last ? 1u : 0u, 1);
+    put_bits(s, 2, 2);
+    put_bits(s, static_cast<uint32_t>(lmax - 256), 5);
+    put_bits(s, static_cast<uint32_t>(dmax), 5);
+    put_bits(s, static_cast<uint32_t>(max_blindex - 3), 4);
+    for (int k = 0; k <= max_blindex; k++) put_bits(s, bltree[d_bl_order[k]].len, 3);
     d_send_tree(s, ltree, lmax, bltree);
     d_send_tree(s, dtree, dmax, bltree);
 
@@ -480,16 +425,14 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
         // Each code with its extra bits in one write: at most 15 + 5 and 15 + 13 bits.
         const uint32_t lc = s_len_code.v[sym.length];
         const tree_node &ln = ltree[257 + lc];
-        ds_put(s, ln.code | (sym.length - d_len_base[lc]) << ln.len, ln.len + d_len_extra[lc]);
+        put_bits(s, ln.code | (sym.length - d_len_base[lc]) << ln.len, ln.len + d_len_extra[lc]);
         const uint32_t dc = dist_code(sym.value);
         const tree_node &dn = dtree[dc];
-        ds_put(s, dn.code | (sym.value - d_dist_base[dc]) << dn.len, dn.len + d_dist_extra[dc]);
+        put_bits(s, dn.code | (sym.value - d_dist_base[dc]) << dn.len, dn.len + d_dist_extra[dc]);
     }
     put_code(s, ltree[END_BLOCK]);
     return !s->failed;
 }
-
-// RFC 1950 §8.2 Adler-32, with the sums reduced often enough never to overflow.
 
 // One chunk's block, encoded apart: its whole bytes and the bits that follow them.
 struct chunk_out {
@@ -509,24 +452,23 @@ struct chunk_job {
     std::atomic<uint64_t> next;
 };
 
-// Encodes chunk k on its own bit sink, starting at bit 0 as if it were the whole stream; the
+// Encodes chunk k on its own bit writer, starting at bit 0 as if it were the whole stream; the
 // buffer is sized for the largest block a chunk can give, so it rarely needs to grow.
 void encode_chunk(chunk_job *job, hash_chains *chains, uint64_t k) {
     const uint64_t off = k * CHUNK_SIZE;
     const uint64_t n = job->src_len - off < CHUNK_SIZE ? job->src_len - off : CHUNK_SIZE;
     chunk_out *o = &job->outs[k];
-    bit_sink s{};
-    s.cap = 2 * n + 4096;  // 15 bits a literal, 48 a match of three, and the block header
-    s.buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(s.cap)));
-    if (!s.buf) return;
+    bit_writer s{};
+    // 15 bits a literal, 48 a match of three, and the block header.
+    if (!flate::reserve(&s, 2 * n + 4096)) return;
     const bool ok =
         d_emit_block(&s, chains, job->src + off, static_cast<uint32_t>(n), off + n == job->src_len);
-    if (ok) flush_bytes(&s);
+    if (ok) drain(&s);
     if (!ok || s.failed) {
         free(s.buf);
         return;
     }
-    // Whole bytes only: flush_bytes leaves fewer than 8 bits pending.
+    // Whole bytes only: drain leaves fewer than 8 bits pending.
     o->buf = s.buf;
     o->len = s.len;
     o->acc = s.acc;
@@ -549,16 +491,16 @@ void *chunk_worker(void *arg) {
     return nullptr;
 }
 
-// Appends n whole bytes to the sink's bit stream, wherever it stands within a byte.
-void put_bytes(bit_sink *s, const uint8_t *p, uint64_t n) {
+// Appends n whole bytes to the writer's bit stream, wherever it stands within a byte.
+void put_bytes(bit_writer *s, const uint8_t *p, uint64_t n) {
     uint64_t k = 0;
     for (; k + 3 < n && !s->failed; k += 3) {
-        ds_put(s,
-               static_cast<uint32_t>(p[k]) | static_cast<uint32_t>(p[k + 1]) << 8 |
-                   static_cast<uint32_t>(p[k + 2]) << 16,
-               24);
+        put_bits(s,
+                 static_cast<uint32_t>(p[k]) | static_cast<uint32_t>(p[k + 1]) << 8 |
+                     static_cast<uint32_t>(p[k + 2]) << 16,
+                 24);
     }
-    for (; k < n; k++) ds_put(s, p[k], 8);
+    for (; k < n; k++) put_bits(s, p[k], 8);
 }
 
 }  // namespace
@@ -588,25 +530,23 @@ int codecs::deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out,
     run_chunks(&job);
     for (int t = 0; t < started; t++) pthread_join(ids[t], nullptr);
 
-    bit_sink s{};
-    s.buf = static_cast<uint8_t *>(malloc(FIRST_CAPACITY));
-    if (!s.buf) return -1;
-    s.cap = FIRST_CAPACITY;
+    bit_writer s{};
     auto release = mem::scope_exit([&s] { free(s.buf); });
-    ds_put(&s, 0x78, 8);
-    ds_put(&s, 0x01, 8);
+    if (!flate::reserve(&s, FIRST_CAPACITY)) return -1;
+    put_bits(&s, 0x78, 8);
+    put_bits(&s, 0x01, 8);
     for (uint64_t k = 0; k < chunks; k++) {
         const chunk_out &o = outs[k];
         if (!o.ok) return -1;
         put_bytes(&s, o.buf, o.len);
-        if (o.cnt != 0) ds_put(&s, static_cast<uint32_t>(o.acc), o.cnt);
+        if (o.cnt != 0) put_bits(&s, static_cast<uint32_t>(o.acc), o.cnt);
         free(outs[k].buf);
         outs[k].buf = nullptr;
     }
-    if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
+    flate::pad_to_byte(&s);
     const uint32_t adler = flate::adler32(src, src_len);
-    for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
-    flush_bytes(&s);
+    for (int shift = 24; shift >= 0; shift -= 8) put_bits(&s, (adler >> shift) & 0xffu, 8);
+    drain(&s);
     if (s.failed) return -1;
     release.dismiss();
     *out = s.buf;
@@ -634,15 +574,13 @@ extern "C" {
 
 int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *out_len) {
     if (!out || !out_len || (!src && src_len != 0)) return -1;
-    bit_sink s{};
-    s.buf = static_cast<uint8_t *>(malloc(FIRST_CAPACITY));
-    if (!s.buf) return -1;
-    s.cap = FIRST_CAPACITY;
+    bit_writer s{};
     auto release = mem::scope_exit([&s] { free(s.buf); });
+    if (!flate::reserve(&s, FIRST_CAPACITY)) return -1;
 
     // RFC 1950 §2.2: CM 8, CINFO 7 (32 KiB window), FLEVEL 0; 0x7801 is a multiple of 31.
-    ds_put(&s, 0x78, 8);
-    ds_put(&s, 0x01, 8);
+    put_bits(&s, 0x78, 8);
+    put_bits(&s, 0x01, 8);
     mem::owner<hash_chains> chains(mem::alloc_array<hash_chains>(1));
     if (!chains) return -1;
 
@@ -657,11 +595,11 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
             }
         }
     }
-    if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
+    flate::pad_to_byte(&s);
 
     const uint32_t adler = flate::adler32(src, src_len);
-    for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
-    flush_bytes(&s);
+    for (int shift = 24; shift >= 0; shift -= 8) put_bits(&s, (adler >> shift) & 0xffu, 8);
+    drain(&s);
     if (s.failed) return -1;
 
     release.dismiss();
@@ -674,6 +612,7 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
 
 namespace flate {
 
+// RFC 1950 §8.2 Adler-32, with the sums reduced often enough never to overflow.
 uint32_t adler32(const uint8_t *p, uint64_t n) {
     uint32_t s1 = 1;
     uint32_t s2 = 0;
