@@ -16,8 +16,9 @@
 // block of the previous parse, and the new parse is cut into blocks again, a few times, so that
 // blocks, models and parse settle; (4) the cheapest parse is cut and written as above.
 //
-// The bit writer is the one nu_deflate uses (flate_bits.h); here the output buffer is grown
-// ahead of each block, so that writing a block never needs memory.
+// The codes, the dynamic header and the bit writer are those nu_deflate uses (flate_trees.cpp,
+// flate_bits.h); here the two codes' lengths are run-length coded as one sequence, and the output
+// buffer is grown ahead of each block, so that writing a block never needs memory.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -31,8 +32,6 @@
 namespace {
 
 using flate::bit_writer;
-using flate::BL_CODES;
-using flate::d_bl_order;
 using flate::D_CODES;
 using flate::d_dist_base;
 using flate::d_dist_extra;
@@ -40,6 +39,8 @@ using flate::d_len_base;
 using flate::d_len_extra;
 using flate::drain;
 using flate::END_BLOCK;
+using flate::FIXED_L_CODES;
+using flate::huff_code;
 using flate::L_CODES;
 using flate::MAX_MATCH;
 using flate::MIN_MATCH;
@@ -73,8 +74,6 @@ constexpr level s_levels[13] = {
     {128, 258, 8, 258, 4000}, {256, 258, 10, 258, 8000}, {512, 258, 12, 258, 0},
     {1024, 258, 15, 258, 0},
 };
-
-// Length symbol minus 257 for each match length, and distance symbol for each distance.
 
 // One parsed item: dist 0 for a literal (len holds the byte), else a match.
 struct item {
@@ -292,114 +291,17 @@ uint32_t tree_matches(tree_finder *f, uint32_t i, uint32_t max_len, uint32_t dep
 
 // ---- code construction and costs ----
 
-// Room for the fixed literal/length code's 288 symbols: its 9-bit codes follow the 8-bit ones of
-// 280..287, so those must all take part in making it.
-constexpr int FIXED_L_CODES = 288;
-
-struct code {
-    uint16_t len[FIXED_L_CODES];
-    uint16_t bits[FIXED_L_CODES];  // bit-reversed codes
-    int max_code;
-};
-
 struct block_codes {
-    code lit;
-    code dist;
-    code bl;
-    int max_bl;
-    uint64_t header_bits;  // the dynamic header after the three block-type bits
+    huff_code lit;
+    huff_code dist;
+    flate::dyn_header header;  // with runs across the two codes' lengths
 };
 
-uint16_t reverse(uint32_t c, int n) {
-    uint32_t r = 0;
-    for (int i = 0; i < n; i++) {
-        r = r << 1 | (c & 1u);
-        c >>= 1;
-    }
-    return static_cast<uint16_t>(r);
-}
-
-void make_codes(code *c, int elems) {
-    uint32_t count[16] = {};
-    for (int s = 0; s < elems; s++) count[c->len[s]]++;
-    count[0] = 0;
-    uint32_t next[16] = {};
-    for (int b = 1; b < 16; b++) next[b] = (next[b - 1] + count[b - 1]) << 1;
-    for (int s = 0; s < elems; s++) {
-        const int l = c->len[s];
-        c->bits[s] = l == 0 ? 0 : reverse(next[l]++, l);
-    }
-}
-
-void build_code(code *c, const uint32_t *freq, int elems, int max_bits) {
-    c->max_code = flate::code_lengths(freq, elems, max_bits, c->len);
-    make_codes(c, elems);
-}
-
-// RFC 1951 §3.2.7 run-length coding of the code lengths of both codes, as one sequence.
-struct rle_sym {
-    uint8_t sym;
-    uint8_t extra;
-};
-
-uint32_t rle_lengths(const uint16_t *lens, int n, rle_sym *out) {
-    uint32_t k = 0;
-    int i = 0;
-    while (i < n) {
-        const uint16_t l = lens[i];
-        int run = 1;
-        while (i + run < n && lens[i + run] == l) run++;
-        i += run;
-        if (l == 0) {
-            while (run >= 11) {
-                const int r = run > 138 ? 138 : run;
-                out[k++] = {18, static_cast<uint8_t>(r - 11)};
-                run -= r;
-            }
-            if (run >= 3) {
-                out[k++] = {17, static_cast<uint8_t>(run - 3)};
-                run = 0;
-            }
-            while (run-- > 0) out[k++] = {0, 0};
-        } else {
-            out[k++] = {static_cast<uint8_t>(l), 0};
-            run--;
-            while (run >= 3) {
-                const int r = run > 6 ? 6 : run;
-                out[k++] = {16, static_cast<uint8_t>(r - 3)};
-                run -= r;
-            }
-            while (run-- > 0) out[k++] = {static_cast<uint8_t>(l), 0};
-        }
-    }
-    return k;
-}
-
-// Builds the block's three codes from symbol frequencies and the size of its dynamic header.
+// Builds the block's three codes from symbol frequencies and plans its dynamic header.
 void build_block(block_codes *b, const uint32_t *lf, const uint32_t *df) {
-    build_code(&b->lit, lf, L_CODES, 15);
-    build_code(&b->dist, df, D_CODES, 15);
-    int nl = b->lit.max_code + 1;
-    if (nl < 257) nl = 257;
-    int nd = b->dist.max_code + 1;
-    if (nd < 1) nd = 1;
-    uint16_t all[L_CODES + D_CODES];
-    for (int s = 0; s < nl; s++) all[s] = b->lit.len[s];
-    for (int s = 0; s < nd; s++) all[nl + s] = b->dist.len[s];
-    rle_sym rle[L_CODES + D_CODES];
-    const uint32_t k = rle_lengths(all, nl + nd, rle);
-    uint32_t bf[BL_CODES] = {};
-    for (uint32_t j = 0; j < k; j++) bf[rle[j].sym]++;
-    build_code(&b->bl, bf, BL_CODES, 7);
-    int max_bl = BL_CODES - 1;
-    while (max_bl > 3 && b->bl.len[d_bl_order[max_bl]] == 0) max_bl--;
-    b->max_bl = max_bl;
-    uint64_t bits = 5 + 5 + 4 + 3 * static_cast<uint64_t>(max_bl + 1);
-    for (uint32_t j = 0; j < k; j++) {
-        bits += b->bl.len[rle[j].sym];
-        bits += rle[j].sym == 16 ? 2 : rle[j].sym == 17 ? 3 : rle[j].sym == 18 ? 7 : 0;
-    }
-    b->header_bits = bits;
+    flate::build_code(&b->lit, lf, L_CODES, flate::MAX_BITS);
+    flate::build_code(&b->dist, df, D_CODES, flate::MAX_BITS);
+    flate::plan_header(&b->header, b->lit, b->dist, true);
 }
 
 // Data bits of the items under the given lengths (end-of-block included).
@@ -431,7 +333,8 @@ void count_items(const item *items, uint64_t n, uint32_t *lf, uint32_t *df) {
 
 // ---- writing blocks ----
 
-void write_items(bit_writer *w, const item *items, uint64_t n, const code &lit, const code &dist) {
+void write_items(bit_writer *w, const item *items, uint64_t n, const huff_code &lit,
+                 const huff_code &dist) {
     for (uint64_t k = 0; k < n; k++) {
         const item it = items[k];
         if (it.dist == 0) {
@@ -449,12 +352,12 @@ void write_items(bit_writer *w, const item *items, uint64_t n, const code &lit, 
 }
 
 // RFC 1951 §3.2.6 fixed codes.
-void fixed_codes(code *lit, code *dist) {
+void fixed_codes(huff_code *lit, huff_code *dist) {
     for (int s = 0; s < FIXED_L_CODES; s++)
         lit->len[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    make_codes(lit, FIXED_L_CODES);
+    flate::canonical_codes(lit->len, FIXED_L_CODES, lit->bits);
     for (int s = 0; s < D_CODES; s++) dist->len[s] = 5;
-    make_codes(dist, D_CODES);
+    flate::canonical_codes(dist->len, D_CODES, dist->bits);
 }
 
 // Writes items (covering src[from..to)) as the cheapest of a dynamic block, a fixed block or
@@ -466,10 +369,10 @@ void write_block(bit_writer *w, const item *items, uint64_t n, const uint8_t *sr
     count_items(items, n, lf, df);
     block_codes b;
     build_block(&b, lf, df);
-    code flit;
-    code fdist;
+    huff_code flit;
+    huff_code fdist;
     fixed_codes(&flit, &fdist);
-    const uint64_t dyn = 3 + b.header_bits + data_bits(lf, df, b.lit.len, b.dist.len);
+    const uint64_t dyn = 3 + b.header.bits + data_bits(lf, df, b.lit.len, b.dist.len);
     const uint64_t fix = 3 + data_bits(lf, df, flit.len, fdist.len);
     const uint64_t raw_len = to - from;
     // Stored: alignment, then 4 bytes of LEN/NLEN per piece of at most 65535 bytes.
@@ -501,26 +404,7 @@ void write_block(bit_writer *w, const item *items, uint64_t n, const uint8_t *sr
         return;
     }
     put_bits(w, 2, 2);
-    int nl = b.lit.max_code + 1;
-    if (nl < 257) nl = 257;
-    int nd = b.dist.max_code + 1;
-    if (nd < 1) nd = 1;
-    put_bits(w, static_cast<uint32_t>(nl - 257), 5);
-    put_bits(w, static_cast<uint32_t>(nd - 1), 5);
-    put_bits(w, static_cast<uint32_t>(b.max_bl - 3), 4);
-    for (int k = 0; k <= b.max_bl; k++) put_bits(w, b.bl.len[d_bl_order[k]], 3);
-    uint16_t all[L_CODES + D_CODES];
-    for (int s = 0; s < nl; s++) all[s] = b.lit.len[s];
-    for (int s = 0; s < nd; s++) all[nl + s] = b.dist.len[s];
-    rle_sym rle[L_CODES + D_CODES];
-    const uint32_t k = rle_lengths(all, nl + nd, rle);
-    for (uint32_t j = 0; j < k; j++) {
-        const uint8_t s = rle[j].sym;
-        put_bits(w, b.bl.bits[s], b.bl.len[s]);
-        if (s == 16) put_bits(w, rle[j].extra, 2);
-        if (s == 17) put_bits(w, rle[j].extra, 3);
-        if (s == 18) put_bits(w, rle[j].extra, 7);
-    }
+    flate::put_header(w, b.header);
     write_items(w, items, n, b.lit, b.dist);
 }
 
@@ -758,7 +642,7 @@ uint64_t settle_segments(parse_work *pw) {
         count_items(items + k, pw->cuts.p[c] - k, lf, df);
         block_codes b;
         build_block(&b, lf, df);
-        bits += 3 + b.header_bits + data_bits(lf, df, b.lit.len, b.dist.len);
+        bits += 3 + b.header.bits + data_bits(lf, df, b.lit.len, b.dist.len);
         cost_model cm;
         model_from(&cm, lf, df);
         pw->models.push(cm);

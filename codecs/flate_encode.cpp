@@ -10,9 +10,10 @@
 // Speed without changing a bit: candidates are compared as words (the first three bytes, then the
 // four ending at the best length so far, which any strictly longer match must share) before their
 // length is measured eight bytes at a time, and codes leave through the encoders' 64-bit bit
-// writer (flate_bits.h). Chunks being independent, deflate_threads encodes them on several threads
-// and joins their bit strings. The hash tables belong to the call (one malloc'd record), so
-// encodings may run at once.
+// writer (flate_bits.h). The codes and the block header come from the Huffman part both encoders
+// share (flate_trees.cpp), with each code's lengths run-length coded as a sequence of its own.
+// Chunks being independent, deflate_threads encodes them on several threads and joins their bit
+// strings. The hash tables belong to the call (one malloc'd record), so encodings may run at once.
 #include "codecs/flate.h"
 
 #include <pthread.h>
@@ -27,8 +28,6 @@
 namespace {
 
 using flate::bit_writer;
-using flate::BL_CODES;
-using flate::d_bl_order;
 using flate::D_CODES;
 using flate::d_dist_base;
 using flate::d_dist_extra;
@@ -49,10 +48,6 @@ constexpr uint64_t FIRST_CAPACITY = 1048576;  // the output buffer's first size,
 constexpr uint32_t HASH_SIZE = 32768;
 constexpr uint32_t HASH_MASK = 0x7fff;
 constexpr int MAX_CHAIN = 128;
-constexpr int MAX_BITS = 15;
-constexpr int MAX_BL_BITS = 7;
-constexpr int HEAP_SIZE = 575;          // node indices of the largest tree, 2 * L_CODES + 3
-constexpr uint16_t GUARD_LEN = 0xffff;  // stops a length run after a tree's last coded symbol
 constexpr uint32_t ADLER_MOD = 65521;
 constexpr uint32_t ADLER_NMAX = 5552;  // most bytes before s2 could overflow 32 bits
 
@@ -72,23 +67,6 @@ struct lz_symbol {
     uint16_t value;
 };
 static_assert(sizeof(lz_symbol) == 4);
-
-struct tree_node {
-    uint32_t freq;
-    uint16_t len;
-    uint16_t code;  // bit-reversed, for least-significant-bit-first output
-    uint16_t parent;
-};
-
-// Work space of one tree build: slots 1..heap_len form the heap; nodes taken off it are stacked
-// downwards from HEAP_SIZE - 1, so slots heap_max..HEAP_SIZE - 1 hold them, root first.
-struct heap_state {
-    int32_t heap[HEAP_SIZE];
-    uint16_t depth[HEAP_SIZE + 1];
-    int heap_len;
-    int heap_max;
-    int max_code;
-};
 
 uint32_t dist_code(uint32_t dist) {
     return s_dist_code.v[dist];
@@ -113,219 +91,6 @@ void insert_pos(hash_chains *c, const uint8_t *src, uint32_t pos) {
     c->head[h] = static_cast<uint16_t>(pos);
 }
 
-void put_code(bit_writer *s, const tree_node &node) {
-    put_bits(s, node.code, node.len);
-}
-
-// Heap order: lower frequency first, then lower depth (which keeps the trees shallow).
-bool not_after(const heap_state *h, const tree_node *tree, int a, int b) {
-    return tree[a].freq < tree[b].freq ||
-           (tree[a].freq == tree[b].freq && h->depth[a] <= h->depth[b]);
-}
-
-bool strictly_before(const heap_state *h, const tree_node *tree, int a, int b) {
-    return tree[a].freq < tree[b].freq ||
-           (tree[a].freq == tree[b].freq && h->depth[a] < h->depth[b]);
-}
-
-// Restores heap order below slot k: the node there sinks past every child it comes after.
-void d_pqdown(heap_state *h, const tree_node *tree, int k) {
-    const int32_t v = h->heap[k];
-    int j = k << 1;
-    while (j <= h->heap_len) {
-        if (j < h->heap_len && strictly_before(h, tree, h->heap[j + 1], h->heap[j])) j++;
-        if (not_after(h, tree, v, h->heap[j])) break;
-        h->heap[k] = h->heap[j];
-        k = j;
-        j <<= 1;
-    }
-    h->heap[k] = v;
-}
-
-uint16_t reverse_bits(uint32_t code, int len) {
-    uint32_t r = 0;
-    for (int i = 0; i < len; i++) {
-        r = (r << 1) | (code & 1u);
-        code >>= 1;
-    }
-    return static_cast<uint16_t>(r);
-}
-
-// Builds lengths (at most max_length) and canonical codes for leaves 0..elems-1 of tree from
-// their frequencies. tree must have room for 2 * elems + 1 nodes. Symbols without frequency get
-// length 0; at least two symbols always get a code (fillers are given frequency 1). Returns the
-// largest symbol with a code.
-int d_build(heap_state *h, tree_node *tree, int elems, int max_length) {
-    memset(h, 0, sizeof(*h));
-    h->heap_max = HEAP_SIZE;
-    int max_code = -1;
-    for (int n = 0; n < elems; n++) {
-        if (tree[n].freq != 0) {
-            h->heap[++h->heap_len] = n;
-            max_code = n;
-            h->depth[n] = 0;
-        } else {
-            tree[n].len = 0;
-        }
-    }
-    // RFC 1951 §3.2.7 decoders expect at least two codes; a lone code would be one bit long
-    // anyway, so the filler costs nothing.
-    while (h->heap_len < 2) {
-        const int node = max_code < 2 ? ++max_code : 0;
-        h->heap[++h->heap_len] = node;
-        tree[node].freq = 1;
-        h->depth[node] = 0;
-    }
-    h->max_code = max_code;
-
-    for (int n = h->heap_len / 2; n >= 1; n--) d_pqdown(h, tree, n);
-
-    int node = elems;
-    do {
-        const int32_t n = h->heap[1];
-        h->heap[1] = h->heap[h->heap_len--];
-        d_pqdown(h, tree, 1);
-        const int32_t m = h->heap[1];
-        h->heap[--h->heap_max] = n;
-        h->heap[--h->heap_max] = m;
-        tree[node].freq = tree[n].freq + tree[m].freq;
-        h->depth[node] =
-            static_cast<uint16_t>((h->depth[n] > h->depth[m] ? h->depth[n] : h->depth[m]) + 1);
-        tree[n].parent = tree[m].parent = static_cast<uint16_t>(node);
-        h->heap[1] = node++;
-        d_pqdown(h, tree, 1);
-    } while (h->heap_len >= 2);
-    h->heap[--h->heap_max] = h->heap[1];
-
-    // Lengths from the root down; the stacked part lists every parent before its children.
-    uint32_t bl_count[MAX_BITS + 1] = {};
-    tree[h->heap[h->heap_max]].len = 0;
-    int overflow = 0;
-    for (int k = h->heap_max + 1; k < HEAP_SIZE; k++) {
-        const int32_t n = h->heap[k];
-        int bits = tree[tree[n].parent].len + 1;
-        if (bits > max_length) {
-            bits = max_length;
-            overflow++;
-        }
-        tree[n].len = static_cast<uint16_t>(bits);
-        if (n <= max_code) bl_count[bits]++;
-    }
-
-    if (overflow > 0) {
-        // Each step moves a leaf one level down and hangs a capped leaf beside it, which keeps
-        // the number of leaves and lowers the Kraft sum by one code of max_length.
-        do {
-            int bits = max_length - 1;
-            while (bits > 0 && bl_count[bits] == 0) bits--;
-            if (bits == 0) break;  // cannot happen with fewer leaves than 2^max_length
-            bl_count[bits]--;
-            bl_count[bits + 1] += 2;
-            bl_count[max_length]--;
-            overflow -= 2;
-        } while (overflow > 0);
-        // Hand out the lengths again, longest to the least frequent leaves (stacked last).
-        int k = HEAP_SIZE;
-        for (int bits = max_length; bits != 0; bits--) {
-            uint32_t n = bl_count[bits];
-            while (n != 0 && k > h->heap_max) {
-                const int32_t m = h->heap[--k];
-                if (m > max_code) continue;
-                tree[m].len = static_cast<uint16_t>(bits);
-                n--;
-            }
-        }
-    }
-
-    // RFC 1951 §3.2.2: canonical codes, consecutive within a length in symbol order.
-    uint32_t count[MAX_BITS + 1] = {};
-    for (int n = 0; n <= max_code; n++) count[tree[n].len]++;
-    uint32_t next_code[MAX_BITS + 1] = {};
-    for (int bits = 2; bits <= MAX_BITS; bits++) {
-        next_code[bits] = (next_code[bits - 1] + count[bits - 1]) << 1;
-    }
-    for (int n = 0; n <= max_code; n++) {
-        const int len = tree[n].len;
-        tree[n].code = len == 0 ? 0 : reverse_bits(next_code[len]++, len);
-    }
-    return max_code;
-}
-
-// The run-length rule of RFC 1951 §3.2.7 shared by d_scan_tree and d_send_tree: lengths of
-// symbols 0..max_code are cut into runs; tree[max_code + 1] holds GUARD_LEN so the last run ends.
-struct run_limits {
-    int max_count;
-    int min_count;
-};
-
-run_limits first_limits(int first_len) {
-    return first_len == 0 ? run_limits{138, 3} : run_limits{7, 4};
-}
-
-run_limits next_limits(int cur, int next) {
-    if (next == 0) return {138, 3};
-    if (cur == next) return {6, 3};
-    return {7, 4};
-}
-
-// Counts into bl_tree the code-length symbols needed to send tree's lengths.
-void d_scan_tree(const tree_node *tree, int max_code, tree_node *bl_tree) {
-    int prev = -1;
-    int next = tree[0].len;
-    int count = 0;
-    run_limits lim = first_limits(next);
-    for (int n = 0; n <= max_code; n++) {
-        const int cur = next;
-        next = tree[n + 1].len;
-        if (++count < lim.max_count && cur == next) continue;
-        if (count < lim.min_count) {
-            bl_tree[cur].freq += static_cast<uint32_t>(count);
-        } else if (cur != 0) {
-            if (cur != prev) bl_tree[cur].freq++;
-            bl_tree[16].freq++;
-        } else if (count <= 10) {
-            bl_tree[17].freq++;
-        } else {
-            bl_tree[18].freq++;
-        }
-        count = 0;
-        prev = cur;
-        lim = next_limits(cur, next);
-    }
-}
-
-// Writes tree's lengths with the code-length code, following the same runs as d_scan_tree.
-void d_send_tree(bit_writer *s, const tree_node *tree, int max_code, const tree_node *bl_tree) {
-    int prev = -1;
-    int next = tree[0].len;
-    int count = 0;
-    run_limits lim = first_limits(next);
-    for (int n = 0; n <= max_code; n++) {
-        const int cur = next;
-        next = tree[n + 1].len;
-        if (++count < lim.max_count && cur == next) continue;
-        if (count < lim.min_count) {
-            for (int i = 0; i < count; i++) put_code(s, bl_tree[cur]);
-        } else if (cur != 0) {
-            if (cur != prev) {
-                put_code(s, bl_tree[cur]);
-                count--;
-            }
-            put_code(s, bl_tree[16]);
-            put_bits(s, static_cast<uint32_t>(count - 3), 2);
-        } else if (count <= 10) {
-            put_code(s, bl_tree[17]);
-            put_bits(s, static_cast<uint32_t>(count - 3), 3);
-        } else {
-            put_code(s, bl_tree[18]);
-            put_bits(s, static_cast<uint32_t>(count - 11), 7);
-        }
-        count = 0;
-        prev = cur;
-        lim = next_limits(cur, next);
-    }
-}
-
 // Matches one chunk (at most 64 KiB) with a fresh history, builds its three codes and writes it
 // as one dynamic block. false when the symbol array cannot be allocated or the writer has failed.
 [[nodiscard]] bool d_emit_block(bit_writer *s, hash_chains *c, const uint8_t *src, uint32_t len,
@@ -337,10 +102,9 @@ void d_send_tree(bit_writer *s, const tree_node *tree, int max_code, const tree_
     mem::owner<lz_symbol> syms(mem::alloc_array<lz_symbol>(len == 0 ? 1 : len));
     if (!syms) return false;
 
-    tree_node ltree[2 * L_CODES + 1] = {};
-    tree_node dtree[2 * D_CODES + 1] = {};
-    tree_node bltree[2 * BL_CODES + 1] = {};
-    ltree[END_BLOCK].freq = 1;
+    uint32_t lfreq[L_CODES] = {};
+    uint32_t dfreq[D_CODES] = {};
+    lfreq[END_BLOCK] = 1;
 
     uint32_t nsym = 0;
     uint32_t i = 0;
@@ -381,56 +145,46 @@ void d_send_tree(bit_writer *s, const tree_node *tree, int max_code, const tree_
         }
         if (best_len >= MIN_MATCH) {
             syms[nsym++] = {static_cast<uint16_t>(best_len), static_cast<uint16_t>(best_dist)};
-            ltree[257 + s_len_code.v[best_len]].freq++;
-            dtree[dist_code(best_dist)].freq++;
+            lfreq[257 + s_len_code.v[best_len]]++;
+            dfreq[dist_code(best_dist)]++;
             for (uint32_t p = i; p < i + best_len; p++) {
                 if (p + MIN_MATCH <= len) insert_pos(c, src, p);
             }
             i += best_len;
         } else {
             syms[nsym++] = {0, src[i]};
-            ltree[src[i]].freq++;
+            lfreq[src[i]]++;
             if (i + MIN_MATCH <= len) insert_pos(c, src, i);
             i++;
         }
     }
 
-    heap_state heap;
-    const int lmax = d_build(&heap, ltree, L_CODES, MAX_BITS);
-    const int dmax = d_build(&heap, dtree, D_CODES, MAX_BITS);
-    ltree[lmax + 1].len = GUARD_LEN;
-    dtree[dmax + 1].len = GUARD_LEN;
-    d_scan_tree(ltree, lmax, bltree);
-    d_scan_tree(dtree, dmax, bltree);
-    d_build(&heap, bltree, BL_CODES, MAX_BL_BITS);
-    // RFC 1951 §3.2.7: trailing code-length code lengths of 0 in d_bl_order need not be sent.
-    int max_blindex = BL_CODES - 1;
-    while (max_blindex > 3 && bltree[d_bl_order[max_blindex]].len == 0) max_blindex--;
+    flate::huff_code lit;
+    flate::huff_code dist;
+    flate::build_code(&lit, lfreq, L_CODES, flate::MAX_BITS);
+    flate::build_code(&dist, dfreq, D_CODES, flate::MAX_BITS);
+    flate::dyn_header header;
+    flate::plan_header(&header, lit, dist, false);
 
     put_bits(s, last ? 1u : 0u, 1);
     put_bits(s, 2, 2);
-    put_bits(s, static_cast<uint32_t>(lmax - 256), 5);
-    put_bits(s, static_cast<uint32_t>(dmax), 5);
-    put_bits(s, static_cast<uint32_t>(max_blindex - 3), 4);
-    for (int k = 0; k <= max_blindex; k++) put_bits(s, bltree[d_bl_order[k]].len, 3);
-    d_send_tree(s, ltree, lmax, bltree);
-    d_send_tree(s, dtree, dmax, bltree);
+    flate::put_header(s, header);
 
     for (uint32_t k = 0; k < nsym && !s->failed; k++) {
         const lz_symbol sym = syms[k];
         if (sym.length == 0) {
-            put_code(s, ltree[sym.value]);
+            put_bits(s, lit.bits[sym.value], lit.len[sym.value]);
             continue;
         }
         // Each code with its extra bits in one write: at most 15 + 5 and 15 + 13 bits.
         const uint32_t lc = s_len_code.v[sym.length];
-        const tree_node &ln = ltree[257 + lc];
-        put_bits(s, ln.code | (sym.length - d_len_base[lc]) << ln.len, ln.len + d_len_extra[lc]);
+        const uint32_t ll = lit.len[257 + lc];
+        put_bits(s, lit.bits[257 + lc] | (sym.length - d_len_base[lc]) << ll, ll + d_len_extra[lc]);
         const uint32_t dc = dist_code(sym.value);
-        const tree_node &dn = dtree[dc];
-        put_bits(s, dn.code | (sym.value - d_dist_base[dc]) << dn.len, dn.len + d_dist_extra[dc]);
+        const uint32_t dl = dist.len[dc];
+        put_bits(s, dist.bits[dc] | (sym.value - d_dist_base[dc]) << dl, dl + d_dist_extra[dc]);
     }
-    put_code(s, ltree[END_BLOCK]);
+    put_bits(s, lit.bits[END_BLOCK], lit.len[END_BLOCK]);
     return !s->failed;
 }
 
@@ -552,22 +306,6 @@ int codecs::deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out,
     *out = s.buf;
     *out_len = s.len;
     return 0;
-}
-
-int flate::code_lengths(const uint32_t *freq, int elems, int max_length, uint16_t *lens) {
-    if (elems < 3 || elems > L_CODES || max_length < 1 || max_length > MAX_BITS) return -1;
-    if (elems > (1 << max_length)) return -1;
-    tree_node tree[2 * L_CODES + 1] = {};
-    uint64_t total = 0;
-    for (int n = 0; n < elems; n++) {
-        tree[n].freq = freq[n];
-        total += freq[n];
-    }
-    if (total > UINT32_MAX) return -1;  // internal node frequencies must fit
-    heap_state heap;
-    const int max_code = d_build(&heap, tree, elems, max_length);
-    for (int n = 0; n < elems; n++) lens[n] = n <= max_code ? tree[n].len : 0;
-    return max_code;
 }
 
 extern "C" {
