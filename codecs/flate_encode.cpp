@@ -14,6 +14,8 @@
 // share (flate_trees.cpp), with each code's lengths run-length coded as a sequence of its own.
 // Chunks being independent, deflate_threads encodes them on several threads and joins their bit
 // strings. The hash tables belong to the call (one malloc'd record), so encodings may run at once.
+//
+// deflate_at, the codecs' entry by effort, is here too: nu_deflate or the stronger encoder.
 #include "codecs/flate.h"
 
 #include <pthread.h>
@@ -347,6 +349,12 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
 }
 
 }  // extern "C"
+
+int codecs::deflate_at(int effort, const uint8_t *src, uint64_t len, uint8_t **out,
+                       uint64_t *out_len) {
+    if (effort <= 0) return nu_deflate(src, len, out, out_len);
+    return deflate_strong(src, len, out, out_len, effort);
+}
 
 namespace flate {
 
