@@ -31,7 +31,6 @@
 #include "codecs/lzw.h"
 #include "folium/folium.h"
 #include "support/plain_codecs.h"
-#include "varnel/varnel_impl.h"
 
 namespace {
 
@@ -55,7 +54,7 @@ std::vector<bytes> load_streams() {
                 uint64_t n = 0;
                 int32_t pred = 0;
                 int64_t row = 0;
-                uint8_t *b = varnel::decode_stream(&o, doc.data, doc.len, &n, &pred, &row);
+                uint8_t *b = folium::decode_stream(&o, doc.data, doc.len, &n, &pred, &row);
                 if (!b) continue;
                 if (n > 0) out.emplace_back(b, b + n);
                 free(b);
@@ -430,6 +429,7 @@ int main(int argc, char **argv) {
             size_row("zopfli (command)", static_cast<uint64_t>(zs),
                      static_cast<double>(total) / t / 1e6);
     }
+    // Through deflate_at, the entry the pipeline's effort settings reach the encoder by.
     for (int effort : {1, 4, 6, 7, 8, 9, 12}) {
         uint64_t sz = 0;
         const double sp = speed(total, repeats, [&] {
@@ -437,7 +437,7 @@ int main(int argc, char **argv) {
             for (const bytes &s : streams) {
                 uint8_t *z = nullptr;
                 uint64_t n = 0;
-                if (codecs::deflate_strong(s.data(), s.size(), &z, &n, effort) == 0) sz += n;
+                if (codecs::deflate_at(effort, s.data(), s.size(), &z, &n) == 0) sz += n;
                 free(z);
             }
         });

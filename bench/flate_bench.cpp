@@ -12,7 +12,6 @@
 
 #include "codecs/flate.h"
 #include "folium/folium.h"
-#include "varnel/varnel_impl.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ struct corpus_streams {
     uint64_t total = 0;
 };
 
-// Every stream of every corpus file that the pipeline can decode, as the driver sees it.
+// Every stream of every corpus file that the document core can decode, as the pipeline sees it.
 const corpus_streams &load_streams() {
     static corpus_streams c;
     static bool done = false;
@@ -43,7 +42,7 @@ const corpus_streams &load_streams() {
                 uint64_t n = 0;
                 int32_t pred = 0;
                 int64_t row = 0;
-                uint8_t *b = varnel::decode_stream(&o, doc.data, doc.len, &n, &pred, &row);
+                uint8_t *b = folium::decode_stream(&o, doc.data, doc.len, &n, &pred, &row);
                 if (!b) continue;
                 if (n > 0) {
                     c.streams.emplace_back(b, b + n);

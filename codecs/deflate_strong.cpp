@@ -15,28 +15,36 @@
 // (3) dynamic programming finds the cheapest parse over all candidates under a cost model per
 // block of the previous parse, and the new parse is cut into blocks again, a few times, so that
 // blocks, models and parse settle; (4) the cheapest parse is cut and written as above.
+//
+// The codes, the dynamic header and the bit writer are those nu_deflate uses (flate_trees.cpp,
+// flate_bits.h); here the two codes' lengths are run-length coded as one sequence, and the output
+// buffer is grown ahead of each block, so that writing a block never needs memory.
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "codecs/flate.h"
+#include "codecs/flate_bits.h"
 #include "codecs/flate_impl.h"
 #include "codecs/mem.h"
 
 namespace {
 
-using flate::BL_CODES;
-using flate::d_bl_order;
+using flate::bit_writer;
 using flate::D_CODES;
 using flate::d_dist_base;
 using flate::d_dist_extra;
 using flate::d_len_base;
 using flate::d_len_extra;
+using flate::drain;
 using flate::END_BLOCK;
+using flate::FIXED_L_CODES;
+using flate::huff_code;
 using flate::L_CODES;
 using flate::MAX_MATCH;
 using flate::MIN_MATCH;
+using flate::put_bits;
 using flate::s_dist_code;
 using flate::s_len_code;
 using flate::WINDOW_SIZE;
@@ -46,6 +54,8 @@ constexpr uint32_t HASH_SIZE = uint32_t{1} << HASH_BITS;
 constexpr uint64_t MAX_INPUT = uint64_t{1} << 31;  // positions are kept in 32 bits
 constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one optimally parsed piece
 constexpr uint32_t MIN_SPLIT_SYMBOLS = 1500;       // smallest block the splitter makes
+// The output buffer's first size; it doubles ahead of every block that would not fit.
+constexpr uint64_t FIRST_CAPACITY = 65536;
 
 struct level {
     uint32_t chain;       // most candidates visited per position (chain entries or tree nodes)
@@ -64,8 +74,6 @@ constexpr level s_levels[13] = {
     {128, 258, 8, 258, 4000}, {256, 258, 10, 258, 8000}, {512, 258, 12, 258, 0},
     {1024, 258, 15, 258, 0},
 };
-
-// Length symbol minus 257 for each match length, and distance symbol for each distance.
 
 // One parsed item: dist 0 for a literal (len holds the byte), else a match.
 struct item {
@@ -283,114 +291,17 @@ uint32_t tree_matches(tree_finder *f, uint32_t i, uint32_t max_len, uint32_t dep
 
 // ---- code construction and costs ----
 
-// Room for the fixed literal/length code's 288 symbols: its 9-bit codes follow the 8-bit ones of
-// 280..287, so those must all take part in making it.
-constexpr int FIXED_L_CODES = 288;
-
-struct code {
-    uint16_t len[FIXED_L_CODES];
-    uint16_t bits[FIXED_L_CODES];  // bit-reversed codes
-    int max_code;
-};
-
 struct block_codes {
-    code lit;
-    code dist;
-    code bl;
-    int max_bl;
-    uint64_t header_bits;  // the dynamic header after the three block-type bits
+    huff_code lit;
+    huff_code dist;
+    flate::dyn_header header;  // with runs across the two codes' lengths
 };
 
-uint16_t reverse(uint32_t c, int n) {
-    uint32_t r = 0;
-    for (int i = 0; i < n; i++) {
-        r = r << 1 | (c & 1u);
-        c >>= 1;
-    }
-    return static_cast<uint16_t>(r);
-}
-
-void make_codes(code *c, int elems) {
-    uint32_t count[16] = {};
-    for (int s = 0; s < elems; s++) count[c->len[s]]++;
-    count[0] = 0;
-    uint32_t next[16] = {};
-    for (int b = 1; b < 16; b++) next[b] = (next[b - 1] + count[b - 1]) << 1;
-    for (int s = 0; s < elems; s++) {
-        const int l = c->len[s];
-        c->bits[s] = l == 0 ? 0 : reverse(next[l]++, l);
-    }
-}
-
-void build_code(code *c, const uint32_t *freq, int elems, int max_bits) {
-    c->max_code = flate::code_lengths(freq, elems, max_bits, c->len);
-    make_codes(c, elems);
-}
-
-// RFC 1951 §3.2.7 run-length coding of the code lengths of both codes, as one sequence.
-struct rle_sym {
-    uint8_t sym;
-    uint8_t extra;
-};
-
-uint32_t rle_lengths(const uint16_t *lens, int n, rle_sym *out) {
-    uint32_t k = 0;
-    int i = 0;
-    while (i < n) {
-        const uint16_t l = lens[i];
-        int run = 1;
-        while (i + run < n && lens[i + run] == l) run++;
-        i += run;
-        if (l == 0) {
-            while (run >= 11) {
-                const int r = run > 138 ? 138 : run;
-                out[k++] = {18, static_cast<uint8_t>(r - 11)};
-                run -= r;
-            }
-            if (run >= 3) {
-                out[k++] = {17, static_cast<uint8_t>(run - 3)};
-                run = 0;
-            }
-            while (run-- > 0) out[k++] = {0, 0};
-        } else {
-            out[k++] = {static_cast<uint8_t>(l), 0};
-            run--;
-            while (run >= 3) {
-                const int r = run > 6 ? 6 : run;
-                out[k++] = {16, static_cast<uint8_t>(r - 3)};
-                run -= r;
-            }
-            while (run-- > 0) out[k++] = {static_cast<uint8_t>(l), 0};
-        }
-    }
-    return k;
-}
-
-// Builds the block's three codes from symbol frequencies and the size of its dynamic header.
+// Builds the block's three codes from symbol frequencies and plans its dynamic header.
 void build_block(block_codes *b, const uint32_t *lf, const uint32_t *df) {
-    build_code(&b->lit, lf, L_CODES, 15);
-    build_code(&b->dist, df, D_CODES, 15);
-    int nl = b->lit.max_code + 1;
-    if (nl < 257) nl = 257;
-    int nd = b->dist.max_code + 1;
-    if (nd < 1) nd = 1;
-    uint16_t all[L_CODES + D_CODES];
-    for (int s = 0; s < nl; s++) all[s] = b->lit.len[s];
-    for (int s = 0; s < nd; s++) all[nl + s] = b->dist.len[s];
-    rle_sym rle[L_CODES + D_CODES];
-    const uint32_t k = rle_lengths(all, nl + nd, rle);
-    uint32_t bf[BL_CODES] = {};
-    for (uint32_t j = 0; j < k; j++) bf[rle[j].sym]++;
-    build_code(&b->bl, bf, BL_CODES, 7);
-    int max_bl = BL_CODES - 1;
-    while (max_bl > 3 && b->bl.len[d_bl_order[max_bl]] == 0) max_bl--;
-    b->max_bl = max_bl;
-    uint64_t bits = 5 + 5 + 4 + 3 * static_cast<uint64_t>(max_bl + 1);
-    for (uint32_t j = 0; j < k; j++) {
-        bits += b->bl.len[rle[j].sym];
-        bits += rle[j].sym == 16 ? 2 : rle[j].sym == 17 ? 3 : rle[j].sym == 18 ? 7 : 0;
-    }
-    b->header_bits = bits;
+    flate::build_code(&b->lit, lf, L_CODES, flate::MAX_BITS);
+    flate::build_code(&b->dist, df, D_CODES, flate::MAX_BITS);
+    flate::plan_header(&b->header, b->lit, b->dist, true);
 }
 
 // Data bits of the items under the given lengths (end-of-block included).
@@ -420,107 +331,54 @@ void count_items(const item *items, uint64_t n, uint32_t *lf, uint32_t *df) {
     lf[END_BLOCK] = 1;
 }
 
-// ---- the bit writer ----
+// ---- writing blocks ----
 
-struct writer {
-    uint8_t *buf = nullptr;
-    uint64_t len = 0;
-    uint64_t cap = 0;
-    uint64_t acc = 0;
-    uint32_t cnt = 0;
-    bool failed = false;
-};
-
-bool reserve(writer *w, uint64_t more) {
-    uint64_t want = 0;
-    if (!mem::add_ok(w->len, more, &want)) return false;
-    if (want <= w->cap) return true;
-    uint64_t c = w->cap < 65536 ? 65536 : w->cap;
-    while (c < want) {
-        if (!mem::mul_ok(c, uint64_t{2}, &c)) return false;
-    }
-    if (c > SIZE_MAX) return false;
-    auto *p = static_cast<uint8_t *>(realloc(w->buf, static_cast<size_t>(c)));
-    if (!p) return false;
-    w->buf = p;
-    w->cap = c;
-    return true;
-}
-
-// n at most 32; the caller has reserved room for the bytes.
-void put(writer *w, uint32_t v, uint32_t n) {
-    w->acc |= static_cast<uint64_t>(v) << w->cnt;
-    w->cnt += n;
-    if (w->cnt >= 32) {
-        uint64_t v64 = w->acc;
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        v64 = __builtin_bswap64(v64);
-#endif
-        memcpy(w->buf + w->len, &v64, 8);
-        w->len += w->cnt >> 3;
-        w->acc >>= w->cnt & ~7u;
-        w->cnt &= 7;
-    }
-}
-
-void flush(writer *w) {
-    while (w->cnt >= 8) {
-        w->buf[w->len++] = static_cast<uint8_t>(w->acc);
-        w->acc >>= 8;
-        w->cnt -= 8;
-    }
-}
-
-void align(writer *w) {
-    if ((w->cnt & 7) != 0) put(w, 0, 8 - (w->cnt & 7));
-    flush(w);
-}
-
-void write_items(writer *w, const item *items, uint64_t n, const code &lit, const code &dist) {
+void write_items(bit_writer *w, const item *items, uint64_t n, const huff_code &lit,
+                 const huff_code &dist) {
     for (uint64_t k = 0; k < n; k++) {
         const item it = items[k];
         if (it.dist == 0) {
-            put(w, lit.bits[it.len], lit.len[it.len]);
+            put_bits(w, lit.bits[it.len], lit.len[it.len]);
             continue;
         }
         const uint32_t ls = s_len_code.v[it.len];
-        put(w, lit.bits[257 + ls] | (it.len - d_len_base[ls]) << lit.len[257 + ls],
-            lit.len[257 + ls] + d_len_extra[ls]);
+        put_bits(w, lit.bits[257 + ls] | (it.len - d_len_base[ls]) << lit.len[257 + ls],
+                 lit.len[257 + ls] + d_len_extra[ls]);
         const uint32_t ds = s_dist_code.v[it.dist];
-        put(w, dist.bits[ds] | (it.dist - d_dist_base[ds]) << dist.len[ds],
-            dist.len[ds] + d_dist_extra[ds]);
+        put_bits(w, dist.bits[ds] | (it.dist - d_dist_base[ds]) << dist.len[ds],
+                 dist.len[ds] + d_dist_extra[ds]);
     }
-    put(w, lit.bits[END_BLOCK], lit.len[END_BLOCK]);
+    put_bits(w, lit.bits[END_BLOCK], lit.len[END_BLOCK]);
 }
 
 // RFC 1951 §3.2.6 fixed codes.
-void fixed_codes(code *lit, code *dist) {
+void fixed_codes(huff_code *lit, huff_code *dist) {
     for (int s = 0; s < FIXED_L_CODES; s++)
         lit->len[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    make_codes(lit, FIXED_L_CODES);
+    flate::canonical_codes(lit->len, FIXED_L_CODES, lit->bits);
     for (int s = 0; s < D_CODES; s++) dist->len[s] = 5;
-    make_codes(dist, D_CODES);
+    flate::canonical_codes(dist->len, D_CODES, dist->bits);
 }
 
 // Writes items (covering src[from..to)) as the cheapest of a dynamic block, a fixed block or
 // stored blocks.
-void write_block(writer *w, const item *items, uint64_t n, const uint8_t *src, uint64_t from,
+void write_block(bit_writer *w, const item *items, uint64_t n, const uint8_t *src, uint64_t from,
                  uint64_t to, bool last) {
     uint32_t lf[L_CODES];
     uint32_t df[D_CODES];
     count_items(items, n, lf, df);
     block_codes b;
     build_block(&b, lf, df);
-    code flit;
-    code fdist;
+    huff_code flit;
+    huff_code fdist;
     fixed_codes(&flit, &fdist);
-    const uint64_t dyn = 3 + b.header_bits + data_bits(lf, df, b.lit.len, b.dist.len);
+    const uint64_t dyn = 3 + b.header.bits + data_bits(lf, df, b.lit.len, b.dist.len);
     const uint64_t fix = 3 + data_bits(lf, df, flit.len, fdist.len);
     const uint64_t raw_len = to - from;
     // Stored: alignment, then 4 bytes of LEN/NLEN per piece of at most 65535 bytes.
     const uint64_t pieces = raw_len == 0 ? 1 : (raw_len + 65534) / 65535;
     const uint64_t stored = 3 + 7 + pieces * 32 + raw_len * 8 + (pieces - 1) * 3;
-    if (!reserve(w, (dyn < stored ? stored : dyn) / 8 + 64)) {
+    if (!flate::reserve(w, (dyn < stored ? stored : dyn) / 8 + 64)) {
         w->failed = true;
         return;
     }
@@ -528,45 +386,25 @@ void write_block(writer *w, const item *items, uint64_t n, const uint8_t *src, u
         uint64_t off = from;
         for (uint64_t k = 0; k < pieces; k++) {
             const uint64_t m = to - off < 65535 ? to - off : 65535;
-            put(w, last && k + 1 == pieces ? 1u : 0u, 1);
-            put(w, 0, 2);
-            align(w);
-            put(w, static_cast<uint32_t>(m), 16);
-            put(w, static_cast<uint32_t>(~m & 0xffffu), 16);
-            flush(w);
-            if (m != 0) memcpy(w->buf + w->len, src + off, m);
-            w->len += m;
+            put_bits(w, last && k + 1 == pieces ? 1u : 0u, 1);
+            put_bits(w, 0, 2);
+            flate::pad_to_byte(w);
+            put_bits(w, static_cast<uint32_t>(m), 16);
+            put_bits(w, static_cast<uint32_t>(~m & 0xffffu), 16);
+            drain(w);
+            flate::copy_bytes(w, src + off, m);
             off += m;
         }
         return;
     }
-    put(w, last ? 1u : 0u, 1);
+    put_bits(w, last ? 1u : 0u, 1);
     if (fix <= dyn) {
-        put(w, 1, 2);
+        put_bits(w, 1, 2);
         write_items(w, items, n, flit, fdist);
         return;
     }
-    put(w, 2, 2);
-    int nl = b.lit.max_code + 1;
-    if (nl < 257) nl = 257;
-    int nd = b.dist.max_code + 1;
-    if (nd < 1) nd = 1;
-    put(w, static_cast<uint32_t>(nl - 257), 5);
-    put(w, static_cast<uint32_t>(nd - 1), 5);
-    put(w, static_cast<uint32_t>(b.max_bl - 3), 4);
-    for (int k = 0; k <= b.max_bl; k++) put(w, b.bl.len[d_bl_order[k]], 3);
-    uint16_t all[L_CODES + D_CODES];
-    for (int s = 0; s < nl; s++) all[s] = b.lit.len[s];
-    for (int s = 0; s < nd; s++) all[nl + s] = b.dist.len[s];
-    rle_sym rle[L_CODES + D_CODES];
-    const uint32_t k = rle_lengths(all, nl + nd, rle);
-    for (uint32_t j = 0; j < k; j++) {
-        const uint8_t s = rle[j].sym;
-        put(w, b.bl.bits[s], b.bl.len[s]);
-        if (s == 16) put(w, rle[j].extra, 2);
-        if (s == 17) put(w, rle[j].extra, 3);
-        if (s == 18) put(w, rle[j].extra, 7);
-    }
+    put_bits(w, 2, 2);
+    flate::put_header(w, b.header);
     write_items(w, items, n, b.lit, b.dist);
 }
 
@@ -725,7 +563,7 @@ bool find_cuts(const item *items, uint64_t n, grow_array<uint64_t> *cuts) {
 
 // Writes items covering src[from..to) as blocks cut where the splitter finds two codes cheaper
 // than one. false when memory runs out.
-bool write_split(writer *w, const item *items, uint64_t n, const uint8_t *src, uint64_t from,
+bool write_split(bit_writer *w, const item *items, uint64_t n, const uint8_t *src, uint64_t from,
                  uint64_t to, bool last) {
     grow_array<uint64_t> cuts;
     if (!find_cuts(items, n, &cuts)) return false;
@@ -804,7 +642,7 @@ uint64_t settle_segments(parse_work *pw) {
         count_items(items + k, pw->cuts.p[c] - k, lf, df);
         block_codes b;
         build_block(&b, lf, df);
-        bits += 3 + b.header_bits + data_bits(lf, df, b.lit.len, b.dist.len);
+        bits += 3 + b.header.bits + data_bits(lf, df, b.lit.len, b.dist.len);
         cost_model cm;
         model_from(&cm, lf, df);
         pw->models.push(cm);
@@ -923,7 +761,7 @@ bool optimal_piece(tree_finder *f, const level &lv, uint32_t from, uint32_t to, 
 }
 
 // Writes src[0..n) by the lazy parse, in blocks cut where the statistics change.
-bool lazy_stream(writer *w, const uint8_t *src, uint32_t n, const level &lv) {
+bool lazy_stream(bit_writer *w, const uint8_t *src, uint32_t n, const level &lv) {
     mem::owner<uint32_t> head(mem::calloc_array<uint32_t>(HASH_SIZE));
     mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(WINDOW_SIZE));
     if (!head || !prev) return false;
@@ -936,7 +774,7 @@ bool lazy_stream(writer *w, const uint8_t *src, uint32_t n, const level &lv) {
 
 // Writes src[0..n) by the near-optimal parse, in pieces of at most MAX_BLOCK bytes that share
 // one window, each cut into blocks of its own.
-bool optimal_stream(writer *w, const uint8_t *src, uint32_t n, const level &lv) {
+bool optimal_stream(bit_writer *w, const uint8_t *src, uint32_t n, const level &lv) {
     if (n == 0) {
         write_block(w, nullptr, 0, src, 0, 0, true);
         return !w->failed;
@@ -975,19 +813,20 @@ int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint
     const level lv = s_levels[effort];
     const auto n = static_cast<uint32_t>(len);
 
-    writer w;
+    bit_writer w{};
     auto release = mem::scope_exit([&w] { free(w.buf); });
-    if (!reserve(&w, 64)) return -1;
+    if (!flate::reserve(&w, FIRST_CAPACITY)) return -1;
     // RFC 1950 §2.2: CM 8, CINFO 7; FLEVEL 3 (maximum compression); 0x78DA is a multiple of 31.
-    put(&w, 0x78, 8);
-    put(&w, 0xda, 8);
+    put_bits(&w, 0x78, 8);
+    put_bits(&w, 0xda, 8);
     if (!(lv.iterations > 0 ? optimal_stream(&w, src, n, lv) : lazy_stream(&w, src, n, lv)))
         return -1;
-    if (!reserve(&w, 16)) return -1;
-    align(&w);
+    if (!flate::reserve(&w, 16)) return -1;
+    flate::pad_to_byte(&w);
     const uint32_t adler = flate::adler32(src, len);
-    for (int shift = 24; shift >= 0; shift -= 8) put(&w, (adler >> shift) & 0xffu, 8);
-    flush(&w);
+    for (int shift = 24; shift >= 0; shift -= 8) put_bits(&w, (adler >> shift) & 0xffu, 8);
+    drain(&w);
+    if (w.failed) return -1;
     release.dismiss();
     *out = w.buf;
     *out_len = w.len;

@@ -1,4 +1,7 @@
-/* DEFLATE encoder (RFC 1950/1951 zlib streams) and the raw-DEFLATE image-data inflater. */
+/* The DEFLATE encoders (RFC 1950/1951 zlib streams) and the raw-DEFLATE image-data inflater.
+   nu_deflate gives fixed bytes, on one thread or several (codecs::deflate_threads);
+   codecs::deflate_strong gives smaller streams; codecs::deflate_at chooses between them by an
+   effort setting. The zlib-stream inflater for FlateDecode is in inflate.h. */
 #ifndef VARNEL_CODECS_FLATE_H
 #define VARNEL_CODECS_FLATE_H
 
@@ -45,6 +48,12 @@ int deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_
 // Inputs of 2 GiB or more get nu_deflate's stream. 0: *out is a new malloc'd buffer of *out_len
 // bytes; -1: failure (a missing argument or memory), nothing allocated.
 int deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len, int effort);
+
+// One zlib stream of src by effort, for callers that let a setting choose: effort 0 or below
+// gives nu_deflate's exact bytes, 1 and above deflate_strong's at that effort (above 12 as 12).
+// 0: *out is a new malloc'd buffer of *out_len bytes, caller frees; -1: failure (a missing
+// argument or memory), nothing allocated.
+int deflate_at(int effort, const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len);
 
 }  // namespace codecs
 #endif

@@ -9,9 +9,13 @@
 //
 // Speed without changing a bit: candidates are compared as words (the first three bytes, then the
 // four ending at the best length so far, which any strictly longer match must share) before their
-// length is measured eight bytes at a time, and codes leave through a 64-bit bit buffer. Chunks
-// being independent, deflate_threads encodes them on several threads and joins their bit strings.
-// The hash tables belong to the call (one malloc'd record), so encodings may run at once.
+// length is measured eight bytes at a time, and codes leave through the encoders' 64-bit bit
+// writer (flate_bits.h). The codes and the block header come from the Huffman part both encoders
+// share (flate_trees.cpp), with each code's lengths run-length coded as a sequence of its own.
+// Chunks being independent, deflate_threads encodes them on several threads and joins their bit
+// strings. The hash tables belong to the call (one malloc'd record), so encodings may run at once.
+//
+// deflate_at, the codecs' entry by effort, is here too: nu_deflate or the stronger encoder.
 #include "codecs/flate.h"
 
 #include <pthread.h>
@@ -19,35 +23,33 @@
 
 #include <atomic>
 
+#include "codecs/flate_bits.h"
 #include "codecs/flate_impl.h"
 #include "codecs/mem.h"
 
 namespace {
 
-using flate::BL_CODES;
-using flate::d_bl_order;
+using flate::bit_writer;
 using flate::D_CODES;
 using flate::d_dist_base;
 using flate::d_dist_extra;
 using flate::d_len_base;
 using flate::d_len_extra;
+using flate::drain;
 using flate::END_BLOCK;
 using flate::L_CODES;
 using flate::MAX_MATCH;
 using flate::MIN_MATCH;
+using flate::put_bits;
 using flate::s_dist_code;
 using flate::s_len_code;
 using flate::WINDOW_SIZE;
 
 constexpr uint64_t CHUNK_SIZE = 65536;
-constexpr uint64_t FIRST_CAPACITY = 1048576;
+constexpr uint64_t FIRST_CAPACITY = 1048576;  // the output buffer's first size, doubled as needed
 constexpr uint32_t HASH_SIZE = 32768;
 constexpr uint32_t HASH_MASK = 0x7fff;
 constexpr int MAX_CHAIN = 128;
-constexpr int MAX_BITS = 15;
-constexpr int MAX_BL_BITS = 7;
-constexpr int HEAP_SIZE = 575;          // node indices of the largest tree, 2 * L_CODES + 3
-constexpr uint16_t GUARD_LEN = 0xffff;  // stops a length run after a tree's last coded symbol
 constexpr uint32_t ADLER_MOD = 65521;
 constexpr uint32_t ADLER_NMAX = 5552;  // most bytes before s2 could overflow 32 bits
 
@@ -60,15 +62,6 @@ struct hash_chains {
     uint16_t prev[WINDOW_SIZE];
 };
 
-struct bit_sink {
-    uint64_t acc;  // pending bits, least significant first
-    uint32_t cnt;  // fewer than 32 between writes
-    uint8_t *buf;
-    uint64_t len;
-    uint64_t cap;
-    bool failed;  // the buffer could not grow; everything after is dropped
-};
-
 // One coded item: length 0 for a literal (value = the byte), else a match of 3..258 bytes at
 // distance value (1..32767).
 struct lz_symbol {
@@ -76,23 +69,6 @@ struct lz_symbol {
     uint16_t value;
 };
 static_assert(sizeof(lz_symbol) == 4);
-
-struct tree_node {
-    uint32_t freq;
-    uint16_t len;
-    uint16_t code;  // bit-reversed, for least-significant-bit-first output
-    uint16_t parent;
-};
-
-// Work space of one tree build: slots 1..heap_len form the heap; nodes taken off it are stacked
-// downwards from HEAP_SIZE - 1, so slots heap_max..HEAP_SIZE - 1 hold them, root first.
-struct heap_state {
-    int32_t heap[HEAP_SIZE];
-    uint16_t depth[HEAP_SIZE + 1];
-    int heap_len;
-    int heap_max;
-    int max_code;
-};
 
 uint32_t dist_code(uint32_t dist) {
     return s_dist_code.v[dist];
@@ -117,273 +93,9 @@ void insert_pos(hash_chains *c, const uint8_t *src, uint32_t pos) {
     c->head[h] = static_cast<uint16_t>(pos);
 }
 
-[[nodiscard]] bool grow(bit_sink *s) {
-    uint64_t cap = FIRST_CAPACITY;
-    if (s->cap != 0 && !mem::mul_ok(s->cap, uint64_t{2}, &cap)) return false;
-    if (cap > static_cast<uint64_t>(SIZE_MAX)) return false;
-    auto *p = static_cast<uint8_t *>(realloc(s->buf, static_cast<size_t>(cap)));
-    if (!p) return false;
-    s->buf = p;
-    s->cap = cap;
-    return true;
-}
-
-// Moves the whole bytes of the pending bits into the buffer: eight at once while the buffer has
-// room for them, else one at a time, growing it exactly when a byte meets a full buffer, as a
-// byte-at-a-time writer would (so the same allocations happen and fail).
-void flush_bytes(bit_sink *s) {
-    if (s->failed) {
-        s->acc = 0;
-        s->cnt = 0;
-        return;
-    }
-    if (s->cap - s->len >= 8) {
-        uint64_t v = s->acc;
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        v = __builtin_bswap64(v);
-#endif
-        memcpy(s->buf + s->len, &v, 8);
-        s->len += s->cnt >> 3;
-        s->acc >>= s->cnt & ~7u;
-        s->cnt &= 7;
-        return;
-    }
-    while (s->cnt >= 8) {
-        if (s->len == s->cap && !grow(s)) {
-            s->failed = true;
-            s->acc = 0;
-            s->cnt = 0;
-            return;
-        }
-        s->buf[s->len++] = static_cast<uint8_t>(s->acc);
-        s->acc >>= 8;
-        s->cnt -= 8;
-    }
-}
-
-// Appends the low n bits of value (n at most 32), least significant first.
-void ds_put(bit_sink *s, uint32_t value, uint32_t n) {
-    s->acc |= static_cast<uint64_t>(value) << s->cnt;
-    s->cnt += n;
-    if (s->cnt >= 32) flush_bytes(s);
-}
-
-void put_code(bit_sink *s, const tree_node &node) {
-    ds_put(s, node.code, node.len);
-}
-
-// Heap order: lower frequency first, then lower depth (which keeps the trees shallow).
-bool not_after(const heap_state *h, const tree_node *tree, int a, int b) {
-    return tree[a].freq < tree[b].freq ||
-           (tree[a].freq == tree[b].freq && h->depth[a] <= h->depth[b]);
-}
-
-bool strictly_before(const heap_state *h, const tree_node *tree, int a, int b) {
-    return tree[a].freq < tree[b].freq ||
-           (tree[a].freq == tree[b].freq && h->depth[a] < h->depth[b]);
-}
-
-// Restores heap order below slot k: the node there sinks past every child it comes after.
-void d_pqdown(heap_state *h, const tree_node *tree, int k) {
-    const int32_t v = h->heap[k];
-    int j = k << 1;
-    while (j <= h->heap_len) {
-        if (j < h->heap_len && strictly_before(h, tree, h->heap[j + 1], h->heap[j])) j++;
-        if (not_after(h, tree, v, h->heap[j])) break;
-        h->heap[k] = h->heap[j];
-        k = j;
-        j <<= 1;
-    }
-    h->heap[k] = v;
-}
-
-uint16_t reverse_bits(uint32_t code, int len) {
-    uint32_t r = 0;
-    for (int i = 0; i < len; i++) {
-        r = (r << 1) | (code & 1u);
-        code >>= 1;
-    }
-    return static_cast<uint16_t>(r);
-}
-
-// Builds lengths (at most max_length) and canonical codes for leaves 0..elems-1 of tree from
-// their frequencies. tree must have room for 2 * elems + 1 nodes. Symbols without frequency get
-// length 0; at least two symbols always get a code (fillers are given frequency 1). Returns the
-// largest symbol with a code.
-int d_build(heap_state *h, tree_node *tree, int elems, int max_length) {
-    memset(h, 0, sizeof(*h));
-    h->heap_max = HEAP_SIZE;
-    int max_code = -1;
-    for (int n = 0; n < elems; n++) {
-        if (tree[n].freq != 0) {
-            h->heap[++h->heap_len] = n;
-            max_code = n;
-            h->depth[n] = 0;
-        } else {
-            tree[n].len = 0;
-        }
-    }
-    // RFC 1951 §3.2.7 decoders expect at least two codes; a lone code would be one bit long
-    // anyway, so the filler costs nothing.
-    while (h->heap_len < 2) {
-        const int node = max_code < 2 ? ++max_code : 0;
-        h->heap[++h->heap_len] = node;
-        tree[node].freq = 1;
-        h->depth[node] = 0;
-    }
-    h->max_code = max_code;
-
-    for (int n = h->heap_len / 2; n >= 1; n--) d_pqdown(h, tree, n);
-
-    int node = elems;
-    do {
-        const int32_t n = h->heap[1];
-        h->heap[1] = h->heap[h->heap_len--];
-        d_pqdown(h, tree, 1);
-        const int32_t m = h->heap[1];
-        h->heap[--h->heap_max] = n;
-        h->heap[--h->heap_max] = m;
-        tree[node].freq = tree[n].freq + tree[m].freq;
-        h->depth[node] =
-            static_cast<uint16_t>((h->depth[n] > h->depth[m] ? h->depth[n] : h->depth[m]) + 1);
-        tree[n].parent = tree[m].parent = static_cast<uint16_t>(node);
-        h->heap[1] = node++;
-        d_pqdown(h, tree, 1);
-    } while (h->heap_len >= 2);
-    h->heap[--h->heap_max] = h->heap[1];
-
-    // Lengths from the root down; the stacked part lists every parent before its children.
-    uint32_t bl_count[MAX_BITS + 1] = {};
-    tree[h->heap[h->heap_max]].len = 0;
-    int overflow = 0;
-    for (int k = h->heap_max + 1; k < HEAP_SIZE; k++) {
-        const int32_t n = h->heap[k];
-        int bits = tree[tree[n].parent].len + 1;
-        if (bits > max_length) {
-            bits = max_length;
-            overflow++;
-        }
-        tree[n].len = static_cast<uint16_t>(bits);
-        if (n <= max_code) bl_count[bits]++;
-    }
-
-    if (overflow > 0) {
-        // Each step moves a leaf one level down and hangs a capped leaf beside it, which keeps
-        // the number of leaves and lowers the Kraft sum by one code of max_length.
-        do {
-            int bits = max_length - 1;
-            while (bits > 0 && bl_count[bits] == 0) bits--;
-            if (bits == 0) break;  // cannot happen with fewer leaves than 2^max_length
-            bl_count[bits]--;
-            bl_count[bits + 1] += 2;
-            bl_count[max_length]--;
-            overflow -= 2;
-        } while (overflow > 0);
-        // Hand out the lengths again, longest to the least frequent leaves (stacked last).
-        int k = HEAP_SIZE;
-        for (int bits = max_length; bits != 0; bits--) {
-            uint32_t n = bl_count[bits];
-            while (n != 0 && k > h->heap_max) {
-                const int32_t m = h->heap[--k];
-                if (m > max_code) continue;
-                tree[m].len = static_cast<uint16_t>(bits);
-                n--;
-            }
-        }
-    }
-
-    // RFC 1951 §3.2.2: canonical codes, consecutive within a length in symbol order.
-    uint32_t count[MAX_BITS + 1] = {};
-    for (int n = 0; n <= max_code; n++) count[tree[n].len]++;
-    uint32_t next_code[MAX_BITS + 1] = {};
-    for (int bits = 2; bits <= MAX_BITS; bits++) {
-        next_code[bits] = (next_code[bits - 1] + count[bits - 1]) << 1;
-    }
-    for (int n = 0; n <= max_code; n++) {
-        const int len = tree[n].len;
-        tree[n].code = len == 0 ? 0 : reverse_bits(next_code[len]++, len);
-    }
-    return max_code;
-}
-
-// The run-length rule of RFC 1951 §3.2.7 shared by d_scan_tree and d_send_tree: lengths of
-// symbols 0..max_code are cut into runs; tree[max_code + 1] holds GUARD_LEN so the last run ends.
-struct run_limits {
-    int max_count;
-    int min_count;
-};
-
-run_limits first_limits(int first_len) {
-    return first_len == 0 ? run_limits{138, 3} : run_limits{7, 4};
-}
-
-run_limits next_limits(int cur, int next) {
-    if (next == 0) return {138, 3};
-    if (cur == next) return {6, 3};
-    return {7, 4};
-}
-
-// Counts into bl_tree the code-length symbols needed to send tree's lengths.
-void d_scan_tree(const tree_node *tree, int max_code, tree_node *bl_tree) {
-    int prev = -1;
-    int next = tree[0].len;
-    int count = 0;
-    run_limits lim = first_limits(next);
-    for (int n = 0; n <= max_code; n++) {
-        const int cur = next;
-        next = tree[n + 1].len;
-        if (++count < lim.max_count && cur == next) continue;
-        if (count < lim.min_count) {
-            bl_tree[cur].freq += static_cast<uint32_t>(count);
-        } else if (cur != 0) {
-            if (cur != prev) bl_tree[cur].freq++;
-            bl_tree[16].freq++;
-        } else if (count <= 10) {
-            bl_tree[17].freq++;
-        } else {
-            bl_tree[18].freq++;
-        }
-        count = 0;
-        prev = cur;
-        lim = next_limits(cur, next);
-    }
-}
-
-// Writes tree's lengths with the code-length code, following the same runs as d_scan_tree.
-void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_node *bl_tree) {
-    int prev = -1;
-    int next = tree[0].len;
-    int count = 0;
-    run_limits lim = first_limits(next);
-    for (int n = 0; n <= max_code; n++) {
-        const int cur = next;
-        next = tree[n + 1].len;
-        if (++count < lim.max_count && cur == next) continue;
-        if (count < lim.min_count) {
-            for (int i = 0; i < count; i++) put_code(s, bl_tree[cur]);
-        } else if (cur != 0) {
-            if (cur != prev) {
-                put_code(s, bl_tree[cur]);
-                count--;
-            }
-            put_code(s, bl_tree[16]);
-            ds_put(s, static_cast<uint32_t>(count - 3), 2);
-        } else if (count <= 10) {
-            put_code(s, bl_tree[17]);
-            ds_put(s, static_cast<uint32_t>(count - 3), 3);
-        } else {
-            put_code(s, bl_tree[18]);
-            ds_put(s, static_cast<uint32_t>(count - 11), 7);
-        }
-        count = 0;
-        prev = cur;
-        lim = next_limits(cur, next);
-    }
-}
-
 // Matches one chunk (at most 64 KiB) with a fresh history, builds its three codes and writes it
-// as one dynamic block. false when the symbol array cannot be allocated or the sink has failed.
-[[nodiscard]] bool d_emit_block(bit_sink *s, hash_chains *c, const uint8_t *src, uint32_t len,
+// as one dynamic block. false when the symbol array cannot be allocated or the writer has failed.
+[[nodiscard]] bool d_emit_block(bit_writer *s, hash_chains *c, const uint8_t *src, uint32_t len,
                                 bool last) {
     // prev needs no clearing: a chain only reaches positions of this chunk within the window,
     // and each such position's entry was written when it was inserted and not overwritten since
@@ -392,10 +104,9 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
     mem::owner<lz_symbol> syms(mem::alloc_array<lz_symbol>(len == 0 ? 1 : len));
     if (!syms) return false;
 
-    tree_node ltree[2 * L_CODES + 1] = {};
-    tree_node dtree[2 * D_CODES + 1] = {};
-    tree_node bltree[2 * BL_CODES + 1] = {};
-    ltree[END_BLOCK].freq = 1;
+    uint32_t lfreq[L_CODES] = {};
+    uint32_t dfreq[D_CODES] = {};
+    lfreq[END_BLOCK] = 1;
 
     uint32_t nsym = 0;
     uint32_t i = 0;
@@ -436,60 +147,48 @@ void d_send_tree(bit_sink *s, const tree_node *tree, int max_code, const tree_no
         }
         if (best_len >= MIN_MATCH) {
             syms[nsym++] = {static_cast<uint16_t>(best_len), static_cast<uint16_t>(best_dist)};
-            ltree[257 + s_len_code.v[best_len]].freq++;
-            dtree[dist_code(best_dist)].freq++;
+            lfreq[257 + s_len_code.v[best_len]]++;
+            dfreq[dist_code(best_dist)]++;
             for (uint32_t p = i; p < i + best_len; p++) {
                 if (p + MIN_MATCH <= len) insert_pos(c, src, p);
             }
             i += best_len;
         } else {
             syms[nsym++] = {0, src[i]};
-            ltree[src[i]].freq++;
+            lfreq[src[i]]++;
             if (i + MIN_MATCH <= len) insert_pos(c, src, i);
             i++;
         }
     }
 
-    heap_state heap;
-    const int lmax = d_build(&heap, ltree, L_CODES, MAX_BITS);
-    const int dmax = d_build(&heap, dtree, D_CODES, MAX_BITS);
-    ltree[lmax + 1].len = GUARD_LEN;
-    dtree[dmax + 1].len = GUARD_LEN;
-    d_scan_tree(ltree, lmax, bltree);
-    d_scan_tree(dtree, dmax, bltree);
-    d_build(&heap, bltree, BL_CODES, MAX_BL_BITS);
-    // RFC 1951 §3.2.7: trailing code-length code lengths of 0 in d_bl_order need not be sent.
-    int max_blindex = BL_CODES - 1;
-    while (max_blindex > 3 && bltree[d_bl_order[max_blindex]].len == 0) max_blindex--;
+    flate::huff_code lit;
+    flate::huff_code dist;
+    flate::build_code(&lit, lfreq, L_CODES, flate::MAX_BITS);
+    flate::build_code(&dist, dfreq, D_CODES, flate::MAX_BITS);
+    flate::dyn_header header;
+    flate::plan_header(&header, lit, dist, false);
 
-    ds_put(s, last ? 1u : 0u, 1);
-    ds_put(s, 2, 2);
-    ds_put(s, static_cast<uint32_t>(lmax - 256), 5);
-    ds_put(s, static_cast<uint32_t>(dmax), 5);
-    ds_put(s, static_cast<uint32_t>(max_blindex - 3), 4);
-    for (int k = 0; k <= max_blindex; k++) ds_put(s, bltree[d_bl_order[k]].len, 3);
-    d_send_tree(s, ltree, lmax, bltree);
-    d_send_tree(s, dtree, dmax, bltree);
+    put_bits(s, last ? 1u : 0u, 1);
+    put_bits(s, 2, 2);
+    flate::put_header(s, header);
 
     for (uint32_t k = 0; k < nsym && !s->failed; k++) {
         const lz_symbol sym = syms[k];
         if (sym.length == 0) {
-            put_code(s, ltree[sym.value]);
+            put_bits(s, lit.bits[sym.value], lit.len[sym.value]);
             continue;
         }
         // Each code with its extra bits in one write: at most 15 + 5 and 15 + 13 bits.
         const uint32_t lc = s_len_code.v[sym.length];
-        const tree_node &ln = ltree[257 + lc];
-        ds_put(s, ln.code | (sym.length - d_len_base[lc]) << ln.len, ln.len + d_len_extra[lc]);
+        const uint32_t ll = lit.len[257 + lc];
+        put_bits(s, lit.bits[257 + lc] | (sym.length - d_len_base[lc]) << ll, ll + d_len_extra[lc]);
         const uint32_t dc = dist_code(sym.value);
-        const tree_node &dn = dtree[dc];
-        ds_put(s, dn.code | (sym.value - d_dist_base[dc]) << dn.len, dn.len + d_dist_extra[dc]);
+        const uint32_t dl = dist.len[dc];
+        put_bits(s, dist.bits[dc] | (sym.value - d_dist_base[dc]) << dl, dl + d_dist_extra[dc]);
     }
-    put_code(s, ltree[END_BLOCK]);
+    put_bits(s, lit.bits[END_BLOCK], lit.len[END_BLOCK]);
     return !s->failed;
 }
-
-// RFC 1950 §8.2 Adler-32, with the sums reduced often enough never to overflow.
 
 // One chunk's block, encoded apart: its whole bytes and the bits that follow them.
 struct chunk_out {
@@ -509,24 +208,23 @@ struct chunk_job {
     std::atomic<uint64_t> next;
 };
 
-// Encodes chunk k on its own bit sink, starting at bit 0 as if it were the whole stream; the
+// Encodes chunk k on its own bit writer, starting at bit 0 as if it were the whole stream; the
 // buffer is sized for the largest block a chunk can give, so it rarely needs to grow.
 void encode_chunk(chunk_job *job, hash_chains *chains, uint64_t k) {
     const uint64_t off = k * CHUNK_SIZE;
     const uint64_t n = job->src_len - off < CHUNK_SIZE ? job->src_len - off : CHUNK_SIZE;
     chunk_out *o = &job->outs[k];
-    bit_sink s{};
-    s.cap = 2 * n + 4096;  // 15 bits a literal, 48 a match of three, and the block header
-    s.buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(s.cap)));
-    if (!s.buf) return;
+    bit_writer s{};
+    // 15 bits a literal, 48 a match of three, and the block header.
+    if (!flate::reserve(&s, 2 * n + 4096)) return;
     const bool ok =
         d_emit_block(&s, chains, job->src + off, static_cast<uint32_t>(n), off + n == job->src_len);
-    if (ok) flush_bytes(&s);
+    if (ok) drain(&s);
     if (!ok || s.failed) {
         free(s.buf);
         return;
     }
-    // Whole bytes only: flush_bytes leaves fewer than 8 bits pending.
+    // Whole bytes only: drain leaves fewer than 8 bits pending.
     o->buf = s.buf;
     o->len = s.len;
     o->acc = s.acc;
@@ -549,16 +247,16 @@ void *chunk_worker(void *arg) {
     return nullptr;
 }
 
-// Appends n whole bytes to the sink's bit stream, wherever it stands within a byte.
-void put_bytes(bit_sink *s, const uint8_t *p, uint64_t n) {
+// Appends n whole bytes to the writer's bit stream, wherever it stands within a byte.
+void put_bytes(bit_writer *s, const uint8_t *p, uint64_t n) {
     uint64_t k = 0;
     for (; k + 3 < n && !s->failed; k += 3) {
-        ds_put(s,
-               static_cast<uint32_t>(p[k]) | static_cast<uint32_t>(p[k + 1]) << 8 |
-                   static_cast<uint32_t>(p[k + 2]) << 16,
-               24);
+        put_bits(s,
+                 static_cast<uint32_t>(p[k]) | static_cast<uint32_t>(p[k + 1]) << 8 |
+                     static_cast<uint32_t>(p[k + 2]) << 16,
+                 24);
     }
-    for (; k < n; k++) ds_put(s, p[k], 8);
+    for (; k < n; k++) put_bits(s, p[k], 8);
 }
 
 }  // namespace
@@ -588,25 +286,23 @@ int codecs::deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out,
     run_chunks(&job);
     for (int t = 0; t < started; t++) pthread_join(ids[t], nullptr);
 
-    bit_sink s{};
-    s.buf = static_cast<uint8_t *>(malloc(FIRST_CAPACITY));
-    if (!s.buf) return -1;
-    s.cap = FIRST_CAPACITY;
+    bit_writer s{};
     auto release = mem::scope_exit([&s] { free(s.buf); });
-    ds_put(&s, 0x78, 8);
-    ds_put(&s, 0x01, 8);
+    if (!flate::reserve(&s, FIRST_CAPACITY)) return -1;
+    put_bits(&s, 0x78, 8);
+    put_bits(&s, 0x01, 8);
     for (uint64_t k = 0; k < chunks; k++) {
         const chunk_out &o = outs[k];
         if (!o.ok) return -1;
         put_bytes(&s, o.buf, o.len);
-        if (o.cnt != 0) ds_put(&s, static_cast<uint32_t>(o.acc), o.cnt);
+        if (o.cnt != 0) put_bits(&s, static_cast<uint32_t>(o.acc), o.cnt);
         free(outs[k].buf);
         outs[k].buf = nullptr;
     }
-    if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
+    flate::pad_to_byte(&s);
     const uint32_t adler = flate::adler32(src, src_len);
-    for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
-    flush_bytes(&s);
+    for (int shift = 24; shift >= 0; shift -= 8) put_bits(&s, (adler >> shift) & 0xffu, 8);
+    drain(&s);
     if (s.failed) return -1;
     release.dismiss();
     *out = s.buf;
@@ -614,35 +310,17 @@ int codecs::deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out,
     return 0;
 }
 
-int flate::code_lengths(const uint32_t *freq, int elems, int max_length, uint16_t *lens) {
-    if (elems < 3 || elems > L_CODES || max_length < 1 || max_length > MAX_BITS) return -1;
-    if (elems > (1 << max_length)) return -1;
-    tree_node tree[2 * L_CODES + 1] = {};
-    uint64_t total = 0;
-    for (int n = 0; n < elems; n++) {
-        tree[n].freq = freq[n];
-        total += freq[n];
-    }
-    if (total > UINT32_MAX) return -1;  // internal node frequencies must fit
-    heap_state heap;
-    const int max_code = d_build(&heap, tree, elems, max_length);
-    for (int n = 0; n < elems; n++) lens[n] = n <= max_code ? tree[n].len : 0;
-    return max_code;
-}
-
 extern "C" {
 
 int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *out_len) {
     if (!out || !out_len || (!src && src_len != 0)) return -1;
-    bit_sink s{};
-    s.buf = static_cast<uint8_t *>(malloc(FIRST_CAPACITY));
-    if (!s.buf) return -1;
-    s.cap = FIRST_CAPACITY;
+    bit_writer s{};
     auto release = mem::scope_exit([&s] { free(s.buf); });
+    if (!flate::reserve(&s, FIRST_CAPACITY)) return -1;
 
     // RFC 1950 §2.2: CM 8, CINFO 7 (32 KiB window), FLEVEL 0; 0x7801 is a multiple of 31.
-    ds_put(&s, 0x78, 8);
-    ds_put(&s, 0x01, 8);
+    put_bits(&s, 0x78, 8);
+    put_bits(&s, 0x01, 8);
     mem::owner<hash_chains> chains(mem::alloc_array<hash_chains>(1));
     if (!chains) return -1;
 
@@ -657,11 +335,11 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
             }
         }
     }
-    if ((s.cnt & 7) != 0) ds_put(&s, 0, 8 - (s.cnt & 7));
+    flate::pad_to_byte(&s);
 
     const uint32_t adler = flate::adler32(src, src_len);
-    for (int shift = 24; shift >= 0; shift -= 8) ds_put(&s, (adler >> shift) & 0xffu, 8);
-    flush_bytes(&s);
+    for (int shift = 24; shift >= 0; shift -= 8) put_bits(&s, (adler >> shift) & 0xffu, 8);
+    drain(&s);
     if (s.failed) return -1;
 
     release.dismiss();
@@ -672,8 +350,15 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
 
 }  // extern "C"
 
+int codecs::deflate_at(int effort, const uint8_t *src, uint64_t len, uint8_t **out,
+                       uint64_t *out_len) {
+    if (effort <= 0) return nu_deflate(src, len, out, out_len);
+    return deflate_strong(src, len, out, out_len, effort);
+}
+
 namespace flate {
 
+// RFC 1950 §8.2 Adler-32, with the sums reduced often enough never to overflow.
 uint32_t adler32(const uint8_t *p, uint64_t n) {
     uint32_t s1 = 1;
     uint32_t s2 = 0;

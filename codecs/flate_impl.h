@@ -1,5 +1,6 @@
-// Constants and tables of RFC 1950/1951 shared by the DEFLATE encoders and the raw-DEFLATE
-// image-data inflater.
+// What the DEFLATE codecs' own files share: the constants and tables of RFC 1950/1951 (both
+// encoders and the raw-DEFLATE image-data inflater), the match-length helper and Adler-32, and
+// the encoders' Huffman part (flate_trees.cpp). The encoders' bit writer is in flate_bits.h.
 #ifndef VARNEL_CODECS_FLATE_IMPL_H
 #define VARNEL_CODECS_FLATE_IMPL_H
 
@@ -93,11 +94,81 @@ inline uint32_t common_length(const uint8_t *a, const uint8_t *b, uint32_t from,
 // RFC 1950 §8.2: the Adler-32 checksum that ends a zlib stream.
 uint32_t adler32(const uint8_t *p, uint64_t n);
 
-// The encoder's Huffman construction on its own: code lengths (at most max_length) for symbols
-// 0..elems-1 (3 to 286, and at most 2^max_length) of the given frequencies, written to lens;
-// returns the largest symbol with a code, or -1 when elems is out of range. Exposed so that length
-// limiting can be checked on distributions no LZ77 parse produces.
+// ---- Huffman codes and the dynamic block header (flate_trees.cpp) ----
+//
+// Both encoders build their codes and write their dynamic headers through these, so that a given
+// set of frequencies always gives the same code and the same header bits.
+
+// RFC 1951 §3.2.6: the fixed literal/length code has 288 symbols (286 and 287 take part in making
+// it, although they never occur). RFC 1951 §3.2.7: code lengths are at most 15, and the
+// code-length code's own lengths, sent in 3 bits, at most 7.
+constexpr int FIXED_L_CODES = 288;
+constexpr int MAX_BITS = 15;
+constexpr int MAX_BL_BITS = 7;
+
+// A prefix code over up to FIXED_L_CODES symbols: each symbol's length (0: no code) and its code,
+// bit-reversed, for the least-significant-bit-first writer (RFC 1951 §3.1.1 sends Huffman codes
+// from their most significant bit).
+struct huff_code {
+    uint16_t len[FIXED_L_CODES];
+    uint16_t bits[FIXED_L_CODES];
+    int max_code;  // the largest symbol with a code
+};
+
+// Code lengths (at most max_length) for symbols 0..elems-1 (3 to 286, and at most 2^max_length)
+// of the given frequencies, written to lens, by a frequency heap with depth tie-breaks: symbols
+// without frequency get 0, and at least two symbols always get a code. Returns the largest symbol
+// with a code, or -1 when elems or max_length is out of range or the frequencies sum past 32 bits
+// (lens untouched). nu_deflate's bytes depend on every length this gives.
 int code_lengths(const uint32_t *freq, int elems, int max_length, uint16_t *lens);
+
+// RFC 1951 §3.2.2: the canonical codes of lens[0..elems), consecutive within a length in symbol
+// order, written bit-reversed to bits (0 for a symbol without a code). The lengths must satisfy
+// the Kraft inequality.
+void canonical_codes(const uint16_t *lens, int elems, uint16_t *bits);
+
+// code_lengths, then canonical_codes, into c for symbols 0..elems-1; c's entries from elems on
+// are left alone. The arguments must be in code_lengths' range.
+void build_code(huff_code *c, const uint32_t *freq, int elems, int max_length);
+
+// One code-length symbol (RFC 1951 §3.2.7): a length 0..15 as it is, or 16 (repeat the previous
+// length 3..6 times), 17 (3..10 zeros) or 18 (11..138 zeros) with its extra-bits value.
+struct rle_sym {
+    uint8_t sym;
+    uint8_t extra;
+};
+
+// Run-length codes lens[0..n) into out (room for n symbols); returns how many. Each run of one
+// length is coded alone, greedily: zeros as 18s of up to 138, then a 17 for 3..10 left over, then
+// single zeros; any other length once as itself, then 16s of up to 6 repeats, then the 1..2
+// repeats left as themselves. That is the coding of a run cut at a maximum count (138 zeros; 7
+// of another length, 6 when it repeats the length just sent) whose pieces below a minimum (3; 4
+// when the length must be sent first) go out as single lengths, which nu_deflate's bytes have
+// always been made of.
+uint32_t rle_lengths(const uint16_t *lens, int n, rle_sym *out);
+
+// A dynamic block's header after its three type bits (RFC 1951 §3.2.7): HLIT, HDIST, HCLEN, the
+// code-length code's lengths, and both codes' lengths run-length coded with it.
+struct dyn_header {
+    huff_code bl;  // the code-length code
+    rle_sym rle[L_CODES + D_CODES];
+    uint32_t nrle;
+    int nlit;       // literal/length code lengths sent, 257..286
+    int ndist;      // distance code lengths sent, 1..30
+    int nbl;        // code-length code lengths sent in d_bl_order, 4..19
+    uint64_t bits;  // the header's size in bits
+};
+
+// Plans the header of a block coded with lit (a literal/length code with symbol 256) and dist.
+// RFC 1951 §3.2.7 lets a repeat run from the literal/length lengths on into the distance lengths
+// (they form one sequence); with runs_cross false each code's lengths are coded as a sequence of
+// their own, which is what nu_deflate's fixed bytes are made of.
+void plan_header(dyn_header *h, const huff_code &lit, const huff_code &dist, bool runs_cross);
+
+struct bit_writer;
+
+// Writes the planned header (h.bits bits).
+void put_header(bit_writer *w, const dyn_header &h);
 
 }  // namespace flate
 

@@ -1,6 +1,7 @@
 // The stronger encoder's streams, read back by system zlib: every effort, sizes from empty to
 // several MB, data that favours each block type (stored for random bytes, fixed for short text,
-// dynamic otherwise), long runs, far matches, and corpus files.
+// dynamic otherwise), long runs, far matches, and corpus files; and deflate_at, which chooses
+// between it and nu_deflate by effort.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
@@ -157,6 +158,45 @@ TEST(DeflateStrong, CorpusFiles) {
     }
     closedir(d);
     EXPECT_GT(files, 10);
+}
+
+// deflate_at is nu_deflate at effort 0 and below, and the stronger encoder above, clamped as it
+// clamps; its failures allocate nothing.
+TEST(DeflateAt, ChoosesTheEncoderByEffort) {
+    const bytes t = text(150000, 9);
+    auto encode = [&](auto f) {
+        uint8_t *z = nullptr;
+        uint64_t zl = 0;
+        EXPECT_EQ(f(&z, &zl), 0);
+        bytes r(z, z + zl);
+        free(z);
+        return r;
+    };
+    const bytes fixed =
+        encode([&](uint8_t **z, uint64_t *zl) { return nu_deflate(t.data(), t.size(), z, zl); });
+    for (int effort : {-5, 0, 1, 4, 6, 12, 30}) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        const bytes got = encode([&](uint8_t **z, uint64_t *zl) {
+            return codecs::deflate_at(effort, t.data(), t.size(), z, zl);
+        });
+        if (effort <= 0) {
+            EXPECT_EQ(got, fixed);
+        } else {
+            EXPECT_EQ(got, encode([&](uint8_t **z, uint64_t *zl) {
+                          return codecs::deflate_strong(t.data(), t.size(), z, zl, effort);
+                      }));
+            EXPECT_NE(got, fixed);
+        }
+    }
+    for (int effort : {0, 6}) {
+        uint8_t sentinel = 0;
+        uint8_t *z = &sentinel;
+        uint64_t zl = 5;
+        EXPECT_EQ(codecs::deflate_at(effort, nullptr, 3, &z, &zl), -1);
+        EXPECT_EQ(codecs::deflate_at(effort, t.data(), 3, nullptr, &zl), -1);
+        EXPECT_EQ(z, &sentinel);
+        EXPECT_EQ(zl, 5u);
+    }
 }
 
 TEST(DeflateStrong, RefusesMissingArguments) {
