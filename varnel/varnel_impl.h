@@ -5,12 +5,14 @@
 
 #include <stdint.h>
 
+#include "codecs/flate.h"
 #include "folium/folium.h"
 #include "varnel/common/common.h"
 #include "varnel/varnel.h"
 
 namespace varnel {
 
+using codecs::deflate_at;
 using folium::decode_stream;
 using folium::rewrite_dict;
 using folium::set_dict_entry;

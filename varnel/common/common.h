@@ -50,11 +50,6 @@ struct settings {
     int threads = 1;
 };
 
-// One zlib stream of src: nu_deflate's exact bytes for effort 0 (varnel_file's output), else
-// codecs::deflate_strong at that effort. 0 with *out a new malloc'd buffer (caller frees), or
-// -1 with nothing allocated.
-int deflate_at(int effort, const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len);
-
 // ---- Statistics of one run ----
 
 // What one successful run did, for the statistics text: the routes count what they replaced,

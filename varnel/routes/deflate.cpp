@@ -4,6 +4,7 @@
 // predictor-coded data encoded here without its predictor, must not grow).
 #include "varnel/routes/routes.h"
 
+#include "codecs/flate.h"
 #include "codecs/mem.h"
 
 namespace varnel {
@@ -32,8 +33,8 @@ route_outcome route_deflate(const route_job *job, const route_out *out) {
     if (!decoded) return ROUTE_DECLINED;
     uint8_t *raw_out = nullptr;
     uint64_t out_len = 0;
-    const int rc =
-        deflate_at(job->cfg->deflate_effort, decoded.get(), decoded_len, &raw_out, &out_len);
+    const int rc = codecs::deflate_at(job->cfg->deflate_effort, decoded.get(), decoded_len,
+                                      &raw_out, &out_len);
     mem::owner<uint8_t> packed(raw_out);
     const int64_t stored_len = obj->data_end - obj->data_start;
     if (rc != 0 || !packed || out_len >= decoded_len) return ROUTE_DECLINED;

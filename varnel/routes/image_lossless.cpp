@@ -93,7 +93,7 @@ void lossless_strengthen(image_best *best, const uint8_t *samples, uint64_t row,
     }
     uint8_t *z = nullptr;
     uint64_t z_len = 0;
-    if (deflate_at(effort, in, n, &z, &z_len) != 0) return;
+    if (codecs::deflate_at(effort, in, n, &z, &z_len) != 0) return;
     if (z_len < best->len) {
         free(best->data);
         best->data = z;

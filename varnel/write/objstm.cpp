@@ -34,8 +34,8 @@ int objstm_flush(objstm_packer *p, out_buf *o, int64_t stm_num, xref_entry *entr
     if (p->head.failed) return -1;
     uint8_t *z = nullptr;
     uint64_t z_len = 0;
-    if (deflate_at(p->deflate_effort, p->head.b.data, static_cast<uint64_t>(p->head.b.size), &z,
-                   &z_len) != 0 ||
+    if (codecs::deflate_at(p->deflate_effort, p->head.b.data, static_cast<uint64_t>(p->head.b.size),
+                           &z, &z_len) != 0 ||
         !z) {
         free(z);
         return -1;

@@ -154,7 +154,7 @@ struct objstm_packer {
     int64_t nums[OBJSTM_MEMBERS];
     int32_t count = 0;
     int64_t packed = 0;      // members written so far
-    int deflate_effort = 0;  // as deflate_at's
+    int deflate_effort = 0;  // as codecs::deflate_at's
 };
 
 // Adds node `node` as member `num` (its references rewritten). Call only while count is below
