@@ -19,6 +19,7 @@
 #include "codecs/flate.h"
 #include "codecs/mem.h"
 #include "folium/folium_impl.h"
+#include "folium/walk.h"
 #include "fonts/fonts.h"
 #include "varnel/varnel_impl.h"
 
