@@ -1,0 +1,85 @@
+// The font-subset route (ISO 32000-1 §9.9): an embedded font program whose shown glyphs the font
+// analysis (varnel/analysis/) is certain of is replaced by a subset that keeps glyph numbering,
+// deflated, when that is shorter than the stream as stored and than the whole program deflated.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+#include "fonts/fonts.h"
+#include "varnel/analysis/analysis.h"
+#include "varnel/varnel_impl.h"
+
+namespace varnel {
+
+bool try_font_subset(const folium_doc *doc, const font_plan *plan, const folium_obj *obj,
+                     int64_t bound, int deflate_effort, replacement *rep, font_counts *counts) {
+    if (!font_plan_covers(plan, obj->num)) return false;
+    const font_program *p = font_plan_program(plan, obj->num);
+    uint8_t *raw = nullptr;
+    uint64_t raw_len = 0;
+    uint64_t lens[3] = {0, 0, 0};
+    fonts::status st = fonts::BAD;
+    if (p->kind == PROG_TRUETYPE || p->kind == PROG_OPENTYPE) {
+        st = fonts::subset_truetype(p->bytes, p->len, p->keep, MAX_GLYPHS, &raw, &raw_len);
+    } else if (p->kind == PROG_CFF) {
+        st = fonts::subset_cff(p->bytes, p->len, p->keep, MAX_GLYPHS, &raw, &raw_len);
+    } else {
+        mem::owner<const char *> names(mem::alloc_array<const char *>(uint64_t{p->name_count} + 1));
+        if (!names) return false;
+        int64_t at = 0;
+        for (uint32_t i = 0; i < p->name_count; i++) {
+            names[i] = p->names + at;
+            at += static_cast<int64_t>(strlen(p->names + at)) + 1;
+        }
+        st = fonts::subset_type1(p->bytes, p->len, p->len1, p->len2, names.get(), p->name_count,
+                                 &raw, &raw_len, lens);
+    }
+    if (st != fonts::OK) return false;
+    mem::owner<uint8_t> sub(raw);
+    uint8_t *z = nullptr;
+    uint64_t z_len = 0;
+    const int rc = deflate_at(deflate_effort, sub.get(), raw_len, &z, &z_len);
+    mem::owner<uint8_t> packed(z);
+    int64_t stored = obj->data_end - obj->data_start;
+    if (rc != 0 || !packed || stored < 0 || z_len >= static_cast<uint64_t>(stored)) return false;
+    // A subset must also beat the whole program deflated, which the plain path would write.
+    uint8_t *w = nullptr;
+    uint64_t w_len = 0;
+    if (deflate_at(deflate_effort, p->bytes, p->len, &w, &w_len) == 0 && w != nullptr) {
+        free(w);
+        if (z_len >= w_len) return false;
+        if (w_len < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(w_len);
+    }
+    mem::owner<char> d(
+        rewrite_dict(doc->data, bound, obj->dict_pos, static_cast<int64_t>(z_len), "FlateDecode"));
+    if (!d) return false;
+    // The lengths of the decoded program's parts (§9.9, Table 127).
+    const char *keys[3] = {"Length1", "Length2", "Length3"};
+    uint64_t vals[3] = {raw_len, 0, 0};
+    int parts = 0;
+    if (p->kind == PROG_TRUETYPE) parts = 1;
+    if (p->kind == PROG_TYPE1) {
+        parts = 3;
+        vals[0] = lens[0];
+        vals[1] = lens[1];
+        vals[2] = lens[2];
+    }
+    for (int i = 0; i < parts; i++) {
+        char num[32];
+        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(vals[i]));
+        int64_t m = 0;
+        char *next = set_dict_entry(reinterpret_cast<const uint8_t *>(d.get()),
+                                    static_cast<int64_t>(strlen(d.get())), keys[i], num, &m);
+        if (next == nullptr) return false;
+        d.reset(next);
+    }
+    rep->new_dict = d.release();
+    rep->new_data = packed.release();
+    rep->new_len = static_cast<int64_t>(z_len);
+    counts->fonts_subset += 1;
+    counts->font_bytes_saved += stored - static_cast<int64_t>(z_len);
+    return true;
+}
+
+}  // namespace varnel
