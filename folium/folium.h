@@ -443,7 +443,8 @@ const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec
 /* ---- Image placements (ISO 32000-1 §8.9.4, §8.10, §12.5.5) ----
    Where the pages draw each image XObject: a processor of the content-stream walker (walk.h)
    that follows the CTM through page contents, form XObjects, annotation normal appearances,
-   tiling patterns and soft-mask groups; Type 3 glyphs and anything else are not followed. */
+   tiling patterns and soft-mask groups; Type 3 glyph procedures are only looked at, and nothing
+   else is followed. */
 
 enum : uint32_t {
     PLACED_DRAWN = 1,     // at least one drawing was measured
