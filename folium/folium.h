@@ -500,17 +500,10 @@ const uint8_t *content_stream_bytes(const folium_doc *doc, const folium_obj *rec
                                     int64_t *out_len);
 
 /* ---- Image placements (ISO 32000-1 §8.9.4, §8.10, §12.5.5) ----
-   Where the pages draw each image XObject: page contents, form XObjects, annotation normal
-   appearances, tiling patterns and soft-mask groups are followed with the CTM; Type 3 glyphs and
-   anything else are not. */
-
-/* Forms (and patterns, appearances, groups) nested deeper than this are not followed. */
-constexpr int MAX_FORM_DEPTH = 12;
-/* q entries kept per content stream; deeper saves make later placements uncertain. */
-constexpr int MAX_GSTATE_DEPTH = 128;
-/* Bytes the analysis may read per document (content streams and the dictionaries searched),
-   beyond eight times the file size; past it every image is uncertain. */
-constexpr int64_t MAX_CONTENT_BYTES = int64_t{64} << 20;
+   Where the pages draw each image XObject: a processor of the content-stream walker (walk.h)
+   that follows the CTM through page contents, form XObjects, annotation normal appearances,
+   tiling patterns and soft-mask groups; Type 3 glyph procedures are only looked at, and nothing
+   else is followed. */
 
 enum : uint32_t {
     PLACED_DRAWN = 1,     // at least one drawing was measured
@@ -542,12 +535,13 @@ struct placement_table {
     image_placement *items;  // owned (malloc), sorted by num
     int32_t count;
     int32_t pages_read;
-    int32_t incomplete;  // the content budget ran out: every entry is uncertain
+    int32_t incomplete;  // the walker's budget ran out: every entry is uncertain
 };
 
 /* Builds the table of every image XObject of doc (*table is overwritten). 0, or -1 when memory
    ran out (the table is then empty). A content stream is read as far as it parses; nothing in
-   it can make the analysis unbounded. Release with placements_free in both cases. */
+   it can make the analysis unbounded (the walker's limits). Release with placements_free in both
+   cases. */
 [[nodiscard]] int placements_build(const folium_doc *doc, placement_table *table);
 /* The entry of image `num`, or null (borrowed from the table). */
 const image_placement *placement_find(const placement_table *table, int64_t num);

@@ -34,8 +34,9 @@ uint64_t read_off(const uint8_t *p, uint32_t size) {
     return v;
 }
 
-// Parses the INDEX at pos: every offset in order and inside the buffer.
-bool parse_index(const uint8_t *p, uint64_t len, uint64_t pos, cff_index *x) {
+// The extent of the INDEX at pos: its count, offset size and offset array inside the buffer, and
+// its end as its last offset gives it, also inside. The offsets before the last are not read.
+bool index_extent(const uint8_t *p, uint64_t len, uint64_t pos, cff_index *x) {
     *x = cff_index{};
     x->start = pos;
     if (!in_bounds(pos, 2, len)) return false;
@@ -51,14 +52,21 @@ bool parse_index(const uint8_t *p, uint64_t len, uint64_t pos, cff_index *x) {
     uint64_t table = (uint64_t{x->count} + 1) * x->off_size;
     if (!in_bounds(x->offsets, table, len)) return false;
     x->base = x->offsets + table - 1;
+    uint64_t last = read_off(p + x->offsets + uint64_t{x->count} * x->off_size, x->off_size);
+    if (!in_bounds(x->base, last, len)) return false;
+    x->end = x->base + last;
+    return true;
+}
+
+// Parses the INDEX at pos: every offset in order and inside the buffer.
+bool parse_index(const uint8_t *p, uint64_t len, uint64_t pos, cff_index *x) {
+    if (!index_extent(p, len, pos, x)) return false;
     uint64_t prev = 1;
-    for (uint32_t i = 0; i <= x->count; ++i) {
+    for (uint32_t i = 0; x->count > 0 && i <= x->count; ++i) {
         uint64_t o = read_off(p + x->offsets + uint64_t{i} * x->off_size, x->off_size);
         if ((i == 0 && o != 1) || o < prev) return false;
         prev = o;
     }
-    if (!in_bounds(x->base, prev, len)) return false;
-    x->end = x->base + prev;
     return true;
 }
 
@@ -83,55 +91,80 @@ struct dict_entry {
     int64_t v[MAX_OPERANDS];  // integer operands (reals are kept as 0)
 };
 
-// Reads the next operator and its operands from [*pos, end): 1 and *e, 0 at the end, -1 bad.
+// One token of a DICT, read by dict_token.
+enum dict_token_kind { DICT_BAD, DICT_OPERATOR, DICT_OPERAND, DICT_CUT_REAL };
+
+// Reads the token at *pos (before end) and moves past it: an operator (*op), an operand (*v;
+// reals are kept as 0), a real whose nibbles run to the end (*pos is then end), or BAD for a
+// reserved byte (22-27, 31, 255) or an operator or number cut off by the end.
+dict_token_kind dict_token(const uint8_t *p, uint64_t end, uint64_t *pos, uint32_t *op,
+                           int64_t *v) {
+    uint64_t i = *pos;
+    uint8_t b = p[i];
+    *v = 0;
+    if (b <= 21) {
+        if (b == 12) {
+            if (i + 1 >= end) return DICT_BAD;
+            *op = ESC | p[i + 1];
+            i += 2;
+        } else {
+            *op = b;
+            i += 1;
+        }
+        *pos = i;
+        return DICT_OPERATOR;
+    }
+    if (b == 28) {
+        if (!in_bounds(i + 1, 2, end)) return DICT_BAD;
+        *v = static_cast<int16_t>(be16(p + i + 1));
+        i += 3;
+    } else if (b == 29) {
+        if (!in_bounds(i + 1, 4, end)) return DICT_BAD;
+        *v = static_cast<int32_t>(be32(p + i + 1));
+        i += 5;
+    } else if (b == 30) {
+        // A real: nibbles up to one of value 0xf.
+        ++i;
+        for (;;) {
+            if (i >= end) {
+                *pos = end;
+                return DICT_CUT_REAL;
+            }
+            uint8_t n = p[i++];
+            if ((n & 0x0F) == 0x0F || (n & 0xF0) == 0xF0) break;
+        }
+    } else if (b >= 32 && b <= 246) {
+        *v = b - 139;
+        i += 1;
+    } else if (b >= 247 && b <= 254) {
+        if (i + 1 >= end) return DICT_BAD;
+        *v = b <= 250 ? (b - 247) * 256 + p[i + 1] + 108 : -(b - 251) * 256 - p[i + 1] - 108;
+        i += 2;
+    } else {
+        return DICT_BAD;  // 22-27, 31 and 255 are reserved in DICTs
+    }
+    *pos = i;
+    return DICT_OPERAND;
+}
+
+// Reads the next operator and its operands from [*pos, end): 1 and *e, 0 at the end, -1 bad
+// (a bad token, more than MAX_OPERANDS operands, or operands with no operator).
 int dict_next(const uint8_t *p, uint64_t end, uint64_t *pos, dict_entry *e) {
     if (*pos >= end) return 0;
     e->start = *pos;
     e->nops = 0;
     uint64_t i = *pos;
     while (i < end) {
-        uint8_t b = p[i];
+        uint32_t op = 0;
         int64_t v = 0;
-        if (b <= 21) {
-            if (b == 12) {
-                if (i + 1 >= end) return -1;
-                e->op = ESC | p[i + 1];
-                i += 2;
-            } else {
-                e->op = b;
-                i += 1;
-            }
+        dict_token_kind k = dict_token(p, end, &i, &op, &v);
+        if (k == DICT_OPERATOR) {
+            e->op = op;
             e->end = i;
             *pos = i;
             return 1;
         }
-        if (b == 28) {
-            if (!in_bounds(i + 1, 2, end)) return -1;
-            v = static_cast<int16_t>(be16(p + i + 1));
-            i += 3;
-        } else if (b == 29) {
-            if (!in_bounds(i + 1, 4, end)) return -1;
-            v = static_cast<int32_t>(be32(p + i + 1));
-            i += 5;
-        } else if (b == 30) {
-            // A real: nibbles up to one of value 0xf.
-            ++i;
-            for (;;) {
-                if (i >= end) return -1;
-                uint8_t n = p[i++];
-                if ((n & 0x0F) == 0x0F || (n & 0xF0) == 0xF0) break;
-            }
-        } else if (b >= 32 && b <= 246) {
-            v = b - 139;
-            i += 1;
-        } else if (b >= 247 && b <= 254) {
-            if (i + 1 >= end) return -1;
-            v = b <= 250 ? (b - 247) * 256 + p[i + 1] + 108 : -(b - 251) * 256 - p[i + 1] - 108;
-            i += 2;
-        } else {
-            return -1;  // 22-27, 31 and 255 are reserved in DICTs
-        }
-        if (e->nops == MAX_OPERANDS) return -1;
+        if (k != DICT_OPERAND || e->nops == MAX_OPERANDS) return -1;
         e->v[e->nops++] = v;
     }
     return -1;  // operands with no operator
@@ -878,6 +911,104 @@ int cff_encoding(const uint8_t *cff, uint64_t len, uint32_t gids[256], int *pred
         }
     }
     return 1;
+}
+
+namespace {
+
+// The CFF of a font program: an sfnt's `CFF ` table, from the directory's entries up to it, or
+// the bare CFF itself.
+bool cff_of(const uint8_t *font, uint64_t len, const uint8_t **cff, uint64_t *cff_len) {
+    if (len < 12 || be32(font) != tag_of("OTTO")) {
+        *cff = font;
+        *cff_len = len;
+        return true;
+    }
+    const uint32_t n = be16(font + 4);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint64_t at = 12 + uint64_t{i} * 16;
+        if (!in_bounds(at, 16, len)) return false;
+        if (be32(font + at) != tag_of("CFF ")) continue;
+        const uint64_t off = be32(font + at + 8), l = be32(font + at + 12);
+        if (!in_bounds(off, l, len)) return false;
+        *cff = font + off;
+        *cff_len = l;
+        return true;
+    }
+    return false;
+}
+
+// Of a CFF's first Top DICT: whether it is CID-keyed (ROS), and its charset and CharStrings
+// offsets, each the last operand of its operator (of the first MAX_OPERANDS). The DICT is read
+// as far as it goes: a real cut off by its end ends it.
+bool cid_top(const uint8_t *p, uint64_t len, bool *cid, uint64_t *charset, uint64_t *chars) {
+    if (len < 4) return false;
+    cff_index names, top;
+    if (!index_extent(p, len, p[2], &names) || !index_extent(p, len, names.end, &top) ||
+        top.count < 1)
+        return false;
+    uint64_t a = 0, b = 0;
+    index_elem(p, top, 0, &a, &b);
+    if (a > b || b > len) return false;
+    *cid = false;
+    *charset = 0;
+    *chars = 0;
+    int64_t operands[MAX_OPERANDS];
+    int n = 0;
+    for (uint64_t i = a; i < b;) {
+        uint32_t op = 0;
+        int64_t v = 0;
+        const dict_token_kind k = dict_token(p, b, &i, &op, &v);
+        if (k == DICT_BAD) return false;
+        if (k == DICT_CUT_REAL) break;
+        if (k == DICT_OPERAND) {
+            if (n < MAX_OPERANDS) operands[n++] = v;
+            continue;
+        }
+        if (op == OP_ROS) *cid = true;
+        if (op == OP_CHARSET && n > 0) *charset = static_cast<uint64_t>(operands[n - 1]);
+        if (op == OP_CHARSTRINGS && n > 0) *chars = static_cast<uint64_t>(operands[n - 1]);
+        n = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint16_t *cff_cid_map(const uint8_t *font, uint64_t len) {
+    const uint8_t *p = nullptr;
+    uint64_t n = 0, cs = 0, chars = 0;
+    bool cid = false;
+    if (!cff_of(font, len, &p, &n) || !cid_top(p, n, &cid, &cs, &chars) || !cid || cs <= 2 ||
+        chars == 0 || chars >= n)
+        return nullptr;
+    cff_index glyphs;
+    if (!index_extent(p, n, chars, &glyphs) || glyphs.count == 0 || cs >= n) return nullptr;
+    mem::owner<uint16_t> map(mem::calloc_array<uint16_t>(CID_COUNT));
+    if (!map) return nullptr;
+    const uint8_t format = p[cs];
+    uint64_t at = cs + 1;
+    // The charset names the glyphs from 1 on; glyph 0 is CID 0 (§13).
+    uint32_t gid = 1;
+    while (gid < glyphs.count) {
+        uint32_t first = 0, count = 1;
+        if (format == 0) {
+            if (!in_bounds(at, 2, n)) return nullptr;
+            first = be16(p + at);
+            at += 2;
+        } else if (format == 1 || format == 2) {
+            const uint64_t w = format == 1 ? 1 : 2;
+            if (!in_bounds(at, 2 + w, n)) return nullptr;
+            first = be16(p + at);
+            count = (format == 1 ? p[at + 2] : be16(p + at + 2)) + 1;
+            at += 2 + w;
+        } else {
+            return nullptr;
+        }
+        for (uint32_t k = 0; k < count && gid < glyphs.count; k++, gid++)
+            if (first + k < CID_COUNT && map[first + k] == 0)
+                map[first + k] = static_cast<uint16_t>(gid);
+    }
+    return map.release();
 }
 
 }  // namespace fonts

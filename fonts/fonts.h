@@ -92,6 +92,17 @@ constexpr int MAX_SUBR_DEPTH = 10;
 [[nodiscard]] int type1_has_glyph(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
                                   const char *name, uint32_t name_len);
 
+// The parts of a Type 1 program (the Type 1 font format: the cleartext through `eexec` and the
+// white space after it, the eexec-encrypted part, then a trailer of 512 zeros and `cleartomark`).
+// *len1 and *len2 come in as the font's /Length1 and /Length2 and stay when they describe the
+// program: they fit, and the cleartext they give ends in `eexec` and at most 16 white-space bytes.
+// Otherwise (some writers' lengths do not describe the program) they are taken from the bytes:
+// the cleartext runs through the first `eexec` and the CR, LF, space and tab bytes after it, and
+// the encrypted part up to the white space before the zeros of the last `cleartomark`, or to the
+// end without a trailer of all 512 zeros. False, the lengths unchanged, when there is no `eexec`.
+[[nodiscard]] bool type1_find_parts(const uint8_t *font, uint64_t len, uint64_t *len1,
+                                    uint64_t *len2);
+
 // The Type 1 program's built-in /Encoding from its cleartext part: for each code the offset and
 // length of the glyph name in `font` (length 0 for unmapped codes); *standard is 1 when the font
 // says `StandardEncoding`. 1 on success, -1 bad font.
@@ -106,6 +117,37 @@ struct name_span {
 // when the encoding leaves the code unused.
 enum encoding_id { STANDARD_ENCODING, WIN_ANSI_ENCODING, MAC_ROMAN_ENCODING };
 [[nodiscard]] const char *encoding_glyph_name(encoding_id enc, uint8_t code);
+
+// ---- glyph names and character codes (ISO 32000-1 §9.6.6, §9.10.2, Annex D) ----
+
+// The Unicode value a glyph name of name_len bytes stands for: "uni" and four hexadecimal digits,
+// "u" and four to six of them (digits and A-F; "u" followed by "n" starts no such name), else a
+// name of WinAnsiEncoding (its first code's value, as code page 1252 gives it) or one of the
+// names of StandardEncoding and MacRomanEncoding that WinAnsiEncoding lacks. 0 when unknown.
+[[nodiscard]] uint32_t glyph_name_unicode(const char *name, uint32_t name_len);
+
+// The Unicode value of a byte of Windows code page 1252 (WinAnsiEncoding's codes): the byte
+// itself, except at 0x80..0x9F; 0 for the five bytes there the code page leaves undefined.
+[[nodiscard]] uint32_t cp1252_unicode(uint8_t code);
+
+// The first MacRomanEncoding code whose glyph name is `name` (name_len bytes), or -1.
+[[nodiscard]] int mac_roman_code(const char *name, uint32_t name_len);
+
+// ---- CID-keyed CFF ----
+
+// CIDs a map covers: every two-byte code of an Identity CMap (ISO 32000-1 §9.7.5.2).
+constexpr uint32_t CID_COUNT = 65536;
+
+// A CID-keyed CFF's map from CID to glyph id, read from its charset (the CFF specification §13,
+// §18: formats 0, 1 and 2, the CID of glyph 1 first; the first glyph given a CID keeps it). font
+// is a bare CFF, or an sfnt starting "OTTO" whose `CFF ` table holds one. New buffer of CID_COUNT
+// entries (caller frees), 0 for a CID without a glyph. Only what the map needs is read: the
+// header's size, the Name and Top DICT INDEXes as far as their extents, the Top DICT's ROS,
+// charset and CharStrings operators, the CharStrings INDEX's count and the charset, and of an
+// sfnt the table directory up to its `CFF ` entry; a font damaged elsewhere still maps its CIDs
+// (whether it can be subset is subset_cff's to say). Null when the font is not CID-keyed, those
+// parts do not parse, or memory ran out.
+[[nodiscard]] uint16_t *cff_cid_map(const uint8_t *font, uint64_t len);
 
 // The CFF standard strings (SIDs 0 to 390) and the 258 standard Macintosh glyph names of the
 // `post` table, by index; null past the end.

@@ -1444,6 +1444,40 @@ constexpr const char *s_mac_roman[256] = {
     "caron",
 };
 
+// Windows code page 1252 at 0x80..0x9F; its other bytes are their Unicode values.
+constexpr uint16_t s_cp1252_high[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+struct named_char {
+    const char *name;
+    uint16_t u;
+};
+// Names of the Standard and MacRoman encodings that WinAnsi lacks.
+constexpr named_char s_extra_names[] = {
+    {"fi", 0xFB01},           {"fl", 0xFB02},        {"dotlessi", 0x0131},
+    {"Lslash", 0x0141},       {"lslash", 0x0142},    {"fraction", 0x2044},
+    {"breve", 0x02D8},        {"dotaccent", 0x02D9}, {"ring", 0x02DA},
+    {"hungarumlaut", 0x02DD}, {"ogonek", 0x02DB},    {"caron", 0x02C7},
+    {"Delta", 0x2206},        {"Omega", 0x2126},     {"pi", 0x03C0},
+    {"partialdiff", 0x2202},  {"product", 0x220F},   {"summation", 0x2211},
+    {"radical", 0x221A},      {"infinity", 0x221E},  {"integral", 0x222B},
+    {"approxequal", 0x2248},  {"notequal", 0x2260},  {"lessequal", 0x2264},
+    {"greaterequal", 0x2265}, {"lozenge", 0x25CA},   {"minus", 0x2212},
+    {"apple", 0xF8FF},        {"nbspace", 0x00A0},   {"sfthyphen", 0x00AD}};
+
+bool name_eq(const char *a, uint32_t alen, const char *b) {
+    return strlen(b) == alen && memcmp(a, b, alen) == 0;
+}
+
+// Glyph names spell their hexadecimal digits in upper case.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace
 
 const char *encoding_glyph_name(encoding_id enc, uint8_t code) {
@@ -1464,6 +1498,41 @@ const char *cff_standard_string(uint32_t sid) {
 
 const char *mac_glyph_name(uint32_t index) {
     return index < 258 ? s_mac_names[index] : nullptr;
+}
+
+uint32_t cp1252_unicode(uint8_t code) {
+    return code >= 0x80 && code < 0xA0 ? s_cp1252_high[code - 0x80] : code;
+}
+
+uint32_t glyph_name_unicode(const char *n, uint32_t len) {
+    uint32_t from = 0;
+    if (len == 7 && memcmp(n, "uni", 3) == 0) from = 3;
+    if (len >= 5 && len <= 7 && n[0] == 'u' && n[1] != 'n') from = 1;
+    if (from > 0) {
+        uint32_t v = 0;
+        bool hex = true;
+        for (uint32_t i = from; i < len && hex; i++) {
+            int d = hex_digit(n[i]);
+            hex = d >= 0;
+            v = v * 16 + static_cast<uint32_t>(d < 0 ? 0 : d);
+        }
+        if (hex) return v;  // else a name such as "ugrave"
+    }
+    for (int c = 32; c < 256; c++) {
+        const char *g = s_win_ansi[c];
+        if (g != nullptr && name_eq(n, len, g)) return cp1252_unicode(static_cast<uint8_t>(c));
+    }
+    for (const named_char &e : s_extra_names)
+        if (name_eq(n, len, e.name)) return e.u;
+    return 0;
+}
+
+int mac_roman_code(const char *n, uint32_t len) {
+    for (int c = 0; c < 256; c++) {
+        const char *g = s_mac_roman[c];
+        if (g != nullptr && name_eq(n, len, g)) return c;
+    }
+    return -1;
 }
 
 }  // namespace fonts

@@ -441,6 +441,36 @@ int type1_has_glyph(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t l
     return 0;
 }
 
+bool type1_find_parts(const uint8_t *font, uint64_t len, uint64_t *len1, uint64_t *len2) {
+    if (*len1 <= len && *len2 <= len - *len1 && *len1 >= 5) {
+        uint64_t i = *len1;
+        while (i > 0 && is_space(font[i - 1]) && *len1 - i < 16) i--;
+        if (i >= 5 && memcmp(font + i - 5, "eexec", 5) == 0) return true;
+    }
+    const uint64_t e = find(font, 0, len, "eexec");
+    if (e == UINT64_MAX) return false;
+    uint64_t clear = e + 5;
+    while (clear < len && (font[clear] == '\r' || font[clear] == '\n' || font[clear] == ' ' ||
+                           font[clear] == '\t'))
+        clear++;
+    // The trailer: 512 zeros (any white space between) and "cleartomark", from the end.
+    uint64_t t = len;
+    while (t >= 11 && memcmp(font + t - 11, "cleartomark", 11) != 0) t--;
+    uint64_t end = len;
+    if (t >= 11 && t - 11 >= clear) {
+        uint64_t z = t - 11, zeros = 0;
+        while (z > clear && zeros < 512 && (font[z - 1] == '0' || is_space(font[z - 1]))) {
+            if (font[z - 1] == '0') zeros++;
+            z--;
+        }
+        while (z > clear && is_space(font[z - 1])) z--;
+        if (zeros == 512) end = z;
+    }
+    *len1 = clear;
+    *len2 = end - clear;
+    return true;
+}
+
 int type1_encoding(const uint8_t *font, uint64_t len, uint64_t len1, name_span names[256],
                    int *standard) {
     for (int c = 0; c < 256; ++c) names[c] = name_span{0, 0};

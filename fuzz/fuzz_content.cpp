@@ -1,18 +1,20 @@
-// Fuzz harness for the content-stream reader and the image-placement analysis (ISO 32000-1
-// §7.8.2, §8.9.7).
+// Fuzz harness for the content-stream reader and the walker's two processors, the image
+// placements and the font usage (ISO 32000-1 §7.8.2, §8.9.7).
 //
 // The bytes are read twice: by the reader alone, whose operators must advance and whose spans
 // must stay inside the bytes, and as the content of the one page of a small document whose
 // resources hold an image with a soft mask, forms (one with its own /Matrix, one drawing itself),
 // a tiling pattern, a soft-mask group and a Type 3 font, and whose page has an annotation
 // appearance. Every table entry must then be consistent: flags from the defined set, and sizes
-// and resolutions finite, positive exactly when the image was drawn.
+// and resolutions finite, positive exactly when the image was drawn; the font plan of the same
+// document must be built (its programs in order, none covered when it is in doubt).
 #include <math.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "folium/folium.h"
+#include "varnel/analysis/analysis.h"
 
 namespace {
 
@@ -109,6 +111,15 @@ void analyse_as_page(const uint8_t *data, size_t size) {
             }
         }
         folium::placements_free(&t);
+        varnel::font_plan *plan = nullptr;
+        if (varnel::font_plan_build(&doc, &plan) == 0) {
+            if (plan == nullptr) abort();
+            for (int32_t i = 0; i < plan->count; i++) {
+                if (i > 0 && plan->progs[i - 1].num >= plan->progs[i].num) abort();
+                if (plan->doubt && varnel::font_plan_covers(plan, plan->progs[i].num)) abort();
+            }
+        }
+        varnel::font_plan_free(plan);
     }
     folium_doc_free(&doc);
     folium::buf_free(&b);

@@ -1,5 +1,6 @@
 // Fuzz harness for the font subsetters and lookups (TrueType/OpenType, CFF, Type 1): every input
-// goes through all three; a subset must subset again, to the same bytes.
+// goes through all three, and through the CID map and the Type 1 part finder; a subset must subset
+// again, to the same bytes.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,24 +36,6 @@ void check_glyph_subset(subsetter fn, const uint8_t *data, size_t size, const ke
     free(out);
 }
 
-// Where the Type 1 eexec part starts (after `eexec` and white space) and how long it is (up to
-// the trailer's zeros, or to the end).
-void type1_lengths(const uint8_t *p, size_t n, uint64_t *len1, uint64_t *len2) {
-    size_t s = 0;
-    while (s + 5 <= n && memcmp(p + s, "eexec", 5) != 0) ++s;
-    s = s + 5 <= n ? s + 5 : n;
-    while (s < n && (p[s] == '\r' || p[s] == '\n' || p[s] == ' ')) ++s;
-    size_t e = n;
-    for (size_t i = n; i >= s + 11; --i)
-        if (memcmp(p + i - 11, "cleartomark", 11) == 0) {
-            e = i - 11;
-            break;
-        }
-    while (e > s && (p[e - 1] == '0' || p[e - 1] == '\n' || p[e - 1] == '\r')) --e;
-    *len1 = s;
-    *len2 = e - s;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -60,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_glyph_subset(fonts::subset_truetype, data, size, k);
     check_glyph_subset(fonts::subset_cff, data, size, k);
 
-    uint64_t len1 = 0, len2 = 0;
-    type1_lengths(data, size, &len1, &len2);
+    // The parts as the library finds them when the lengths given describe the whole program.
+    uint64_t len1 = size, len2 = size;
+    if (!fonts::type1_find_parts(data, size, &len1, &len2)) len1 = len2 = 0;
+    if (len1 > size || len2 > size - len1) abort();
     const char *names[] = {"A", "B", "Aacute", "space"};
     uint8_t *out = nullptr;
     uint64_t n = 0, lens[3];
@@ -87,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)fonts::cff_encoding(data, size, gids, &predefined);
     (void)fonts::type1_has_glyph(data, size, len1, len2, "A", 1);
     (void)fonts::type1_encoding(data, size, len1, spans, &standard);
+    free(fonts::cff_cid_map(data, size));
     return 0;
 }

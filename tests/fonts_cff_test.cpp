@@ -119,6 +119,64 @@ TEST(FontsCff, CidKeyedFontUsesEachGlyphsOwnSubrs) {
     EXPECT_EQ(rc, fonts::BAD);
 }
 
+// The CID-to-glyph map of a CID-keyed font's charset, in its three formats (glyphs 1..3 after
+// the charset's first bytes are rewritten in place), and what it reads when other parts of the
+// font are damaged.
+TEST(FontsCff, CidMapReadsEveryCharsetFormat) {
+    cff_spec c;
+    std::string move = num(10) + num(20) + op(21);
+    c.charstrings = {ENDCHAR, move + ENDCHAR, move + ENDCHAR, move + ENDCHAR};
+    c.sids = {100, 200, 300};
+    c.strings = {"Adobe", "Identity"};
+    c.subrs = {{}};
+    c.fd_of = {0, 0, 0, 0};
+    const std::string font = cff(c);
+    const std::string format0("\x00\x00\x64\x00\xc8\x01\x2c", 7);  // CIDs 100, 200, 300
+    const size_t at = font.find(format0);
+    ASSERT_NE(at, std::string::npos);
+    struct row {
+        const char *what;
+        std::string charset;                              // replaces the format 0 bytes
+        std::vector<std::pair<uint32_t, uint16_t>> want;  // CID, glyph (0: none)
+    };
+    const row rows[] = {
+        {"format 0", format0, {{100, 1}, {200, 2}, {300, 3}, {0, 0}, {101, 0}}},
+        {"format 1", std::string("\x01\x00\x32\x02", 4), {{50, 1}, {51, 2}, {52, 3}, {53, 0}}},
+        {"format 2", std::string("\x02\x1b\x58\x00\x02", 5), {{7000, 1}, {7002, 3}}},
+        // A CID given twice keeps its first glyph.
+        {"repeated CID", std::string("\x01\x00\x0a\x00\x00\x0a\x01", 7), {{10, 1}, {11, 3}}},
+        {"unknown format", std::string("\x03", 1), {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string f = font;
+        f.replace(at, r.charset.size(), r.charset);
+        uint16_t *map = fonts::cff_cid_map(bytes(f), f.size());
+        ASSERT_EQ(map != nullptr, !r.want.empty());
+        for (const auto &w : r.want) EXPECT_EQ(map[w.first], w.second) << w.first;
+        free(map);
+    }
+    // Only the parts the map needs are read: a broken FDSelect, which the subsetter refuses,
+    // still maps.
+    std::string fdselect = font;
+    fdselect[at + format0.size()] = 7;  // FDSelect format 7
+    int rc = 0;
+    subset(fdselect, keep_bits({1}), &rc);
+    EXPECT_EQ(rc, fonts::BAD);
+    uint16_t *map = fonts::cff_cid_map(bytes(fdselect), fdselect.size());
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map[200], 2);
+    free(map);
+    // Inside an OpenType font; a name-keyed font has no such map.
+    std::string otf = sfnt({{"CFF ", font}, {"head", head_table(0)}}, 0x4F54544F);
+    map = fonts::cff_cid_map(bytes(otf), otf.size());
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map[300], 3);
+    free(map);
+    const std::string names = cff(sample());
+    EXPECT_EQ(fonts::cff_cid_map(bytes(names), names.size()), nullptr);
+}
+
 TEST(FontsCff, RefusesBrokenFontsAndRunawayCharstrings) {
     std::string good = cff(sample());
     auto with_glyph = [](std::string cs) {

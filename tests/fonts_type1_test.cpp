@@ -181,6 +181,33 @@ TEST(FontsType1, SurvivesEveryCutAndRandomFlips) {
     }
 }
 
+TEST(FontsType1, PartsComeFromTheLengthsOrTheBytes) {
+    const type1_program p = type1(sample_glyphs());
+    const uint64_t total = p.bytes.size();
+    struct row {
+        const char *what;
+        std::string bytes;
+        uint64_t len1, len2;  // as the font dictionary gives them
+        bool found;
+        uint64_t want1, want2;
+    };
+    const row rows[] = {
+        {"lengths that describe the program", p.bytes, p.len1, p.len2, true, p.len1, p.len2},
+        {"lengths of the whole program", p.bytes, total, total, true, p.len1, p.len2},
+        {"cleartext not ending in eexec", p.bytes, p.len1 - 3, p.len2, true, p.len1, p.len2},
+        // Without the trailer's zeros the encrypted part runs to the end.
+        {"no trailer", p.bytes.substr(0, p.len1 + p.len2), total, 0, true, p.len1, p.len2},
+        {"no eexec", "%!PS-AdobeFont-1.0\n/FontName /T def\n", 3, 4, false, 3, 4},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        uint64_t len1 = r.len1, len2 = r.len2;
+        EXPECT_EQ(fonts::type1_find_parts(bytes(r.bytes), r.bytes.size(), &len1, &len2), r.found);
+        EXPECT_EQ(len1, r.want1);
+        EXPECT_EQ(len2, r.want2);
+    }
+}
+
 TEST(FontsType1, BuiltInAndPredefinedEncodings) {
     type1_program p = type1(sample_glyphs());
     fonts::name_span spans[256];

@@ -18,8 +18,9 @@
 #include "fonts/fonts.h"
 #include "support/font_builder.h"
 #include "support/pdf_builder.h"
+#include "varnel/analysis/analysis.h"
+#include "varnel/routes/routes.h"
 #include "varnel/varnel.h"
-#include "varnel/varnel_impl.h"
 
 namespace {
 
@@ -85,9 +86,12 @@ outcome subset_of(const std::string &pdf, int64_t num) {
         const folium_obj *o = &doc.objs.items[i];
         if (o->num != num) continue;
         varnel::replacement rep{};
-        varnel::font_counts counts;
-        if (varnel::try_font_subset(&doc, plan, o, folium::span_bound(o, doc.len), 0, &rep,
-                                    &counts)) {
+        varnel::run_stats counts;
+        varnel::settings cfg;  // deflate effort 0: nu_deflate's stream
+        const varnel::route_facts facts{nullptr, plan};
+        const varnel::route_job job{&doc, o, folium::span_bound(o, doc.len), &cfg, &facts, i};
+        const varnel::route_out out{&rep, &counts, nullptr, nullptr};
+        if (varnel::route_font_subset(&job, &out) == varnel::ROUTE_REPLACED) {
             EXPECT_EQ(counts.fonts_subset, 1);
             EXPECT_GT(counts.font_bytes_saved, 0);
             r.program = inflate_all(rep.new_data, rep.new_len);

@@ -13,7 +13,7 @@
 #include <stdlib.h>
 
 #include "codecs/mem.h"
-#include "varnel/varnel_impl.h"
+#include "varnel/analysis/analysis.h"
 #include "varnel/write/write.h"
 
 namespace varnel {

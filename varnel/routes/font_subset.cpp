@@ -1,19 +1,93 @@
-// The font route: an embedded font program whose shown glyphs the analysis knows for certain
-// is cut to those glyphs (fonts/), deflated, and replaces the stream when shorter.
+// The font-subset route (ISO 32000-1 §9.9): an embedded font program whose shown glyphs the font
+// analysis (varnel/analysis/) is certain of is replaced by a subset that keeps glyph numbering,
+// deflated, when that is shorter than the stream as stored and than the whole program deflated.
 #include "varnel/routes/routes.h"
-#include "varnel/varnel_impl.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/flate.h"
+#include "codecs/mem.h"
+#include "fonts/fonts.h"
+#include "varnel/analysis/analysis.h"
 
 namespace varnel {
 
 route_outcome route_font_subset(const route_job *job, const route_out *out) {
     const font_plan *plan = job->facts != nullptr ? job->facts->fonts : nullptr;
-    if (plan == nullptr) return ROUTE_DECLINED;
-    font_counts c;
-    if (!try_font_subset(job->doc, plan, job->obj, job->bound, job->cfg->deflate_effort, out->rep,
-                         &c))
+    const folium_obj *obj = job->obj;
+    // A program whose shown glyphs are not certain, or whose subset is no shorter, is offered
+    // to the next route.
+    if (plan == nullptr || !font_plan_covers(plan, obj->num)) return ROUTE_DECLINED;
+    const folium_doc *doc = job->doc;
+    const int deflate_effort = job->cfg->deflate_effort;
+    const font_program *p = font_plan_program(plan, obj->num);
+    uint8_t *raw = nullptr;
+    uint64_t raw_len = 0;
+    uint64_t lens[3] = {0, 0, 0};
+    fonts::status st = fonts::BAD;
+    if (p->kind == PROG_TRUETYPE || p->kind == PROG_OPENTYPE) {
+        st = fonts::subset_truetype(p->bytes, p->len, p->keep, MAX_GLYPHS, &raw, &raw_len);
+    } else if (p->kind == PROG_CFF) {
+        st = fonts::subset_cff(p->bytes, p->len, p->keep, MAX_GLYPHS, &raw, &raw_len);
+    } else {
+        mem::owner<const char *> names(mem::alloc_array<const char *>(uint64_t{p->name_count} + 1));
+        if (!names) return ROUTE_DECLINED;
+        int64_t at = 0;
+        for (uint32_t i = 0; i < p->name_count; i++) {
+            names[i] = p->names + at;
+            at += static_cast<int64_t>(strlen(p->names + at)) + 1;
+        }
+        st = fonts::subset_type1(p->bytes, p->len, p->len1, p->len2, names.get(), p->name_count,
+                                 &raw, &raw_len, lens);
+    }
+    if (st != fonts::OK) return ROUTE_DECLINED;
+    mem::owner<uint8_t> sub(raw);
+    uint8_t *z = nullptr;
+    uint64_t z_len = 0;
+    const int rc = codecs::deflate_at(deflate_effort, sub.get(), raw_len, &z, &z_len);
+    mem::owner<uint8_t> packed(z);
+    int64_t stored = obj->data_end - obj->data_start;
+    if (rc != 0 || !packed || stored < 0 || z_len >= static_cast<uint64_t>(stored))
         return ROUTE_DECLINED;
-    out->stats->fonts_subset += c.fonts_subset;
-    out->stats->font_bytes_saved += c.font_bytes_saved;
+    // A subset must also beat the whole program deflated, which the plain path would write.
+    uint8_t *w = nullptr;
+    uint64_t w_len = 0;
+    if (codecs::deflate_at(deflate_effort, p->bytes, p->len, &w, &w_len) == 0 && w != nullptr) {
+        free(w);
+        if (z_len >= w_len) return ROUTE_DECLINED;
+        if (w_len < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(w_len);
+    }
+    mem::owner<char> d(folium::rewrite_dict(doc->data, job->bound, obj->dict_pos,
+                                            static_cast<int64_t>(z_len), "FlateDecode"));
+    if (!d) return ROUTE_DECLINED;
+    // The lengths of the decoded program's parts (§9.9, Table 127).
+    const char *keys[3] = {"Length1", "Length2", "Length3"};
+    uint64_t vals[3] = {raw_len, 0, 0};
+    int parts = 0;
+    if (p->kind == PROG_TRUETYPE) parts = 1;
+    if (p->kind == PROG_TYPE1) {
+        parts = 3;
+        vals[0] = lens[0];
+        vals[1] = lens[1];
+        vals[2] = lens[2];
+    }
+    for (int i = 0; i < parts; i++) {
+        char num[32];
+        snprintf(num, sizeof num, "%llu", static_cast<unsigned long long>(vals[i]));
+        int64_t m = 0;
+        char *next =
+            folium::set_dict_entry(reinterpret_cast<const uint8_t *>(d.get()),
+                                   static_cast<int64_t>(strlen(d.get())), keys[i], num, &m);
+        if (next == nullptr) return ROUTE_DECLINED;
+        d.reset(next);
+    }
+    out->rep->new_dict = d.release();
+    out->rep->new_data = packed.release();
+    out->rep->new_len = static_cast<int64_t>(z_len);
+    out->stats->fonts_subset += 1;
+    out->stats->font_bytes_saved += stored - static_cast<int64_t>(z_len);
     return ROUTE_REPLACED;
 }
 

@@ -1,0 +1,59 @@
+// The analysis room: what the content of a document says. Each analysis is a processor of the
+// document core's content-stream walker (folium/walk.h), which reads every content stream once
+// per context; what it learns is a record the routes (varnel/routes/) read when they decide what
+// to do with an object. Today: which glyphs each embedded font program shows (fonts_used.cpp).
+// Later analyses of the content (its text, its vector graphics) go here as further processors.
+//
+// The room uses the walker and the document core's syntax (folium/walk.h, folium/folium.h) and
+// the font-format code (fonts/fonts.h), and nothing else of the library.
+#ifndef VARNEL_VARNEL_ANALYSIS_ANALYSIS_H
+#define VARNEL_VARNEL_ANALYSIS_ANALYSIS_H
+
+#include <stdint.h>
+
+#include "folium/folium.h"
+
+namespace varnel {
+
+// ---- The glyphs each embedded font program shows (fonts_used.cpp) ----
+
+enum program_kind : int32_t { PROG_TRUETYPE, PROG_OPENTYPE, PROG_CFF, PROG_TYPE1 };
+
+// Glyph ids a keep bitmap covers: every id a TrueType or CFF font can have.
+constexpr uint32_t MAX_GLYPHS = 65536;
+
+// One embedded font program (a FontFile, FontFile2 or FontFile3 stream) and the glyphs shown
+// with it.
+struct font_program {
+    int64_t num;  // the FontFile, FontFile2 or FontFile3 stream
+    program_kind kind;
+    bool doubt;      // leave whole
+    uint8_t *bytes;  // decoded program, owned (null when it could not be decoded)
+    uint64_t len;
+    uint64_t len1, len2;  // Type 1: the cleartext and encrypted parts' lengths
+    uint8_t *keep;        // MAX_GLYPHS bits by glyph id (bit g of keep[g >> 3]), owned
+    char *names;          // Type 1: the kept glyph names, each NUL-terminated, owned
+    int64_t names_len, names_cap;
+    uint32_t name_count;
+};
+
+// The glyphs the document shows with each embedded font program, and whether that is certain.
+struct font_plan {
+    font_program *progs;  // owned, sorted by num once built
+    int32_t count, cap;
+    bool doubt;  // the whole document is in doubt: subset nothing
+};
+
+// Reads every content stream that can show text and builds the plan (*plan: new, release with
+// font_plan_free). 0, or -1 when memory ran out (*plan null: no font is subset). A document
+// the analysis cannot follow gives a plan that subsets nothing; it never fails the call.
+int font_plan_build(const folium_doc *doc, font_plan **plan);
+void font_plan_free(font_plan *plan);
+// Whether object `num` is a font program whose shown glyphs are certain.
+bool font_plan_covers(const font_plan *plan, int64_t num);
+// The plan's record of program `num`, or null (borrowed from the plan).
+const font_program *font_plan_program(const font_plan *plan, int64_t num);
+
+}  // namespace varnel
+
+#endif  // VARNEL_VARNEL_ANALYSIS_ANALYSIS_H

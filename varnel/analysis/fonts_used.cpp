@@ -1,0 +1,780 @@
+// The glyphs a document shows with each embedded font program (ISO 32000-1 §9.4, §9.6, §9.7,
+// §12.5.5): a processor of the content-stream walker (folium/walk.h).
+//
+// Every content stream that can show text is read once per context: page contents with their
+// inherited resources, form XObjects, soft-mask groups, pattern streams, annotation appearances
+// (every state of /N, /R and /D) and the glyph procedures of Type 3 fonts. Tf selects a font
+// (the walker keeps the selection in the graphics state, so q and Q save and restore it, and
+// forms, patterns and glyph procedures start with their caller's), and the text-showing
+// operators hand their codes to the font, which maps them to glyph ids (or, for Type 1
+// programs, glyph names).
+//
+// Anything that leaves room for doubt keeps fonts whole: a stream that cannot be decoded or
+// followed, an interactive form whose fields a viewer may fill with new text, an annotation a
+// viewer may draw itself, a graphics state that sets a font, a code the font cannot map, a CMap
+// other than Identity-H or Identity-V. The whole analysis gives up (and keeps every font) rather
+// than guess: the walk is strict, and whatever it cannot follow halts it.
+#include "varnel/analysis/analysis.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+#include "folium/walk.h"
+#include "fonts/fonts.h"
+
+namespace varnel {
+
+using folium::decode_stream;
+using folium::dict_iter;
+using folium::token;
+using folium::value_ref;
+using folium::walk;
+using folium::walk_frame;
+using folium::WALK_NO_FONT;
+using folium::WALK_UNKNOWN_FONT;
+
+namespace {
+
+// ---- The syntax readers of the document core ----
+
+bool read_value(const folium_doc *doc, const folium_obj *rec, value_ref *out) {
+    return folium::obj_value(doc, rec, out) != 0;
+}
+int64_t ref_num(const value_ref *v) {
+    return folium::value_ref_num(v);
+}
+bool first_token(const value_ref *v, token *t) {
+    return folium::value_token(v, t) != 0;
+}
+bool is_name(const value_ref *v, const token *t, const char *name) {
+    return t->kind == folium::TOK_NAME && folium::name_is(v->data, t, name);
+}
+bool iter_begin(dict_iter *it, const value_ref *d) {
+    return folium::dict_begin(it, d) != 0;
+}
+bool iter_next(dict_iter *it, token *k, value_ref *v) {
+    return folium::dict_next(it, k, v) != 0;
+}
+bool next_token(folium::lexer *lx, token *t) {
+    return folium::lex_token(lx, t) != 0;
+}
+bool next_object(folium::lexer *lx, token *t) {
+    return folium::lex_object(lx, t) != 0;
+}
+int64_t str_bytes(const uint8_t *data, const token *t, uint8_t *out, int64_t cap) {
+    return folium::string_bytes(data, t, out, cap);
+}
+
+// ---- Analysis state ----
+
+enum font_kind : int32_t {
+    FONT_NONE,       // not embedded, or nothing this analysis keeps track of
+    FONT_SIMPLE,     // Type1, MMType1, TrueType with an embedded program
+    FONT_COMPOSITE,  // Type0 under Identity-H or Identity-V
+    FONT_TYPE3,
+    FONT_DOUBT  // cannot be followed: showing text with it puts the document in doubt
+};
+
+// What a simple font's code stands for: a glyph name from /Encoding (a static table's string
+// or a name token in the document, its '/' left out), or none.
+struct code_name {
+    const char *name;
+    uint32_t len;
+};
+
+struct font_entry {
+    const uint8_t *data;  // the font dictionary's value, which identifies the font
+    int64_t start;
+    font_kind kind;
+    int32_t prog;  // index into the plan's programs, -1 for none
+    value_ref dict;
+    uint8_t seen[32];   // simple fonts: codes already mapped
+    bool has_encoding;  // an /Encoding that names glyphs (ISO 32000-1 §9.6.6.2)
+    code_name names[256];
+    uint8_t *cid_map;  // composite: decoded /CIDToGIDMap stream, owned; null for Identity
+    uint64_t cid_map_len;
+    bool cid_as_gid;        // composite: CIDs are glyph ids (Identity map, bare CFF not CID-keyed)
+    uint16_t *cid_charset;  // composite over a CID-keyed CFF: CID to glyph id, owned
+};
+
+constexpr int32_t MAX_FONTS = 4096;  // font dictionaries followed per document
+
+// The processor's state; the font ids it gives the walker index `fonts`.
+struct usage {
+    walk *w;
+    font_plan *plan;
+    font_entry *fonts;  // owned, font_cap entries
+    int32_t font_count, font_cap;
+    bool no_memory;
+};
+
+bool get_uint(usage *u, const value_ref *dict, const char *key, uint64_t *out) {
+    value_ref v{};
+    token t{};
+    if (!walk_get(u->w, dict, key, &v, &t) || t.kind != folium::TOK_NUMBER || !t.is_int ||
+        t.num < 0 || t.num > 1e15)
+        return false;
+    *out = static_cast<uint64_t>(t.num);
+    return true;
+}
+
+// ---- Font programs ----
+
+font_program *program_of(usage *u, int32_t i) {
+    return i >= 0 ? &u->plan->progs[i] : nullptr;
+}
+
+void doubt_program(usage *u, int32_t i) {
+    if (i >= 0) u->plan->progs[i].doubt = true;
+}
+
+void keep_gid(font_program *p, uint32_t gid) {
+    if (gid < MAX_GLYPHS)
+        p->keep[gid >> 3] = static_cast<uint8_t>(p->keep[gid >> 3] | 1u << (gid & 7));
+}
+
+// Adds a Type 1 glyph name to the program's kept names (once).
+bool keep_name(usage *u, font_program *p, const char *name, uint32_t len) {
+    int64_t at = 0;
+    for (uint32_t i = 0; i < p->name_count; i++) {
+        int64_t l = static_cast<int64_t>(strlen(p->names + at));
+        if (l == len && memcmp(p->names + at, name, len) == 0) return true;
+        at += l + 1;
+    }
+    int64_t need = p->names_len + len + 1;
+    if (need > p->names_cap) {
+        int64_t cap = p->names_cap == 0 ? 1024 : p->names_cap * 2;
+        while (cap < need) cap *= 2;
+        void *q = realloc(p->names, static_cast<size_t>(cap));
+        if (q == nullptr) {
+            u->no_memory = true;
+            return false;
+        }
+        p->names = static_cast<char *>(q);
+        p->names_cap = cap;
+    }
+    memcpy(p->names + p->names_len, name, len);
+    p->names[p->names_len + len] = '\0';
+    p->names_len = need;
+    p->name_count++;
+    return true;
+}
+
+// The program of the font descriptor `desc`: its index in the plan (added on first sight), -1
+// when nothing is embedded, -2 when the program cannot be handled (the font is then in doubt).
+int32_t descriptor_program(usage *u, const value_ref *desc) {
+    static const char *const keys[3] = {"FontFile", "FontFile2", "FontFile3"};
+    int32_t found = -1;
+    for (int k = 0; k < 3; k++) {
+        value_ref v{};
+        if (!walk_lookup(u->w, desc, keys[k], &v)) continue;
+        if (found != -1) return -2;  // two programs for one font
+        int64_t num = ref_num(&v);
+        const folium_obj *rec = num > 0 ? walk_find(u->w, num) : nullptr;
+        value_ref sd{};
+        if (rec == nullptr || !rec->has_stream || rec->dict_pos < 0 ||
+            !read_value(u->w->doc, rec, &sd))
+            return -2;
+        program_kind kind = PROG_TYPE1;
+        if (k == 1) {
+            kind = PROG_TRUETYPE;
+        } else if (k == 2) {
+            if (walk_get_name_is(u->w, &sd, "Subtype", "Type1C") ||
+                walk_get_name_is(u->w, &sd, "Subtype", "CIDFontType0C"))
+                kind = PROG_CFF;
+            else if (walk_get_name_is(u->w, &sd, "Subtype", "OpenType"))
+                kind = PROG_OPENTYPE;
+            else
+                return -2;
+        }
+        font_plan *plan = u->plan;
+        int32_t idx = -1;
+        for (int32_t i = 0; i < plan->count; i++)
+            if (plan->progs[i].num == num) idx = i;
+        if (idx >= 0) {
+            if (plan->progs[idx].kind != kind) plan->progs[idx].doubt = true;
+            found = idx;
+            continue;
+        }
+        if (plan->count == plan->cap) {
+            int32_t cap = plan->cap == 0 ? 16 : plan->cap * 2;
+            void *q = realloc(plan->progs, sizeof(font_program) * static_cast<size_t>(cap));
+            if (q == nullptr) {
+                u->no_memory = true;
+                return -2;
+            }
+            plan->progs = static_cast<font_program *>(q);
+            plan->cap = cap;
+        }
+        font_program p{};
+        p.num = num;
+        p.kind = kind;
+        p.keep = mem::calloc_array<uint8_t>(MAX_GLYPHS / 8);
+        if (p.keep == nullptr) {
+            u->no_memory = true;
+            return -2;
+        }
+        keep_gid(&p, 0);
+        int32_t pred = 0;
+        int64_t row_bytes = 0;
+        p.bytes = decode_stream(rec, u->w->doc->data, u->w->doc->len, &p.len, &pred, &row_bytes);
+        if (p.bytes == nullptr || !walk_charge(u->w, static_cast<int64_t>(p.len))) p.doubt = true;
+        if (kind == PROG_TYPE1 &&
+            (!get_uint(u, &sd, "Length1", &p.len1) || !get_uint(u, &sd, "Length2", &p.len2)))
+            p.doubt = true;
+        if (kind == PROG_TYPE1 && p.bytes != nullptr && !p.doubt &&
+            !fonts::type1_find_parts(p.bytes, p.len, &p.len1, &p.len2))
+            p.doubt = true;
+        plan->progs[plan->count] = p;
+        found = plan->count++;
+    }
+    return found;
+}
+
+// ---- Fonts ----
+
+// Reads a simple font's /Encoding into e->names: a predefined encoding's name, or a dictionary
+// with /BaseEncoding and /Differences (§9.6.6.1). False when it cannot be read.
+bool read_encoding(usage *u, font_entry *e) {
+    value_ref v{};
+    token t{};
+    value_ref raw{};
+    if (!walk_lookup(u->w, &e->dict, "Encoding", &raw)) return true;  // the program's own encoding
+    if (!walk_resolve(u->w, &raw, &v) || !first_token(&v, &t)) return false;
+    value_ref base = v;
+    token bt = t;
+    value_ref diffs{};
+    token dt{};
+    bool has_diffs = false;
+    if (t.kind == folium::TOK_DICT) {
+        if (!walk_get(u->w, &v, "BaseEncoding", &base, &bt)) bt.kind = folium::TOK_END;
+        has_diffs = walk_get(u->w, &v, "Differences", &diffs, &dt);
+        if (has_diffs && dt.kind != folium::TOK_ARRAY) return false;
+    } else if (t.kind != folium::TOK_NAME) {
+        return false;
+    }
+    if (bt.kind == folium::TOK_NAME) {
+        fonts::encoding_id id = fonts::STANDARD_ENCODING;
+        if (is_name(&base, &bt, "WinAnsiEncoding"))
+            id = fonts::WIN_ANSI_ENCODING;
+        else if (is_name(&base, &bt, "MacRomanEncoding"))
+            id = fonts::MAC_ROMAN_ENCODING;
+        else if (!is_name(&base, &bt, "StandardEncoding"))
+            return false;  // MacExpertEncoding or an unknown name
+        for (int c = 0; c < 256; c++) {
+            const char *g = fonts::encoding_glyph_name(id, static_cast<uint8_t>(c));
+            e->names[c] = code_name{g, g ? static_cast<uint32_t>(strlen(g)) : 0};
+        }
+        e->has_encoding = true;
+    } else if (bt.kind != folium::TOK_END) {
+        return false;
+    }
+    if (!has_diffs) return true;
+    // Differences: a code, then the names for it and the codes after it.
+    folium::lexer lx{diffs.data, dt.end - 1, dt.start + 1};
+    token x{};
+    int64_t code = -1;
+    while (next_token(&lx, &x)) {
+        if (x.kind == folium::TOK_NUMBER) {
+            if (!x.is_int || x.num < 0 || x.num > 255) return false;
+            code = static_cast<int64_t>(x.num);
+        } else if (x.kind == folium::TOK_NAME) {
+            if (code < 0) return false;
+            const char *n = reinterpret_cast<const char *>(diffs.data + x.start + 1);
+            uint32_t len = static_cast<uint32_t>(x.end - x.start - 1);
+            // Names with #xx escapes are not decoded here: such a font stays whole.
+            if (memchr(n, '#', len) != nullptr) return false;
+            if (code <= 255) e->names[code] = code_name{n, len};
+            code++;
+        } else {
+            return false;
+        }
+    }
+    e->has_encoding = true;
+    return true;
+}
+
+// The font entry of the font dictionary value d (added on first sight): its index, or -1 when
+// the analysis gave up.
+int32_t font_index(usage *u, const value_ref *d) {
+    for (int32_t i = 0; i < u->font_count; i++)
+        if (u->fonts[i].data == d->data && u->fonts[i].start == d->start) return i;
+    if (u->font_count == MAX_FONTS) {
+        walk_halt(u->w);
+        return -1;
+    }
+    if (u->font_count == u->font_cap) {
+        int32_t cap = u->font_cap == 0 ? 16 : u->font_cap * 2;
+        void *q = realloc(u->fonts, sizeof(font_entry) * static_cast<size_t>(cap));
+        if (q == nullptr) {
+            u->no_memory = true;
+            walk_halt(u->w);
+            return -1;
+        }
+        u->fonts = static_cast<font_entry *>(q);
+        u->font_cap = cap;
+    }
+    font_entry *e = &u->fonts[u->font_count];
+    memset(e, 0, sizeof *e);
+    e->data = d->data;
+    e->start = d->start;
+    e->dict = *d;
+    e->prog = -1;
+    e->kind = FONT_DOUBT;
+    int32_t index = u->font_count++;
+    value_ref desc{};
+    if (walk_get_name_is(u->w, d, "Subtype", "Type3")) {
+        e->kind = FONT_TYPE3;
+    } else if (walk_get_name_is(u->w, d, "Subtype", "Type0")) {
+        value_ref arr{}, cid{};
+        token t{}, first{};
+        if (!walk_get(u->w, d, "DescendantFonts", &arr, &t) || t.kind != folium::TOK_ARRAY)
+            return index;
+        folium::lexer lx{arr.data, t.end - 1, t.start + 1};
+        value_ref item{arr.data, 0, 0};
+        if (!next_object(&lx, &first)) return index;
+        item.start = first.start;
+        item.end = first.end;
+        if (first.kind == folium::TOK_NUMBER) {
+            token g{}, r{};
+            if (!next_token(&lx, &g) || !next_token(&lx, &r)) return index;
+            item.end = r.end;
+        }
+        token ct{};
+        if (!walk_resolve(u->w, &item, &cid) || !first_token(&cid, &ct) ||
+            ct.kind != folium::TOK_DICT)
+            return index;
+        if (!walk_get_dict(u->w, &cid, "FontDescriptor", &desc)) return index;
+        int32_t prog = descriptor_program(u, &desc);
+        if (prog == -1) {
+            e->kind = FONT_NONE;
+            return index;
+        }
+        if (prog < 0) return index;
+        e->prog = prog;
+        font_program *p = program_of(u, prog);
+        // ISO 32000-1 §9.7.5.2: under Identity-H and Identity-V, two-byte codes are CIDs.
+        if (!walk_get_name_is(u->w, d, "Encoding", "Identity-H") &&
+            !walk_get_name_is(u->w, d, "Encoding", "Identity-V")) {
+            doubt_program(u, prog);
+            return index;
+        }
+        if (walk_get_name_is(u->w, &cid, "Subtype", "CIDFontType2")) {
+            if (p->kind != PROG_TRUETYPE && p->kind != PROG_OPENTYPE) {
+                doubt_program(u, prog);
+                return index;
+            }
+            value_ref mv{}, m{};
+            const folium_obj *mrec = nullptr;
+            token mt{};
+            if (!walk_lookup(u->w, &cid, "CIDToGIDMap", &mv) ||
+                (walk_resolve(u->w, &mv, &m, &mrec) && first_token(&m, &mt) &&
+                 is_name(&m, &mt, "Identity"))) {
+                e->cid_as_gid = true;
+            } else if (mrec != nullptr && mrec->has_stream) {
+                int32_t pred = 0;
+                int64_t rb = 0;
+                e->cid_map = decode_stream(mrec, u->w->doc->data, u->w->doc->len, &e->cid_map_len,
+                                           &pred, &rb);
+                if (e->cid_map == nullptr) {
+                    doubt_program(u, prog);
+                    return index;
+                }
+            } else {
+                doubt_program(u, prog);
+                return index;
+            }
+        } else if (walk_get_name_is(u->w, &cid, "Subtype", "CIDFontType0")) {
+            // A CFF that is CID-keyed maps CIDs to glyphs through its charset; one that is not is
+            // indexed by CID directly (ISO 32000-1 §9.7.4.2).
+            if ((p->kind != PROG_CFF && p->kind != PROG_OPENTYPE) || p->bytes == nullptr) {
+                doubt_program(u, prog);
+                return index;
+            }
+            e->cid_charset = fonts::cff_cid_map(p->bytes, p->len);
+            uint32_t gid = 0;
+            if (e->cid_charset == nullptr &&
+                (p->kind != PROG_CFF ||
+                 fonts::cff_name_gid(p->bytes, p->len, ".notdef", 7, &gid) < 0)) {
+                doubt_program(u, prog);
+                return index;
+            }
+            e->cid_as_gid = e->cid_charset == nullptr;
+        } else {
+            doubt_program(u, prog);
+            return index;
+        }
+        e->kind = FONT_COMPOSITE;
+    } else {
+        if (!walk_get_dict(u->w, d, "FontDescriptor", &desc)) {
+            e->kind = FONT_NONE;  // a standard 14 font (§9.6.2.2): nothing embedded
+            return index;
+        }
+        int32_t prog = descriptor_program(u, &desc);
+        if (prog == -1) {
+            e->kind = FONT_NONE;
+            return index;
+        }
+        if (prog < 0) return index;
+        e->prog = prog;
+        if (!read_encoding(u, e)) {
+            doubt_program(u, prog);
+            return index;
+        }
+        e->kind = FONT_SIMPLE;
+    }
+    return index;
+}
+
+// The name a simple font's code stands for: its /Encoding's, else (for name-keyed programs
+// without an encoding of their own) Standard's.
+code_name name_for(const font_entry *e, uint8_t c, bool standard) {
+    if (e->has_encoding) return e->names[c];
+    if (!standard) return code_name{nullptr, 0};
+    const char *g = fonts::encoding_glyph_name(fonts::STANDARD_ENCODING, c);
+    return code_name{g, g ? static_cast<uint32_t>(strlen(g)) : 0};
+}
+
+// Keeps every glyph a viewer may take for code c of a simple sfnt font: readers differ in how
+// they pick a subtable and how they map names, so the union of the routes of §9.6.6.4 is kept.
+// False when no route maps the code.
+bool map_sfnt_code(font_program *p, const font_entry *e, uint8_t c) {
+    const uint8_t *f = p->bytes;
+    uint64_t n = p->len;
+    bool found = false;
+    uint32_t gid = 0;
+    auto add = [&](int rc) {
+        if (rc == 1) {
+            keep_gid(p, gid);
+            found = true;
+        }
+        return rc;
+    };
+    if (add(fonts::truetype_symbolic_code_gid(f, n, c, &gid)) < 0) return false;
+    code_name nm = name_for(e, c, true);
+    uint32_t u = fonts::cp1252_unicode(c);
+    add(fonts::truetype_cmap_lookup(f, n, 3, 1, c, &gid));
+    if (u != 0) add(fonts::truetype_cmap_lookup(f, n, 3, 1, u, &gid));
+    if (nm.name != nullptr && nm.len > 0) {
+        uint32_t nu = fonts::glyph_name_unicode(nm.name, nm.len);
+        if (nu != 0) {
+            add(fonts::truetype_cmap_lookup(f, n, 3, 1, nu, &gid));
+            add(fonts::truetype_cmap_lookup(f, n, 3, 10, nu, &gid));
+            add(fonts::truetype_cmap_lookup(f, n, 0, 3, nu, &gid));
+        }
+        int mc = fonts::mac_roman_code(nm.name, nm.len);
+        if (mc >= 0) add(fonts::truetype_cmap_lookup(f, n, 1, 0, static_cast<uint32_t>(mc), &gid));
+        add(fonts::truetype_post_gid(f, n, nm.name, nm.len, &gid));
+        // Names such as "g12" or "glyph12" are read by some readers as glyph ids.
+        uint32_t digits = 0;
+        for (const char *prefix : {"glyph", "gid", "cid", "g"}) {
+            uint32_t pl = static_cast<uint32_t>(strlen(prefix));
+            if (nm.len > pl && nm.len - pl <= 5 && memcmp(nm.name, prefix, pl) == 0) {
+                digits = pl;
+                break;
+            }
+        }
+        uint32_t v = 0;
+        for (uint32_t i = digits; digits > 0 && i < nm.len; i++) {
+            if (nm.name[i] < '0' || nm.name[i] > '9') {
+                digits = 0;
+                break;
+            }
+            v = v * 10 + static_cast<uint32_t>(nm.name[i] - '0');
+        }
+        if (digits > 0) keep_gid(p, v);
+    }
+    // Readers that find no subtable to map through (or a symbolic font's code in none) take the
+    // code as the glyph id; it is kept in every case, being at most 256 glyphs.
+    keep_gid(p, c);
+    if (fonts::truetype_has_cmap(f, n, 3, 1) == 0 && fonts::truetype_has_cmap(f, n, 3, 0) == 0 &&
+        fonts::truetype_has_cmap(f, n, 1, 0) == 0)
+        found = true;
+    return found;
+}
+
+// The same for a bare CFF (name-keyed) program: the encoding's name, the Standard name and the
+// program's built-in encoding.
+bool map_cff_code(font_program *p, const font_entry *e, uint8_t c) {
+    bool found = false;
+    uint32_t gid = 0;
+    code_name cand[2] = {name_for(e, c, false),
+                         {fonts::encoding_glyph_name(fonts::STANDARD_ENCODING, c), 0}};
+    if (cand[1].name) cand[1].len = static_cast<uint32_t>(strlen(cand[1].name));
+    for (const code_name &nm : cand) {
+        if (nm.name == nullptr || nm.len == 0) continue;
+        int rc = fonts::cff_name_gid(p->bytes, p->len, nm.name, nm.len, &gid);
+        if (rc < 0) return false;
+        if (rc == 1) {
+            keep_gid(p, gid);
+            found = true;
+        }
+    }
+    uint32_t gids[256];
+    int predefined = 0;
+    if (fonts::cff_encoding(p->bytes, p->len, gids, &predefined) == 1 && predefined != 0 &&
+        gids[c] != 0) {
+        keep_gid(p, gids[c]);
+        found = true;
+    }
+    return found;
+}
+
+// The same for a Type 1 program, by name: the encoding's name and the built-in encoding's.
+bool map_type1_code(usage *u, font_program *p, const font_entry *e, uint8_t c) {
+    fonts::name_span spans[256];
+    int standard = 0;
+    code_name cand[3] = {name_for(e, c, false), {nullptr, 0}, {nullptr, 0}};
+    if (fonts::type1_encoding(p->bytes, p->len, p->len1, spans, &standard) < 0) return false;
+    if (standard) {
+        const char *g = fonts::encoding_glyph_name(fonts::STANDARD_ENCODING, c);
+        cand[1] = code_name{g, g ? static_cast<uint32_t>(strlen(g)) : 0};
+    } else if (spans[c].len > 0 && spans[c].off < p->len && spans[c].len <= p->len - spans[c].off) {
+        cand[1] = code_name{reinterpret_cast<const char *>(p->bytes + spans[c].off), spans[c].len};
+    }
+    bool found = false;
+    for (const code_name &nm : cand) {
+        if (nm.name == nullptr || nm.len == 0) continue;
+        int rc = fonts::type1_has_glyph(p->bytes, p->len, p->len1, p->len2, nm.name, nm.len);
+        if (rc < 0) return false;
+        if (rc == 1) {
+            if (!keep_name(u, p, nm.name, nm.len)) return false;
+            found = true;
+        }
+    }
+    return found;
+}
+
+void show_codes(usage *u, int32_t font, const uint8_t *s, int64_t n) {
+    font_entry *e = &u->fonts[font];
+    font_program *p = program_of(u, e->prog);
+    if (p == nullptr || p->doubt) return;
+    if (p->bytes == nullptr) {
+        p->doubt = true;
+        return;
+    }
+    if (e->kind == FONT_COMPOSITE) {
+        if (n % 2 != 0) {
+            p->doubt = true;
+            return;
+        }
+        for (int64_t i = 0; i + 1 < n; i += 2) {
+            uint32_t cid = static_cast<uint32_t>(s[i]) << 8 | s[i + 1];
+            uint32_t gid = cid;
+            if (e->cid_charset != nullptr) {
+                gid = e->cid_charset[cid];
+            } else if (!e->cid_as_gid) {
+                uint64_t at = uint64_t{cid} * 2;
+                gid = at + 1 < e->cid_map_len
+                          ? static_cast<uint32_t>(e->cid_map[at]) << 8 | e->cid_map[at + 1]
+                          : 0;
+            }
+            keep_gid(p, gid);
+        }
+        return;
+    }
+    for (int64_t i = 0; i < n; i++) {
+        uint8_t c = s[i];
+        if (e->seen[c >> 3] & (1u << (c & 7))) continue;
+        e->seen[c >> 3] = static_cast<uint8_t>(e->seen[c >> 3] | 1u << (c & 7));
+        bool ok = false;
+        if (p->kind == PROG_TRUETYPE || p->kind == PROG_OPENTYPE)
+            ok = map_sfnt_code(p, e, c);
+        else if (p->kind == PROG_CFF)
+            ok = map_cff_code(p, e, c);
+        else
+            ok = map_type1_code(u, p, e, c);
+        if (!ok) {
+            p->doubt = true;
+            return;
+        }
+    }
+}
+
+// ---- The hooks ----
+
+// Shows the string s (bytes in f->data) with the current font: its codes go to the font's
+// program, a Type 3 font's glyph procedures are all read.
+void on_text(void *ctx, walk *w, const walk_frame *f, const token *s) {
+    auto *u = static_cast<usage *>(ctx);
+    const int32_t font = f->font;
+    if (font == WALK_NO_FONT) return;
+    if (font == WALK_UNKNOWN_FONT || u->fonts[font].kind == FONT_DOUBT) {
+        walk_halt(w);
+        return;
+    }
+    font_entry *e = &u->fonts[font];
+    if (e->kind == FONT_NONE) return;
+    if (e->kind == FONT_TYPE3) {
+        // A copy: the procedures may add fonts, and so move the entries.
+        const value_ref dict = e->dict;
+        walk_glyph_procedures(w, f, &dict, font);
+        return;
+    }
+    int64_t n = str_bytes(f->data, s, nullptr, 0);
+    if (n <= 0) return;
+    if (!walk_charge(w, n)) return;
+    mem::owner<uint8_t> bytes(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
+    if (!bytes) {
+        u->no_memory = true;
+        walk_halt(w);
+        return;
+    }
+    str_bytes(f->data, s, bytes.get(), n);
+    show_codes(u, font, bytes.get(), n);
+}
+
+// Whatever the walk cannot follow may show anything: the analysis gives up.
+void on_unfollowed(void *, walk *w, const value_ref *) {
+    walk_halt(w);
+}
+
+// An annotation a viewer may draw itself from a default appearance string (§12.7.3.3) puts the
+// document in doubt; so does a widget or free-text annotation without an appearance.
+bool on_annotation(void *, walk *w, const value_ref *annot, const value_ref *ap) {
+    value_ref unused{};
+    if (walk_lookup(w, annot, "DA", &unused) ||
+        (ap == nullptr && (walk_get_name_is(w, annot, "Subtype", "Widget") ||
+                           walk_get_name_is(w, annot, "Subtype", "FreeText")))) {
+        walk_halt(w);
+        return false;
+    }
+    return true;
+}
+
+int32_t on_font(void *ctx, walk *, const walk_frame *, const value_ref *font, const folium_obj *) {
+    const int32_t i = font_index(static_cast<usage *>(ctx), font);
+    return i >= 0 ? i : WALK_UNKNOWN_FONT;
+}
+
+// A graphics state that sets a font (§8.4.5) is not followed here.
+void on_gstate(void *, walk *w, const walk_frame *, const value_ref *gs) {
+    value_ref unused{};
+    if (walk_lookup(w, gs, "Font", &unused)) walk_halt(w);
+}
+
+// The interactive form (§12.7.2): fields whose values a viewer may show anew keep every font;
+// without fields, the fonts of its default resources stay whole.
+void acro_form(usage *u) {
+    const folium_obj *root = walk_find(u->w, u->w->doc->root);
+    value_ref cat{}, form{}, fields{}, dr{}, fonts_dict{};
+    token t{};
+    if (root == nullptr || !read_value(u->w->doc, root, &cat)) {
+        walk_halt(u->w);
+        return;
+    }
+    if (!walk_get_dict(u->w, &cat, "AcroForm", &form)) return;
+    if (walk_get(u->w, &form, "Fields", &fields, &t)) {
+        if (t.kind != folium::TOK_ARRAY) {
+            walk_halt(u->w);
+            return;
+        }
+        folium::lexer lx{fields.data, t.end - 1, t.start + 1};
+        token x{};
+        if (next_token(&lx, &x)) {
+            walk_halt(u->w);
+            return;
+        }
+    }
+    if (!walk_get_dict(u->w, &form, "DR", &dr) || !walk_get_dict(u->w, &dr, "Font", &fonts_dict))
+        return;
+    dict_iter it{};
+    token k{};
+    value_ref fv{};
+    if (!iter_begin(&it, &fonts_dict)) return;
+    while (iter_next(&it, &k, &fv)) {
+        value_ref fd{};
+        token ft{};
+        if (!walk_resolve(u->w, &fv, &fd) || !first_token(&fd, &ft) || ft.kind != folium::TOK_DICT)
+            continue;
+        int32_t i = font_index(u, &fd);
+        if (i >= 0) doubt_program(u, u->fonts[i].prog);
+        if (i >= 0 && u->fonts[i].kind == FONT_DOUBT) walk_halt(u->w);
+    }
+}
+
+int cmp_program(const void *a, const void *b) {
+    int64_t x = static_cast<const font_program *>(a)->num;
+    int64_t y = static_cast<const font_program *>(b)->num;
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+}  // namespace
+
+int font_plan_build(const folium_doc *doc, font_plan **out) {
+    *out = nullptr;
+    mem::owner<font_plan> owned(mem::calloc_array<font_plan>(1));
+    if (!owned) return -1;
+    font_plan *plan = owned.get();
+    usage u{};
+    u.plan = plan;
+    folium::walk_hooks hooks{};
+    hooks.ctx = &u;
+    hooks.unfollowed = on_unfollowed;
+    hooks.annotation = on_annotation;
+    hooks.font = on_font;
+    hooks.text = on_text;
+    hooks.gstate = on_gstate;
+    // Every appearance and pattern any reader may show, through every filter, and doubt at
+    // anything odd; a stream shows the same glyphs again with the same font.
+    const folium::walk_options opts{folium::WALK_STRICT | folium::WALK_ANY_FILTER |
+                                        folium::WALK_EVERY_APPEARANCE | folium::WALK_MEMO_FONT,
+                                    8192};
+    walk w{};
+    u.w = &w;
+    auto done = mem::scope_exit([&] {
+        for (int32_t i = 0; i < u.font_count; i++) {
+            free(u.fonts[i].cid_map);
+            free(u.fonts[i].cid_charset);
+        }
+        free(u.fonts);
+        folium::walk_end(&w);
+    });
+    if (folium::walk_begin(&w, doc, &hooks, &opts) != 0) {
+        font_plan_free(owned.release());
+        return -1;
+    }
+    acro_form(&u);
+    folium::walk_pages(&w);
+    plan->doubt = w.halted;
+    if (u.no_memory || w.no_memory) {
+        font_plan_free(owned.release());
+        return -1;
+    }
+    if (plan->count > 1)
+        qsort(plan->progs, static_cast<size_t>(plan->count), sizeof(font_program), cmp_program);
+    *out = owned.release();
+    return 0;
+}
+
+void font_plan_free(font_plan *plan) {
+    if (plan == nullptr) return;
+    for (int32_t i = 0; i < plan->count; i++) {
+        free(plan->progs[i].bytes);
+        free(plan->progs[i].keep);
+        free(plan->progs[i].names);
+    }
+    free(plan->progs);
+    free(plan);
+}
+
+const font_program *font_plan_program(const font_plan *plan, int64_t num) {
+    int32_t lo = 0, hi = plan->count;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (plan->progs[mid].num < num)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < plan->count && plan->progs[lo].num == num ? &plan->progs[lo] : nullptr;
+}
+
+bool font_plan_covers(const font_plan *plan, int64_t num) {
+    if (plan == nullptr || plan->doubt) return false;
+    const font_program *p = font_plan_program(plan, num);
+    return p != nullptr && !p->doubt && p->bytes != nullptr;
+}
+
+}  // namespace varnel
