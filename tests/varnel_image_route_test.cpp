@@ -405,6 +405,43 @@ TEST(ImageReport, ReasonsSizesAndPsnr) {
     EXPECT_STREQ(l.log.space, "RGB");
 }
 
+// An image whose data deflate far better than 20:1 decodes only within its dictionary's size,
+// as the route decodes it; the report shows the pictures the route made of it.
+TEST(ImageReport, PicturesOfWhatTheRouteDecoded) {
+    std::string flat(128 * 128, '\x80');
+    for (size_t i = 0; i < flat.size(); i += 1000) flat[i] = '\x40';
+    const std::string z = pdftest::zlib_compress(flat, 9);
+    ASSERT_LT(z.size() * 20 + 4096, flat.size());
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3,
+          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>"
+          "/Contents 4 0 R>>");
+    b.stream(4, "", "q 128 0 0 128 0 0 cm /I Do Q");
+    b.stream(5,
+             "/Type/XObject/Subtype/Image/Width 128/Height 128/BitsPerComponent 8"
+             "/ColorSpace/DeviceGray/Filter/FlateDecode",
+             z);
+    pdftest::temp_file in(b.finish("/Root 1 0 R"));
+    const std::string out = in.path() + ".out.pdf", report = in.path() + ".html";
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    o.report = report.c_str();
+    ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
+    std::string html;
+    FILE *f = fopen(report.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) html.append(buf, n);
+    fclose(f);
+    EXPECT_EQ(html.find("No thumbnail"), std::string::npos);
+    EXPECT_NE(html.find("alt=\"before\""), std::string::npos);
+    unlink(report.c_str());
+    unlink(out.c_str());
+}
+
 TEST(ImageReport, WrittenBesideTheOutput) {
     const std::string rgb = pdftest::texture(96, 64, 3);
     pdftest::pdf_builder b;

@@ -408,6 +408,7 @@ bool gate_decode(const route_job *job, image_subject *s, image_report *log) {
     }
     int32_t predictor = 0;
     int64_t row_bytes = 0;
+    s->decode_tried = true;
     s->decoded = folium::decode_stream(job->obj, doc->data, doc->len, &s->decoded_len, &predictor,
                                        &row_bytes, budget);
     if (s->decoded == nullptr) {
