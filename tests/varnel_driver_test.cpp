@@ -389,9 +389,12 @@ TEST(VarnelCheck, FirstFilterDecides) {
     pdftest::temp_file nostreams(b.finish("/Root 1 0 R"));
     EXPECT_EQ(varnel_check(nostreams.c_str()), 0);
 
-    varnel_file(nullptr, nullptr, 0);
+    // A file that cannot be examined answers 0 too, and the error text says why.
     EXPECT_EQ(varnel_check("/nonexistent.pdf"), 0);
-    EXPECT_STREQ(varnel_last_error(), "NULL path argument");
+    EXPECT_STREQ(varnel_last_error(), "cannot open /nonexistent.pdf");
+    pdftest::temp_file notpdf(std::string("not a PDF at all"));
+    EXPECT_EQ(varnel_check(notpdf.c_str()), 0);
+    EXPECT_NE(std::string(varnel_last_error()), "");
     varnel_init();
     EXPECT_EQ(varnel_check(nullptr), 0);
     EXPECT_STREQ(varnel_last_error(), "NULL path argument");

@@ -1,4 +1,8 @@
 // The compressibility check: does a PDF hold streams stored plain or with LZW or ASCII filters?
+//
+// A file that cannot be examined (missing, unreadable, refused by the document core) answers 0
+// like a file with nothing to gain, and the error text then says why, so that a caller can tell
+// the two apart.
 #include "varnel/api/api.h"
 
 #include <stdlib.h>
@@ -13,9 +17,15 @@ int varnel_check(const char *path) {
         return 0;
     }
     mem::owner<folium_doc> doc(mem::calloc_array<folium_doc>(1));
-    if (!doc) return 0;
+    if (!doc) {
+        varnel::set_error("out of memory");
+        return 0;
+    }
     mem::scope_exit release([&] { folium_doc_free(doc.get()); });
-    if (folium_load(path, doc.get()) != 1) return 0;
+    if (folium_load(path, doc.get()) != 1) {
+        varnel::set_error("%s", folium_last_error());
+        return 0;
+    }
 
     const folium_doc *d = doc.get();
     for (int32_t i = 0; i < d->objs.count; ++i) {
