@@ -222,6 +222,21 @@ bool is_word(uint8_t c);
 bool is_name_stop(uint8_t c);
 
 int64_t skip_ws(const uint8_t *data, int64_t pos, int64_t end);
+/* As skip_ws, and comments too: ISO 32000-1 §7.2.3 lets a comment ('%' to the end of the line)
+   stand wherever white space may. Only for a position between tokens: a '%' inside a string or
+   stream data is no comment. */
+int64_t skip_ws_comments(const uint8_t *data, int64_t pos, int64_t end);
+/* skip_ws_comments with its last walk remembered, for readers that ask it at many places of one
+   text (after every occurrence of a key, every header): that walk covered [from, to), white
+   space and comments from a '%' on, so a '%' met inside it lies in one of those comments and
+   the walk from there is the one already made. A long comment is walked once, not once per
+   question. Zero-initialise; one memo serves one text (any bounds). */
+struct blank_memo {
+    int64_t from;
+    int64_t to;
+    bool stopped;  // the walk ended at a byte that starts a token, not at its bound
+};
+int64_t skip_ws_comments(const uint8_t *data, int64_t pos, int64_t end, blank_memo *memo);
 int kw_at(const uint8_t *data, int64_t pos, int64_t end, const char *kw);
 int64_t find_kw(const uint8_t *data, int64_t end, int64_t start, const char *kw);
 int64_t parse_int_at(const uint8_t *data, int64_t end, int64_t *pos);
@@ -230,6 +245,9 @@ int64_t read_num_adv(const uint8_t *data, int64_t end, int64_t *pos);
 int64_t find_name(const uint8_t *data, int64_t len, int64_t start, int64_t end, const char *name);
 int64_t find_name_top(const uint8_t *data, int64_t len, int64_t start, int64_t end,
                       const char *name);
+/* The offset of the ">>" that closes the first "<<" at or after start, before end: literal and
+   hexadecimal strings and comments (ISO 32000-1 §7.2.3, §7.3.4) are passed over, so the brackets
+   in them count for nothing; -1 when it does not close. */
 int64_t find_dict_close(const uint8_t *data, int64_t len, int64_t start, int64_t end);
 int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos);
 /* New copy (malloc'd, NUL-terminated, caller frees) of the dictionary at pos through its
@@ -237,8 +255,11 @@ int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos);
    bytes of strings). Null on failure (*text_len unchanged). */
 char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos, int64_t *text_len = nullptr);
 int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen);
+/* The /Length of the dictionary text from start: *direct, or the object number of a reference
+   in *ref (both -1 when absent). `memo`, when given, remembers comment walks across calls over
+   the same data. */
 void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, int64_t *direct,
-                  int64_t *ref);
+                  int64_t *ref, blank_memo *memo = nullptr);
 
 /* ---- Filter chains and stream decoding (ISO 32000-1 §7.4) ---- */
 

@@ -100,8 +100,10 @@ int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec, 
                        int64_t text_len);
 int obj_box(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
             int64_t text_len, double *x0, double *y0, double *x1, double *y1);
+// The four numbers of the box array whose '[' is at pos: 1, or 0 when it holds fewer or its
+// third or fourth is not positive. `memo` (may be null) serves the comment walks of one text.
 int parse_box_array(const uint8_t *data, int64_t end, int64_t pos, double *x0, double *y0,
-                    double *x1, double *y1);
+                    double *x1, double *y1, blank_memo *memo = nullptr);
 int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec);
 void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, folium_page *page);
 
