@@ -65,7 +65,9 @@ constexpr int MAX_SUBR_DEPTH = 10;
 
 // ISO 32000-1 §9.6.6.4 for a TrueType font without an effective /Encoding: a single-byte code
 // through the (3,0) subtable (trying code, then 0xF000, 0xF100 and 0xF200 plus code), else through
-// the (1,0) subtable. 1 and *gid when mapped, 0 when not, -1 bad font.
+// the (1,0) subtable; a font with neither is read as readers read it, through the subtables of
+// the Unicode platform (0,x), by encoding id, each tried the same four ways as (3,0) (the first
+// that maps the code gives the glyph). 1 and *gid when mapped, 0 when not, -1 bad font.
 [[nodiscard]] int truetype_symbolic_code_gid(const uint8_t *font, uint64_t len, uint8_t code,
                                              uint32_t *gid);
 
