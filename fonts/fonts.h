@@ -44,9 +44,10 @@ constexpr int MAX_SUBR_DEPTH = 10;
 // binary or hex, then the trailer). Keeps the /CharStrings entries whose names are among the
 // num_names NUL-terminated `names`, plus `.notdef` and the base and accent of every kept seac
 // glyph; the others are removed and the dictionary's count follows. Kept charstrings and every
-// subroutine are copied as they are, and the private part is re-encrypted as binary. On OK *out
-// (new buffer, caller frees) holds the program and new_lens[0..2] its /Length1, /Length2 and
-// /Length3. Failure as for subset_truetype.
+// subroutine are copied as they are, and the private part is re-encrypted as binary. A program
+// embedded without its trailer (no `cleartomark` after the eexec part) gets the fixed trailer of
+// 512 zeros and `cleartomark`. On OK *out (new buffer, caller frees) holds the program and
+// new_lens[0..2] its /Length1, /Length2 and /Length3. Failure as for subset_truetype.
 [[nodiscard]] status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
                                   const char *const *names, uint32_t num_names, uint8_t **out,
                                   uint64_t *out_len, uint64_t new_lens[3]);
