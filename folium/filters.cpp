@@ -116,6 +116,16 @@ bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether the dictionary at data[dict_pos, bound) gives `key` more than once, which ISO 32000-1
+// §7.3.7 does not allow. Readers take the last value, the lookups here the first: a chain or
+// parameters given twice are not to be trusted.
+bool key_repeated(const uint8_t *data, int64_t dict_pos, int64_t bound, const char *key) {
+    const value_ref d{data, dict_pos, bound};
+    value_ref v{};
+    int n = 0;
+    return dict_get(&d, key, &v, &n) && n > 1;
+}
+
 // True when the bytes at p (after white space) are "gen R", the tail of an indirect reference
 // whose object number was just read.
 bool ref_tail_at(const uint8_t *data, int64_t p, int64_t bound) {
@@ -146,6 +156,7 @@ int64_t param(const uint8_t *data, int64_t start, int64_t bound, const char *nam
 bool decode_parms_direct(const uint8_t *data, int64_t dict_pos, int64_t bound) {
     int64_t a = find_name(data, bound, dict_pos, bound, "DecodeParms");
     if (a < 0) return true;
+    if (key_repeated(data, dict_pos, bound, "DecodeParms")) return false;
     int64_t p = skip_ws_comments(data, a + 12, bound);
     if (p >= bound) return true;
     if (is_digit(data[p])) return false;
@@ -267,7 +278,8 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
     // The first /Filter may lie in a nested dictionary or a string: then it says nothing about
     // this stream's own chain (which the dictionary rewrite replaces), and the value read below
     // is not to be trusted.
-    const bool own_key = find_name_top(data, bound, dict_pos, bound, "Filter") == a;
+    const bool own_key = find_name_top(data, bound, dict_pos, bound, "Filter") == a &&
+                         !key_repeated(data, dict_pos, bound, "Filter");
     int64_t p = skip_ws_comments(data, a + 7, bound);
     if (p >= bound) return 0;
     if (data[p] == '/') {

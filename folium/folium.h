@@ -282,13 +282,15 @@ int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
 // The same, and *whole tells whether the /Filter value was read completely: true when there is
 // no /Filter, for a single name, and for an array of at most four names closed by ']'; false
 // for an indirect reference or any other value, an element that is not a name, or more than
-// four names, or when the first /Filter found is not a key of the dictionary itself (it lies
-// in a nested dictionary or a string). A chain that is not whole must not be decoded.
+// four names, when the first /Filter found is not a key of the dictionary itself (it lies in a
+// nested dictionary or a string), or when the dictionary gives /Filter twice (readers take the
+// last). A chain that is not whole must not be decoded.
 int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos,
                             filter_kind kinds[MAX_FILTERS], bool *whole);
 // Decodes a plain stream object through its filter chain and predictor. New malloc'd buffer of
 // *decoded_len bytes plus a NUL, caller frees; or null with *decoded_len 0 (a filter that cannot
-// be undone, corrupt data, no memory). Without a budget (0) FlateDecode may give up to 20 times
+// be undone, a chain or /DecodeParms not read whole or given twice, corrupt data, no memory).
+// Without a budget (0) FlateDecode may give up to 20 times
 // its input plus 4096 bytes and LZWDecode 4 times plus 4096; with one, every step may give up to
 // `budget` bytes (FlateDecode at most 2^30) and more fails. *work, when given, receives the
 // output space handed to the codecs over all attempts (the decoding's cost, success or not).
@@ -393,8 +395,10 @@ struct dict_iter {
 int dict_begin(dict_iter *it, const value_ref *dict);
 int dict_next(dict_iter *it, token *key, value_ref *val);
 /* The value of `key` among the top-level entries of the dictionary that opens dict: 1, or 0
-   when dict is no dictionary or no entry of that key has a value. */
-int dict_get(const value_ref *dict, const char *key, value_ref *out);
+   when dict is no dictionary or no entry of that key has a value. A key given more than once
+   (which ISO 32000-1 §7.3.7 does not allow) gives its last value, as readers take it; *count,
+   when given, receives how many entries of the key have a value. */
+int dict_get(const value_ref *dict, const char *key, value_ref *out, int *count = nullptr);
 /* The object number of a value written "num gen R" (num from 1), else -1. */
 int64_t value_ref_num(const value_ref *v);
 /* The value's first value (lex_value): 1, or 0 when empty. */

@@ -88,6 +88,19 @@ struct page_names {
     }
 };
 
+// The value of the last entry of `key` of the span's dictionary when the dictionary gives the key
+// more than once (ISO 32000-1 §7.3.7 allows it once; readers take the last): true and *at, the
+// value's first byte. False for a key given once or not at all, which the callers look up as
+// they always have.
+bool repeated_key(const span &s, const char *key, int64_t *at) {
+    const value_ref d{s.base, s.start, s.end};
+    value_ref v{};
+    int n = 0;
+    if (!dict_get(&d, key, &v, &n) || n < 2) return false;
+    *at = v.start;
+    return true;
+}
+
 // find_name(s.base, s.blen, from, s.end, ix->name), through the index for the file image.
 int64_t span_find(const span &s, name_index *ix, const char *name, bool indexed, int64_t from) {
     if (indexed && s.plain) return name_index_find(ix, s.base, s.blen, from, s.end);
@@ -294,9 +307,12 @@ int64_t obj_rotate_own_x(const uint8_t *data, int64_t len, const folium_obj *rec
                          const uint8_t *text, int64_t text_len, page_names *nm) {
     span s;
     if (!span_of(data, len, rec, text, text_len, &s)) return -1;
-    int64_t a = span_find(s, nm ? &nm->rotate : nullptr, "Rotate", nm != nullptr, s.start);
-    if (a < 0) return -1;
-    int64_t p = skip_ws_comments(s.base, a + 7, s.end);
+    int64_t p = -1;
+    if (!repeated_key(s, "Rotate", &p)) {
+        int64_t a = span_find(s, nm ? &nm->rotate : nullptr, "Rotate", nm != nullptr, s.start);
+        if (a < 0) return -1;
+        p = skip_ws_comments(s.base, a + 7, s.end);
+    }
     int64_t v = parse_int_at(s.base, s.end, &p);
     return v < 0 ? -1 : v;
 }
@@ -313,6 +329,12 @@ int obj_box_x(const uint8_t *data, int64_t len, const folium_obj *rec, const uin
                             {"MediaBox", nm ? &nm->media : nullptr}};
     blank_memo blanks{};
     for (const which &w : names) {
+        int64_t last = -1;
+        if (repeated_key(s, w.name, &last)) {
+            if (s.base[last] == '[' && parse_box_array(s.base, s.end, last, x0, y0, x1, y1))
+                return 1;
+            continue;
+        }
         auto nlen = static_cast<int64_t>(strlen(w.name));
         for (int64_t a = span_find(s, w.ix, w.name, nm != nullptr, s.start); a >= 0;
              a = span_find(s, w.ix, w.name, nm != nullptr, a + 1)) {
@@ -448,6 +470,8 @@ int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const ui
     int64_t p = -1;
     name_index *kx = nm ? &nm->kids : nullptr;
     blank_memo blanks{};
+    // The first /Kids followed by an array, also of a node that gives the key twice: the writer
+    // counts the pages of the /Kids it finds so, and the two must agree.
     for (int64_t a = span_find(s, kx, "Kids", nm != nullptr, s.start); a >= 0;
          a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
         int64_t q = skip_ws_comments(b, a + 5, s.end, &blanks);
@@ -611,6 +635,13 @@ void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, foli
 }
 
 int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec) {
+    span s;
+    int64_t last = -1;
+    if (span_of(data, len, rec, text_of(rec), rec->text_len, &s) &&
+        repeated_key(s, "Pages", &last)) {
+        int64_t v = parse_int_at(s.base, s.end, &last);
+        return v > 0 ? v : -1;
+    }
     const uint8_t *b = data;
     int64_t blen = len, start, end;
     if (rec->in_objstm) {

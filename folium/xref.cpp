@@ -51,6 +51,20 @@ int64_t value_after(const uint8_t *data, int64_t key_pos, int64_t skip, int64_t 
     return folium::parse_int_at(data, bound, &p);
 }
 
+// The integer at the start of the last value of `key` in the dictionary at data[dict, bound) when
+// the dictionary gives the key more than once (ISO 32000-1 §7.3.7 allows it once; readers take
+// the last): true and *v (negative when no integer is there). False for a key given once or not
+// at all.
+bool repeated_int(const uint8_t *data, int64_t dict, int64_t bound, const char *key, int64_t *v) {
+    const folium::value_ref d{data, dict, bound};
+    folium::value_ref last{};
+    int n = 0;
+    if (!folium::dict_get(&d, key, &last, &n) || n < 2) return false;
+    int64_t p = last.start;
+    *v = folium::parse_int_at(data, bound, &p);
+    return true;
+}
+
 // Grows one array to n entries; false (array untouched) when that fails.
 template <typename T>
 bool grow_one(T **arr, int64_t n) {
@@ -122,20 +136,29 @@ void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, f
     int64_t p = skip_ws_comments(data, trailer_pos + 7, len);
     int64_t bound = trailer_dict_end(data, len, trailer_pos, next);
     if (bound < 0) return;
-    for (int64_t a = find_name(data, len, p, bound, "Root"); a >= 0;
-         a = find_name(data, len, a + 1, bound, "Root")) {
-        int64_t v = value_after(data, a, 6, bound);
-        if (v >= 0) {
-            xref->root = v;
-            break;
+    int64_t v = -1;
+    if (repeated_int(data, p, bound, "Root", &v)) {
+        if (v >= 0) xref->root = v;
+    } else {
+        for (int64_t a = find_name(data, len, p, bound, "Root"); a >= 0;
+             a = find_name(data, len, a + 1, bound, "Root")) {
+            v = value_after(data, a, 6, bound);
+            if (v >= 0) {
+                xref->root = v;
+                break;
+            }
         }
     }
-    for (int64_t a = find_name(data, len, p, bound, "Info"); a >= 0;
-         a = find_name(data, len, a + 1, bound, "Info")) {
-        int64_t v = value_after(data, a, 6, bound);
-        if (v >= 0) {
-            xref->info = v;
-            break;
+    if (repeated_int(data, p, bound, "Info", &v)) {
+        if (v >= 0) xref->info = v;
+    } else {
+        for (int64_t a = find_name(data, len, p, bound, "Info"); a >= 0;
+             a = find_name(data, len, a + 1, bound, "Info")) {
+            v = value_after(data, a, 6, bound);
+            if (v >= 0) {
+                xref->info = v;
+                break;
+            }
         }
     }
     if (find_name(data, len, p, bound, "Encrypt") >= 0) xref->encrypted = 1;
@@ -231,15 +254,18 @@ void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref) {
                 if (k > 0) bound = k;
             }
             int64_t next = -1;
-            int64_t a = find_name(data, len, q, bound, "Prev");
-            if (a >= 0) {
-                int64_t v = value_after(data, a, 5, bound);
-                if (v >= 0 && v < len) next = v;
+            int64_t v = -1;
+            if (!repeated_int(data, q, bound, "Prev", &v)) {
+                int64_t a = find_name(data, len, q, bound, "Prev");
+                v = a >= 0 ? value_after(data, a, 5, bound) : -1;
             }
+            if (v >= 0 && v < len) next = v;
             // The newest section's /Root wins; /Info is a trailer key only.
-            a = find_name(data, len, q, bound, "Root");
-            if (a >= 0 && xref->root == -1) {
-                int64_t v = value_after(data, a, 6, bound);
+            if (xref->root == -1) {
+                if (!repeated_int(data, q, bound, "Root", &v)) {
+                    int64_t a = find_name(data, len, q, bound, "Root");
+                    v = a >= 0 ? value_after(data, a, 6, bound) : -1;
+                }
                 if (v >= 0) xref->root = v;
             }
             if (find_name(data, len, q, bound, "Encrypt") >= 0) xref->encrypted = 1;

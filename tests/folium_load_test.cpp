@@ -298,6 +298,30 @@ TEST(Load, CommentsInObjectStreams) {
     EXPECT_EQ(l.doc.pages.items[0].num, 3);
 }
 
+// ISO 32000-1 §7.3.7 allows a key once per dictionary; readers that meet one twice take the
+// last value (the catalog's /Pages, a page's /MediaBox and /Rotate), and the loader reads the
+// same pages and boxes.
+TEST(Load, RepeatedKeysGiveTheirLastValue) {
+    pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R/Pages 3 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[4 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Pages/Kids[5 0 R 6 0 R]/Count 2/Rotate 90/Rotate 180>>");
+    b.obj(4, "<</Type/Page/Parent 2 0 R>>");
+    b.obj(5, "<</Type/Page/Parent 3 0 R/MediaBox[0 0 10 10]/MediaBox[0 0 30 40]>>");
+    b.obj(6, "<</Type/Page/Parent 3 0 R/Rotate 90/Rotate 0/CropBox[0 0 5 5]/CropBox[1 2 3 4]>>");
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    ASSERT_EQ(l.doc.pages.count, 2);
+    EXPECT_EQ(l.doc.pages.items[0].num, 5);
+    EXPECT_EQ(l.doc.pages.items[0].box_x1, 30);
+    EXPECT_EQ(l.doc.pages.items[0].box_y1, 40);
+    EXPECT_EQ(l.doc.pages.items[0].rotate, 180);
+    EXPECT_EQ(l.doc.pages.items[1].num, 6);
+    EXPECT_EQ(l.doc.pages.items[1].box_x0, 1);
+    EXPECT_EQ(l.doc.pages.items[1].box_y1, 4);
+    EXPECT_EQ(l.doc.pages.items[1].rotate, 0);
+}
+
 TEST(Load, CatalogChoice) {
     struct row {
         const char *trailer;

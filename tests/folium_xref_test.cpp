@@ -276,6 +276,29 @@ TEST(FoliumXref, CommentsBetweenTokens) {
     EXPECT_EQ(q.x.encrypted, 1);
 }
 
+// A trailer or cross-reference stream that gives a key twice: readers take the last value.
+TEST(FoliumXref, RepeatedKeysGiveTheirLastValue) {
+    std::string s = kHead + kObjs;
+    size_t table = s.size();
+    s += "xref\n0 1\n" + entry(0, 65535, 'f') +
+         "trailer\n<</Root 2 0 R/Info 1 0 R/Root 1 0 R/Info 2 0 R>>\n" + startxref(table);
+    parsed p(s);
+    EXPECT_EQ(p.x.root, 1);
+    EXPECT_EQ(p.x.info, 2);
+
+    std::string t = kHead + kObjs;
+    size_t older = t.size();
+    t += xref_stream(9, "/Type/XRef/Root 1 0 R");
+    size_t bogus = t.size();
+    t += xref_stream(11, "/Type/XRef/Root 2 0 R");
+    size_t newer = t.size();
+    t += xref_stream(
+             10, "/Type/XRef/Prev " + std::to_string(bogus) + "/Prev " + std::to_string(older)) +
+         startxref(newer);
+    parsed q(t);
+    EXPECT_EQ(q.x.root, 1);
+}
+
 TEST(FoliumXref, SelfPointingPrevEnds) {
     std::string s = kHead + kObjs;
     size_t at = s.size();
