@@ -208,6 +208,20 @@ int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc,
 /* Formats into the core's error text, replacing it (cut to 1023 characters). */
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* ---- The page-tree walk's readings, for writers that must agree with it ----
+   Each reads a record as the loader's walk does: comments stand for white space, and a key that
+   a dictionary gives twice is read as the loader reads it. */
+
+/* 1 when the record (text: a member's text, else null) is typed a page, 2 a page-tree node, 0
+   neither. */
+int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+             int64_t text_len);
+/* The object number the catalog's /Pages names, -1 when none. */
+int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec);
+/* The object numbers a node's /Kids lists: how many (at most cap stored in kids), -1 when the
+   node has no /Kids array, -2 when the array holds a direct dictionary. */
+int node_kids(const uint8_t *data, int64_t len, const folium_obj *rec, int64_t *kids, int64_t cap);
+
 /* ---- Scanning primitives over raw PDF bytes ----
    `end`/`len` are exclusive bounds; positions are offsets; not found is -1. None allocates
    except dict_text_at, none relies on a NUL terminator. */

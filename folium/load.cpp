@@ -634,6 +634,10 @@ void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, foli
     fill_pageinfo_x(data, len, rec, page, nullptr);
 }
 
+int node_kids(const uint8_t *data, int64_t len, const folium_obj *rec, int64_t *kids, int64_t cap) {
+    return parse_kids(data, len, rec, text_of(rec), rec->text_len, kids, cap, nullptr);
+}
+
 int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec) {
     span s;
     int64_t last = -1;

@@ -275,6 +275,12 @@ TEST(Load, CommentsStandForWhiteSpace) {
     ASSERT_EQ(folium_page_content(&l.doc, 0, &content, &n), 1);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(content), static_cast<size_t>(n)), "BT ET");
     free(content);
+    // The readings writers take from the walk, the same way.
+    EXPECT_EQ(folium::parse_pages_ref(l.doc.data, l.doc.len, l.obj(1)), 2);
+    int64_t kids[4] = {0, 0, 0, 0};
+    ASSERT_EQ(folium::node_kids(l.doc.data, l.doc.len, l.obj(2), kids, 4), 2);
+    EXPECT_EQ(kids[0], 3);
+    EXPECT_EQ(kids[1], 4);
 }
 
 // The same inside an object stream: its dictionary's /N, /First and /Filter, and members that
