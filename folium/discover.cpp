@@ -16,7 +16,9 @@
 // from a list of the keyword's whole-word occurrences (found once, in one linear pass), and the
 // closing ">>" of a header's dictionary is answered from a memo of the last full dictionary scan:
 // a run of unclosed "<<" costs one scan to the end of the file, not one per header. The answers
-// are exactly those of find_kw and find_dict_close.
+// are exactly those of find_kw and find_dict_close, except that the scans from a "<<" which the
+// last scan met inside a string or a comment (a header written there) share a budget of a
+// multiple of the file: once it is spent, a close not yet known is taken as missing.
 #include <stdlib.h>
 #include <string.h>
 
@@ -87,6 +89,7 @@ struct close_memo {
     int64_t count, cap;
     int64_t from, to;        // the scan covered [from, to)
     int64_t gt_from, gt_at;  // the first '>' at or after gt_from is gt_at (-1: none)
+    int64_t budget;          // bytes the scans may still read
     bool failed;
 };
 
@@ -160,6 +163,10 @@ bool memo_scan(close_memo *m, const uint8_t *data, int64_t len, int64_t start) {
             int64_t close = skip_literal(data, i, len);
             if (close < 0) break;
             i = close + 1;
+        } else if (c == '%') {
+            int64_t j = skip_ws_comments(data, i, len);
+            if (j >= len) break;
+            i = j;
         } else {
             i++;
         }
@@ -167,9 +174,14 @@ bool memo_scan(close_memo *m, const uint8_t *data, int64_t len, int64_t start) {
     return true;  // ran out: every unmatched "<<" answers -1
 }
 
-// find_dict_close(data, len, start, len) for a "<<" at start.
+// find_dict_close(data, len, start, len) for a "<<" at start, while the budget lasts.
 int64_t memo_close(close_memo *m, const uint8_t *data, int64_t len, int64_t start) {
-    if (m->failed) return find_dict_close(data, len, start, len);
+    if (m->failed) {
+        if (m->budget <= 0) return -1;
+        int64_t c = find_dict_close(data, len, start, len);
+        m->budget -= (c >= 0 ? c + 2 : len) - start;
+        return c;
+    }
     for (int round = 0; round < 2; round++) {
         if (m->count > 0 && start >= m->from && start < m->to) {
             int64_t lo = 0, hi = m->count;
@@ -182,11 +194,19 @@ int64_t memo_close(close_memo *m, const uint8_t *data, int64_t len, int64_t star
             }
             if (lo < m->count && m->open[lo] == start) return m->match[lo];
         }
+        // A "<<" that the last scan did not meet as a token (it stood in a string or a comment
+        // there) needs a scan of its own; headers inside one long string or comment would each
+        // scan it again, so their scans share a budget, past which a close not yet known is
+        // taken as missing.
+        if (m->budget <= 0) return -1;
         if (round == 0 && !memo_scan(m, data, len, start)) {
+            int64_t budget = m->budget;
             close_memo_free(m);
             m->failed = true;
-            return find_dict_close(data, len, start, len);
+            m->budget = budget;
+            return memo_close(m, data, len, start);
         }
+        m->budget -= m->to - m->from;
     }
     return -1;  // unreachable: a fresh scan always holds its own start
 }
@@ -323,7 +343,7 @@ int64_t indirect_length(const uint8_t *data, int64_t len, const folium_obj *t) {
     q = skip_ws(data, q, len);
     if (q < len && data[q] >= '0' && data[q] <= '9') (void)parse_int_at(data, len, &q);
     q = skip_ws(data, q, len);
-    if (kw_at(data, q, len, "obj")) q = skip_ws(data, q + 3, len);
+    if (kw_at(data, q, len, "obj")) q = skip_ws_comments(data, q + 3, len);
     return parse_int_at(data, len, &q);
 }
 
@@ -339,6 +359,8 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
     kw_list objkw{"obj", nullptr, 0, false, false};
     close_memo memo{};
     memo.gt_from = -1;
+    memo.budget = 16 * len + (int64_t{1} << 20);
+    blank_memo blanks{};
     int64_t body_budget = 16 * len + (int64_t{1} << 20);
     boundary_memo boundaries;
     auto done = mem::scope_exit([&] {
@@ -359,7 +381,8 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
         r.dict_pos = r.stream_kw_pos = r.data_start = r.data_end = -1;
         r.endobj_pos = r.obj_end = r.data_len = -1;
 
-        int64_t p = skip_ws(data, i + 3, len);
+        // A comment after the keyword (ISO 32000-1 §7.2.3) stands for white space.
+        int64_t p = skip_ws_comments(data, i + 3, len, &blanks);
         if (!(p + 1 < len && data[p] == '<' && data[p + 1] == '<')) {
             // An object without dictionary whose "endobj" was lost ends at the next header, as
             // a dictionary object does below, rather than taking that object in.
@@ -379,7 +402,7 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
         int64_t close = memo_close(&memo, data, len, p);
         int64_t k = -1;
         if (close >= 0) {
-            int64_t q = skip_ws(data, close + 2, len);
+            int64_t q = skip_ws_comments(data, close + 2, len, &blanks);
             if (kw_at(data, q, len, "stream")) k = q;
         }
         if (k >= 0) {
@@ -518,6 +541,12 @@ void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune_flag) 
         obj_index_free(&ix);
     });
     bool ix_built = false;
+    blank_memo blanks{};
+    // The value of each record that holds a length, once read: a comment before it (which the
+    // reading walks) is then not walked again for every stream that names the record. Without
+    // memory for the table every stream asks anew.
+    constexpr int64_t LENGTH_UNREAD = -2;
+    mem::owner<int64_t> lengths;
 
     for (int32_t i = 0; i < objs->count; i++) {
         folium_obj *r = &objs->items[i];
@@ -526,13 +555,25 @@ void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune_flag) 
         // parse_length from the first /Length of the range gives the answer it gives from
         // the dictionary's start; without one there is nothing to read.
         int64_t first = name_index_find(&length_names, data, len, r->dict_pos, r->stream_kw_pos);
-        if (first >= 0) parse_length(data, len, first, r->stream_kw_pos, &direct, &ref);
+        if (first >= 0) parse_length(data, len, first, r->stream_kw_pos, &direct, &ref, &blanks);
         if (direct < 0 && ref >= 0) {
             if (!ix_built) {
                 obj_index_build(&ix, objs);
                 ix_built = true;
+                lengths.reset(mem::alloc_array<int64_t>(static_cast<uint64_t>(objs->count)));
+                if (lengths)
+                    for (int32_t k = 0; k < objs->count; k++)
+                        lengths[static_cast<size_t>(k)] = LENGTH_UNREAD;
             }
-            direct = indirect_length(data, len, obj_index_find(&ix, objs, ref));
+            const folium_obj *t = obj_index_find(&ix, objs, ref);
+            int64_t *slot =
+                t != nullptr && lengths ? &lengths[static_cast<size_t>(t - objs->items)] : nullptr;
+            if (slot != nullptr && *slot != LENGTH_UNREAD) {
+                direct = *slot;
+            } else {
+                direct = indirect_length(data, len, t);
+                if (slot != nullptr) *slot = direct;
+            }
         }
         // A length that is missing or cannot be resolved is treated like one that does not
         // land on "endstream": the data is delimited by searching for the keyword, so that a

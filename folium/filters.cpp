@@ -116,13 +116,23 @@ bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether the dictionary at data[dict_pos, bound) gives `key` more than once, which ISO 32000-1
+// §7.3.7 does not allow. Readers take the last value, the lookups here the first: a chain or
+// parameters given twice are not to be trusted.
+bool key_repeated(const uint8_t *data, int64_t dict_pos, int64_t bound, const char *key) {
+    const value_ref d{data, dict_pos, bound};
+    value_ref v{};
+    int n = 0;
+    return dict_get(&d, key, &v, &n) && n > 1;
+}
+
 // True when the bytes at p (after white space) are "gen R", the tail of an indirect reference
 // whose object number was just read.
 bool ref_tail_at(const uint8_t *data, int64_t p, int64_t bound) {
-    p = skip_ws(data, p, bound);
+    p = skip_ws_comments(data, p, bound);
     if (p >= bound || !is_digit(data[p])) return false;
     while (p < bound && is_digit(data[p])) ++p;
-    p = skip_ws(data, p, bound);
+    p = skip_ws_comments(data, p, bound);
     return p < bound && data[p] == 'R';
 }
 
@@ -134,7 +144,7 @@ int64_t param(const uint8_t *data, int64_t start, int64_t bound, const char *nam
     int64_t a = find_name(data, bound, start, bound, name);
     *present = a >= 0;
     if (a < 0) return -1;
-    int64_t p = a + 1 + static_cast<int64_t>(strlen(name));
+    int64_t p = skip_ws_comments(data, a + 1 + static_cast<int64_t>(strlen(name)), bound);
     int64_t v = parse_int_at(data, bound, &p);
     if (v >= 0 && ref_tail_at(data, p, bound)) *indirect = true;
     return v;
@@ -146,7 +156,8 @@ int64_t param(const uint8_t *data, int64_t start, int64_t bound, const char *nam
 bool decode_parms_direct(const uint8_t *data, int64_t dict_pos, int64_t bound) {
     int64_t a = find_name(data, bound, dict_pos, bound, "DecodeParms");
     if (a < 0) return true;
-    int64_t p = skip_ws(data, a + 12, bound);
+    if (key_repeated(data, dict_pos, bound, "DecodeParms")) return false;
+    int64_t p = skip_ws_comments(data, a + 12, bound);
     if (p >= bound) return true;
     if (is_digit(data[p])) return false;
     if (data[p] != '[') return true;
@@ -267,8 +278,9 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
     // The first /Filter may lie in a nested dictionary or a string: then it says nothing about
     // this stream's own chain (which the dictionary rewrite replaces), and the value read below
     // is not to be trusted.
-    const bool own_key = find_name_top(data, bound, dict_pos, bound, "Filter") == a;
-    int64_t p = skip_ws(data, a + 7, bound);
+    const bool own_key = find_name_top(data, bound, dict_pos, bound, "Filter") == a &&
+                         !key_repeated(data, dict_pos, bound, "Filter");
+    int64_t p = skip_ws_comments(data, a + 7, bound);
     if (p >= bound) return 0;
     if (data[p] == '/') {
         int64_t e = name_end(data, p + 1, bound);
@@ -282,15 +294,15 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
     int n = 0;
     for (;;) {
         if (data[q] == ']' || n == MAX_FILTERS) break;
-        q = skip_ws(data, q, bound);
+        q = skip_ws_comments(data, q, bound);
         if (q >= bound || data[q] != '/') break;
         int64_t e = name_end(data, q + 1, bound);
         kinds[n++] = filter_kind_by_name(data + q + 1, e - q - 1);
-        q = skip_ws(data, e, bound);
+        q = skip_ws_comments(data, e, bound);
         if (q >= bound) break;
     }
     // The array was read whole when its closing bracket is where the reading stopped.
-    q = skip_ws(data, q, bound);
+    q = skip_ws_comments(data, q, bound);
     *whole = own_key && q < bound && data[q] == ']';
     return n;
 }

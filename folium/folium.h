@@ -208,6 +208,20 @@ int load_owned(uint8_t *data, int64_t len, const char *name, folium_doc *doc,
 /* Formats into the core's error text, replacing it (cut to 1023 characters). */
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+/* ---- The page-tree walk's readings, for writers that must agree with it ----
+   Each reads a record as the loader's walk does: comments stand for white space, and a key that
+   a dictionary gives twice is read as the loader reads it. */
+
+/* 1 when the record (text: a member's text, else null) is typed a page, 2 a page-tree node, 0
+   neither. */
+int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+             int64_t text_len);
+/* The object number the catalog's /Pages names, -1 when none. */
+int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec);
+/* The object numbers a node's /Kids lists: how many (at most cap stored in kids), -1 when the
+   node has no /Kids array, -2 when the array holds a direct dictionary. */
+int node_kids(const uint8_t *data, int64_t len, const folium_obj *rec, int64_t *kids, int64_t cap);
+
 /* ---- Scanning primitives over raw PDF bytes ----
    `end`/`len` are exclusive bounds; positions are offsets; not found is -1. None allocates
    except dict_text_at, none relies on a NUL terminator. */
@@ -222,6 +236,21 @@ bool is_word(uint8_t c);
 bool is_name_stop(uint8_t c);
 
 int64_t skip_ws(const uint8_t *data, int64_t pos, int64_t end);
+/* As skip_ws, and comments too: ISO 32000-1 §7.2.3 lets a comment ('%' to the end of the line)
+   stand wherever white space may. Only for a position between tokens: a '%' inside a string or
+   stream data is no comment. */
+int64_t skip_ws_comments(const uint8_t *data, int64_t pos, int64_t end);
+/* skip_ws_comments with its last walk remembered, for readers that ask it at many places of one
+   text (after every occurrence of a key, every header): that walk covered [from, to), white
+   space and comments from a '%' on, so a '%' met inside it lies in one of those comments and
+   the walk from there is the one already made. A long comment is walked once, not once per
+   question. Zero-initialise; one memo serves one text (any bounds). */
+struct blank_memo {
+    int64_t from;
+    int64_t to;
+    bool stopped;  // the walk ended at a byte that starts a token, not at its bound
+};
+int64_t skip_ws_comments(const uint8_t *data, int64_t pos, int64_t end, blank_memo *memo);
 int kw_at(const uint8_t *data, int64_t pos, int64_t end, const char *kw);
 int64_t find_kw(const uint8_t *data, int64_t end, int64_t start, const char *kw);
 int64_t parse_int_at(const uint8_t *data, int64_t end, int64_t *pos);
@@ -230,6 +259,9 @@ int64_t read_num_adv(const uint8_t *data, int64_t end, int64_t *pos);
 int64_t find_name(const uint8_t *data, int64_t len, int64_t start, int64_t end, const char *name);
 int64_t find_name_top(const uint8_t *data, int64_t len, int64_t start, int64_t end,
                       const char *name);
+/* The offset of the ">>" that closes the first "<<" at or after start, before end: literal and
+   hexadecimal strings and comments (ISO 32000-1 §7.2.3, §7.3.4) are passed over, so the brackets
+   in them count for nothing; -1 when it does not close. */
 int64_t find_dict_close(const uint8_t *data, int64_t len, int64_t start, int64_t end);
 int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos);
 /* New copy (malloc'd, NUL-terminated, caller frees) of the dictionary at pos through its
@@ -237,8 +269,11 @@ int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos);
    bytes of strings). Null on failure (*text_len unchanged). */
 char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos, int64_t *text_len = nullptr);
 int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen);
+/* The /Length of the dictionary text from start: *direct, or the object number of a reference
+   in *ref (both -1 when absent). `memo`, when given, remembers comment walks across calls over
+   the same data. */
 void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, int64_t *direct,
-                  int64_t *ref);
+                  int64_t *ref, blank_memo *memo = nullptr);
 
 /* ---- Filter chains and stream decoding (ISO 32000-1 §7.4) ---- */
 
@@ -261,13 +296,15 @@ int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
 // The same, and *whole tells whether the /Filter value was read completely: true when there is
 // no /Filter, for a single name, and for an array of at most four names closed by ']'; false
 // for an indirect reference or any other value, an element that is not a name, or more than
-// four names, or when the first /Filter found is not a key of the dictionary itself (it lies
-// in a nested dictionary or a string). A chain that is not whole must not be decoded.
+// four names, when the first /Filter found is not a key of the dictionary itself (it lies in a
+// nested dictionary or a string), or when the dictionary gives /Filter twice (readers take the
+// last). A chain that is not whole must not be decoded.
 int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos,
                             filter_kind kinds[MAX_FILTERS], bool *whole);
 // Decodes a plain stream object through its filter chain and predictor. New malloc'd buffer of
 // *decoded_len bytes plus a NUL, caller frees; or null with *decoded_len 0 (a filter that cannot
-// be undone, corrupt data, no memory). Without a budget (0) FlateDecode may give up to 20 times
+// be undone, a chain or /DecodeParms not read whole or given twice, corrupt data, no memory).
+// Without a budget (0) FlateDecode may give up to 20 times
 // its input plus 4096 bytes and LZWDecode 4 times plus 4096; with one, every step may give up to
 // `budget` bytes (FlateDecode at most 2^30) and more fails. *work, when given, receives the
 // output space handed to the codecs over all attempts (the decoding's cost, success or not).
@@ -372,8 +409,10 @@ struct dict_iter {
 int dict_begin(dict_iter *it, const value_ref *dict);
 int dict_next(dict_iter *it, token *key, value_ref *val);
 /* The value of `key` among the top-level entries of the dictionary that opens dict: 1, or 0
-   when dict is no dictionary or no entry of that key has a value. */
-int dict_get(const value_ref *dict, const char *key, value_ref *out);
+   when dict is no dictionary or no entry of that key has a value. A key given more than once
+   (which ISO 32000-1 §7.3.7 does not allow) gives its last value, as readers take it; *count,
+   when given, receives how many entries of the key have a value. */
+int dict_get(const value_ref *dict, const char *key, value_ref *out, int *count = nullptr);
 /* The object number of a value written "num gen R" (num from 1), else -1. */
 int64_t value_ref_num(const value_ref *v);
 /* The value's first value (lex_value): 1, or 0 when empty. */

@@ -94,15 +94,14 @@ int doc_read(const char *path, folium_doc *doc);
 // Loads the document from the image already in doc->data; `name` names the input in messages,
 // `opts` (null: the strict walk) says how the page tree is walked.
 int doc_parse(const char *name, folium_doc *doc, const load_options *opts = nullptr);
-int obj_type(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
-             int64_t text_len);
 int64_t obj_rotate_own(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
                        int64_t text_len);
 int obj_box(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
             int64_t text_len, double *x0, double *y0, double *x1, double *y1);
+// The four numbers of the box array whose '[' is at pos: 1, or 0 when it holds fewer or its
+// third or fourth is not positive. `memo` (may be null) serves the comment walks of one text.
 int parse_box_array(const uint8_t *data, int64_t end, int64_t pos, double *x0, double *y0,
-                    double *x1, double *y1);
-int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec);
+                    double *x1, double *y1, blank_memo *memo = nullptr);
 void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, folium_page *page);
 
 // ---- Page content and resources ----

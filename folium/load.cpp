@@ -44,7 +44,7 @@ struct span {
 // out, it becomes a plain object without one, so it is asked nothing here either.
 bool member_dict(const uint8_t *text, int64_t text_len, int64_t *start, int64_t *end) {
     if (text == nullptr) return false;
-    int64_t p = skip_ws(text, 0, text_len);
+    int64_t p = skip_ws_comments(text, 0, text_len);
     if (!(p + 1 < text_len && text[p] == '<' && text[p + 1] == '<')) return false;
     int64_t c = find_dict_close(text, text_len, p, text_len);
     *start = p;
@@ -87,6 +87,19 @@ struct page_names {
         name_index_free(&kids);
     }
 };
+
+// The value of the last entry of `key` of the span's dictionary when the dictionary gives the key
+// more than once (ISO 32000-1 §7.3.7 allows it once; readers take the last): true and *at, the
+// value's first byte. False for a key given once or not at all, which the callers look up as
+// they always have.
+bool repeated_key(const span &s, const char *key, int64_t *at) {
+    const value_ref d{s.base, s.start, s.end};
+    value_ref v{};
+    int n = 0;
+    if (!dict_get(&d, key, &v, &n) || n < 2) return false;
+    *at = v.start;
+    return true;
+}
 
 // find_name(s.base, s.blen, from, s.end, ix->name), through the index for the file image.
 int64_t span_find(const span &s, name_index *ix, const char *name, bool indexed, int64_t from) {
@@ -280,7 +293,7 @@ int obj_type_x(const uint8_t *data, int64_t len, const folium_obj *rec, const ui
     // Each search resumes after the previous /Type key.
     for (int64_t a = find_name_top(b, s.blen, s.start, s.end, "Type"); a >= 0;
          a = find_name_top(b, s.blen, a + 5, s.end, "Type")) {
-        int64_t p = skip_ws(b, a + 5, s.end);
+        int64_t p = skip_ws_comments(b, a + 5, s.end);
         if (!has_prefix(b + p, s.end - p, "/Page")) continue;
         int64_t q = p + 5;
         if (q == s.end || !is_word(b[q])) return 1;
@@ -294,9 +307,12 @@ int64_t obj_rotate_own_x(const uint8_t *data, int64_t len, const folium_obj *rec
                          const uint8_t *text, int64_t text_len, page_names *nm) {
     span s;
     if (!span_of(data, len, rec, text, text_len, &s)) return -1;
-    int64_t a = span_find(s, nm ? &nm->rotate : nullptr, "Rotate", nm != nullptr, s.start);
-    if (a < 0) return -1;
-    int64_t p = skip_ws(s.base, a + 7, s.end);
+    int64_t p = -1;
+    if (!repeated_key(s, "Rotate", &p)) {
+        int64_t a = span_find(s, nm ? &nm->rotate : nullptr, "Rotate", nm != nullptr, s.start);
+        if (a < 0) return -1;
+        p = skip_ws_comments(s.base, a + 7, s.end);
+    }
     int64_t v = parse_int_at(s.base, s.end, &p);
     return v < 0 ? -1 : v;
 }
@@ -311,12 +327,20 @@ int obj_box_x(const uint8_t *data, int64_t len, const folium_obj *rec, const uin
     };
     const which names[2] = {{"CropBox", nm ? &nm->crop : nullptr},
                             {"MediaBox", nm ? &nm->media : nullptr}};
+    blank_memo blanks{};
     for (const which &w : names) {
+        int64_t last = -1;
+        if (repeated_key(s, w.name, &last)) {
+            if (s.base[last] == '[' && parse_box_array(s.base, s.end, last, x0, y0, x1, y1))
+                return 1;
+            continue;
+        }
         auto nlen = static_cast<int64_t>(strlen(w.name));
         for (int64_t a = span_find(s, w.ix, w.name, nm != nullptr, s.start); a >= 0;
              a = span_find(s, w.ix, w.name, nm != nullptr, a + 1)) {
-            int64_t p = skip_ws(s.base, a + 1 + nlen, s.end);
-            if (p < s.end && s.base[p] == '[' && parse_box_array(s.base, s.end, p, x0, y0, x1, y1))
+            int64_t p = skip_ws_comments(s.base, a + 1 + nlen, s.end, &blanks);
+            if (p < s.end && s.base[p] == '[' &&
+                parse_box_array(s.base, s.end, p, x0, y0, x1, y1, &blanks))
                 return 1;
         }
     }
@@ -342,7 +366,7 @@ void fill_pageinfo_x(const uint8_t *data, int64_t len, const folium_obj *rec, fo
 bool dict_closes(const uint8_t *data, int64_t len, const folium_obj *r) {
     if (r->in_objstm) {
         if (r->text == nullptr) return true;
-        int64_t p = skip_ws(r->text, 0, r->text_len);
+        int64_t p = skip_ws_comments(r->text, 0, r->text_len);
         if (!(p + 1 < r->text_len && r->text[p] == '<' && r->text[p + 1] == '<')) return true;
         return find_dict_close(r->text, r->text_len, p, r->text_len) >= 0;
     }
@@ -361,10 +385,13 @@ struct walk {
     // not the numbers a file names):
     uint8_t *visited;
     page_names *names;
-    uint8_t *type_of;  // 0 not asked yet, else obj_type + 1; may be null
-    int32_t *page_of;  // index of its first page record, -1; may be null
-    bool lenient;      // load_options::lenient_pages
+    uint8_t *type_of;    // 0 not asked yet, else obj_type + 1; may be null
+    int32_t *page_of;    // index of its first page record, -1; may be null
+    int64_t *rotate_of;  // own /Rotate once read, else ROTATE_UNREAD; may be null
+    bool lenient;        // load_options::lenient_pages
 };
+
+constexpr int64_t ROTATE_UNREAD = INT64_MIN;
 
 // A leaf that other readers take for a page although it has no /Type: a dictionary with
 // /Parent and /Contents or /MediaBox, and without /Kids.
@@ -401,6 +428,16 @@ int type_of(const walk *w, const folium_obj *r) {
     return t;
 }
 
+// The own /Rotate of a page listed again, read once per record: the white space and comments
+// before its value are not walked again for every listing.
+int64_t own_rotate(const walk *w, const folium_obj *r) {
+    int64_t *slot = w->rotate_of != nullptr ? &w->rotate_of[slot_of(w, r)] : nullptr;
+    if (slot != nullptr && *slot != ROTATE_UNREAD) return *slot;
+    int64_t v = obj_rotate_own_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
+    if (slot != nullptr) *slot = v;
+    return v;
+}
+
 bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inherited) {
     folium_page pg{};
     pg.num = r->num;
@@ -415,7 +452,7 @@ bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inheri
         pg.box_y0 = prev.box_y0;
         pg.box_x1 = prev.box_x1;
         pg.box_y1 = prev.box_y1;
-        int64_t own = obj_rotate_own_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
+        int64_t own = own_rotate(w, r);
         pg.rotate = own != -1 ? own % 360 : norm_rotate(pg.inherited_rotate);
     } else {
         fill_pageinfo_x(w->data, w->len, r, &pg, w->names);
@@ -432,30 +469,39 @@ int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const ui
     const uint8_t *b = s.base;
     int64_t p = -1;
     name_index *kx = nm ? &nm->kids : nullptr;
+    blank_memo blanks{};
+    // The first /Kids followed by an array, also of a node that gives the key twice: the writer
+    // counts the pages of the /Kids it finds so, and the two must agree.
     for (int64_t a = span_find(s, kx, "Kids", nm != nullptr, s.start); a >= 0;
          a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
-        int64_t q = skip_ws(b, a + 5, s.end);
+        int64_t q = skip_ws_comments(b, a + 5, s.end, &blanks);
         if (q < s.end && b[q] == '[') {
             p = q;
             break;
         }
     }
     if (p < 0) return -1;
-    p = skip_ws(b, p + 1, s.end);
+    // Comments between the references (ISO 32000-1 §7.2.3) are passed over whole: the numbers
+    // in them name no kids.
+    p = skip_ws_comments(b, p + 1, s.end);
     int64_t count = 0;
     while (p < s.end && b[p] != ']') {
         if (b[p] == '<' && p + 1 < s.end && b[p + 1] == '<') return -2;
+        if (b[p] == '%') {
+            p = skip_ws_comments(b, p, s.end);
+            continue;
+        }
         if (!is_digit(b[p])) {
             p++;
             continue;
         }
         int64_t v = parse_int_at(b, s.end, &p);
         if (v > 0 && count < cap) kids[count++] = v;
-        p = skip_ws(b, p, s.end);
+        p = skip_ws_comments(b, p, s.end);
         if (p < s.end && is_digit(b[p])) (void)parse_int_at(b, s.end, &p);
-        p = skip_ws(b, p, s.end);
+        p = skip_ws_comments(b, p, s.end);
         if (p < s.end && b[p] == 'R') p++;
-        p = skip_ws(b, p, s.end);
+        p = skip_ws_comments(b, p, s.end);
     }
     return static_cast<int>(count);
 }
@@ -528,13 +574,16 @@ int fail(const char *fmt, ...) {
 }  // namespace
 
 int parse_box_array(const uint8_t *data, int64_t end, int64_t pos, double *x0, double *y0,
-                    double *x1, double *y1) {
+                    double *x1, double *y1, blank_memo *memo) {
+    blank_memo own{};
+    if (memo == nullptr) memo = &own;
     double v[4] = {0, 0, 0, 0};
     int n = 0;
-    int64_t p = skip_ws(data, pos + 1, end);
+    int64_t p = skip_ws_comments(data, pos + 1, end, memo);
     if (p >= end) return 0;
     while (n < 4) {
-        p = skip_ws(data, p, end);
+        // Comments (ISO 32000-1 §7.2.3) are passed over whole: their digits are no numbers.
+        p = skip_ws_comments(data, p, end, memo);
         if (p >= end) return 0;
         uint8_t c = data[p];
         if (c == ']') return 0;
@@ -585,7 +634,18 @@ void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, foli
     fill_pageinfo_x(data, len, rec, page, nullptr);
 }
 
+int node_kids(const uint8_t *data, int64_t len, const folium_obj *rec, int64_t *kids, int64_t cap) {
+    return parse_kids(data, len, rec, text_of(rec), rec->text_len, kids, cap, nullptr);
+}
+
 int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec) {
+    span s;
+    int64_t last = -1;
+    if (span_of(data, len, rec, text_of(rec), rec->text_len, &s) &&
+        repeated_key(s, "Pages", &last)) {
+        int64_t v = parse_int_at(s.base, s.end, &last);
+        return v > 0 ? v : -1;
+    }
     const uint8_t *b = data;
     int64_t blen = len, start, end;
     if (rec->in_objstm) {
@@ -599,9 +659,10 @@ int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec)
         // one after its data, which a damaged keyword moves into the following object.
         end = span_bound(rec, len);
     }
+    blank_memo blanks{};
     for (int64_t a = find_name(b, blen, start, end, "Pages"); a >= 0;
          a = find_name(b, blen, a + 1, end, "Pages")) {
-        int64_t p = skip_ws(b, a + 6, end < blen ? end : blen);
+        int64_t p = skip_ws_comments(b, a + 6, end < blen ? end : blen, &blanks);
         int64_t v = parse_int_at(b, end < blen ? end : blen, &p);
         if (v > 0) return v;
     }
@@ -702,10 +763,13 @@ int doc_parse(const char *path, folium_doc *doc, const load_options *opts) {
     mem::owner<int32_t> page_of(mem::alloc_array<int32_t>(slots));
     if (page_of)
         for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
+    mem::owner<int64_t> rotate_of(mem::alloc_array<int64_t>(slots));
+    if (rotate_of)
+        for (uint64_t k = 0; k < slots; k++) rotate_of[k] = ROTATE_UNREAD;
     page_names names;
     names.type_budget = 64 * len + (int64_t{1} << 26);
-    walk w{data,          len,    &doc->objs,  &ix,           &doc->pages,
-           visited.get(), &names, types.get(), page_of.get(), lenient};
+    walk w{data,        len,           &doc->objs,      &ix,    &doc->pages, visited.get(), &names,
+           types.get(), page_of.get(), rotate_of.get(), lenient};
     int n = resolve_pages(&w, tree_root, 0, 0);
     visited.reset();
     if (n == WALK_NO_MEMORY && lenient) return fail("out of memory");

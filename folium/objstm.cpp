@@ -42,6 +42,7 @@ struct stm_names {
     name_index filter{"Filter", nullptr, 0, 0};
     name_index n{"N", nullptr, 0, 0};
     name_index first{"First", nullptr, 0, 0};
+    blank_memo blanks{};  // the comments before values, walked once across the containers
     ~stm_names() {
         name_index_free(&filter);
         name_index_free(&n);
@@ -50,12 +51,12 @@ struct stm_names {
 };
 
 // The first value of the indexed name in data[start..end) that passes `ok`, or -1.
-int64_t dict_int(name_index *ix, const uint8_t *data, int64_t len, int64_t start, int64_t end,
-                 bool (*ok)(int64_t)) {
+int64_t dict_int(name_index *ix, blank_memo *blanks, const uint8_t *data, int64_t len,
+                 int64_t start, int64_t end, bool (*ok)(int64_t)) {
     auto key_len = static_cast<int64_t>(strlen(ix->name));
     for (int64_t a = name_index_find(ix, data, len, start, end); a >= 0;
          a = name_index_find(ix, data, len, a + 1, end)) {
-        int64_t p = skip_ws(data, a + 1 + key_len, end);
+        int64_t p = skip_ws_comments(data, a + 1 + key_len, end, blanks);
         int64_t v = parse_int_at(data, end, &p);
         if (ok(v)) return v;
     }
@@ -85,10 +86,10 @@ int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *o
     if (n < 0 || n > MAX_OBJSTM_DATA || c->data_start < 0 || c->data_end > len) return 0;
     // /N and /First come from the dictionary alone, so a stream whose header cannot be used is
     // skipped before anything is decoded.
-    int64_t nmem =
-        dict_int(&names->n, data, len, c->dict_pos, end, [](int64_t v) { return v > 0; });
-    int64_t first =
-        dict_int(&names->first, data, len, c->dict_pos, end, [](int64_t v) { return v >= 0; });
+    int64_t nmem = dict_int(&names->n, &names->blanks, data, len, c->dict_pos, end,
+                            [](int64_t v) { return v > 0; });
+    int64_t first = dict_int(&names->first, &names->blanks, data, len, c->dict_pos, end,
+                             [](int64_t v) { return v >= 0; });
     if (first < 0 || nmem < 1 || nmem > MAX_OBJSTM_N) return 0;
 
     const uint8_t *dec = data + c->data_start;

@@ -152,7 +152,7 @@ int get_page_content(const uint8_t *data, int64_t len, const objvec *objs,
 
     int64_t a = find_name(b, blen, start, end, "Contents");
     if (a < 0) return 0;
-    int64_t p = skip_ws(b, a + 9, end);
+    int64_t p = skip_ws_comments(b, a + 9, end);
     if (p >= end) return 0;
 
     if (is_digit(b[p])) {
@@ -182,16 +182,21 @@ int get_page_content(const uint8_t *data, int64_t len, const objvec *objs,
         int pieces = 0;
         p++;
         while (p < end && b[p] != ']') {
+            // A comment between the references (ISO 32000-1 §7.2.3) names no stream.
+            if (b[p] == '%') {
+                p = skip_ws_comments(b, p, end);
+                continue;
+            }
             if (!is_digit(b[p])) {
                 p++;
                 continue;
             }
             int64_t num = parse_int_at(b, end, &p);
-            p = skip_ws(b, p, end);
+            p = skip_ws_comments(b, p, end);
             if (p < end && is_digit(b[p])) (void)parse_int_at(b, end, &p);
-            p = skip_ws(b, p, end);
+            p = skip_ws_comments(b, p, end);
             if (p < end && b[p] == 'R') p++;
-            p = skip_ws(b, p, end);
+            p = skip_ws_comments(b, p, end);
             const folium_obj *r = num > 0 ? find_rec(&l, num) : nullptr;
             if (r == nullptr) continue;
             buf tmp{};
@@ -234,7 +239,7 @@ char *page_resources_dict(const uint8_t *data, int64_t len, const objvec *objs, 
     }
     int64_t a = find_name(text, text_len, from, text_len, "Resources");
     if (a < 0) return nullptr;
-    int64_t p = skip_ws(text, a + 10, text_len);
+    int64_t p = skip_ws_comments(text, a + 10, text_len);
     if (p >= text_len) return nullptr;
     if (text[p] == '<' && p + 1 < text_len && text[p + 1] == '<')
         return dict_text_at(text, text_len, p);

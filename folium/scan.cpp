@@ -1,5 +1,5 @@
-// Byte-level scanners over raw PDF text (ISO 32000-1 §7.2, §7.3): keywords, /Name keys,
-// integers, dictionary extents, object headers and stream lengths.
+// Byte-level scanners over raw PDF text (ISO 32000-1 §7.2, §7.3): white space and comments,
+// keywords, /Name keys, integers, dictionary extents, object headers and stream lengths.
 //
 // The core never tokenises a file into values; every question is one of these bounded scans.
 // Each takes explicit bounds and reads no byte outside [0, end), whatever the input; none
@@ -105,6 +105,29 @@ int64_t skip_ws(const uint8_t *data, int64_t pos, int64_t end) {
     if (pos < 0) pos = 0;
     while (pos < end && is_ws(data[pos])) pos++;
     return pos;
+}
+
+int64_t skip_ws_comments(const uint8_t *data, int64_t pos, int64_t end) {
+    if (pos < 0) pos = 0;
+    for (;;) {
+        while (pos < end && is_ws(data[pos])) pos++;
+        if (pos >= end || data[pos] != '%') return pos;
+        while (pos < end && data[pos] != '\r' && data[pos] != '\n') pos++;
+    }
+}
+
+int64_t skip_ws_comments(const uint8_t *data, int64_t pos, int64_t end, blank_memo *memo) {
+    int64_t q = skip_ws(data, pos, end);
+    if (q >= end || data[q] != '%') return q;
+    // The comment holding q ends at the end of line that ended it in the remembered walk;
+    // from there both walks read the same bytes the same way.
+    if (q >= memo->from && q < memo->to) {
+        if (end <= memo->to) return end;
+        if (memo->stopped) return memo->to;
+    }
+    int64_t e = skip_ws_comments(data, q, end);
+    *memo = blank_memo{q, e, e < end};
+    return e;
 }
 
 int kw_at(const uint8_t *data, int64_t pos, int64_t end, const char *kw) {
@@ -305,6 +328,12 @@ int64_t find_dict_close(const uint8_t *data, int64_t len, int64_t start, int64_t
             int64_t close = skip_literal(data, i, end);
             if (close < 0) return -1;
             i = close + 1;
+        } else if (c == '%') {
+            // §7.2.3: a comment runs to the end of the line; the brackets and parentheses in
+            // it close nothing. One that runs to the bound leaves the dictionary unclosed.
+            int64_t j = skip_ws_comments(data, i, end);
+            if (j >= end) return -1;
+            i = j;
         } else {
             i++;
         }
@@ -315,7 +344,7 @@ int64_t find_dict_close(const uint8_t *data, int64_t len, int64_t start, int64_t
 int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos) {
     int64_t close = find_dict_close(data, len, dict_pos, len);
     if (close < 0) return -1;
-    int64_t p = skip_ws(data, close + 2, len);
+    int64_t p = skip_ws_comments(data, close + 2, len);
     return kw_at(data, p, len, "stream") ? p : -1;
 }
 
@@ -366,16 +395,20 @@ int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64
 }
 
 void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, int64_t *direct,
-                  int64_t *ref) {
+                  int64_t *ref, blank_memo *memo) {
     *direct = -1;
     *ref = -1;
     if (end > len) end = len;
+    blank_memo own{};
+    if (memo == nullptr) memo = &own;
     for (int64_t a = find_name(data, len, start, end, "Length"); a >= 0;
          a = find_name(data, len, a + 1, end, "Length")) {
-        // The byte right after "/Length" is passed over unconditionally.
+        // The byte right after "/Length" is passed over unconditionally, unless it opens a
+        // comment, which stands for white space (ISO 32000-1 §7.2.3).
         int64_t p = a + 8;
+        if (a + 7 < end && data[a + 7] == '%') p = a + 7;
         if (p >= end) return;
-        p = skip_ws(data, p, end);
+        p = skip_ws_comments(data, p, end, memo);
         if (p >= end) return;
         uint8_t c = data[p];
         if (c == '[') {
@@ -398,10 +431,10 @@ void parse_length(const uint8_t *data, int64_t len, int64_t start, int64_t end, 
             int64_t q = p;
             int64_t v = parse_int_at(data, end, &q);
             if (v < 0) continue;
-            q = skip_ws(data, q, end);
+            q = skip_ws_comments(data, q, end, memo);
             if (q < end && digit(data[q])) {
                 (void)parse_int_at(data, end, &q);
-                q = skip_ws(data, q, end);
+                q = skip_ws_comments(data, q, end, memo);
                 if (q < end && data[q] == 'R' && (q + 1 == end || !is_word(data[q + 1]))) {
                     *ref = v;
                     return;

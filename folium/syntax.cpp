@@ -396,18 +396,22 @@ int dict_next(dict_iter *it, token *key, value_ref *val) {
     return 0;
 }
 
-int dict_get(const value_ref *dict, const char *key, value_ref *out) {
+int dict_get(const value_ref *dict, const char *key, value_ref *out, int *count) {
+    if (count != nullptr) *count = 0;
     dict_iter it{};
     if (!dict_begin(&it, dict)) return 0;
     token k{};
     value_ref v{};
+    int n = 0;
+    // ISO 32000-1 §7.3.7 allows a key once; of a key given again, readers take the last value.
     while (dict_next(&it, &k, &v)) {
         if (v.end > v.start && name_is(dict->data, &k, key)) {
             *out = v;
-            return 1;
+            if (n < INT32_MAX) n++;
         }
     }
-    return 0;
+    if (count != nullptr) *count = n;
+    return n > 0;
 }
 
 int64_t value_ref_num(const value_ref *v) {

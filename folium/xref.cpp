@@ -44,11 +44,25 @@ bool digits_run(const uint8_t *p, int n) {
     return true;
 }
 
-// The integer after a key: `skip` bytes past the key's '/' and white space up to `bound`,
-// read with parse_int_at bounded by `bound`. -1 (or another negative value) when none.
+// The integer after a key: `skip` bytes past the key's '/' and white space and comments up to
+// `bound`, read with parse_int_at bounded by `bound`. -1 (or another negative value) when none.
 int64_t value_after(const uint8_t *data, int64_t key_pos, int64_t skip, int64_t bound) {
-    int64_t p = folium::skip_ws(data, key_pos + skip, bound);
+    int64_t p = folium::skip_ws_comments(data, key_pos + skip, bound);
     return folium::parse_int_at(data, bound, &p);
+}
+
+// The integer at the start of the last value of `key` in the dictionary at data[dict, bound) when
+// the dictionary gives the key more than once (ISO 32000-1 §7.3.7 allows it once; readers take
+// the last): true and *v (negative when no integer is there). False for a key given once or not
+// at all.
+bool repeated_int(const uint8_t *data, int64_t dict, int64_t bound, const char *key, int64_t *v) {
+    const folium::value_ref d{data, dict, bound};
+    folium::value_ref last{};
+    int n = 0;
+    if (!folium::dict_get(&d, key, &last, &n) || n < 2) return false;
+    int64_t p = last.start;
+    *v = folium::parse_int_at(data, bound, &p);
+    return true;
 }
 
 // Grows one array to n entries; false (array untouched) when that fails.
@@ -108,7 +122,7 @@ void parse_pdf_version(const uint8_t *data, int64_t len, int64_t pos, char versi
 int64_t trailer_dict_end(const uint8_t *data, int64_t len, int64_t trailer_pos, int64_t next) {
     int64_t w = trailer_pos + TRAILER_WINDOW < len ? trailer_pos + TRAILER_WINDOW : len;
     if (next >= 0 && next < w) w = next;
-    int64_t p = skip_ws(data, trailer_pos + 7, w);
+    int64_t p = skip_ws_comments(data, trailer_pos + 7, w);
     if (p >= w || data[p] != '<') return -1;
     int64_t c = find_dict_close(data, len, p, w);
     if (c > 0) return c + 2;
@@ -119,33 +133,45 @@ int64_t trailer_dict_end(const uint8_t *data, int64_t len, int64_t trailer_pos, 
 
 void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref,
                         int64_t next) {
-    int64_t p = skip_ws(data, trailer_pos + 7, len);
+    int64_t p = skip_ws_comments(data, trailer_pos + 7, len);
     int64_t bound = trailer_dict_end(data, len, trailer_pos, next);
     if (bound < 0) return;
-    for (int64_t a = find_name(data, len, p, bound, "Root"); a >= 0;
-         a = find_name(data, len, a + 1, bound, "Root")) {
-        int64_t v = value_after(data, a, 6, bound);
-        if (v >= 0) {
-            xref->root = v;
-            break;
+    int64_t v = -1;
+    if (repeated_int(data, p, bound, "Root", &v)) {
+        if (v >= 0) xref->root = v;
+    } else {
+        for (int64_t a = find_name(data, len, p, bound, "Root"); a >= 0;
+             a = find_name(data, len, a + 1, bound, "Root")) {
+            v = value_after(data, a, 6, bound);
+            if (v >= 0) {
+                xref->root = v;
+                break;
+            }
         }
     }
-    for (int64_t a = find_name(data, len, p, bound, "Info"); a >= 0;
-         a = find_name(data, len, a + 1, bound, "Info")) {
-        int64_t v = value_after(data, a, 6, bound);
-        if (v >= 0) {
-            xref->info = v;
-            break;
+    if (repeated_int(data, p, bound, "Info", &v)) {
+        if (v >= 0) xref->info = v;
+    } else {
+        for (int64_t a = find_name(data, len, p, bound, "Info"); a >= 0;
+             a = find_name(data, len, a + 1, bound, "Info")) {
+            v = value_after(data, a, 6, bound);
+            if (v >= 0) {
+                xref->info = v;
+                break;
+            }
         }
     }
     if (find_name(data, len, p, bound, "Encrypt") >= 0) xref->encrypted = 1;
 }
 
 void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref) {
-    int64_t p = skip_ws(data, xref_pos + 4, len);
+    // Comments may stand between the keyword, the subsection headers and the entries (ISO
+    // 32000-1 §7.2.3), not inside an entry, whose 20 bytes are fixed.
+    int64_t p = skip_ws_comments(data, xref_pos + 4, len);
     for (int sub = 0;; sub++) {
         if (p >= len || kw_at(data, p, len, "trailer")) return;
         int64_t first = parse_int_at(data, len, &p);
+        p = skip_ws_comments(data, p, len);
         int64_t count = parse_int_at(data, len, &p);
         if (count < 1 || count > MAX_SUBSECTION_COUNT) return;
         if ((len - p) / 18 + 1 < count) return;
@@ -156,7 +182,7 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
             // Sized by the entries the subsection holds, not by the numbers it names.
             xref_grow(xref, count);
         }
-        p = skip_ws(data, p, len);
+        p = skip_ws_comments(data, p, len);
         for (int64_t k = 0; k < count; k++, p += ENTRY_LEN) {
             if (len - p < ENTRY_LEN) return;
             const uint8_t *e = data + p;
@@ -168,7 +194,7 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
             xref->gens[k] = fixed_digits(e + 11, 5);
             xref->in_use[k] = 1;
         }
-        p = skip_ws(data, p, len);
+        p = skip_ws_comments(data, p, len);
     }
 }
 
@@ -185,7 +211,7 @@ void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref) {
     }
     int64_t off = -1;
     if (last >= 0) {
-        int64_t p = last + 9;
+        int64_t p = skip_ws_comments(data, last + 9, len);
         off = parse_int_at(data, len, &p);
     }
     if (off >= 0 && off < len) {
@@ -214,29 +240,32 @@ void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref) {
             // /Type is not checked.
             int64_t p = e;
             while (p < len && digit(data[p])) p++;
-            p = skip_ws(data, p, len);
+            p = skip_ws_comments(data, p, len);
             if (p < len && digit(data[p])) {
                 (void)parse_int_at(data, len, &p);
-                p = skip_ws(data, p, len);
+                p = skip_ws_comments(data, p, len);
             }
             sections++;
             if (!kw_at(data, p, len, "obj")) break;
-            int64_t q = skip_ws(data, p + 3, len);
+            int64_t q = skip_ws_comments(data, p + 3, len);
             int64_t bound = len;
             if (q < len && data[q] == '<') {
                 int64_t k = dict_stream_kw(data, len, q);
                 if (k > 0) bound = k;
             }
             int64_t next = -1;
-            int64_t a = find_name(data, len, q, bound, "Prev");
-            if (a >= 0) {
-                int64_t v = value_after(data, a, 5, bound);
-                if (v >= 0 && v < len) next = v;
+            int64_t v = -1;
+            if (!repeated_int(data, q, bound, "Prev", &v)) {
+                int64_t a = find_name(data, len, q, bound, "Prev");
+                v = a >= 0 ? value_after(data, a, 5, bound) : -1;
             }
+            if (v >= 0 && v < len) next = v;
             // The newest section's /Root wins; /Info is a trailer key only.
-            a = find_name(data, len, q, bound, "Root");
-            if (a >= 0 && xref->root == -1) {
-                int64_t v = value_after(data, a, 6, bound);
+            if (xref->root == -1) {
+                if (!repeated_int(data, q, bound, "Root", &v)) {
+                    int64_t a = find_name(data, len, q, bound, "Root");
+                    v = a >= 0 ? value_after(data, a, 6, bound) : -1;
+                }
                 if (v >= 0) xref->root = v;
             }
             if (find_name(data, len, q, bound, "Encrypt") >= 0) xref->encrypted = 1;

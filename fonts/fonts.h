@@ -44,9 +44,10 @@ constexpr int MAX_SUBR_DEPTH = 10;
 // binary or hex, then the trailer). Keeps the /CharStrings entries whose names are among the
 // num_names NUL-terminated `names`, plus `.notdef` and the base and accent of every kept seac
 // glyph; the others are removed and the dictionary's count follows. Kept charstrings and every
-// subroutine are copied as they are, and the private part is re-encrypted as binary. On OK *out
-// (new buffer, caller frees) holds the program and new_lens[0..2] its /Length1, /Length2 and
-// /Length3. Failure as for subset_truetype.
+// subroutine are copied as they are, and the private part is re-encrypted as binary. A program
+// embedded without its trailer (no `cleartomark` after the eexec part) gets the fixed trailer of
+// 512 zeros and `cleartomark`. On OK *out (new buffer, caller frees) holds the program and
+// new_lens[0..2] its /Length1, /Length2 and /Length3. Failure as for subset_truetype.
 [[nodiscard]] status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
                                   const char *const *names, uint32_t num_names, uint8_t **out,
                                   uint64_t *out_len, uint64_t new_lens[3]);
@@ -65,7 +66,9 @@ constexpr int MAX_SUBR_DEPTH = 10;
 
 // ISO 32000-1 §9.6.6.4 for a TrueType font without an effective /Encoding: a single-byte code
 // through the (3,0) subtable (trying code, then 0xF000, 0xF100 and 0xF200 plus code), else through
-// the (1,0) subtable. 1 and *gid when mapped, 0 when not, -1 bad font.
+// the (1,0) subtable; a font with neither is read as readers read it, through the subtables of
+// the Unicode platform (0,x), by encoding id, each tried the same four ways as (3,0) (the first
+// that maps the code gives the glyph). 1 and *gid when mapped, 0 when not, -1 bad font.
 [[nodiscard]] int truetype_symbolic_code_gid(const uint8_t *font, uint64_t len, uint8_t code,
                                              uint32_t *gid);
 

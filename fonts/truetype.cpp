@@ -459,17 +459,33 @@ int truetype_cmap_lookup(const uint8_t *font, uint64_t len, uint16_t platform_id
 }
 
 int truetype_symbolic_code_gid(const uint8_t *font, uint64_t len, uint8_t code, uint32_t *gid) {
-    int r = truetype_has_cmap(font, len, 3, 0);
-    if (r < 0) return -1;
-    if (r == 1) {
-        // ISO 32000-1 §9.6.6.4: symbol fonts often place their glyphs at U+F000 + code.
-        constexpr uint32_t bases[4] = {0, 0xF000, 0xF100, 0xF200};
+    // ISO 32000-1 §9.6.6.4: symbol fonts often place their glyphs at U+F000 + code.
+    constexpr uint32_t bases[4] = {0, 0xF000, 0xF100, 0xF200};
+    const int win = truetype_has_cmap(font, len, 3, 0);
+    if (win < 0) return -1;
+    if (win == 1) {
         for (uint32_t base : bases) {
-            r = truetype_cmap_lookup(font, len, 3, 0, base + code, gid);
+            int r = truetype_cmap_lookup(font, len, 3, 0, base + code, gid);
             if (r != 0) return r;
         }
     }
-    return truetype_cmap_lookup(font, len, 1, 0, code, gid);
+    const int mac = truetype_has_cmap(font, len, 1, 0);
+    if (mac < 0) return -1;
+    if (win == 1 || mac == 1) return truetype_cmap_lookup(font, len, 1, 0, code, gid);
+    // A font with neither subtable: readers map the code through a subtable of the Unicode
+    // platform (0), at the code or at 0xF000/0xF100/0xF200 + code, as through (3,0). Encoding 5
+    // holds variation sequences, which map no codes.
+    constexpr uint16_t unicode_encodings[6] = {0, 1, 2, 3, 4, 6};
+    for (uint16_t enc : unicode_encodings) {
+        int r = truetype_has_cmap(font, len, 0, enc);
+        if (r < 0) return -1;
+        if (r == 0) continue;
+        for (uint32_t base : bases) {
+            r = truetype_cmap_lookup(font, len, 0, enc, base + code, gid);
+            if (r != 0) return r;
+        }
+    }
+    return 0;
 }
 
 // ---- post ----

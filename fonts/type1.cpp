@@ -5,7 +5,8 @@
 // of the plaintext and its count follows, and the plaintext is encrypted again as binary. Kept
 // charstrings are copied still encrypted (each has its own r = 4330 key), so their bytes do not
 // change. Everything after `closefile` is copied unencrypted as the trailer: producers often count
-// the trailer's zeros into the encrypted part, and encrypting them anew would spoil them.
+// the trailer's zeros into the encrypted part, and encrypting them anew would spoil them. A
+// program that comes without a trailer gets the fixed one.
 #include "fonts/fonts.h"
 
 #include "fonts/fonts_impl.h"
@@ -331,6 +332,17 @@ void put_decimal(outbuf *b, uint64_t v) {
     while (n > 0) ob_byte(b, static_cast<uint8_t>(digits[--n]));
 }
 
+// The fixed trailer that ends a Type 1 program after its eexec part (the Type 1 font format): 512
+// zeros, in eight lines of 64, and `cleartomark`.
+void put_trailer(outbuf *b) {
+    uint8_t line[65];
+    memset(line, '0', 64);
+    line[64] = '\n';
+    ob_byte(b, '\n');
+    for (int i = 0; i < 8; ++i) ob_put(b, line, sizeof line);
+    ob_put(b, reinterpret_cast<const uint8_t *>("cleartomark\n"), 12);
+}
+
 }  // namespace
 
 status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
@@ -408,6 +420,9 @@ status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t l
     ob_put(&b, t.plain + cs.entries_end, t.cut - cs.entries_end);
     uint64_t enc_len = b.len - enc_at;
     ob_put(&b, font + t.trailer, len - t.trailer);
+    // A program embedded without its trailer (ISO 32000-1 §9.9: /Length3 0, which readers make up
+    // for) gets the fixed one, so that the subset is a whole program for any Type 1 reader.
+    if (find(font, t.trailer, len, "cleartomark") == UINT64_MAX) put_trailer(&b);
     if (b.failed) {
         ob_free(&b);
         return NO_MEMORY;

@@ -77,10 +77,11 @@ TEST(Discover, IndirectLength) {
     // streams). An object holding a stream, or a number without record, gives no length: the
     // data is then delimited by "endstream" like a wrong direct length, so the stream survives.
     const char *targets[] = {"9 0 obj 5 endobj", "9 0 obj\n5\nendobj",
-                             "9 0 obj<</Length 1>>stream\nx\nendstream endobj", "8 0 obj 5 endobj"};
+                             "9 0 obj<</Length 1>>stream\nx\nendstream endobj", "8 0 obj 5 endobj",
+                             "9 0 obj % the length\n%\r5\nendobj"};
     // 5 is confirmed by "endstream" and keeps the CR LF; the search strips them.
-    const int64_t want[] = {5, 5, 3, 3};
-    for (int i = 0; i < 4; i++) {
+    const int64_t want[] = {5, 5, 3, 3, 5};
+    for (int i = 0; i < 5; i++) {
         SCOPED_TRACE(targets[i]);
         scanned s(std::string("1 0 obj<</Length 9 0 R>>stream\nabc\r\nendstream endobj\n") +
                   targets[i]);
@@ -88,6 +89,32 @@ TEST(Discover, IndirectLength) {
         ASSERT_NE(o, nullptr);
         EXPECT_EQ(o->data_len, want[i]);
         EXPECT_GE(o->endobj_pos, 0);
+    }
+}
+
+TEST(Discover, CommentsAroundTheDictionaryStandForWhiteSpace) {
+    // ISO 32000-1 §7.2.3: a comment may stand between "obj" and the dictionary and between the
+    // dictionary and "stream"; a "<<" inside a comment opens nothing.
+    struct row {
+        const char *text;
+        const char *dict;  // where the dictionary starts, null: none
+        int64_t data_len;  // -1: no stream
+    };
+    const row rows[] = {
+        {"1 0 obj % entry point\n<</A 1>>\nendobj", "<<", -1},
+        {"1 0 obj %a\n%b\r <</Length 3>> % c\nstream\nabc\nendstream\nendobj", "<<", 3},
+        {"1 0 obj<</Length 3>>%\r\nstream\nabc\nendstream\nendobj", "<<", 3},
+        {"1 0 obj %<</A 1>>\n[1] endobj", nullptr, -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        scanned s(r.text);
+        ASSERT_EQ(s.objs.count, 1);
+        const folium_obj &o = s.objs.items[0];
+        EXPECT_EQ(o.dict_pos, r.dict ? s.at(r.dict) : -1);
+        EXPECT_EQ(o.has_stream, r.data_len >= 0);
+        EXPECT_EQ(o.has_stream ? o.data_len : -1, r.data_len);
+        EXPECT_GE(o.endobj_pos, 0);
     }
 }
 
@@ -279,7 +306,7 @@ void reference_pass1(const uint8_t *data, int64_t len, std::vector<folium_obj> *
         r.head_pos = head;
         r.dict_pos = r.stream_kw_pos = r.data_start = r.data_end = -1;
         r.endobj_pos = r.obj_end = r.data_len = -1;
-        int64_t p = skip_ws(data, i + 3, len);
+        int64_t p = skip_ws_comments(data, i + 3, len);
         if (!(p + 1 < len && data[p] == '<' && data[p + 1] == '<')) {
             auto [e, h] = reference_body_end(data, len, i + 3);
             if (e < 0) continue;
@@ -363,6 +390,9 @@ TEST(Discover, HostileTextsStayLinear) {
         "1 0 obj (endobj x ",                // strings that run past every endobj
         "1 0 obj <0000",                     // runs of hex digits without '>'
         "1 0 obj % ",                        // one comment to the end of the file
+        "1 0 obj<<>> % ",                    // the same after a dictionary
+        "1 0 obj<</A % ",                    // a comment in every dictionary
+        "1 0 obj<</A (",                     // a string in every dictionary
     };
     for (const char *p : patterns) {
         SCOPED_TRACE(p);
@@ -376,6 +406,11 @@ TEST(Discover, HostileTextsStayLinear) {
     for (int i = 0; i < 60000; i++) nested += "1 0 obj<< ";
     for (int i = 0; i < 60000; i++) nested += ">>stream\n";
     EXPECT_LT(seconds_of(nested), 20.0);
+    // Every stream's length behind one 4 MB comment: read once, not once per stream.
+    std::string shared = "2 0 obj %" + std::string(4 << 20, 'x') + "\n1\nendobj\n";
+    while (shared.size() < (6u << 20))
+        shared += "1 0 obj<</Length 2 0 R>>stream\nx\nendstream endobj\n";
+    EXPECT_LT(seconds_of(shared), 20.0);
 }
 
 TEST(Discover, NameIndexMatchesFindName) {

@@ -182,6 +182,8 @@ TEST(FilterChain, ReadsNamesAndArrays) {
         // The first /Filter is not a key of this dictionary.
         {"<</Title (/Filter /AHx) /Length 4>>", {FILTER_ASCIIHEX}, false},
         {"<</Meta <</Filter /AHx>> /Filter /FlateDecode>>", {FILTER_ASCIIHEX}, false},
+        // Given twice: readers take the last, so the first says nothing for certain.
+        {"<</Filter /AHx /Filter /FlateDecode>>", {FILTER_ASCIIHEX}, false},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.dict);
@@ -276,6 +278,11 @@ TEST(DecodeStream, PassThroughAndFailures) {
         {"five filters", "<</Filter [/AHx /AHx /AHx /AHx /AHx]>>",
          to_hex(to_hex(to_hex(to_hex(to_hex("a")))))},
         {"array element not a name", "<</Filter [/AHx 4 0 R]>>", to_hex("a")},
+        {"filter given twice", "<</Filter /AHx /Filter /FlateDecode>>", zlib_compress("abc")},
+        {"parameters given twice",
+         "<</Filter /FlateDecode /DecodeParms <</Predictor 1>> /DecodeParms <</Predictor 12 "
+         "/Columns 1>>>>",
+         zlib_compress("abc")},
         // LZWDecode is decoded with early change 1 only.
         {"early change 0", "<</Filter /LZWDecode /DecodeParms <</EarlyChange 0>>>>",
          "\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01"},

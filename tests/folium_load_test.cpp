@@ -236,6 +236,98 @@ TEST(Load, MemberThatIsNoDictionaryIsAskedNothing) {
     EXPECT_EQ(l.err, "catalog (obj 1) has no /Pages reference");
 }
 
+// ISO 32000-1 §7.2.3: a comment may stand wherever white space may, and readers open files
+// that put one after every header and inside every dictionary. The numbers, names and brackets
+// in the comments are not read; a '%' inside a string begins none.
+TEST(Load, CommentsStandForWhiteSpace) {
+    pdf_builder b;
+    b.obj(1, "% entry point\n<< % (\n/Type % /Pages\n/Catalog /Pages % 9 0 R\n2 0 R >> %\n");
+    b.obj(2,
+          "%\n<< /Type /Pages % >>\n/Rotate % 180\n90 /Kids % 7 0 R\n[ 3 0 R % 8 0 R\n 4 % 9\n0 "
+          "%\rR ] /Count 2 >>");
+    b.obj(3,
+          "% page\r\n<< /Type /Page /Parent 2 0 R /Title (50% 6 0 R) /MediaBox % [1 1 1 1]\n["
+          " 0 0 % 5 5\n 300 400 ] /Contents 5 0 R >>");
+    b.obj(4, "<< /Type /Page /Rotate % 270\n 0 /CropBox [ 0 % 6\n 0 10 20 ] >>");
+    b.raw(
+        "5 0 obj % contents\n<< /Length % 99\n 6 0 R >> % before the data\nstream\nBT ET"
+        "\nendstream\nendobj\n6 0 obj % the length\n5\nendobj\n");
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.doc.root, 1);
+    ASSERT_EQ(l.doc.pages.count, 2);
+    const folium_page &p0 = l.doc.pages.items[0];
+    EXPECT_EQ(p0.num, 3);
+    EXPECT_EQ(p0.rotate, 90);
+    EXPECT_EQ(p0.box_x1, 300);
+    EXPECT_EQ(p0.box_y1, 400);
+    const folium_page &p1 = l.doc.pages.items[1];
+    EXPECT_EQ(p1.num, 4);
+    EXPECT_EQ(p1.rotate, 0);
+    EXPECT_EQ(p1.box_x1, 10);
+    EXPECT_EQ(p1.box_y1, 20);
+    const folium_obj *c = l.obj(5);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->has_stream, 1);
+    EXPECT_EQ(c->data_len, 5);
+    uint8_t *content = nullptr;
+    int64_t n = 0;
+    ASSERT_EQ(folium_page_content(&l.doc, 0, &content, &n), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(content), static_cast<size_t>(n)), "BT ET");
+    free(content);
+    // The readings writers take from the walk, the same way.
+    EXPECT_EQ(folium::parse_pages_ref(l.doc.data, l.doc.len, l.obj(1)), 2);
+    int64_t kids[4] = {0, 0, 0, 0};
+    ASSERT_EQ(folium::node_kids(l.doc.data, l.doc.len, l.obj(2), kids, 4), 2);
+    EXPECT_EQ(kids[0], 3);
+    EXPECT_EQ(kids[1], 4);
+}
+
+// The same inside an object stream: its dictionary's /N, /First and /Filter, and members that
+// begin with a comment.
+TEST(Load, CommentsInObjectStreams) {
+    int first = 0;
+    std::string body =
+        pdftest::objstm_body({{1, "% the catalog\n<</Type/Catalog/Pages 2 0 R>>"},
+                              {2, "%\r<</Type/Pages/Kids[3 0 R % 4 0 R\n]/Count 1>>"}},
+                             &first);
+    pdf_builder b;
+    b.stream(9,
+             "/Type/ObjStm/N % 1\n2/First % 0\n" + std::to_string(first) +
+                 "/Filter % /LZWDecode\n/FlateDecode",
+             pdftest::zlib_compress(body));
+    b.obj(3, "<</Type/Page/Parent 2 0 R>>");
+    b.obj(4, "<</Type/Page/Parent 2 0 R>>");
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    ASSERT_EQ(l.doc.pages.count, 1);
+    EXPECT_EQ(l.doc.pages.items[0].num, 3);
+}
+
+// ISO 32000-1 §7.3.7 allows a key once per dictionary; readers that meet one twice take the
+// last value (the catalog's /Pages, a page's /MediaBox and /Rotate), and the loader reads the
+// same pages and boxes.
+TEST(Load, RepeatedKeysGiveTheirLastValue) {
+    pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R/Pages 3 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[4 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Pages/Kids[5 0 R 6 0 R]/Count 2/Rotate 90/Rotate 180>>");
+    b.obj(4, "<</Type/Page/Parent 2 0 R>>");
+    b.obj(5, "<</Type/Page/Parent 3 0 R/MediaBox[0 0 10 10]/MediaBox[0 0 30 40]>>");
+    b.obj(6, "<</Type/Page/Parent 3 0 R/Rotate 90/Rotate 0/CropBox[0 0 5 5]/CropBox[1 2 3 4]>>");
+    loaded l(b.finish("/Root 1 0 R"));
+    ASSERT_EQ(l.ok, 1) << l.err;
+    ASSERT_EQ(l.doc.pages.count, 2);
+    EXPECT_EQ(l.doc.pages.items[0].num, 5);
+    EXPECT_EQ(l.doc.pages.items[0].box_x1, 30);
+    EXPECT_EQ(l.doc.pages.items[0].box_y1, 40);
+    EXPECT_EQ(l.doc.pages.items[0].rotate, 180);
+    EXPECT_EQ(l.doc.pages.items[1].num, 6);
+    EXPECT_EQ(l.doc.pages.items[1].box_x0, 1);
+    EXPECT_EQ(l.doc.pages.items[1].box_y1, 4);
+    EXPECT_EQ(l.doc.pages.items[1].rotate, 0);
+}
+
 TEST(Load, CatalogChoice) {
     struct row {
         const char *trailer;
@@ -523,6 +615,25 @@ TEST(Load, PageListedManyTimesIsReadOnce) {
     EXPECT_EQ(last.box_x1, 7);
     EXPECT_EQ(last.box_y1, 9);
     EXPECT_EQ(last.rotate, 90);
+}
+
+TEST(Load, PageListedManyTimesWalksTheCommentBeforeItsRotateOnce) {
+    // A 4 MB comment between /Rotate and its value, on a page listed 50,000 times: walked for
+    // every listing, 2 * 10^11 byte tests.
+    std::string kids;
+    for (int i = 0; i < 50000; i++) kids += "3 0 R ";
+    std::string text =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages"
+        "/Rotate 90/Kids[" +
+        kids + "]>>endobj\n3 0 obj<</Type/Page/Rotate %" + std::string(4 << 20, 'x') +
+        "\n180>>endobj\ntrailer<</Root 1 0 R>>\n";
+    auto t0 = std::chrono::steady_clock::now();
+    loaded l(text);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_LT(secs, 20.0);
+    ASSERT_EQ(l.doc.pages.count, 50000);
+    EXPECT_EQ(l.doc.pages.items[49999].rotate, 180);
 }
 
 TEST(Load, TruncatedAtEveryLength) {

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,48 @@ TEST(FoliumScan, SkipWs) {
     EXPECT_EQ(skip_ws(b.p, 9, b.n), 9);
     bytes blank("   ");
     EXPECT_EQ(skip_ws(blank.p, 0, blank.n), 3);
+}
+
+TEST(FoliumScan, SkipWsComments) {
+    struct Case {
+        const char *text;
+        int64_t pos;
+        int64_t end;  // -1: the whole text
+        int64_t want;
+    };
+    const Case cases[] = {
+        {" % a\r\n %b\r\nx", 0, -1, 11},
+        {"%a\rx", 0, -1, 3},  // CR alone ends a comment
+        {"x %a", 0, -1, 0},
+        {" %abc", 0, -1, 5},  // a comment that runs to the end
+        {" %a\nx", 0, 3, 3},  // the bound cuts the comment
+        {" %a\nx", 9, -1, 9},
+        {"", 0, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        bytes b(c.text);
+        int64_t end = c.end < 0 ? b.n : c.end;
+        EXPECT_EQ(skip_ws_comments(b.p, c.pos, end), c.want);
+        blank_memo memo{};
+        EXPECT_EQ(skip_ws_comments(b.p, c.pos, end, &memo), c.want);
+    }
+    // The remembered walk answers as the plain one, from any place and bound, in any order.
+    const char *tokens[] = {" ", "\n", "\r", "%", "x", "/K", "%%", "\r\n"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 500; round++) {
+        std::string text;
+        int n = 1 + static_cast<int>(rng() % 30);
+        for (int t = 0; t < n; t++) text += tokens[rng() % (sizeof tokens / sizeof *tokens)];
+        bytes b(text);
+        blank_memo memo{};
+        for (int q = 0; q < 60; q++) {
+            int64_t pos = static_cast<int64_t>(rng() % static_cast<uint32_t>(b.n + 1));
+            int64_t end = pos + static_cast<int64_t>(rng() % static_cast<uint32_t>(b.n - pos + 1));
+            ASSERT_EQ(skip_ws_comments(b.p, pos, end, &memo), skip_ws_comments(b.p, pos, end))
+                << text << " from " << pos << " to " << end;
+        }
+    }
 }
 
 TEST(FoliumScan, KwAtAndFindKw) {
@@ -252,10 +295,14 @@ TEST(FoliumScan, FindDictCloseAndStreamKeyword) {
         {"<</A 1>", -1},     // '>' as the last byte
         {"<</A (x>>", -1},   // string runs to the end
         {"<</A (x)>>", 8},
-        {"<</A (x)", -1},       // closing ')' is the last byte
-        {"<</A 1 > >>", 9},     // a single '>' is ordinary
-        {"<</A 1 %>>\n>>", 8},  // comments are not recognised
-        {">> <</A 1>>", 9},     // a ">>" before the first "<<" closes nothing
+        {"<</A (x)", -1},        // closing ')' is the last byte
+        {"<</A 1 > >>", 9},      // a single '>' is ordinary
+        {"<</A 1 %>>\n>>", 11},  // the brackets of a comment close nothing
+        {"<</A 1 %(\r>>", 10},   // nor do its parentheses open a string
+        {"<</A (%) >>", 9},      // a '%' in a string begins no comment
+        {"<</A 1 %>>", -1},      // a comment that runs to the bound
+        {"<</A<</B 1 %>>\n>>>>", 17},
+        {">> <</A 1>>", 9},  // a ">>" before the first "<<" closes nothing
         {"", -1},
     };
     for (const Case &c : cases) {
@@ -273,6 +320,8 @@ TEST(FoliumScan, FindDictCloseAndStreamKeyword) {
     EXPECT_EQ(dict_stream_kw(v.p, v.n, 0), -1);
     bytes w("<<>>stream");
     EXPECT_EQ(dict_stream_kw(w.p, w.n, 0), 4);
+    bytes x("<</Length 3>> % c\nstream\nabc");
+    EXPECT_EQ(dict_stream_kw(x.p, x.n, 0), 18);
 }
 
 TEST(FoliumScan, DictTextAt) {
@@ -364,6 +413,11 @@ TEST(FoliumScan, ParseLength) {
         {"<</Length", -1, -1},
         {"<</Length ", -1, -1},
         {"<</Length [3", 3, -1},
+        // Comments stand for white space around the value (ISO 32000-1 §7.2.3).
+        {"<</Length % 7\n 12>>", 12, -1},
+        {"<</Length%7\n12>>", 12, -1},
+        {"<</Length 12 % c\n 0 % c\n R>>", -1, 12},
+        {"<</Length % 7>>", -1, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);

@@ -97,6 +97,9 @@ TEST(Syntax, DictGetReadsOwnEntriesOnly) {
         {"<</A 1)]>/Type/Y>>", "Type", "/Y"},
         {"<</A[1)2]/Type/Y>>", "Type", "/Y"},
         {"<</A(1/Type/Y>>", "Type", nullptr},
+        // A key given twice: its last value, as readers take it; an entry without one is none.
+        {"<</Type/X/A 1/Type/Y>>", "Type", "/Y"},
+        {"<</Type/X/Type>>", "Type", "/X"},
     };
     for (const Case &c : cases) {
         const std::string s = c.text;

@@ -247,6 +247,58 @@ TEST(FoliumXref, StreamKeysAfterTheStreamKeywordAreNotSeen) {
     EXPECT_EQ(p.x.encrypted, 0);
 }
 
+// ISO 32000-1 §7.2.3: comments stand for white space between the tokens of the trailer, of
+// the table's keyword and subsection headers and of a cross-reference stream's header.
+TEST(FoliumXref, CommentsBetweenTokens) {
+    std::string s = kHead + kObjs;
+    size_t table = s.size();
+    s += "xref % the table\n0 % first\n2 % count\n" + entry(0, 65535, 'f') + entry(9, 0, 'n') +
+         "% end of the entries\ntrailer % the trailer\n<< % (\n /Root % >>\n 1 0 R /Info\r%\r2 "
+         "0 R >>\nstartxref % offset\n" +
+         std::to_string(table) + "\n%%EOF\n";
+    parsed p(s);
+    EXPECT_EQ(p.x.startxref, static_cast<int64_t>(table));
+    EXPECT_EQ(p.x.has_table, 1);
+    ASSERT_EQ(p.x.cap, 2);
+    EXPECT_EQ(p.x.offsets[1], 9);
+    EXPECT_EQ(p.x.root, 1);
+    EXPECT_EQ(p.x.info, 2);
+
+    std::string t = kHead + kObjs;
+    size_t older = t.size();
+    t += "9 0 obj % the older section\n<</Type/XRef/Root % 5 0 R\n 1 0 R>> % c\nstream\nxx\n"
+         "endstream\nendobj\n";
+    size_t newer = t.size();
+    t += "10 0 obj<</Type/XRef/Prev % old\n" + std::to_string(older) +
+         "/Encrypt 8 0 R>>\nstream\nxx\nendstream\nendobj\n" + startxref(newer);
+    parsed q(t);
+    EXPECT_EQ(q.x.root, 1);
+    EXPECT_EQ(q.x.encrypted, 1);
+}
+
+// A trailer or cross-reference stream that gives a key twice: readers take the last value.
+TEST(FoliumXref, RepeatedKeysGiveTheirLastValue) {
+    std::string s = kHead + kObjs;
+    size_t table = s.size();
+    s += "xref\n0 1\n" + entry(0, 65535, 'f') +
+         "trailer\n<</Root 2 0 R/Info 1 0 R/Root 1 0 R/Info 2 0 R>>\n" + startxref(table);
+    parsed p(s);
+    EXPECT_EQ(p.x.root, 1);
+    EXPECT_EQ(p.x.info, 2);
+
+    std::string t = kHead + kObjs;
+    size_t older = t.size();
+    t += xref_stream(9, "/Type/XRef/Root 1 0 R");
+    size_t bogus = t.size();
+    t += xref_stream(11, "/Type/XRef/Root 2 0 R");
+    size_t newer = t.size();
+    t += xref_stream(
+             10, "/Type/XRef/Prev " + std::to_string(bogus) + "/Prev " + std::to_string(older)) +
+         startxref(newer);
+    parsed q(t);
+    EXPECT_EQ(q.x.root, 1);
+}
+
 TEST(FoliumXref, SelfPointingPrevEnds) {
     std::string s = kHead + kObjs;
     size_t at = s.size();

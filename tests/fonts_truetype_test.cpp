@@ -308,4 +308,51 @@ TEST(FontsTrueType, CmapAndPostLookups) {
     }
 }
 
+// A symbolic font with neither (3,0) nor (1,0): readers map the code through a subtable of the
+// Unicode platform, at the code or at 0xF000 + code, before taking the code as a glyph id.
+TEST(FontsTrueType, SymbolicCodeThroughTheUnicodePlatform) {
+    std::string format0(6, '\0');
+    for (int c = 0; c < 256; ++c) format0.push_back(static_cast<char>(c == 'A' ? 7 : 0));
+    std::string sym;  // format 6: 0xF041 -> 33, 0xF042 -> 34
+    be16(&sym, 6);
+    be16(&sym, 0);
+    be16(&sym, 0);
+    be16(&sym, 0xF041);
+    be16(&sym, 2);
+    be16(&sym, 33);
+    be16(&sym, 34);
+    std::string mac(6, '\0');
+    for (int c = 0; c < 256; ++c) mac.push_back(static_cast<char>(c == 'A' ? 9 : 0));
+    std::string variations;  // format 14 maps no codes
+    be16(&variations, 14);
+    be32(&variations, 10);
+    be32(&variations, 0);
+    struct row {
+        const char *what;
+        std::vector<std::pair<uint32_t, std::string>> subtables;
+        uint8_t code;
+        int rc;
+        uint32_t gid;
+    };
+    const row rows[] = {
+        {"(0,0) at the code", {{0x00000000, format0}}, 'A', 1, 7},
+        {"(0,3) at 0xF000 + code", {{0x00000003, sym}}, 'B', 1, 34},
+        {"unmapped", {{0x00000003, sym}}, 'C', 0, 0},
+        {"(1,0) first", {{0x00000000, format0}, {0x00010000, mac}}, 'A', 1, 9},
+        {"(3,0) first", {{0x00000000, format0}, {0x00030000, sym}}, 'A', 1, 33},
+        {"variation sequences only", {{0x00000005, variations}}, 'A', 0, 0},
+        {"no Unicode platform", {{0x00030001, cmap_format4()}}, 'A', 0, 0},
+        {"a subtable that does not parse", {{0x00000003, sym.substr(0, 8)}}, 'A', -1, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string font = sfnt({{"cmap", cmap_table(r.subtables)}});
+        uint32_t gid = 0;
+        EXPECT_EQ(fonts::truetype_symbolic_code_gid(bytes(font), font.size(), r.code, &gid), r.rc);
+        if (r.rc == 1) {
+            EXPECT_EQ(gid, r.gid);
+        }
+    }
+}
+
 }  // namespace

@@ -121,6 +121,26 @@ TEST(FontsType1, HexOriginalBecomesBinaryThatReadsAsBinary) {
     EXPECT_EQ(subset(again, {"B"}).bytes, r.bytes);
 }
 
+TEST(FontsType1, ProgramWithoutItsTrailerGetsTheFixedOne) {
+    // Embedded with /Length3 0 (ISO 32000-1 §9.9), as TeX producers do: the subset ends with the
+    // trailer a whole Type 1 program has, and the trailer is not added twice.
+    type1_program whole = type1(sample_glyphs());
+    for (const char *cut : {"", "\n", "\n00000000\n"}) {
+        SCOPED_TRACE(testing::PrintToString(cut));
+        type1_program p{whole.bytes.substr(0, whole.len1 + whole.len2) + cut, whole.len1,
+                        whole.len2, strlen(cut)};
+        result r = subset(p, {"B"});
+        ASSERT_EQ(r.rc, fonts::OK);
+        std::string trailer = "\n";
+        for (int i = 0; i < 8; ++i) trailer += std::string(64, '0') + "\n";
+        trailer += "cleartomark\n";
+        EXPECT_EQ(r.bytes.substr(r.lens[0] + r.lens[1]), cut + trailer);
+        EXPECT_EQ(r.lens[0] + r.lens[1] + r.lens[2], r.bytes.size());
+        type1_program again{r.bytes, r.lens[0], r.lens[1], r.lens[2]};
+        EXPECT_EQ(subset(again, {"B"}).bytes, r.bytes);
+    }
+}
+
 TEST(FontsType1, RefusesBrokenPrograms) {
     type1_program good = type1(sample_glyphs());
     auto glyphs_without_notdef = sample_glyphs();
