@@ -74,23 +74,6 @@ const folium_obj *chosen_rec(const write_ctx &c, int64_t num) {
     return &c.doc->objs.items[c.chosen[num]];
 }
 
-// The bytes a record's own dictionary is read from: base[start, end).
-bool dict_span(const folium_doc *doc, const folium_obj *rec, const uint8_t **base, int64_t *start,
-               int64_t *end) {
-    if (rec->in_objstm) {
-        if (!rec->text || rec->text_len <= 0) return false;
-        *base = rec->text;
-        *start = 0;
-        *end = rec->text_len;
-        return true;
-    }
-    if (rec->dict_pos < 0) return false;
-    *base = doc->data;
-    *start = rec->dict_pos;
-    *end = folium::span_bound(rec, doc->len);
-    return true;
-}
-
 // The integer a plain object or member consists of ("N 0 obj 123 endobj"), or -1.
 int64_t object_int(const folium_doc *doc, const folium_obj *rec) {
     const uint8_t *b = nullptr;
@@ -107,10 +90,11 @@ int64_t object_int(const folium_doc *doc, const folium_obj *rec) {
         if (p < 0) return -1;
         p += 3;
     }
-    p = folium::skip_ws(b, p, end);
+    // Comments stand for white space (ISO 32000-1 §7.2.3), as the loader reads them.
+    p = folium::skip_ws_comments(b, p, end);
     if (p >= end || b[p] < '0' || b[p] > '9') return -1;
     const int64_t v = folium::parse_int_at(b, end, &p);
-    return folium::skip_ws(b, p, end) == end ? v : -1;
+    return folium::skip_ws_comments(b, p, end) == end ? v : -1;
 }
 
 // Whether t[v, e) is a non-negative integer, optionally "N G R": *num and *ref set.
@@ -207,68 +191,37 @@ int put_dict(out_buf *o, const write_ctx &c, int64_t num, const uint8_t *t, int6
     return 0;
 }
 
-// Number of the page-tree root as the loader takes it (the catalog's own /Page or /Pages
-// type, else the first /Pages name followed by a number), -1 for none.
+// The page-tree root as the loader's walk takes it: -2 when the catalog is typed a page, its own
+// number when it is typed a node, else the node its /Pages names; -1 for none.
 int64_t tree_root_of(const write_ctx &c, const folium_obj *cat) {
-    const uint8_t *b = nullptr;
-    int64_t start = 0, end = 0;
-    if (!dict_span(c.doc, cat, &b, &start, &end)) return -1;
-    for (int64_t a = folium::find_name_top(b, end, start, end, "Type"); a >= 0;
-         a = folium::find_name_top(b, end, a + 5, end, "Type")) {
-        int64_t p = folium::skip_ws(b, a + 5, end);
-        if (end - p >= 5 && memcmp(b + p, "/Page", 5) == 0) {
-            if (p + 5 == end || !folium::is_word(b[p + 5])) return -2;  // the catalog is a page
-            if (b[p + 5] == 's' && (p + 6 == end || !folium::is_word(b[p + 6]))) return cat->num;
-        }
-    }
-    for (int64_t a = folium::find_name(b, end, start, end, "Pages"); a >= 0;
-         a = folium::find_name(b, end, a + 1, end, "Pages")) {
-        int64_t p = folium::skip_ws(b, a + 6, end);
-        const int64_t v = folium::parse_int_at(b, end, &p);
-        if (v > 0) return v;
-    }
-    return -1;
+    const int type = folium::obj_type(c.doc->data, c.doc->len, cat,
+                                      cat->in_objstm ? cat->text : nullptr, cat->text_len);
+    if (type == 1) return -2;
+    if (type == 2) return cat->num;
+    return folium::parse_pages_ref(c.doc->data, c.doc->len, cat);
 }
 
-// The /Kids array of a node, as the loader reads it: base[*p ...) at its first element, bound
-// *end; false when it has none.
-bool kids_of(const write_ctx &c, const folium_obj *rec, const uint8_t **base, int64_t *p,
-             int64_t *end) {
-    int64_t start = 0;
-    if (!dict_span(c.doc, rec, base, &start, end)) return false;
-    const uint8_t *b = *base;
-    for (int64_t a = folium::find_name(b, *end, start, *end, "Kids"); a >= 0;
-         a = folium::find_name(b, *end, a + 1, *end, "Kids")) {
-        int64_t q = folium::skip_ws(b, a + 5, *end);
-        if (q < *end && b[q] == '[') {
-            *p = q + 1;
-            return true;
+// The kids a node lists, read as the loader's walk reads them: a new buffer of *n numbers
+// (caller frees), or null with *n 0 when it lists none. -1 in *n without memory.
+int64_t *kids_of(const write_ctx &c, const folium_obj *rec, int64_t *n) {
+    *n = 0;
+    for (int64_t cap = 64;; cap *= 2) {
+        int64_t *kids = mem::alloc_array<int64_t>(static_cast<uint64_t>(cap));
+        if (kids == nullptr) {
+            *n = -1;
+            return nullptr;
         }
+        const int got = folium::node_kids(c.doc->data, c.doc->len, rec, kids, cap);
+        if (got <= 0 || got < cap) {
+            if (got <= 0) {
+                free(kids);
+                return nullptr;
+            }
+            *n = got;
+            return kids;
+        }
+        free(kids);  // as many as there was room for: there may be more
     }
-    return false;
-}
-
-// The next reference "N G R" of a /Kids array from *p: its number, or -1 at the array's end.
-int64_t next_kid(const uint8_t *b, int64_t *p, int64_t end) {
-    int64_t q = folium::skip_ws(b, *p, end);
-    while (q < end && b[q] != ']') {
-        if (b[q] < '0' || b[q] > '9') {
-            ++q;
-            continue;
-        }
-        const int64_t v = folium::parse_int_at(b, end, &q);
-        q = folium::skip_ws(b, q, end);
-        if (q < end && b[q] >= '0' && b[q] <= '9') (void)folium::parse_int_at(b, end, &q);
-        q = folium::skip_ws(b, q, end);
-        if (q < end && b[q] == 'R') ++q;
-        if (v > 0) {
-            *p = q;
-            return v;
-        }
-        q = folium::skip_ws(b, q, end);
-    }
-    *p = end;
-    return -1;
 }
 
 // Fills c.node_count with the pages below every page-tree node and sets c.catalog, from the
@@ -298,9 +251,9 @@ int count_tree(write_ctx &c) {
     if (is_page[static_cast<size_t>(root)]) return 0;  // a lone page as the tree
     struct frame {
         int64_t num;
-        const uint8_t *base;
-        int64_t pos;
-        int64_t end;
+        int64_t *kids;  // owned
+        int64_t n;
+        int64_t next;
         int64_t count;
     };
     // Each node is on the stack at most once (it is counted only when first met).
@@ -311,29 +264,40 @@ int count_tree(write_ctx &c) {
         return -1;
     }
     uint64_t depth = 0;
-    auto open_node = [&](int64_t num) {
+    mem::scope_exit free_kids([&] {
+        for (uint64_t d = 0; d < depth; ++d) free(stack[d].kids);
+    });
+    auto open_node = [&](int64_t num) -> bool {
         const folium_obj *rec = chosen_rec(c, num);
         frame f{num, nullptr, 0, 0, 0};
-        if (!rec || !kids_of(c, rec, &f.base, &f.pos, &f.end)) f.pos = f.end = 0;
+        if (rec) f.kids = kids_of(c, rec, &f.n);
+        if (f.n < 0) return false;
         c.node_count[num] = 0;  // met: a later listing adds nothing
         stack[depth++] = f;
+        return true;
     };
-    open_node(root);
+    if (!open_node(root)) {
+        set_error("out of memory");
+        return -1;
+    }
     while (depth > 0) {
         frame &f = stack[depth - 1];
-        const int64_t kid = f.base ? next_kid(f.base, &f.pos, f.end) : -1;
-        if (kid < 0) {
+        if (f.next == f.n) {
             const int64_t done = f.count;
             c.node_count[f.num] = done;
+            free(f.kids);
             --depth;
             if (depth > 0) stack[depth - 1].count += done;
             continue;
         }
+        const int64_t kid = f.kids[f.next++];
         if (kid >= c.slots) continue;
         if (is_page[static_cast<size_t>(kid)]) {
             f.count += 1;
-        } else if (c.node_count[kid] < 0 && depth < cap && chosen_rec(c, kid)) {
-            open_node(kid);
+        } else if (c.node_count[kid] < 0 && depth < cap && chosen_rec(c, kid) &&
+                   !open_node(kid)) {
+            set_error("out of memory");
+            return -1;
         }
     }
     return 0;
@@ -350,7 +314,7 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             return -1;
         }
         // A member that is a dictionary may need the catalog's or a node's entries stated.
-        const int64_t open = folium::skip_ws(rec->text, 0, rec->text_len);
+        const int64_t open = folium::skip_ws_comments(rec->text, 0, rec->text_len);
         const int64_t close =
             open + 1 < rec->text_len && rec->text[open] == '<' && rec->text[open + 1] == '<'
                 ? folium::find_dict_close(rec->text, rec->text_len, open, rec->text_len)
