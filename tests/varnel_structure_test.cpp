@@ -361,6 +361,33 @@ TEST(Structure, PageTreeIsWrittenFromTheWalk) {
     EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
 }
 
+// A page object listed twice is shown twice by readers: each appearance is written, the second
+// as a copy of the page with its own /Parent, sharing the contents.
+TEST(Structure, PageListedTwiceIsWrittenTwice) {
+    pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R 4 0 R 3 0 R]/Count 3/MediaBox[0 0 300 400]>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/Contents 6 0 R/PageNo(a)>>");
+    b.obj(4, "<</Type/Page/Parent 2 0 R/Contents 6 0 R/PageNo(b)>>");
+    b.stream(6, "", kContent);
+    output out;
+    compress(b.finish("/Root 1 0 R"), options(), &out);
+    ASSERT_EQ(out.doc.pages.count, 3);
+    const char *order[] = {"/PageNo(a)", "/PageNo(b)", "/PageNo(a)"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string &p = out.text[out.doc.pages.items[i].num];
+        EXPECT_NE(p.find(order[i]), std::string::npos) << p;
+        EXPECT_NE(p.find("/MediaBox[0 0 300 400]"), std::string::npos) << p;
+    }
+    EXPECT_NE(out.doc.pages.items[0].num, out.doc.pages.items[2].num);
+    int st = 0;
+    temp_file f(out.bytes);
+    EXPECT_EQ(run("qpdf --show-npages " + f.path() + " 2>&1", &st), "3\n");
+    const std::string report = qpdf_check(out.bytes, &st);
+    EXPECT_EQ(st, 0) << report;
+    EXPECT_EQ(report.find("WARNING"), std::string::npos) << report;
+}
+
 TEST(Structure, TiersCanBeTurnedOff) {
     pdf_builder b = base();
     b.obj(5, "(UNREACHED)");

@@ -116,23 +116,44 @@ struct tree_plan {
     uint8_t *seen;         // per node: already listed as a page
     int32_t n_pages;
     int32_t total;          // items
-    int32_t first_virtual;  // the first node made here
+    int32_t first_virtual;  // the first /Pages node made here
 };
 
 // The output number of item `item`.
 int64_t number_of(const graph *g, const folium_doc *doc, const tree_plan &t, int32_t item) {
     const int32_t node = t.items[item];
-    if (node >= t.first_virtual) return g->virtual_base + (node - g->n_records);
+    // Nodes made here (page copies, then the /Pages nodes) are numbered in the order they are
+    // made.
+    if (node >= g->n_records) return g->virtual_base + (node - g->n_records);
     return doc->objs.items[node].num;
 }
 
-// Level 0: the pages the walk found, each node once. 0, or -1 with the error text set.
+// Level 0: the pages the walk found, every appearance in walk order. ISO 32000-1 §7.7.3.2: a page
+// object is one leaf of the tree, with one /Parent; a page that the input's tree lists again,
+// and that readers show again, is written again as a copy of its dictionary (its contents and
+// resources shared), while the copies' bytes stay within the input's size; past that it is
+// listed again as it is. 0, or -1 with the error text set.
 int collect_pages(graph *g, const folium_doc *doc, tree_plan *t) {
     t->n_pages = 0;
+    int64_t copy_budget = doc->len;
     for (int32_t i = 0; i < doc->pages.count; ++i) {
-        const int32_t node = graph_resolve(g, doc->pages.items[i].num);
-        if (node < 0 || node >= g->n_records || t->seen[node]) continue;
-        t->seen[node] = 1;
+        int32_t node = graph_resolve(g, doc->pages.items[i].num);
+        if (node < 0 || node >= g->n_records) continue;
+        const int64_t len = g->nodes[node].text_len;
+        if (t->seen[node] && len <= copy_budget) {
+            copy_budget -= len;
+            uint8_t *copy = mem::alloc_array<uint8_t>(static_cast<uint64_t>(len) + 1);
+            if (copy == nullptr) {
+                set_error("out of memory");
+                return -1;
+            }
+            if (len > 0) memcpy(copy, g->nodes[node].text, static_cast<size_t>(len));
+            copy[len] = 0;
+            node = graph_add(g, copy, len);
+            if (node < 0) return -1;
+        } else {
+            t->seen[node] = 1;
+        }
         t->walk_parent[t->n_pages] = graph_resolve(g, doc->pages.items[i].parent);
         t->items[t->n_pages] = node;
         t->counts[t->n_pages] = 1;
