@@ -9,8 +9,8 @@
 //    set_dict_entry, and the find_name-based lookups dict_int, dict_direct_int, dict_value_pos,
 //    dict_replace_value): every byte they do not replace is copied as it stands, so a rewritten
 //    dictionary keeps its exact form;
-//  - the object-syntax tokenizer (dict_rebuild, close_dict), for texts that are written anew
-//    entry by entry, where strings, names and comments must never be read as keys.
+//  - the object-syntax tokenizer (dict_rebuild, dict_keep_last, close_dict), for texts that are
+//    written anew entry by entry, where strings, names and comments must never be read as keys.
 // Nested dictionaries, arrays and strings are skipped whole by both, so the keys of nested
 // values are never touched. Nothing here reads past the bound it is given.
 #include <inttypes.h>
@@ -18,6 +18,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "codecs/mem.h"
 #include "folium/folium.h"
@@ -562,6 +564,121 @@ uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop,
     out[static_cast<size_t>(n++)] = '>';
     out[static_cast<size_t>(n)] = 0;
     *out_len = n;
+    return out.release();
+}
+
+namespace {
+
+// The longest key compared: as names_equal, longer names never match another.
+constexpr int64_t KEY_MAX = 127;
+
+// One entry of a dictionary, with its key decoded (ISO 32000-1 §7.3.5: #xx stands for a byte)
+// into a shared buffer at [at, at + len), or len -1 for a key too long to compare.
+struct keyed_entry {
+    int64_t at;
+    int64_t len;
+    int64_t index;
+    token key;
+    value_ref value;
+};
+
+int hex_of(uint8_t h) {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+}
+
+// Decodes the name token t of text into out (room for KEY_MAX bytes): its length, or -1 when it
+// is longer than KEY_MAX.
+int64_t decode_key(const uint8_t *text, const token &t, uint8_t *out) {
+    int64_t n = 0;
+    for (int64_t i = t.start + 1; i < t.end; ++i) {
+        if (n == KEY_MAX) return -1;
+        uint8_t c = text[i];
+        if (c == '#' && i + 2 < t.end && hex_of(text[i + 1]) >= 0 && hex_of(text[i + 2]) >= 0) {
+            c = static_cast<uint8_t>(hex_of(text[i + 1]) * 16 + hex_of(text[i + 2]));
+            i += 2;
+        }
+        out[n++] = c;
+    }
+    return n;
+}
+
+}  // namespace
+
+uint8_t *dict_keep_last(const uint8_t *text, int64_t len, int64_t *out_len) {
+    const value_ref d{text, 0, len};
+    dict_iter it{};
+    if (!dict_begin(&it, &d)) return nullptr;
+    token key{};
+    value_ref v{};
+    int64_t n = 0;
+    while (dict_next(&it, &key, &v))
+        if (v.end > v.start) ++n;
+    if (n < 2) return nullptr;
+    mem::owner<keyed_entry> entries(mem::alloc_array<keyed_entry>(static_cast<uint64_t>(n)));
+    mem::owner<int64_t> order(mem::alloc_array<int64_t>(static_cast<uint64_t>(n)));
+    mem::owner<uint8_t> gone(mem::calloc_array<uint8_t>(static_cast<uint64_t>(n)));
+    // Decoded keys are never longer than their tokens, so the text's length holds them all.
+    mem::owner<uint8_t> keys(mem::alloc_array<uint8_t>(static_cast<uint64_t>(len) + KEY_MAX));
+    if (!entries || !order || !gone || !keys) return nullptr;
+    (void)dict_begin(&it, &d);
+    int64_t k = 0, used = 0;
+    while (k < n && dict_next(&it, &key, &v)) {
+        if (v.end <= v.start) continue;
+        keyed_entry &e = entries[static_cast<size_t>(k)];
+        e.at = used;
+        e.len = decode_key(text, key, keys.get() + used);
+        if (e.len > 0) used += e.len;
+        e.index = k;
+        e.key = key;
+        e.value = v;
+        order[static_cast<size_t>(k)] = k;
+        ++k;
+    }
+    // Sorted by decoded key, then by place: (key, place) pairs are distinct, so ties cannot show.
+    const uint8_t *kb = keys.get();
+    const keyed_entry *es = entries.get();
+    auto before = [kb, es](int64_t x, int64_t y) {
+        const keyed_entry &a = es[x], &b = es[y];
+        if (a.len != b.len) return a.len < b.len;
+        const int c = a.len > 0 ? memcmp(kb + a.at, kb + b.at, static_cast<size_t>(a.len)) : 0;
+        return c != 0 ? c < 0 : a.index < b.index;
+    };
+    std::sort(order.get(), order.get() + n, before);
+    bool any = false;
+    for (int64_t i = 0; i + 1 < n; ++i) {
+        const keyed_entry &a = es[order[static_cast<size_t>(i)]];
+        const keyed_entry &b = es[order[static_cast<size_t>(i + 1)]];
+        if (a.len < 0 || a.len != b.len ||
+            (a.len > 0 && memcmp(kb + a.at, kb + b.at, static_cast<size_t>(a.len)) != 0))
+            continue;
+        gone[static_cast<size_t>(a.index)] = 1;  // a later entry gives the same key
+        any = true;
+    }
+    if (!any) return nullptr;
+    mem::owner<uint8_t> out(mem::alloc_array<uint8_t>(static_cast<uint64_t>(len) + 8));
+    if (!out) return nullptr;
+    int64_t w = 0;
+    out[static_cast<size_t>(w++)] = '<';
+    out[static_cast<size_t>(w++)] = '<';
+    for (int64_t i = 0; i < n; ++i) {
+        if (gone[static_cast<size_t>(i)]) continue;
+        const keyed_entry &e = es[i];
+        memcpy(out.get() + w, text + e.key.start, static_cast<size_t>(e.key.end - e.key.start));
+        w += e.key.end - e.key.start;
+        // As dict_rebuild: a space only where the value starts with a regular character.
+        const uint8_t c = text[e.value.start];
+        if (c != '/' && c != '[' && c != '<' && c != '(') out[static_cast<size_t>(w++)] = ' ';
+        memcpy(out.get() + w, text + e.value.start,
+               static_cast<size_t>(e.value.end - e.value.start));
+        w += e.value.end - e.value.start;
+    }
+    out[static_cast<size_t>(w++)] = '>';
+    out[static_cast<size_t>(w++)] = '>';
+    out[static_cast<size_t>(w)] = 0;
+    *out_len = w;
     return out.release();
 }
 

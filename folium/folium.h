@@ -478,6 +478,12 @@ uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop,
    delimiter), then the closers of those containers. New buffer of *out_len bytes plus a NUL, or
    null when the bytes open no dictionary or without memory. */
 uint8_t *close_dict(const uint8_t *text, int64_t len, int64_t *out_len);
+/* The dictionary text[0..len) with only the last entry of each key it gives more than once
+   (ISO 32000-1 §7.3.7 allows a key once; readers, and the core's lookups, take the last value),
+   rebuilt as dict_rebuild does; keys compare decoded, and keys longer than 127 bytes never
+   repeat. New buffer of *out_len bytes plus a NUL; null when no key repeats, when the text is no
+   dictionary, or without memory. */
+uint8_t *dict_keep_last(const uint8_t *text, int64_t len, int64_t *out_len);
 
 /* ---- Content streams (content.cpp, ISO 32000-1 §7.8.2, §8.9.7) ----
    A pull reader of content-stream operators with their operands over the tokenizer above, and

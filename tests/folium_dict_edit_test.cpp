@@ -152,3 +152,35 @@ TEST(DictInt, Values) {
                   r.expect);
     }
 }
+
+// A key given twice keeps its last entry, where it stands; names compare decoded; a text without
+// a repeated key, or that is no dictionary, gives null (the caller keeps it as it is).
+TEST(DictKeepLast, Table) {
+    struct Case {
+        const char *in;
+        const char *out;  // null: nothing to change
+    };
+    const Case cases[] = {
+        {"<</A 1/B 2/A 3>>", "<</B 2/A 3>>"},
+        {"<</A 1/#41 2>>", "<</#41 2>>"},
+        {"<</Title(a)/Author(b)/Title(c)/Title(d)>>", "<</Author(b)/Title(d)>>"},
+        {"<</A<</A 1/A 2>>/B[/A/A]>>", nullptr},  // nested keys are not the dictionary's own
+        {"<</A 1/B 2>>", nullptr},
+        {"<</A 1 /A%x\n 2>>", "<</A 2>>"},
+        {"[/A 1 /A 2]", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string in = c.in;
+        int64_t n = 0;
+        uint8_t *out = dict_keep_last(reinterpret_cast<const uint8_t *>(in.data()),
+                                      static_cast<int64_t>(in.size()), &n);
+        if (c.out == nullptr) {
+            EXPECT_EQ(out, nullptr);
+        } else {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(out), static_cast<size_t>(n)), c.out);
+        }
+        free(out);
+    }
+}

@@ -103,6 +103,16 @@ void plain_value(const folium_doc *doc, const folium_obj *rec, const uint8_t **t
     }
 }
 
+// A dictionary that gives a key more than once is written with the key's last entry only, the
+// one readers take (ISO 32000-1 §7.3.7 allows a key once). 0, or -1 with the error text set.
+int keep_last_entries(graph *g, int32_t i) {
+    gnode *n = &g->nodes[i];
+    if (n->text == nullptr) return 0;
+    int64_t len = 0;
+    uint8_t *kept = folium::dict_keep_last(n->text, n->text_len, &len);
+    return kept != nullptr ? graph_set_text(g, i, kept, len) : 0;
+}
+
 }  // namespace
 
 int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
@@ -143,6 +153,7 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
             uint8_t *made = nullptr;
             plain_value(doc, rec, &n->text, &n->text_len, &made);
             if (made && graph_keep(g, made) != 0) return -1;
+            if (keep_last_entries(g, i) != 0) return -1;
             // A linearization dictionary (ISO 32000-1 Annex F) describes the input's layout,
             // which the output does not keep.
             const folium::value_ref d{n->text, 0, n->text_len};
@@ -182,7 +193,7 @@ int graph_init(graph *g, const folium_doc *doc, const replacement *reps) {
             folium::dict_rebuild(dict, dict_len, length_key, 1,
                                  reinterpret_cast<const uint8_t *>(len_text), w, &out_len);
         if (text) {
-            if (graph_set_text(g, i, text, out_len) != 0) return -1;
+            if (graph_set_text(g, i, text, out_len) != 0 || keep_last_entries(g, i) != 0) return -1;
         } else {
             // Entries that cannot be walked are written as they stand.
             n->text = dict;
