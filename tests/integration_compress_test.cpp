@@ -206,6 +206,12 @@ constexpr allowed_report kAllowed[] = {
     {"PyMuPDF--test_4942.pdf", "Loop detected in /Pages structure",
      "the input's root /Kids lists one empty /Pages node five times; the output keeps the array "
      "as it stands, which qpdf reads as a loop, and shows the same single page"},
+    {"qpdf--duplicate-page-inherited.pdf", "appears more than once in the pages tree",
+     "the input lists one page object twice in a /Kids; the classic output keeps every object as "
+     "it stands, and readers show the page twice, as they do in the input"},
+    {"pdffiles--Problemset.pdf", "dictionary has duplicated key",
+     "the input's catalog and information dictionary give keys twice; the classic output keeps "
+     "every object as it stands, and readers take the last entry, as they do in the input"},
 };
 
 // The WARNING and ERROR lines of a qpdf report that no allowed entry explains.
