@@ -294,8 +294,7 @@ int count_tree(write_ctx &c) {
         if (kid >= c.slots) continue;
         if (is_page[static_cast<size_t>(kid)]) {
             f.count += 1;
-        } else if (c.node_count[kid] < 0 && depth < cap && chosen_rec(c, kid) &&
-                   !open_node(kid)) {
+        } else if (c.node_count[kid] < 0 && depth < cap && chosen_rec(c, kid) && !open_node(kid)) {
             set_error("out of memory");
             return -1;
         }
