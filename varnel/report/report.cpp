@@ -207,16 +207,14 @@ bool report_path_usable(const char *path) {
     return true;
 }
 
-int write_report(const char *path, const char *input_name, const folium_doc *doc,
-                 const replacement *reps, const image_report *logs, int32_t count,
-                 const report_gallery *gallery, const run_stats &st) {
-    out_buf o;
-    mem::scope_exit free_html([&] { folium::buf_free(&o.b); });
-    folium::buf_init(&o.b);
-    if (!o.b.data) o.failed = true;
+namespace {
 
-    // What each tier saved: streams and images from their replacements, structure the rest
-    // of the difference (object streams, dropped and merged objects, the cross-reference).
+// The page's head and what each tier saved: streams and images from their replacements,
+// structure the rest of the difference (object streams, dropped and merged objects, the
+// cross-reference). Returns how many image streams the routes looked at.
+int64_t put_summary(out_buf *o, const char *input_name, const folium_doc *doc,
+                    const replacement *reps, const image_report *logs, int32_t count,
+                    const run_stats &st) {
     int64_t saved_images = 0, saved_streams = 0, images = 0;
     for (int32_t i = 0; i < count; ++i) {
         const folium_obj *r = &doc->objs.items[i];
@@ -235,11 +233,11 @@ int write_report(const char *path, const char *input_name, const folium_doc *doc
 
     const char *slash = strrchr(input_name, '/');
     const char *base = slash ? slash + 1 : input_name;
-    put_str(&o,
+    put_str(o,
             "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width\">\n<title>varnel report: ");
-    put_text(&o, base);
-    put_str(&o,
+    put_text(o, base);
+    put_str(o,
             "</title>\n<style>\nbody{font:14px/1.4 sans-serif;margin:1.5em;color:#222}\n"
             "table{border-collapse:collapse;margin:.5em 0}th,td{border:1px solid #ccc;"
             "padding:2px 6px;text-align:left}td.n{text-align:right}th{background:#eee}\n"
@@ -248,8 +246,8 @@ int write_report(const char *path, const char *input_name, const folium_doc *doc
             "\nimg{image-rendering:pixelated;border:1px solid #999;max-width:100%}\n"
             "svg text{font:12px sans-serif}\n</style></head><body>\n<h1>varnel report</h1>\n"
             "<p class=\"summary\">");
-    put_text(&o, base);
-    putf(&o,
+    put_text(o, base);
+    putf(o,
          ": %" PRId64 " bytes in, %" PRId64 " bytes out, %" PRId64
          " saved (%.1f%% of the input "
          "remains). %" PRId64 " image streams.</p>\n",
@@ -259,15 +257,100 @@ int write_report(const char *path, const char *input_name, const folium_doc *doc
              : 0.0,
          images);
     const int64_t scale = st.input_size;
-    put_str(&o, "<svg width=\"720\" height=\"140\" role=\"img\" aria-label=\"bytes by tier\">\n");
-    put_bar(&o, 0, "input", st.input_size, scale, "#888");
-    put_bar(&o, 20, "output", st.output_size, scale, "#36c");
-    put_bar(&o, 50, "saved: streams", saved_streams, scale, "#4a4");
-    put_bar(&o, 70, "saved: images", saved_images, scale, "#c84");
-    put_bar(&o, 90, "saved: structure", saved_structure, scale, "#a4a");
-    put_bar(&o, 110, "saved: fonts", saved_fonts, scale, "#4aa");
-    put_str(&o, "</svg>\n");
+    put_str(o, "<svg width=\"720\" height=\"140\" role=\"img\" aria-label=\"bytes by tier\">\n");
+    put_bar(o, 0, "input", st.input_size, scale, "#888");
+    put_bar(o, 20, "output", st.output_size, scale, "#36c");
+    put_bar(o, 50, "saved: streams", saved_streams, scale, "#4a4");
+    put_bar(o, 70, "saved: images", saved_images, scale, "#c84");
+    put_bar(o, 90, "saved: structure", saved_structure, scale, "#a4a");
+    put_bar(o, 110, "saved: fonts", saved_fonts, scale, "#4aa");
+    put_str(o, "</svg>\n");
+    return images;
+}
 
+// The tables of the images, by bytes saved, then the lossy ones again by PSNR, lowest first.
+void put_tables(out_buf *o, const image_report *logs, const row_ref *rows, int32_t k) {
+    put_str(o, "<h2 id=\"by-saving\">Images by bytes saved</h2>\n");
+    put_table_head(o);
+    for (int32_t i = 0; i < k; ++i) put_row(o, &logs[rows[i].idx]);
+    put_str(o, "</tbody></table>\n");
+    mem::owner<row_ref> lossy(mem::alloc_array<row_ref>(static_cast<uint64_t>(k)));
+    int32_t nl = 0;
+    if (lossy)
+        for (int32_t i = 0; i < k; ++i)
+            if (logs[rows[i].idx].has_psnr) lossy[static_cast<size_t>(nl++)] = rows[i];
+    if (nl == 0) return;
+    qsort(lossy.get(), static_cast<size_t>(nl), sizeof(row_ref), by_psnr);
+    put_str(o, "<h2 id=\"by-psnr\">Re-encoded images by PSNR, lowest first</h2>\n");
+    put_table_head(o);
+    for (int32_t i = 0; i < nl; ++i) put_row(o, &logs[lossy[static_cast<size_t>(i)].idx]);
+    put_str(o, "</tbody></table>\n");
+}
+
+// One image's pictures: thumbnails before and after and, for a lossy result, the crops.
+void put_pictures(out_buf *o, const image_report *r, const report_pictures *pics) {
+    if (pics->thumb0.rgba) {
+        put_str(o, "<figure>");
+        put_png(o, pics->thumb0.rgba, pics->thumb0.w, pics->thumb0.h, "before");
+        put_str(o, "<figcaption>before</figcaption></figure>");
+    }
+    if (pics->thumb1.rgba) {
+        put_str(o, "<figure>");
+        put_png(o, pics->thumb1.rgba, pics->thumb1.w, pics->thumb1.h, "after");
+        put_str(o, "<figcaption>after</figcaption></figure>\n");
+    }
+    if (pics->crop0.rgba && pics->crop1.rgba) {
+        putf(o,
+             "<details class=\"crop\"><summary>full-resolution crop where it changed "
+             "most (%d, %d)</summary>",
+             r->crop_x, r->crop_y);
+        put_str(o, "<figure>");
+        put_png(o, pics->crop0.rgba, pics->crop0.w, pics->crop0.h, "before, full resolution");
+        put_str(o, "<figcaption>before</figcaption></figure><figure>");
+        put_png(o, pics->crop1.rgba, pics->crop1.w, pics->crop1.h, "after, full resolution");
+        put_str(o, "<figcaption>after</figcaption></figure></details>\n");
+    }
+}
+
+// Each image in the order of bytes saved, with its pictures while the budget lasts.
+void put_details(out_buf *o, const image_report *logs, const row_ref *rows, int32_t k,
+                 const report_gallery *gallery) {
+    put_str(o, "<h2>Each image</h2>\n");
+    int64_t budget = REPORT_PIXEL_BUDGET;
+    for (int32_t i = 0; i < k; ++i) {
+        const int32_t idx = rows[i].idx;
+        const image_report *r = &logs[idx];
+        putf(o, "<details id=\"img-%" PRId64 "\"%s><summary>object %" PRId64 ": ", r->num,
+             i == 0 ? " open" : "", r->num);
+        put_text(o, r->reason);
+        put_str(o, "</summary>\n");
+        const int64_t cost = report_picture_cost(r);
+        if (budget < cost) {
+            put_str(o, "<p>No pictures: the report's picture budget is spent.</p>\n");
+        } else {
+            // The route that decided the image made its pictures while it held the pixels.
+            const report_pictures *pics = r->pictured ? gallery_find(gallery, idx) : nullptr;
+            if (pics == nullptr) {
+                put_str(o, "<p>No thumbnail: the stored image cannot be decoded here.</p>\n");
+            } else {
+                budget -= cost;
+                put_pictures(o, r, pics);
+            }
+        }
+        put_str(o, "</details>\n");
+    }
+}
+
+}  // namespace
+
+int write_report(const char *path, const char *input_name, const folium_doc *doc,
+                 const replacement *reps, const image_report *logs, int32_t count,
+                 const report_gallery *gallery, const run_stats &st) {
+    out_buf o;
+    mem::scope_exit free_html([&] { folium::buf_free(&o.b); });
+    folium::buf_init(&o.b);
+    if (!o.b.data) o.failed = true;
+    const int64_t images = put_summary(&o, input_name, doc, reps, logs, count, st);
     if (images == 0) {
         put_str(&o, "<p>The document holds no image streams.</p>\n</body></html>\n");
     } else {
@@ -283,74 +366,8 @@ int write_report(const char *path, const char *input_name, const folium_doc *doc
                                                   logs[i].has_psnr ? logs[i].psnr : INFINITY,
                                                   logs[i].num};
         qsort(rows.get(), static_cast<size_t>(k), sizeof(row_ref), by_saving);
-        put_str(&o, "<h2 id=\"by-saving\">Images by bytes saved</h2>\n");
-        put_table_head(&o);
-        for (int32_t i = 0; i < k; ++i) put_row(&o, &logs[rows[static_cast<size_t>(i)].idx]);
-        put_str(&o, "</tbody></table>\n");
-
-        // The lossy outcomes again, the lowest PSNR first.
-        mem::owner<row_ref> lossy(mem::alloc_array<row_ref>(static_cast<uint64_t>(k)));
-        int32_t nl = 0;
-        if (lossy)
-            for (int32_t i = 0; i < k; ++i)
-                if (logs[rows[static_cast<size_t>(i)].idx].has_psnr)
-                    lossy[static_cast<size_t>(nl++)] = rows[static_cast<size_t>(i)];
-        if (nl > 0) {
-            qsort(lossy.get(), static_cast<size_t>(nl), sizeof(row_ref), by_psnr);
-            put_str(&o, "<h2 id=\"by-psnr\">Re-encoded images by PSNR, lowest first</h2>\n");
-            put_table_head(&o);
-            for (int32_t i = 0; i < nl; ++i) put_row(&o, &logs[lossy[static_cast<size_t>(i)].idx]);
-            put_str(&o, "</tbody></table>\n");
-        }
-
-        put_str(&o, "<h2>Each image</h2>\n");
-        int64_t budget = REPORT_PIXEL_BUDGET;
-        for (int32_t i = 0; i < k; ++i) {
-            const int32_t idx = rows[static_cast<size_t>(i)].idx;
-            const image_report *r = &logs[idx];
-            putf(&o, "<details id=\"img-%" PRId64 "\"%s><summary>object %" PRId64 ": ", r->num,
-                 i == 0 ? " open" : "", r->num);
-            put_text(&o, r->reason);
-            put_str(&o, "</summary>\n");
-            const int64_t cost = report_picture_cost(r);
-            if (budget < cost) {
-                put_str(&o, "<p>No pictures: the report's picture budget is spent.</p>\n");
-                put_str(&o, "</details>\n");
-                continue;
-            }
-            // The route that decided the image made its pictures while it held the pixels.
-            const report_pictures *pics = r->pictured ? gallery_find(gallery, idx) : nullptr;
-            if (pics == nullptr) {
-                put_str(&o, "<p>No thumbnail: the stored image cannot be decoded here.</p>\n");
-                put_str(&o, "</details>\n");
-                continue;
-            }
-            budget -= cost;
-            if (pics->thumb0.rgba) {
-                put_str(&o, "<figure>");
-                put_png(&o, pics->thumb0.rgba, pics->thumb0.w, pics->thumb0.h, "before");
-                put_str(&o, "<figcaption>before</figcaption></figure>");
-            }
-            if (pics->thumb1.rgba) {
-                put_str(&o, "<figure>");
-                put_png(&o, pics->thumb1.rgba, pics->thumb1.w, pics->thumb1.h, "after");
-                put_str(&o, "<figcaption>after</figcaption></figure>\n");
-            }
-            if (pics->crop0.rgba && pics->crop1.rgba) {
-                putf(&o,
-                     "<details class=\"crop\"><summary>full-resolution crop where it changed "
-                     "most (%d, %d)</summary>",
-                     r->crop_x, r->crop_y);
-                put_str(&o, "<figure>");
-                put_png(&o, pics->crop0.rgba, pics->crop0.w, pics->crop0.h,
-                        "before, full resolution");
-                put_str(&o, "<figcaption>before</figcaption></figure><figure>");
-                put_png(&o, pics->crop1.rgba, pics->crop1.w, pics->crop1.h,
-                        "after, full resolution");
-                put_str(&o, "<figcaption>after</figcaption></figure></details>\n");
-            }
-            put_str(&o, "</details>\n");
-        }
+        put_tables(&o, logs, rows.get(), k);
+        put_details(&o, logs, rows.get(), k, gallery);
         put_str(&o, "</body></html>\n");
     }
     if (o.failed) {
