@@ -131,36 +131,37 @@ int64_t trailer_dict_end(const uint8_t *data, int64_t len, int64_t trailer_pos, 
     return sx > 0 ? sx : w;
 }
 
+namespace {
+
+// The object number a trailer key names, into *out when found: the last entry of a key the
+// dictionary gives twice, as readers take it, else the first entry whose value is a number.
+void trailer_ref(const uint8_t *data, int64_t len, int64_t p, int64_t bound, const char *key,
+                 int64_t *out) {
+    int64_t v = -1;
+    if (repeated_int(data, p, bound, key, &v)) {
+        if (v >= 0) *out = v;
+        return;
+    }
+    const int64_t key_len = static_cast<int64_t>(strlen(key)) + 2;  // '/' and the space
+    for (int64_t a = find_name(data, len, p, bound, key); a >= 0;
+         a = find_name(data, len, a + 1, bound, key)) {
+        v = value_after(data, a, key_len, bound);
+        if (v >= 0) {
+            *out = v;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref,
                         int64_t next) {
     int64_t p = skip_ws_comments(data, trailer_pos + 7, len);
     int64_t bound = trailer_dict_end(data, len, trailer_pos, next);
     if (bound < 0) return;
-    int64_t v = -1;
-    if (repeated_int(data, p, bound, "Root", &v)) {
-        if (v >= 0) xref->root = v;
-    } else {
-        for (int64_t a = find_name(data, len, p, bound, "Root"); a >= 0;
-             a = find_name(data, len, a + 1, bound, "Root")) {
-            v = value_after(data, a, 6, bound);
-            if (v >= 0) {
-                xref->root = v;
-                break;
-            }
-        }
-    }
-    if (repeated_int(data, p, bound, "Info", &v)) {
-        if (v >= 0) xref->info = v;
-    } else {
-        for (int64_t a = find_name(data, len, p, bound, "Info"); a >= 0;
-             a = find_name(data, len, a + 1, bound, "Info")) {
-            v = value_after(data, a, 6, bound);
-            if (v >= 0) {
-                xref->info = v;
-                break;
-            }
-        }
-    }
+    trailer_ref(data, len, p, bound, "Root", &xref->root);
+    trailer_ref(data, len, p, bound, "Info", &xref->info);
     if (find_name(data, len, p, bound, "Encrypt") >= 0) xref->encrypted = 1;
 }
 

@@ -405,6 +405,35 @@ TEST(ImageReport, ReasonsSizesAndPsnr) {
     EXPECT_STREQ(l.log.space, "RGB");
 }
 
+// The report of a one-page document that draws image object 5 (dictionary `image`, stream
+// `data`) by `draw`, compressed with the recommended settings.
+std::string report_of(const std::string &image, const std::string &data, const std::string &draw) {
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3,
+          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>"
+          "/Contents 4 0 R>>");
+    b.stream(4, "", draw);
+    b.stream(5, "/Type/XObject/Subtype/Image" + image, data);
+    pdftest::temp_file in(b.finish("/Root 1 0 R"));
+    const std::string out = in.path() + ".out.pdf", report = in.path() + ".html";
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    o.report = report.c_str();
+    std::string html;
+    EXPECT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
+    if (FILE *f = fopen(report.c_str(), "rb")) {
+        char buf[8192];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) html.append(buf, n);
+        fclose(f);
+    }
+    unlink(report.c_str());
+    unlink(out.c_str());
+    return html;
+}
+
 // An image whose data deflate far better than 20:1 decodes only within its dictionary's size,
 // as the route decodes it; the report shows the pictures the route made of it.
 TEST(ImageReport, PicturesOfWhatTheRouteDecoded) {
@@ -412,64 +441,19 @@ TEST(ImageReport, PicturesOfWhatTheRouteDecoded) {
     for (size_t i = 0; i < flat.size(); i += 1000) flat[i] = '\x40';
     const std::string z = pdftest::zlib_compress(flat, 9);
     ASSERT_LT(z.size() * 20 + 4096, flat.size());
-    pdftest::pdf_builder b;
-    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
-    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    b.obj(3,
-          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>"
-          "/Contents 4 0 R>>");
-    b.stream(4, "", "q 128 0 0 128 0 0 cm /I Do Q");
-    b.stream(5,
-             "/Type/XObject/Subtype/Image/Width 128/Height 128/BitsPerComponent 8"
-             "/ColorSpace/DeviceGray/Filter/FlateDecode",
-             z);
-    pdftest::temp_file in(b.finish("/Root 1 0 R"));
-    const std::string out = in.path() + ".out.pdf", report = in.path() + ".html";
-    varnel_options o;
-    varnel_options_init(&o, sizeof o);
-    o.report = report.c_str();
-    ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
-    std::string html;
-    FILE *f = fopen(report.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) html.append(buf, n);
-    fclose(f);
+    const std::string html = report_of(
+        "/Width 128/Height 128/BitsPerComponent 8/ColorSpace/DeviceGray/Filter/FlateDecode", z,
+        "q 128 0 0 128 0 0 cm /I Do Q");
+    ASSERT_FALSE(html.empty());
     EXPECT_EQ(html.find("No thumbnail"), std::string::npos);
     EXPECT_NE(html.find("alt=\"before\""), std::string::npos);
-    unlink(report.c_str());
-    unlink(out.c_str());
 }
 
 TEST(ImageReport, WrittenBesideTheOutput) {
-    const std::string rgb = pdftest::texture(96, 64, 3);
-    pdftest::pdf_builder b;
-    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
-    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    b.obj(3,
-          "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>"
-          "/Contents 4 0 R>>");
-    b.stream(4, "", "q 96 0 0 64 0 0 cm /I Do Q");  // 72 ppi
-    b.stream(5,
-             "/Type/XObject/Subtype/Image/Width 96/Height 64/BitsPerComponent 8"
-             "/ColorSpace/DeviceRGB",
-             rgb);
-    pdftest::temp_file in(b.finish("/Root 1 0 R"));
-    const std::string out = in.path() + ".out.pdf", report = in.path() + ".html";
-    varnel_options o;
-    varnel_options_init(&o, sizeof o);
-    o.report = report.c_str();
-    ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
-    std::string html;
-    {
-        FILE *f = fopen(report.c_str(), "rb");
-        ASSERT_NE(f, nullptr);
-        char buf[8192];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) html.append(buf, n);
-        fclose(f);
-    }
+    const std::string html = report_of(
+        "/Width 96/Height 64/BitsPerComponent 8/ColorSpace/DeviceRGB", pdftest::texture(96, 64, 3),
+        "q 96 0 0 64 0 0 cm /I Do Q");  // 72 ppi
+    ASSERT_FALSE(html.empty());
     EXPECT_NE(html.find("re-encoded as JPEG q85"), std::string::npos);
     // Drawn on page 1, 96 pixels across 96 points: 72 pixels per inch.
     EXPECT_NE(html.find("<td>1</td><td>96x64</td><td>96x64</td><td class=\"n\">72</td>"),
@@ -478,10 +462,16 @@ TEST(ImageReport, WrittenBesideTheOutput) {
     EXPECT_NE(html.find("data:image/png;base64,iVBORw0KGgo"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
     EXPECT_EQ(html.find("http"), std::string::npos);  // nothing fetched
-    unlink(report.c_str());
-    unlink(out.c_str());
 
     // A report path that cannot be written fails before anything else: the output stays.
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]>>");
+    pdftest::temp_file in(b.finish("/Root 1 0 R"));
+    const std::string out = in.path() + ".out.pdf";
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
     FILE *keep = fopen(out.c_str(), "wb");
     ASSERT_NE(keep, nullptr);
     fputs("old", keep);
