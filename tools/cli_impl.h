@@ -3,7 +3,7 @@
 //
 // The stages, each a file: cli_options.cpp holds the table; cli_parse.cpp reads the command
 // line by it and cli_help.cpp prints --help from it; cli_plan.cpp pairs the inputs with their
-// outputs; cli_inspect.cpp is the check and info sub-commands; cli_jobs.cpp compresses;
+// outputs; cli_commands.cpp is the check and info sub-commands; cli_jobs.cpp compresses;
 // cli_report.cpp prints what the jobs did; varnel_main.cpp calls them in that order.
 #ifndef VARNEL_TOOLS_CLI_IMPL_H
 #define VARNEL_TOOLS_CLI_IMPL_H
@@ -113,7 +113,7 @@ __attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...);
 int show_help(const char *unused);
 int show_version(const char *unused);
 
-// ---- The check and info sub-commands (cli_inspect.cpp) ----
+// ---- The check and info sub-commands (cli_commands.cpp) ----
 
 // "worth compressing" (0) or "nothing to gain" (1) on standard output; 2 when FILE cannot
 // be examined, said on standard error.
