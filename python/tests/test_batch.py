@@ -99,7 +99,9 @@ def test_bad_sources_and_outputs_are_failed_rows(client, tmp_path):
     blocker.write_text("a file where the output directory should be")
     batch.run(str(listing), str(blocker / "out"), client=client,
               manifest=str(tmp_path / "m2.csv"))
-    assert rows_of(tmp_path / "m2.csv")[0]["message"].startswith("cannot create")
+    # Rows come in the order the files finish: good.pdf's is looked up by its path.
+    blocked = {os.path.basename(r["path"]): r["message"] for r in rows_of(tmp_path / "m2.csv")}
+    assert blocked["good.pdf"].startswith("cannot create")
     batch.run(str(listing), str(tmp_path / "slow"), client=client, task_timeout=1e-6,
               manifest=str(tmp_path / "m3.csv"))
     timed = {os.path.basename(r["path"]): r["message"] for r in rows_of(tmp_path / "m3.csv")}
