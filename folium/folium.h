@@ -30,16 +30,22 @@ typedef struct folium_xref {
     int32_t has_table;     /* a classic cross-reference subsection header was read */
     int64_t startxref;     /* that offset, -1 if none */
     int64_t root;          /* /Root of a trailer or cross-reference stream, -1 if none */
-    int64_t info;          /* /Info of a trailer, -1 if none */
+    int64_t info;          /* /Info of a trailer or cross-reference stream, -1 if none */
     uint8_t has_header;    /* "%PDF-" found in the first 1024 bytes */
     char version[16];      /* NUL-terminated version text after "%PDF-" */
-    int64_t *offsets;      /* owned */
-    int64_t *gens;         /* owned */
-    int32_t *in_use;       /* owned */
+    /* The newest revision's entry of each object number (ISO 32000-1 §7.5.4, §7.5.8.3), over
+       every subsection of every table and every /Index range of every stream on the /Prev
+       chain, indexed by object number below cap: */
+    int64_t *offsets; /* owned: XREF_PLAIN: byte offset; XREF_IN_OBJSTM: the stream's number */
+    int64_t *gens;    /* owned: XREF_PLAIN: generation; XREF_IN_OBJSTM: index in the stream */
+    int32_t *in_use;  /* owned: XREF_NONE, XREF_PLAIN, XREF_IN_OBJSTM or XREF_FREE */
     int64_t cap;
     int64_t first_num; /* first object number of the first subsection */
     int32_t encrypted; /* /Encrypt seen in a trailer or cross-reference stream */
 } folium_xref;
+
+/* Values of folium_xref.in_use. */
+enum { XREF_NONE = 0, XREF_PLAIN = 1, XREF_IN_OBJSTM = 2, XREF_FREE = 3 };
 
 /* One indirect object. Positions are offsets into the file image, -1 when absent. A member of
    an object stream has every position -1 and its bytes at `text` (not NUL-terminated). */
@@ -311,6 +317,12 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
 uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
                        uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
                        uint64_t budget = 0, uint64_t *work = nullptr);
+
+/* The newest /ID array of the file's cross-reference chain (ISO 32000-1 §14.4; a trailer or a
+   cross-reference stream dictionary, as the loader reads /Root and /Info): true with its bytes
+   data[*start, *end), brackets included; false when the chain gives none. Whether it holds two
+   strings is for the caller to judge. */
+bool trailer_id(const uint8_t *data, int64_t len, int64_t *start, int64_t *end);
 
 /* The dictionary-span bound of a plain object: stream_kw_pos when > 0, else endobj_pos when
    > 0, else len. */

@@ -36,7 +36,17 @@ void name_index_free(name_index *ix);
 int64_t indirect_length(const uint8_t *data, int64_t len, const folium_obj *target);
 
 // ---- Cross-reference and trailer ----
-void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref);
+
+// What a walk of the cross-reference chain finds besides the record's fields.
+struct xref_extra {
+    bool trailer_read = false;  // a trailer or cross-reference stream dictionary was read
+    int64_t id_pos = -1;        // the newest /ID array's '[' in the file image, -1 if none
+    int64_t id_end = -1;        // one past its ']'
+};
+// Fills *xref; with `extra`, also what it holds. Without `entries`, the sections' entries are
+// not read (the trailer keys alone, for trailer_id).
+void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref, xref_extra *extra = nullptr,
+                bool entries = true);
 void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref);
 // One past the end of the dictionary after the "trailer" keyword at trailer_pos: its closing
 // ">>" looked for within 4096 bytes and before `next` (the next "trailer" keyword, -1: none);
@@ -45,7 +55,7 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
 int64_t trailer_dict_end(const uint8_t *data, int64_t len, int64_t trailer_pos, int64_t next);
 // Reads /Root, /Info and /Encrypt of that dictionary into xref.
 void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref,
-                        int64_t next = -1);
+                        int64_t next = -1, xref_extra *extra = nullptr);
 void parse_pdf_version(const uint8_t *data, int64_t len, int64_t pos, char version[16]);
 void xref_grow(folium_xref *xref, int64_t n);
 void xref_free(folium_xref *xref);
@@ -53,12 +63,13 @@ void xref_free(folium_xref *xref);
 // ---- Object streams ----
 
 // Where the members of one object stream came from: the container's decoded bytes
-// [begin, end), which every member's text lies in, and the offset of the container's header.
-// Lets the loader tell which of two definitions of an object number was written later.
+// [begin, end), which every member's text lies in, the offset of the container's header and its
+// number. Lets the loader tell which of two definitions of an object number is the newest.
 struct objstm_origin {
     const uint8_t *begin;
     const uint8_t *end;
     int64_t head_pos;
+    int64_t num;    // the container's object number
     int32_t block;  // the arena block holding the bytes, -1 for bytes in the file image
 };
 struct objstm_origins {

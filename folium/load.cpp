@@ -2,10 +2,12 @@
 // streams, one record per object number, the encryption refusal, the catalog and the page tree.
 //
 // Duplicate object numbers (incremental updates §7.5.6, objects both plain and in an object
-// stream, stray headers) are settled by place in the file: of several records of one number,
-// the one whose definition begins later wins, a member's place being its object stream's header
-// (an update may redefine an object either way). Every later lookup by number goes through an
-// index built once the vector stops changing, with the answers of a linear first-match search.
+// stream, stray headers) are settled by the newest cross-reference entry of the number when it
+// names one of the records (a plain object at its offset, or a member of its object stream),
+// else by place in the file: the record whose definition begins later wins, a member's place
+// being its object stream's header (an update may redefine an object either way). Every later
+// lookup by number goes through an index built once the vector stops changing, with the answers
+// of a linear first-match search.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -127,8 +129,31 @@ struct candidate {
     int64_t num;
     int64_t pos;  // a plain object's header; a member's object-stream header (-1: not known)
     int64_t sub;  // a member's offset in its stream's decoded bytes; 0 for a plain object
+    int64_t stm;  // a member's object-stream number; -1 for a plain object or one not known
     int32_t idx;  // vector index
 };
+
+// Of the candidates [from, to) of one number (sorted by place), the one the newest
+// cross-reference entry names (ISO 32000-1 §7.5.6: an update's entries supersede the older
+// ones), or -1 when the entry names none of them: a plain object whose header stands at the
+// entry's offset (white space before it allowed), or a member of the object stream the entry
+// names (the latest such member when there are several).
+int32_t named_by_xref(const uint8_t *data, int64_t len, const folium_xref *x, const candidate *c,
+                      int32_t from, int32_t to) {
+    const int64_t num = c[from].num;
+    if (num >= x->cap) return -1;
+    const int32_t kind = x->in_use[num];
+    int32_t found = -1;
+    for (int32_t k = from; k < to; k++) {
+        if (kind == XREF_PLAIN && c[k].stm == -1 && c[k].pos >= 0) {
+            const int64_t off = x->offsets[num];
+            if (off >= 0 && off < len && skip_ws(data, off, len) == c[k].pos) found = k;
+        } else if (kind == XREF_IN_OBJSTM && c[k].stm >= 0 && c[k].stm == x->offsets[num]) {
+            found = k;
+        }
+    }
+    return found;
+}
 
 int candidate_cmp(const void *a, const void *b) {
     const auto *x = static_cast<const candidate *>(a);
@@ -145,7 +170,7 @@ int candidate_cmp(const void *a, const void *b) {
 // have changed) cannot change the outcome. Object-stream containers and numbers above
 // MAX_OBJ_NUM are dropped. Survivors keep their vector order. The working tables hold one
 // entry per record, whatever numbers the file names. False when they cannot be allocated.
-bool resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs,
+bool resolve_duplicates(const uint8_t *data, int64_t len, const folium_xref *xref, objvec *objs,
                         const objstm_origins *origins, int64_t *max_num) {
     int32_t n = objs->count;
     folium_obj *v = objs->items;
@@ -160,22 +185,28 @@ bool resolve_duplicates(const uint8_t *data, int64_t len, objvec *objs,
     for (int32_t i = 0; i < n; i++) {
         const folium_obj &r = v[i];
         if (r.num <= 0 || r.num > MAX_OBJ_NUM) continue;
-        candidate c{r.num, r.head_pos, 0, i};
+        candidate c{r.num, r.head_pos, 0, -1, i};
         if (r.in_objstm) {
             const objstm_origin *o = origin_find(origins, r.text);
             c.pos = o != nullptr ? o->head_pos : -1;
             c.sub = o != nullptr ? r.text - o->begin : 0;
+            c.stm = o != nullptr ? o->num : -1;
         } else if (is_container(&objstm, data, len, &r)) {
             continue;
         }
         cands[static_cast<size_t>(nc++)] = c;
     }
     qsort(cands.get(), static_cast<size_t>(nc), sizeof(candidate), candidate_cmp);
-    // The last candidate of each run of one number wins.
-    for (int32_t k = 0; k < nc; k++) {
-        const candidate &c = cands[static_cast<size_t>(k)];
-        if (k + 1 < nc && cands[static_cast<size_t>(k + 1)].num == c.num) continue;
-        keep[static_cast<size_t>(c.idx)] = 1;
+    // Of each run of one number, the candidate the newest cross-reference entry names, else the
+    // last.
+    for (int32_t k = 0; k < nc;) {
+        int32_t end = k + 1;
+        while (end < nc && cands[static_cast<size_t>(end)].num == cands[static_cast<size_t>(k)].num)
+            end++;
+        int32_t win = end - k > 1 ? named_by_xref(data, len, xref, cands.get(), k, end) : -1;
+        if (win < 0) win = end - 1;
+        keep[static_cast<size_t>(cands[static_cast<size_t>(win)].idx)] = 1;
+        k = end;
     }
     int32_t out = 0;
     int64_t kept_max = 0;
@@ -708,21 +739,24 @@ int doc_parse(const char *path, folium_doc *doc, const load_options *opts) {
     const uint8_t *data = doc->data;
     int64_t len = doc->len;
 
-    parse_xref(data, len, &doc->xref);
+    xref_extra xref_more{};
+    parse_xref(data, len, &doc->xref, &xref_more);
     scan_pass1(data, len, &doc->objs);
     scan_pass2(data, len, &doc->objs, 0);
     objstm_origins origins{};
     auto origins_done = mem::scope_exit([&] { origins_free(&origins); });
     extract_all_objstm(data, len, &doc->objs, &doc->arena, &origins);
     scan_pass2(data, len, &doc->objs, 1);
-    if (!resolve_duplicates(data, len, &doc->objs, &origins, &doc->max_num))
+    if (!resolve_duplicates(data, len, &doc->xref, &doc->objs, &origins, &doc->max_num))
         return fail("out of memory");
     compact_blocks(&doc->objs, &doc->arena, &origins);
     origins_free(&origins);
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
 
     if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);
-    if (trailer_encrypt(data, len)) {
+    // Without a trailer on the cross-reference chain (no startxref, or one that leads nowhere),
+    // any trailer of the file may be the document's.
+    if (!xref_more.trailer_read && trailer_encrypt(data, len)) {
         doc->xref.encrypted = 1;
         return fail("encrypted PDFs are not supported: %s", path);
     }

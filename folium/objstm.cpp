@@ -64,7 +64,7 @@ int64_t dict_int(name_index *ix, blank_memo *blanks, const uint8_t *data, int64_
 }
 
 // Records one container's decoded bytes; without memory the origin is simply not known.
-void origin_push(objstm_origins *o, const uint8_t *begin, uint64_t n, int64_t head_pos,
+void origin_push(objstm_origins *o, const uint8_t *begin, uint64_t n, int64_t head_pos, int64_t num,
                  int32_t block) {
     if (o == nullptr) return;
     if (o->count == o->cap) {
@@ -76,7 +76,7 @@ void origin_push(objstm_origins *o, const uint8_t *begin, uint64_t n, int64_t he
         o->items = items;
         o->cap = ncap;
     }
-    o->items[o->count++] = {begin, begin + n, head_pos, block};
+    o->items[o->count++] = {begin, begin + n, head_pos, num, block};
 }
 
 int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *objs, arena *ar,
@@ -151,7 +151,7 @@ int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *o
         if (objvec_push(objs, &r)) appended++;
     }
     kept = appended > 0;
-    if (kept) origin_push(origins, dec, dlen, c->head_pos, in_arena ? ar->count - 1 : -1);
+    if (kept) origin_push(origins, dec, dlen, c->head_pos, c->num, in_arena ? ar->count - 1 : -1);
     return kept ? 1 : 0;
 }
 

@@ -1,12 +1,17 @@
-// Cross-reference sections and trailers (ISO 32000-1 §7.5.4, §7.5.5, §7.5.8) and the
+// Cross-reference sections and trailers (ISO 32000-1 §7.5.4, §7.5.5, §7.5.6, §7.5.8) and the
 // "%PDF-" header (§7.5.2).
 //
-// Objects are located by scanning, not through these tables: what the core needs from them is
-// the trailer's /Root, /Info and /Encrypt. The last "startxref" is followed to a classic table
-// (whose trailers after it are all read) or to a chain of cross-reference streams linked by
-// /Prev (at most MAX_SECTIONS, which also ends cycles). The in-use entries of the classic
-// table's first subsection are kept, entry i for object first_num + i. Nothing here reports an
-// error: what cannot be read leaves the record at its reset values.
+// Objects are located by scanning, not through these tables. What the core takes from them:
+// the trailer's /Root, /Info, /ID and /Encrypt, and the newest revision's entry of each object
+// number, which settles an object number that the file defines more than once. The last
+// "startxref" is followed along the /Prev chain, newest section first (at most MAX_SECTIONS,
+// which also ends cycles); each section is a classic table (every subsection, with a hybrid
+// file's /XRefStm stream, §7.5.8.4) or a cross-reference stream (every /Index range). A key
+// or an entry that a newer section gives is never replaced by an older one. Of the section at
+// "startxref", every trailer after its table is read and the last one wins, so that a trailer
+// appended without a table of its own still counts; when the chain gives no trailer at all,
+// every trailer of the file is read that way. Nothing here reports an error: what cannot be
+// read leaves the record at its reset values.
 #include "folium/folium_impl.h"
 
 #include <stdlib.h>
@@ -153,21 +158,73 @@ void trailer_ref(const uint8_t *data, int64_t len, int64_t p, int64_t bound, con
     }
 }
 
-}  // namespace
+// The keys one trailer (or cross-reference stream) dictionary gives; -1 where it gives none.
+struct trailer_keys {
+    int64_t root = -1;
+    int64_t info = -1;
+    int64_t id_pos = -1;
+    int64_t id_end = -1;
+    int64_t prev = -1;
+    int64_t xrefstm = -1;
+    bool encrypt = false;
+};
 
-void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref,
-                        int64_t next) {
-    int64_t p = skip_ws_comments(data, trailer_pos + 7, len);
-    int64_t bound = trailer_dict_end(data, len, trailer_pos, next);
-    if (bound < 0) return;
-    trailer_ref(data, len, p, bound, "Root", &xref->root);
-    trailer_ref(data, len, p, bound, "Info", &xref->info);
-    if (find_name(data, len, p, bound, "Encrypt") >= 0) xref->encrypted = 1;
+// Reads the keys of the dictionary whose first byte is at p, searched up to `bound`.
+void read_keys(const uint8_t *data, int64_t len, int64_t p, int64_t bound, trailer_keys *k) {
+    trailer_ref(data, len, p, bound, "Root", &k->root);
+    trailer_ref(data, len, p, bound, "Info", &k->info);
+    trailer_ref(data, len, p, bound, "Prev", &k->prev);
+    trailer_ref(data, len, p, bound, "XRefStm", &k->xrefstm);
+    if (find_name(data, len, p, bound, "Encrypt") >= 0) k->encrypt = true;
+    // §14.4: an array of two byte strings; whether it is one is for the writer to judge.
+    const value_ref d{data, p, bound};
+    value_ref id{};
+    token t{};
+    if (dict_get(&d, "ID", &id) && value_token(&id, &t) && t.kind == TOK_ARRAY && is_value(&t)) {
+        k->id_pos = t.start;
+        k->id_end = t.end;
+    }
 }
 
-void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref) {
-    // Comments may stand between the keyword, the subsection headers and the entries (ISO
-    // 32000-1 §7.2.3), not inside an entry, whose 20 bytes are fixed.
+// Fills what the record does not hold yet: a newer section's keys are never replaced.
+void take_keys(folium_xref *xref, xref_extra *extra, const trailer_keys &k) {
+    extra->trailer_read = true;
+    if (xref->root == -1 && k.root >= 0) xref->root = k.root;
+    if (xref->info == -1 && k.info >= 0) xref->info = k.info;
+    if (extra->id_pos == -1 && k.id_pos >= 0) {
+        extra->id_pos = k.id_pos;
+        extra->id_end = k.id_end;
+    }
+    if (k.encrypt) xref->encrypted = 1;
+}
+
+// The arrays never hold more entries than this: a small file naming a huge object number gets
+// no entry for it rather than an allocation out of proportion to its size (the entries only
+// settle numbers that the file defines more than once, and scanning finds those anyway).
+int64_t entry_limit(int64_t len) {
+    return len / 4 + 65536;
+}
+
+// Records the entry of object `num` unless a newer section gave one (or it lies past the limit).
+void put_entry(folium_xref *xref, int64_t len, int64_t num, int32_t kind, int64_t off,
+               int64_t gen) {
+    if (num < 0 || num >= entry_limit(len) || num > MAX_FIRST_NUM + MAX_SUBSECTION_COUNT) return;
+    if (num >= xref->cap) {
+        int64_t want = xref->cap * 2 > num + 1 ? xref->cap * 2 : num + 1;
+        if (want > entry_limit(len)) want = entry_limit(len);
+        xref_grow(xref, want);
+        if (num >= xref->cap) return;
+    }
+    if (xref->in_use[num] != XREF_NONE) return;
+    xref->in_use[num] = kind;
+    xref->offsets[num] = off;
+    xref->gens[num] = gen;
+}
+
+// The entries of one classic table of `kind` ('n' or 'f'), every subsection. Comments may stand
+// between the keyword, the subsection headers and the entries (ISO 32000-1 §7.2.3), not inside
+// an entry, whose 20 bytes are fixed. Object 0 heads the free list and is not recorded.
+void read_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref, char kind) {
     int64_t p = skip_ws_comments(data, xref_pos + 4, len);
     for (int sub = 0;; sub++) {
         if (p >= len || kw_at(data, p, len, "trailer")) return;
@@ -177,11 +234,9 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
         if (count < 1 || count > MAX_SUBSECTION_COUNT) return;
         if ((len - p) / 18 + 1 < count) return;
         if (first < 0 || first > MAX_FIRST_NUM) return;
-        if (sub == 0) {
+        if (sub == 0 && !xref->has_table) {
             xref->has_table = 1;
             xref->first_num = first;
-            // Sized by the entries the subsection holds, not by the numbers it names.
-            xref_grow(xref, count);
         }
         p = skip_ws_comments(data, p, len);
         for (int64_t k = 0; k < count; k++, p += ENTRY_LEN) {
@@ -189,21 +244,213 @@ void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, fol
             const uint8_t *e = data + p;
             bool valid = digits_run(e, 10) && is_space(e[10]) && digits_run(e + 11, 5) &&
                          is_space(e[16]) && (e[17] == 'n' || e[17] == 'f');
-            if (!valid || e[17] != 'n' || sub != 0) continue;
-            if (k >= xref->cap) continue;
-            xref->offsets[k] = fixed_digits(e, 10);
-            xref->gens[k] = fixed_digits(e + 11, 5);
-            xref->in_use[k] = 1;
+            if (!valid || e[17] != kind || first + k == 0) continue;
+            if (kind == 'n')
+                put_entry(xref, len, first + k, XREF_PLAIN, fixed_digits(e, 10),
+                          fixed_digits(e + 11, 5));
+            else
+                put_entry(xref, len, first + k, XREF_FREE, -1, 0);
         }
         p = skip_ws_comments(data, p, len);
     }
 }
 
-void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref) {
+// A cross-reference stream "num gen obj <<...>> stream" at e (§7.5.8): true with the offset of
+// its dictionary's "<<" in *dict and the bound of the dictionary's search in *bound (its
+// "stream" keyword, else the end of the file). The object's /Type is not checked.
+bool stream_section_at(const uint8_t *data, int64_t len, int64_t e, int64_t *dict, int64_t *bound) {
+    int64_t p = e;
+    if (p >= len || !digit(data[p])) return false;
+    while (p < len && digit(data[p])) p++;
+    p = skip_ws_comments(data, p, len);
+    if (p < len && digit(data[p])) {
+        (void)parse_int_at(data, len, &p);
+        p = skip_ws_comments(data, p, len);
+    }
+    if (!kw_at(data, p, len, "obj")) return false;
+    int64_t q = skip_ws_comments(data, p + 3, len);
+    *dict = q;
+    *bound = len;
+    if (q < len && data[q] == '<') {
+        int64_t k = dict_stream_kw(data, len, q);
+        if (k > 0) *bound = k;
+    }
+    return true;
+}
+
+// The integers of the array value of `key` in the dictionary at [dict, bound): how many were
+// read into out (at most cap), or -1 when the key has no array of integers alone.
+int int_array(const uint8_t *data, int64_t dict, int64_t bound, const char *key, int64_t *out,
+              int cap) {
+    const value_ref d{data, dict, bound};
+    value_ref v{};
+    token t{};
+    if (!dict_get(&d, key, &v) || !value_token(&v, &t) || t.kind != TOK_ARRAY || !is_value(&t))
+        return -1;
+    lexer lx = lex_inside(data, &t);
+    token x{};
+    int n = 0;
+    while (lex_token(&lx, &x)) {
+        if (x.kind != TOK_NUMBER || !x.is_int || n == cap) return -1;
+        out[n++] = x.value;
+    }
+    return n;
+}
+
+// The big-endian field of w bytes at p (§7.5.8.3); `def` when the field is absent (w = 0).
+int64_t field(const uint8_t *p, int64_t w, int64_t def) {
+    if (w == 0) return def;
+    uint64_t v = 0;
+    for (int64_t i = 0; i < w; i++) v = (v << 8) | p[i];
+    return v > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(v);
+}
+
+// The entries of the cross-reference stream whose dictionary is at [dict, bound): /W, /Index
+// (default [0 /Size]) over the decoded data. A stream that does not decode or whose /W cannot
+// be read gives no entry; rows past the data's end are not read.
+void read_stream_entries(const uint8_t *data, int64_t len, int64_t dict, int64_t bound,
+                         folium_xref *xref) {
+    if (bound >= len || !kw_at(data, bound, len, "stream")) return;
+    int64_t w[3] = {0, 0, 0};
+    if (int_array(data, dict, bound, "W", w, 3) != 3) return;
+    for (int64_t x : w) {
+        if (x < 0 || x > 8) return;
+    }
+    const int64_t row = w[0] + w[1] + w[2];
+    if (row == 0) return;
+
+    // The stream's data, as the scanner delimits it: after the keyword, optional blanks and one
+    // end of line; up to a direct /Length that lands inside the file, else up to "endstream".
+    folium_obj o{};
+    o.dict_pos = dict;
+    o.stream_kw_pos = bound;
+    o.has_stream = 1;
+    int64_t e = bound + 6;
+    int64_t q = e;
+    while (q < len && (data[q] == ' ' || data[q] == '\t')) q++;
+    if (q < len && (data[q] == '\r' || data[q] == '\n')) e = q;
+    o.data_start =
+        (e < len && data[e] == '\r' && e + 1 < len && data[e + 1] == '\n') ? e + 2 : e + 1;
+    if (o.data_start > len) return;
+    int64_t length = -1;
+    const value_ref d{data, dict, bound};
+    value_ref lref{};
+    token lt{};
+    if (dict_get(&d, "Length", &lref) && value_token(&lref, &lt) && lt.kind == TOK_NUMBER &&
+        lt.is_int && lt.value >= 0)
+        length = lt.value;
+    if (length >= 0 && length <= len - o.data_start) {
+        o.data_end = o.data_start + length;
+    } else {
+        int64_t es = find_kw(data, len, o.data_start, "endstream");
+        if (es < 0) return;
+        o.data_end = es;
+    }
+    o.endobj_pos = -1;
+    o.data_len = o.data_end - o.data_start;
+
+    uint64_t n = 0;
+    int32_t predictor = 0;
+    int64_t row_bytes = 0;
+    mem::owner<uint8_t> dec(
+        decode_stream(&o, data, len, &n, &predictor, &row_bytes, objstm_budget(len)));
+    if (!dec) return;
+
+    // The /Index pairs, read as they come; without /Index the one range [0 /Size].
+    value_ref iv{};
+    token it{};
+    lexer lx{};
+    bool have_index = false;
+    if (dict_get(&d, "Index", &iv) && value_token(&iv, &it) && it.kind == TOK_ARRAY &&
+        is_value(&it)) {
+        lx = lex_inside(data, &it);
+        have_index = true;
+    }
+    int64_t size = -1;
+    if (!have_index) {
+        trailer_ref(data, len, dict, bound, "Size", &size);
+        if (size < 0) return;
+    }
+    const uint64_t rows = n / static_cast<uint64_t>(row);
+    uint64_t at = 0;
+    for (bool first_range = true;; first_range = false) {
+        int64_t first = 0;
+        int64_t count = 0;
+        if (have_index) {
+            token a{}, b{};
+            if (!lex_token(&lx, &a) || !lex_token(&lx, &b)) return;
+            if (a.kind != TOK_NUMBER || !a.is_int || b.kind != TOK_NUMBER || !b.is_int) return;
+            first = a.value;
+            count = b.value;
+        } else if (first_range) {
+            count = size;
+        } else {
+            return;
+        }
+        if (first < 0 || count < 0) return;
+        for (int64_t k = 0; k < count; k++, at++) {
+            if (at >= rows) return;
+            const uint8_t *p = dec.get() + at * static_cast<uint64_t>(row);
+            const int64_t type = field(p, w[0], 1);
+            const int64_t f2 = field(p + w[0], w[1], 0);
+            const int64_t f3 = field(p + w[0] + w[1], w[2], 0);
+            const int64_t num = first <= INT64_MAX - k ? first + k : -1;
+            if (num <= 0) continue;
+            // Other types are references to the null object (§7.5.8.3): nothing to record.
+            if (type == 0) put_entry(xref, len, num, XREF_FREE, -1, 0);
+            if (type == 1) put_entry(xref, len, num, XREF_PLAIN, f2, f3);
+            if (type == 2) put_entry(xref, len, num, XREF_IN_OBJSTM, f2, f3);
+        }
+    }
+}
+
+// The first trailer after a table at xref_pos: its keys, read up to the next "trailer".
+bool own_trailer(const uint8_t *data, int64_t len, int64_t xref_pos, trailer_keys *k) {
+    int64_t t = find_kw(data, len, xref_pos + 4, "trailer");
+    if (t < 0) return false;
+    int64_t next = find_kw(data, len, t + 7, "trailer");
+    int64_t p = skip_ws_comments(data, t + 7, len);
+    int64_t bound = trailer_dict_end(data, len, t, next);
+    if (bound < 0) return false;
+    read_keys(data, len, p, bound, k);
+    return true;
+}
+
+}  // namespace
+
+void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, folium_xref *xref,
+                        int64_t next, xref_extra *extra) {
+    int64_t p = skip_ws_comments(data, trailer_pos + 7, len);
+    int64_t bound = trailer_dict_end(data, len, trailer_pos, next);
+    if (bound < 0) return;
+    trailer_keys k;
+    read_keys(data, len, p, bound, &k);
+    // A later trailer of the same section replaces what an earlier one gave.
+    if (k.root >= 0) xref->root = k.root;
+    if (k.info >= 0) xref->info = k.info;
+    if (k.encrypt) xref->encrypted = 1;
+    if (extra == nullptr) return;
+    extra->trailer_read = true;
+    if (k.id_pos >= 0) {
+        extra->id_pos = k.id_pos;
+        extra->id_end = k.id_end;
+    }
+}
+
+void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref) {
+    read_table(data, len, xref_pos, xref, 'n');
+    read_table(data, len, xref_pos, xref, 'f');
+}
+
+void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref, xref_extra *extra,
+                bool entries) {
     memset(static_cast<void *>(xref), 0, sizeof *xref);
     xref->startxref = -1;
     xref->root = -1;
     xref->info = -1;
+    xref_extra own{};
+    if (extra == nullptr) extra = &own;
+    *extra = xref_extra{};
 
     int64_t last = -1;
     for (int64_t s = find_kw(data, len, 0, "startxref"); s >= 0;
@@ -219,60 +466,55 @@ void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref) {
         xref->has_startxref = 1;
         xref->startxref = off;
         int64_t e = off;
-        int sections = 0;
-        while (e >= 0 && e < len && sections != MAX_SECTIONS) {
+        for (int sections = 0; e >= 0 && e < len && sections != MAX_SECTIONS; sections++) {
             e = skip_ws(data, e, len);
             if (e >= len) break;
+            trailer_keys k;
             if (kw_at(data, e, len, "xref")) {
-                // A classic table: every trailer after it is read, the last /Root winning
-                // (incremental updates append theirs later). /Prev is not followed.
-                parse_classic_table(data, len, e, xref);
-                // One forward pass: each trailer's search ends at its own dictionary's close.
-                int64_t t = find_kw(data, len, e + 4, "trailer");
-                while (t >= 0) {
-                    int64_t next = find_kw(data, len, t + 7, "trailer");
-                    parse_trailer_dict(data, len, t, xref, next);
-                    t = next;
+                const bool has_own = own_trailer(data, len, e, &k);
+                // §7.5.8.4: in a hybrid file the table's in-use entries come first, then those
+                // of the stream its trailer names, then the table's free entries.
+                if (entries) read_table(data, len, e, xref, 'n');
+                if (entries && has_own && k.xrefstm >= 0 && k.xrefstm < len) {
+                    int64_t d = 0, b = 0;
+                    if (stream_section_at(data, len, skip_ws(data, k.xrefstm, len), &d, &b))
+                        read_stream_entries(data, len, d, b, xref);
                 }
-                break;
-            }
-            if (!digit(data[e])) break;
-            // A cross-reference stream object "num gen obj <<...>> stream" (§7.5.8); its
-            // /Type is not checked.
-            int64_t p = e;
-            while (p < len && digit(data[p])) p++;
-            p = skip_ws_comments(data, p, len);
-            if (p < len && digit(data[p])) {
-                (void)parse_int_at(data, len, &p);
-                p = skip_ws_comments(data, p, len);
-            }
-            sections++;
-            if (!kw_at(data, p, len, "obj")) break;
-            int64_t q = skip_ws_comments(data, p + 3, len);
-            int64_t bound = len;
-            if (q < len && data[q] == '<') {
-                int64_t k = dict_stream_kw(data, len, q);
-                if (k > 0) bound = k;
-            }
-            int64_t next = -1;
-            int64_t v = -1;
-            if (!repeated_int(data, q, bound, "Prev", &v)) {
-                int64_t a = find_name(data, len, q, bound, "Prev");
-                v = a >= 0 ? value_after(data, a, 5, bound) : -1;
-            }
-            if (v >= 0 && v < len) next = v;
-            // The newest section's /Root wins; /Info is a trailer key only.
-            if (xref->root == -1) {
-                if (!repeated_int(data, q, bound, "Root", &v)) {
-                    int64_t a = find_name(data, len, q, bound, "Root");
-                    v = a >= 0 ? value_after(data, a, 6, bound) : -1;
+                if (entries) read_table(data, len, e, xref, 'f');
+                if (sections == 0) {
+                    // The newest section: every trailer after its table, the last winning.
+                    for (int64_t t = find_kw(data, len, e + 4, "trailer"); t >= 0;) {
+                        int64_t next = find_kw(data, len, t + 7, "trailer");
+                        parse_trailer_dict(data, len, t, xref, next, extra);
+                        t = next;
+                    }
+                } else if (has_own) {
+                    take_keys(xref, extra, k);
                 }
-                if (v >= 0) xref->root = v;
+                if (!has_own) break;
+            } else {
+                int64_t d = 0, b = 0;
+                if (!stream_section_at(data, len, e, &d, &b)) break;
+                read_keys(data, len, d, b, &k);
+                take_keys(xref, extra, k);
+                if (entries) read_stream_entries(data, len, d, b, xref);
             }
-            if (find_name(data, len, q, bound, "Encrypt") >= 0) xref->encrypted = 1;
-            if (next < 0) break;
-            e = next;
+            if (k.prev < 0 || k.prev >= len) break;
+            e = k.prev;
         }
+    }
+
+    // No trailer on the chain (startxref missing or leading elsewhere): every trailer of the
+    // file is read in order, the last winning, as a reader rebuilding the table would take it.
+    if (!extra->trailer_read) {
+        xref_extra found{};
+        for (int64_t t = find_kw(data, len, 0, "trailer"); t >= 0;) {
+            int64_t next = find_kw(data, len, t + 7, "trailer");
+            parse_trailer_dict(data, len, t, xref, next, &found);
+            t = next;
+        }
+        extra->id_pos = found.id_pos;
+        extra->id_end = found.id_end;
     }
 
     for (int64_t i = 0; i < HEADER_WINDOW && i + 7 < len; i++) {
@@ -282,6 +524,17 @@ void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref) {
             break;
         }
     }
+}
+
+bool trailer_id(const uint8_t *data, int64_t len, int64_t *start, int64_t *end) {
+    folium_xref x{};
+    xref_extra extra{};
+    parse_xref(data, len, &x, &extra, false);
+    xref_free(&x);
+    if (extra.id_pos < 0) return false;
+    *start = extra.id_pos;
+    *end = extra.id_end;
+    return true;
 }
 
 }  // namespace folium

@@ -99,26 +99,32 @@ TEST(Load, IncrementalUpdateRedefinitionWins) {
 
 TEST(Load, LaterOfPlainObjectAndMemberWins) {
     // An update may redefine a plain object inside a new object stream, or a member by a plain
-    // object: the definition written later stands.
-    for (bool plain_first : {true, false}) {
-        SCOPED_TRACE(plain_first);
-        pdf_builder b = simple_doc(1);
-        if (plain_first) b.obj(9, "(plain)");
-        b.objstm(10, {{9, "(member)"}, {11, "(only member)"}});
-        if (!plain_first) b.obj(9, "(plain)");
-        loaded l(b.finish("/Root 1 0 R"));
-        ASSERT_EQ(l.ok, 1) << l.err;
-        EXPECT_EQ(l.text(9), plain_first ? "(member) " : "9 0 obj\n(plain)\n");
-        EXPECT_EQ(l.text(11), "(only member) ");
-        EXPECT_EQ(l.obj(10), nullptr);  // containers are dropped
-        EXPECT_EQ(l.doc.max_num, 11);
-    }
+    // object. A cross-reference stream names the definition written later, and without
+    // cross-reference data the later one stands; a classic table, which cannot name members,
+    // names the plain object, as it does for the readers of such a file.
+    enum { STREAM, NONE, TABLE };
+    for (int xref : {STREAM, NONE, TABLE})
+        for (bool plain_first : {true, false}) {
+            SCOPED_TRACE(testing::Message() << xref << plain_first);
+            pdf_builder b = simple_doc(1);
+            if (plain_first) b.obj(9, "(plain)");
+            b.objstm(10, {{9, "(member)"}, {11, "(only member)"}});
+            if (!plain_first) b.obj(9, "(plain)");
+            loaded l(xref == STREAM ? b.finish_xref_stream(12, "/Root 1 0 R")
+                     : xref == NONE ? b.text()
+                                    : b.finish("/Root 1 0 R"));
+            ASSERT_EQ(l.ok, 1) << l.err;
+            const bool member = plain_first && xref != TABLE;
+            EXPECT_EQ(l.text(9), member ? "(member) " : "9 0 obj\n(plain)\n");
+            EXPECT_EQ(l.text(11), "(only member) ");
+            EXPECT_EQ(l.obj(10), nullptr);  // containers are dropped
+        }
 }
 
 // Of several definitions of one number, the one that begins later in the file wins, whatever
 // kinds they are, whether a stray header inside an earlier stream was pruned (which once moved
-// the vector's last record into its place), and whichever cross-reference form the file ends
-// with. Every number with a record keeps exactly one.
+// the vector's last record into its place), and whether a cross-reference stream names it or
+// the file has no cross-reference data. Every number with a record keeps exactly one.
 TEST(Load, LaterDefinitionWinsWhateverTheKindsAndPruning) {
     for (bool first_member : {false, true})
         for (bool second_member : {false, true})
@@ -144,8 +150,7 @@ TEST(Load, LaterDefinitionWinsWhateverTheKindsAndPruning) {
                         b.objstm(21, {{7, "(new)"}, {12, "(twelve)"}});
                     else
                         b.obj(7, "(new)").obj(12, "(twelve)");
-                    loaded l(xref_stream ? b.finish_xref_stream(30, "/Root 1 0 R")
-                                         : b.finish("/Root 1 0 R"));
+                    loaded l(xref_stream ? b.finish_xref_stream(30, "/Root 1 0 R") : b.text());
                     ASSERT_EQ(l.ok, 1) << l.err;
                     EXPECT_NE(l.text(7).find("(new)"), std::string::npos) << l.text(7);
                     EXPECT_NE(l.text(9).find("(nine again)"), std::string::npos) << l.text(9);
@@ -161,6 +166,57 @@ TEST(Load, LaterDefinitionWinsWhateverTheKindsAndPruning) {
                         EXPECT_EQ(seen[static_cast<size_t>(num)], 1) << num;
                     for (int num : {20, 21, 22}) EXPECT_EQ(seen[static_cast<size_t>(num)], 0);
                 }
+}
+
+// An update redefines page 3 (/Rotate 90) and lists it in a cross-reference section of its
+// own: a classic table with two subsections, or a stream with /Index ranges. Bytes after the
+// last "%%EOF" that define the page once more are no revision of the file: the newest
+// cross-reference entry names the definition that stands, wherever the others lie.
+TEST(Load, NewestCrossReferenceEntryWins) {
+    for (bool stream_update : {false, true}) {
+        SCOPED_TRACE(stream_update);
+        pdf_builder b("1.5");
+        b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+        b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+        b.obj(3, "<</Type/Page/Parent 2 0 R>>");
+        b.obj(4, "<</Title(old)>>");
+        std::string base = b.finish_xref_stream(5, "/Root 1 0 R/Info 4 0 R");
+        const long prev = atol(base.c_str() + base.rfind("startxref") + 10);
+        const long page_at = static_cast<long>(base.size());
+        std::string upd = base + "3 0 obj\n<</Type/Page/Parent 2 0 R/Rotate 90>>\nendobj\n";
+        const long info_at = static_cast<long>(upd.size());
+        upd += "6 0 obj\n<</Title(new)>>\nendobj\n";
+        const long sect = static_cast<long>(upd.size());
+        if (stream_update) {
+            std::string rows;
+            for (long off : {page_at, info_at}) {
+                rows += '\1';
+                for (int k = 3; k >= 0; --k) rows += static_cast<char>((off >> (8 * k)) & 0xFF);
+                rows += std::string(2, '\0');
+            }
+            rows += '\1';
+            for (int k = 3; k >= 0; --k) rows += static_cast<char>((sect >> (8 * k)) & 0xFF);
+            rows += std::string(2, '\0');
+            upd +=
+                "7 0 obj\n<</Type/XRef/Size 8/W[1 4 2]/Index[3 1 6 2]/Root 1 0 R/Info 6 0 R"
+                "/Prev " +
+                std::to_string(prev) + "/Length " + std::to_string(rows.size()) + ">>\nstream\n" +
+                rows + "\nendstream\nendobj\n";
+        } else {
+            char e1[32], e2[32];
+            snprintf(e1, sizeof e1, "%010ld 00000 n\r\n", page_at);
+            snprintf(e2, sizeof e2, "%010ld 00000 n\r\n", info_at);
+            upd += std::string("xref\n3 1\n") + e1 + "6 1\n" + e2 +
+                   "trailer\n<</Size 7/Root 1 0 R/Info 6 0 R/Prev " + std::to_string(prev) + ">>\n";
+        }
+        upd += "startxref\n" + std::to_string(sect) + "\n%%EOF\n";
+        upd += "3 0 obj\n<</Type/Page/Parent 2 0 R/Rotate 180>>\nendobj\n";
+        loaded l(upd);
+        ASSERT_EQ(l.ok, 1) << l.err;
+        ASSERT_EQ(l.doc.pages.count, 1);
+        EXPECT_EQ(l.doc.pages.items[0].rotate, 90);
+        EXPECT_EQ(l.doc.info, 6);
+    }
 }
 
 TEST(Load, LaterMemberWins) {
@@ -405,12 +461,31 @@ TEST(Load, Encryption) {
         EXPECT_EQ(l.doc.xref.encrypted, 1);
     }
     {
-        // In an earlier trailer that startxref does not lead to, within its dictionary.
+        // A trailer that the cross-reference chain does not lead to (the text of an embedded
+        // file, an older file's remains) is not the document's: readers open the file.
         pdf_builder b = simple_doc(1);
+        b.stream(9, "", "trailer\n<</Size 4/Encrypt 8 0 R>>\n");
         b.raw("trailer\n<</Size 4/Encrypt 8 0 R>>\n");
         loaded l(b.finish("/Root 1 0 R"));
+        EXPECT_EQ(l.ok, 1) << l.err;
+        EXPECT_EQ(l.doc.xref.encrypted, 0);
+    }
+    {
+        // Without a chain to follow, any trailer of the file may be the document's.
+        pdf_builder b = simple_doc(1);
+        b.raw("trailer\n<</Size 4/Root 1 0 R/Encrypt 8 0 R>>\n");
+        loaded l(b.text());
         EXPECT_EQ(l.ok, 0);
         EXPECT_EQ(l.err.rfind(msg_prefix, 0), 0u) << l.err;
+        EXPECT_EQ(l.doc.xref.encrypted, 1);
+    }
+    {
+        // An update's trailer that drops /Encrypt does not make an encrypted file plain.
+        pdf_builder b = simple_doc(1).obj(8, "<</Filter/Standard>>");
+        std::string first = b.finish("/Root 1 0 R/Encrypt 8 0 R");
+        const long prev = atol(first.c_str() + first.rfind("startxref") + 10);
+        loaded l(b.finish("/Root 1 0 R/Prev " + std::to_string(prev)));
+        EXPECT_EQ(l.ok, 0);
         EXPECT_EQ(l.doc.xref.encrypted, 1);
     }
     {

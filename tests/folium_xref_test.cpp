@@ -51,7 +51,7 @@ TEST(FoliumXref, NoStartxref) {
     parsed p(kHead + kObjs + "trailer<</Root 1 0 R>>\n");
     EXPECT_EQ(p.x.has_startxref, 0);
     EXPECT_EQ(p.x.startxref, -1);
-    EXPECT_EQ(p.x.root, -1);
+    EXPECT_EQ(p.x.root, 1);  // without a chain, the file's trailers are read
     EXPECT_EQ(p.x.info, -1);
     EXPECT_EQ(p.x.has_table, 0);
     EXPECT_EQ(p.x.offsets, nullptr);
@@ -71,12 +71,12 @@ TEST(FoliumXref, StartxrefAtFileLengthIsAbsent) {
     parsed p(pdf);
     EXPECT_EQ(p.x.has_startxref, 0);
     EXPECT_EQ(p.x.startxref, -1);
-    EXPECT_EQ(p.x.root, -1);
+    EXPECT_EQ(p.x.root, 1);  // from the trailer found by scanning
     // One byte more and the offset names the last byte: present, but no table is there.
     parsed q(pdf.substr(0, pdf.size() - 1) + " \n");
     EXPECT_EQ(q.x.has_startxref, 1);
     EXPECT_EQ(q.x.startxref, static_cast<int64_t>(pdf.size()));
-    EXPECT_EQ(q.x.root, -1);
+    EXPECT_EQ(q.x.root, 1);
 }
 
 // A table with two subsections, then its trailer and an appended second trailer.
@@ -94,11 +94,12 @@ TEST(FoliumXref, ClassicTableAndLaterTrailerWins) {
     EXPECT_EQ(p.x.root, 7);
     EXPECT_EQ(p.x.info, 2);
     EXPECT_EQ(p.x.encrypted, 0);
-    ASSERT_EQ(p.x.cap, 3);
-    const int64_t offsets[] = {-1, 9, 40};
-    const int64_t gens[] = {0, 0, 2};
-    const int32_t in_use[] = {0, 1, 1};
-    for (int i = 0; i < 3; i++) {
+    // Every subsection counts; entries are indexed by object number (0 heads the free list).
+    ASSERT_GE(p.x.cap, 6);
+    const int64_t offsets[] = {-1, 9, 40, -1, -1, 77};
+    const int64_t gens[] = {0, 0, 2, 0, 0, 0};
+    const int32_t in_use[] = {XREF_NONE, XREF_PLAIN, XREF_PLAIN, XREF_NONE, XREF_NONE, XREF_PLAIN};
+    for (int i = 0; i < 6; i++) {
         EXPECT_EQ(p.x.offsets[i], offsets[i]) << i;
         EXPECT_EQ(p.x.gens[i], gens[i]) << i;
         EXPECT_EQ(p.x.in_use[i], in_use[i]) << i;
@@ -114,10 +115,10 @@ TEST(FoliumXref, OnlyTheLastStartxrefIsFollowed) {
          std::to_string(old_table) + ">>\n" + startxref(new_table);
     parsed p(s);
     EXPECT_EQ(p.x.startxref, static_cast<int64_t>(new_table));
-    EXPECT_EQ(p.x.root, 2);  // /Prev of a classic trailer is not followed
+    EXPECT_EQ(p.x.root, 2);  // the newest trailer's
     EXPECT_EQ(p.x.first_num, 3);
-    ASSERT_EQ(p.x.cap, 1);  // entry i is object first_num + i
-    EXPECT_EQ(p.x.offsets[0], 9);
+    ASSERT_GE(p.x.cap, 4);
+    EXPECT_EQ(p.x.offsets[3], 9);
 }
 
 TEST(FoliumXref, EncryptBetweenTrailerAndStartxref) {
@@ -164,26 +165,25 @@ TEST(FoliumXref, TableLimitsAndDamagedEntries) {
     struct Case {
         std::string body;  // after "xref\n"
         int has_table;
-        int64_t cap;
-        int64_t off1;  // offsets[1] when cap > 1
-        int64_t off2;  // offsets[2] when cap > 2
+        int64_t off1;  // offsets of objects 1 and 2: -1 when not recorded as in use
+        int64_t off2;
     };
     const std::string f0 = entry(0, 65535, 'f');
     const Case cases[] = {
-        {"0 0\n", 0, 0, 0, 0},
-        {"-1 2\n" + f0 + entry(5, 0, 'n'), 0, 0, 0, 0},
-        {"8388609 1\n" + f0, 0, 0, 0, 0},
-        // The table holds the one entry present, however high the number it names.
-        {"8388608 1\n" + entry(5, 0, 'n'), 1, 1, 0, 0},
-        {"0 99\n" + f0 + entry(5, 0, 'n'), 0, 0, 0, 0},  // more entries than the file holds
-        {"0 3\n" + f0 + "000000000X 00000 n\r\n" + entry(6, 0, 'n'), 1, 3, -1, 6},
-        {"0 2\n" + f0 + "0000000005\v00001\vn\r\n", 1, 2, 5, 0},  // Space-class separators
-        {"0 2\n" + f0 + entry(5, 0, 'f'), 1, 2, -1, 0},
-        {"0 2\n" + f0 + entry(5, 0, 'x'), 1, 2, -1, 0},
+        {"0 0\n", 0, -1, -1},
+        {"-1 2\n" + f0 + entry(5, 0, 'n'), 0, -1, -1},
+        {"8388609 1\n" + f0, 0, -1, -1},
+        // A number far beyond what a file of this size could hold gets no entry.
+        {"8388608 1\n" + entry(5, 0, 'n'), 1, -1, -1},
+        {"0 99\n" + f0 + entry(5, 0, 'n'), 0, -1, -1},  // more entries than the file holds
+        {"0 3\n" + f0 + "000000000X 00000 n\r\n" + entry(6, 0, 'n'), 1, -1, 6},
+        {"0 2\n" + f0 + "0000000005\v00001\vn\r\n", 1, 5, -1},  // Space-class separators
+        {"0 2\n" + f0 + entry(5, 0, 'f'), 1, -1, -1},
+        {"0 2\n" + f0 + entry(5, 0, 'x'), 1, -1, -1},
         // A single-byte line end shifts the next entry: it is read 20 bytes on, invalid.
-        {"0 3\n" + f0 + "0000000005 00000 n\n0000000006 00000 n\r\n", 1, 3, 5, -1},
-        // Later subsections are walked but not recorded.
-        {"0 2\n" + f0 + entry(5, 0, 'n') + "2 1\n" + entry(7, 0, 'n'), 1, 2, 5, 0},
+        {"0 3\n" + f0 + "0000000005 00000 n\n0000000006 00000 n\r\n", 1, 5, -1},
+        // Every subsection counts.
+        {"0 2\n" + f0 + entry(5, 0, 'n') + "2 1\n" + entry(7, 0, 'n'), 1, 5, 7},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.body);
@@ -192,13 +192,12 @@ TEST(FoliumXref, TableLimitsAndDamagedEntries) {
         s += "xref\n" + c.body + "\ntrailer\n<</Root 1 0 R>>\n" + startxref(table);
         parsed p(s);
         EXPECT_EQ(p.x.has_table, c.has_table);
-        EXPECT_EQ(p.x.cap, c.cap);
         EXPECT_EQ(p.x.root, 1);
-        if (c.cap > 1) {
-            EXPECT_EQ(p.x.offsets[1], c.off1);
-        }
-        if (c.cap > 2) {
-            EXPECT_EQ(p.x.offsets[2], c.off2);
+        EXPECT_LE(p.x.cap, static_cast<int64_t>(s.size()) / 4 + 65536);
+        const int64_t want[] = {c.off1, c.off2};
+        for (int64_t num = 1; num <= 2; num++) {
+            const bool plain = num < p.x.cap && p.x.in_use[num] == XREF_PLAIN;
+            EXPECT_EQ(plain ? p.x.offsets[num] : -1, want[num - 1]) << num;
         }
     }
 }
@@ -210,11 +209,10 @@ TEST(FoliumXref, TableEndsWhereEntriesAreCutShort) {
     parse_classic_table(reinterpret_cast<const uint8_t *>(s.data()), static_cast<int64_t>(s.size()),
                         0, &x);
     EXPECT_EQ(x.has_table, 1);
-    ASSERT_EQ(x.cap, 3);
+    ASSERT_GE(x.cap, 2);
     EXPECT_EQ(x.offsets[1], 5);
     EXPECT_EQ(x.gens[1], 1);
-    EXPECT_EQ(x.offsets[2], -1);
-    EXPECT_EQ(x.in_use[2], 0);
+    EXPECT_TRUE(x.cap <= 2 || x.in_use[2] == XREF_NONE);
     xref_free(&x);
 }
 
@@ -233,7 +231,7 @@ TEST(FoliumXref, StreamChainNewestRootWins) {
     parsed p(s);
     EXPECT_EQ(p.x.startxref, static_cast<int64_t>(newer));
     EXPECT_EQ(p.x.root, 1);
-    EXPECT_EQ(p.x.info, -1);  // /Info is not read from cross-reference streams
+    EXPECT_EQ(p.x.info, 2);
     EXPECT_EQ(p.x.encrypted, 1);
     EXPECT_EQ(p.x.has_table, 0);
 }
@@ -341,9 +339,8 @@ TEST(FoliumXref, StreamPrevToClassicTable) {
     parsed p(s);
     EXPECT_EQ(p.x.has_table, 1);
     EXPECT_EQ(p.x.offsets[1], 9);
-    // The trailers after the table are read as in a classic file, so their /Root replaces
-    // the stream's.
-    EXPECT_EQ(p.x.root, 2);
+    // The newest section's /Root wins; the older trailer gives the /Info the stream lacks.
+    EXPECT_EQ(p.x.root, 1);
     EXPECT_EQ(p.x.info, 2);
 }
 
@@ -468,7 +465,9 @@ TEST(FoliumXref, QpdfCrossReferenceStreams) {
     EXPECT_EQ(p.x.has_startxref, 1);
     EXPECT_EQ(p.x.has_table, 0);
     EXPECT_EQ(p.x.encrypted, 0);
-    EXPECT_EQ(p.x.info, -1);
+    size_t i = pdf.rfind("/Info");
+    ASSERT_NE(i, std::string::npos);
+    EXPECT_EQ(p.x.info, atol(pdf.c_str() + i + 5));
     size_t r = pdf.rfind("/Root");
     ASSERT_NE(r, std::string::npos);
     EXPECT_EQ(p.x.root, atol(pdf.c_str() + r + 5));
@@ -489,6 +488,78 @@ TEST(FoliumXref, QpdfCrossReferenceStreams) {
     EXPECT_EQ(u.x.startxref, static_cast<int64_t>(at));
 }
 
+// A cross-reference stream section with raw rows of /W [1 2 1] and the given dictionary.
+std::string raw_xref_stream(int num, const std::string &dict, const std::string &rows) {
+    return std::to_string(num) + " 0 obj\n<<" + dict + "/W[1 2 1]/Length " +
+           std::to_string(rows.size()) + ">>\nstream\n" + rows + "\nendstream\nendobj\n";
+}
+
+std::string row(int type, int f2, int f3) {
+    return std::string{static_cast<char>(type), static_cast<char>(f2 >> 8),
+                       static_cast<char>(f2 & 0xFF), static_cast<char>(f3)};
+}
+
+// Along a /Prev chain the newest section's keys and entries win and older sections fill in
+// what it lacks: /Info, /ID, and the entries of every /Index range.
+TEST(FoliumXref, StreamChainKeysAndEntries) {
+    std::string s = kHead + kObjs;
+    size_t older = s.size();
+    s += raw_xref_stream(9, "/Type/XRef/Size 10/Root 1 0 R/Info 2 0 R/ID[<aa><bb>]",
+                         row(0, 0, 255) + row(1, 9, 0) + row(1, 40, 0) + row(1, 50, 0));
+    size_t newer = s.size();
+    s += raw_xref_stream(
+        10, "/Type/XRef/Size 12/Index[3 1 5 2]/ID[<cc><dd>]/Prev " + std::to_string(older),
+        row(2, 10, 0) + row(0, 0, 1) + row(1, 60, 3));
+    s += startxref(newer);
+    parsed p(s);
+    EXPECT_EQ(p.x.root, 1);
+    EXPECT_EQ(p.x.info, 2);
+    ASSERT_GE(p.x.cap, 7);
+    const int32_t kinds[] = {XREF_NONE, XREF_PLAIN, XREF_PLAIN, XREF_IN_OBJSTM,
+                             XREF_NONE, XREF_FREE,  XREF_PLAIN};
+    const int64_t offs[] = {-1, 9, 40, 10, -1, -1, 60};
+    for (int i = 0; i < 7; i++) {
+        EXPECT_EQ(p.x.in_use[i], kinds[i]) << i;
+        EXPECT_EQ(p.x.offsets[i], offs[i]) << i;
+    }
+    EXPECT_EQ(p.x.gens[6], 3);
+    int64_t a = 0, b = 0;
+    ASSERT_TRUE(trailer_id(p.data, static_cast<int64_t>(s.size()), &a, &b));
+    EXPECT_EQ(s.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)), "[<cc><dd>]");
+
+    // A classic trailer's /ID, and none at all.
+    std::string t = kHead + kObjs;
+    size_t table = t.size();
+    t += "xref\n0 1\n" + entry(0, 65535, 'f') + "trailer\n<</Root 1 0 R/ID [(a)(b)]>>\n" +
+         startxref(table);
+    parsed q(t);
+    ASSERT_TRUE(trailer_id(q.data, static_cast<int64_t>(t.size()), &a, &b));
+    EXPECT_EQ(t.substr(static_cast<size_t>(a), static_cast<size_t>(b - a)), "[(a)(b)]");
+    parsed none(kHead + kObjs);
+    EXPECT_FALSE(trailer_id(none.data, static_cast<int64_t>((kHead + kObjs).size()), &a, &b));
+}
+
+// ISO 32000-1 §7.5.8.4: a hybrid file's table lists what older readers see; its /XRefStm
+// stream adds the objects in object streams, and the table's free entries count last.
+TEST(FoliumXref, HybridTableAndStream) {
+    std::string s = kHead + kObjs;
+    size_t xs = s.size();
+    s += raw_xref_stream(
+        8, "/Size 6",
+        row(0, 0, 0) + row(0, 0, 0) + row(1, 77, 0) + row(2, 7, 1) + row(2, 7, 2) + row(0, 0, 0));
+    size_t table = s.size();
+    s += "xref\n0 5\n" + entry(0, 65535, 'f') + entry(9, 0, 'n') + entry(40, 0, 'n') +
+         entry(0, 1, 'f') + entry(0, 1, 'f') + "trailer\n<</Size 6/Root 1 0 R/XRefStm " +
+         std::to_string(xs) + ">>\n" + startxref(table);
+    parsed p(s);
+    ASSERT_GE(p.x.cap, 5);
+    EXPECT_EQ(p.x.in_use[2], XREF_PLAIN);
+    EXPECT_EQ(p.x.offsets[2], 40);  // the table's in-use entry, not the stream's
+    EXPECT_EQ(p.x.in_use[3], XREF_IN_OBJSTM);
+    EXPECT_EQ(p.x.offsets[3], 7);
+    EXPECT_EQ(p.x.gens[4], 2);
+}
+
 // Every prefix of a file mixing both kinds of section parses inside its bounds.
 TEST(FoliumXref, TruncatedInputsStayInBounds) {
     std::string s = kHead + kObjs;
@@ -502,7 +573,7 @@ TEST(FoliumXref, TruncatedInputsStayInBounds) {
         EXPECT_LE(p.x.startxref, static_cast<int64_t>(n));
     }
     parsed whole(s);
-    EXPECT_EQ(whole.x.root, 2);
+    EXPECT_EQ(whole.x.root, 1);
     EXPECT_EQ(whole.x.encrypted, 1);
 }
 

@@ -43,50 +43,51 @@ bool hex_digits(const uint8_t *data, int64_t start, int64_t end) {
     return true;
 }
 
-// The trailer dictionary's /ID array (ISO 32000-1 §14.4): the trailer at startxref, or the
-// cross-reference stream there, else the last "trailer" of the file. Null when there is none
-// made of two strings.
+// Whether the array token `a` holds exactly two byte strings, as an /ID must (ISO 32000-1
+// §14.4).
+bool two_strings(const uint8_t *data, const folium::token &a) {
+    folium::lexer lx = folium::lex_inside(data, &a);
+    folium::token t{};
+    int strings = 0;
+    bool ok = true;
+    while (ok && folium::lex_token(&lx, &t)) {
+        ok = (t.kind == folium::TOK_STRING ||
+              (t.kind == folium::TOK_HEX && hex_digits(data, t.start, t.end))) &&
+             !t.unclosed;
+        ++strings;
+    }
+    return ok && strings == 2;
+}
+
+// The input's /ID array: the newest one of the cross-reference chain (a trailer or a
+// cross-reference stream), else that of the last "trailer" of the file. Null when there is
+// none made of two strings.
 const uint8_t *input_id(const folium_doc *doc, int64_t *id_len) {
     const uint8_t *data = doc->data;
     const int64_t len = doc->len;
-    int64_t dict = -1;
-    const int64_t sx = doc->xref.has_startxref ? doc->xref.startxref : -1;
-    if (sx >= 0 && sx < len) {
-        if (folium::kw_at(data, sx, len, "xref")) {
-            const int64_t t = folium::find_kw(data, len, sx, "trailer");
-            if (t >= 0) dict = t + 7;
-        } else {
-            const int64_t k = folium::find_kw(data, len < sx + 64 ? len : sx + 64, sx, "obj");
-            if (k >= 0) dict = k + 3;
+    int64_t at = -1;
+    int64_t at_end = -1;
+    if (folium::trailer_id(data, len, &at, &at_end) && at >= 0 && at_end > at && at_end <= len) {
+        folium::lexer lx{data, at_end, at};
+        folium::token a{};
+        if (folium::lex_value(&lx, &a) && a.kind == folium::TOK_ARRAY && folium::is_value(&a) &&
+            two_strings(data, a)) {
+            *id_len = a.end - a.start;
+            return data + a.start;
         }
     }
-    for (int pass = 0; pass < 2; ++pass) {
-        if (dict >= 0) {
-            const folium::value_ref trailer{data, dict, len};
-            folium::value_ref id{};
-            folium::token a{};
-            if (folium::dict_get(&trailer, "ID", &id) && folium::value_token(&id, &a) &&
-                a.kind == folium::TOK_ARRAY && folium::is_value(&a)) {
-                folium::lexer lx = folium::lex_inside(data, &a);
-                folium::token t{};
-                int strings = 0;
-                bool ok = true;
-                while (ok && folium::lex_token(&lx, &t)) {
-                    ok = (t.kind == folium::TOK_STRING ||
-                          (t.kind == folium::TOK_HEX && hex_digits(data, t.start, t.end))) &&
-                         !t.unclosed;
-                    ++strings;
-                }
-                if (ok && strings == 2) {
-                    *id_len = id.end - id.start;
-                    return data + id.start;
-                }
-            }
-        }
-        dict = -1;
-        for (int64_t i = len - 7; i >= 0 && dict < 0; --i) {
-            if (data[i] == 't' && memcmp(data + i, "trailer", 7) == 0) dict = i + 7;
-        }
+    int64_t dict = -1;
+    for (int64_t i = len - 7; i >= 0 && dict < 0; --i) {
+        if (data[i] == 't' && memcmp(data + i, "trailer", 7) == 0) dict = i + 7;
+    }
+    if (dict < 0) return nullptr;
+    const folium::value_ref trailer{data, dict, len};
+    folium::value_ref id{};
+    folium::token a{};
+    if (folium::dict_get(&trailer, "ID", &id) && folium::value_token(&id, &a) &&
+        a.kind == folium::TOK_ARRAY && folium::is_value(&a) && two_strings(data, a)) {
+        *id_len = id.end - id.start;
+        return data + id.start;
     }
     return nullptr;
 }
