@@ -353,8 +353,36 @@ int nu_rng_cmp(const void *a, const void *b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
+void scan_pass1(const uint8_t *data, int64_t len, objvec *objs, const folium_xref *xref) {
     if (len <= 3) return;
+    // The offsets the cross-reference data gives plain objects, sorted, for glued headers.
+    mem::owner<int64_t> named;
+    int64_t named_count = 0;
+    if (xref != nullptr && xref->cap > 0) {
+        named.reset(mem::alloc_array<int64_t>(static_cast<uint64_t>(xref->cap)));
+        for (int64_t k = 0; named && k < xref->cap; k++) {
+            if (xref->in_use[k] == XREF_PLAIN && xref->offsets[k] >= 0 && xref->offsets[k] < len)
+                named[static_cast<size_t>(named_count++)] = xref->offsets[k];
+        }
+        if (named_count > 1)
+            qsort(named.get(), static_cast<size_t>(named_count), sizeof(int64_t),
+                  [](const void *a, const void *b) {
+                      const int64_t x = *static_cast<const int64_t *>(a);
+                      const int64_t y = *static_cast<const int64_t *>(b);
+                      return x < y ? -1 : (x > y ? 1 : 0);
+                  });
+    }
+    auto is_named = [&](int64_t pos) {
+        int64_t lo = 0, hi = named_count;
+        while (lo < hi) {
+            int64_t mid = lo + (hi - lo) / 2;
+            if (named[static_cast<size_t>(mid)] < pos)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo < named_count && named[static_cast<size_t>(lo)] == pos;
+    };
     kw_list endobj{"endobj", nullptr, 0, false, false};
     kw_list objkw{"obj", nullptr, 0, false, false};
     close_memo memo{};
@@ -373,6 +401,10 @@ void scan_pass1(const uint8_t *data, int64_t len, objvec *objs) {
         if (data[i] != 'o' || !kw_at(data, i, len, "obj")) continue;
         int64_t num = 0, gen = 0;
         int64_t head = parse_obj_head(data, i, &num, &gen);
+        if (head < 0 && named_count > 0) {
+            head = parse_obj_head(data, i, &num, &gen, true);
+            if (head >= 0 && !is_named(head)) head = -1;
+        }
         if (head < 0 || num <= 0) continue;
         folium_obj r{};
         r.num = num;

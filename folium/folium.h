@@ -274,7 +274,11 @@ int64_t dict_stream_kw(const uint8_t *data, int64_t len, int64_t dict_pos);
    closing ">>"; its length in *text_len when text_len is not null (the text may hold NUL
    bytes of strings). Null on failure (*text_len unchanged). */
 char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos, int64_t *text_len = nullptr);
-int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen);
+/* The header "num gen obj" whose keyword is at obj_pos, read backwards: the offset of its first
+   digit with *num and *gen, or -1. The number must start a word, or follow "endobj" or
+   "endstream" directly; with `glued`, any byte may stand before it. */
+int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen,
+                       bool glued = false);
 /* The /Length of the dictionary text from start: *direct, or the object number of a reference
    in *ref (both -1 when absent). `memo`, when given, remembers comment walks across calls over
    the same data. */

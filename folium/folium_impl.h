@@ -14,7 +14,9 @@ namespace folium {
 int64_t skip_literal(const uint8_t *data, int64_t open, int64_t end);
 
 // ---- Object discovery (object headers found by scanning) ----
-void scan_pass1(const uint8_t *data, int64_t len, objvec *objs);
+// With `xref`, a header glued to the word before it ("%%EOF1 0 obj") also counts where the
+// cross-reference data names its offset.
+void scan_pass1(const uint8_t *data, int64_t len, objvec *objs, const folium_xref *xref = nullptr);
 void scan_pass2(const uint8_t *data, int64_t len, objvec *objs, int prune);
 int nu_rng_cmp(const void *a, const void *b);
 

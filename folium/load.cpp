@@ -741,7 +741,7 @@ int doc_parse(const char *path, folium_doc *doc, const load_options *opts) {
 
     xref_extra xref_more{};
     parse_xref(data, len, &doc->xref, &xref_more);
-    scan_pass1(data, len, &doc->objs);
+    scan_pass1(data, len, &doc->objs, &doc->xref);
     scan_pass2(data, len, &doc->objs, 0);
     objstm_origins origins{};
     auto origins_done = mem::scope_exit([&] { origins_free(&origins); });

@@ -361,7 +361,20 @@ char *dict_text_at(const uint8_t *data, int64_t end, int64_t pos, int64_t *text_
     return copy;
 }
 
-int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen) {
+namespace {
+
+// Whether the keyword kw ends at data[last] and starts a word.
+bool ends_keyword(const uint8_t *data, int64_t last, const char *kw) {
+    const int64_t n = str_len(kw);
+    const int64_t start = last - n + 1;
+    if (start < 0 || memcmp(data + start, kw, static_cast<size_t>(n)) != 0) return false;
+    return start == 0 || !is_word(data[start - 1]);
+}
+
+}  // namespace
+
+int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64_t *gen,
+                       bool glued) {
     // "num gen obj" read backwards from the keyword (ISO 32000-1 §7.3.10).
     int64_t p = obj_pos - 1;
     if (p <= 0) return -1;
@@ -381,7 +394,11 @@ int64_t parse_obj_head(const uint8_t *data, int64_t obj_pos, int64_t *num, int64
         if (!digit(data[p])) return -1;
         num_end = p;
         while (p >= 0 && digit(data[p])) p--;
-        if (p >= 0 && is_word(data[p])) return -1;
+        // The number must start a word, but writers glue objects together as
+        // "endobj12 0 obj", which readers take as two tokens.
+        if (!glued && p >= 0 && is_word(data[p]) && !ends_keyword(data, p, "endobj") &&
+            !ends_keyword(data, p, "endstream"))
+            return -1;
         num_start = p + 1;
     }
     int64_t q = num_start;

@@ -219,6 +219,30 @@ TEST(Load, NewestCrossReferenceEntryWins) {
     }
 }
 
+// Writers glue objects to what stands before them: "endobj34 0 obj" is read as two tokens, and
+// an update that starts right after "%%EOF" is found where its cross-reference table says.
+TEST(Load, GluedHeaders) {
+    pdf_builder b = simple_doc(1);
+    b.raw("5 0 obj<</A 1>>endobj6 0 obj<</B 2>>endobj\n");
+    std::string base = b.finish("/Root 1 0 R");
+    const long prev = atol(base.c_str() + base.rfind("startxref") + 10);
+    base.pop_back();  // "%%EOF" without its line end
+    const long cat_at = static_cast<long>(base.size());
+    std::string upd = base + "1 0 obj<</Type/Catalog/Pages 2 0 R/Outlines 6 0 R>>endobj\n";
+    const long sect = static_cast<long>(upd.size());
+    char e[32];
+    snprintf(e, sizeof e, "%010ld 00000 n\r\n", cat_at);
+    upd += std::string("xref\n1 1\n") + e + "trailer\n<</Size 7/Root 1 0 R/Prev " +
+           std::to_string(prev) + ">>\nstartxref\n" + std::to_string(sect) + "\n%%EOF\n";
+    // Bytes glued to a word the cross-reference data does not name stay part of that word.
+    upd += "%junk7 0 obj<</C 3>>endobj\n";
+    loaded l(upd);
+    ASSERT_EQ(l.ok, 1) << l.err;
+    EXPECT_EQ(l.text(6), "<</B 2>>");
+    EXPECT_NE(l.text(1).find("/Outlines 6 0 R"), std::string::npos) << l.text(1);
+    EXPECT_EQ(l.obj(7), nullptr);
+}
+
 TEST(Load, LaterMemberWins) {
     pdf_builder b = simple_doc(1);
     b.objstm(10, {{7, "(first)"}});
