@@ -91,9 +91,12 @@ std::string read_file(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Whether the statistics of the last run give `key` the count n.
 bool stats_say(const char *key, int n) {
-    return std::string(varnel_stats()).find("\"" + std::string(key) + "\":" + std::to_string(n)) !=
-           std::string::npos;
+    char entry[64];
+    snprintf(entry, sizeof entry, "\"%s\":%d", key, n);
+    const char *at = strstr(varnel_stats(), entry);
+    return at != nullptr && (at[strlen(entry)] < '0' || at[strlen(entry)] > '9');
 }
 
 TEST(ProgressiveJpeg, ClassicKeepsTheStreamRecommendedRecodesIt) {
