@@ -1,5 +1,6 @@
-/* JPEG (ITU-T T.81) codec: sequential and progressive decoder, baseline encoder with optimal
-   Huffman tables, 4:2:0 and CMYK, a lossless rewrite, and their file functions. */
+/* JPEG (ITU-T T.81) codec: baseline decoder, with progressive decoding on request, baseline
+   encoder with optimal Huffman tables, 4:2:0 and CMYK, a lossless rewrite, and their file
+   functions. */
 #ifndef VARNEL_IMAGES_JPEG_H
 #define VARNEL_IMAGES_JPEG_H
 
@@ -13,10 +14,11 @@
 extern "C" {
 #endif
 
-/* Decodes a JPEG stream held in memory into RGBA pixels (A = 255), rows top-down.
+/* Decodes a baseline JPEG stream held in memory into RGBA pixels (A = 255), rows top-down.
    Returns a new malloc'd buffer of width * height * 4 bytes, caller frees; or null, with
    *error pointing to the decoder's message (borrowed until the next failing decode in the same
-   thread). */
+   thread). A progressive frame (SOF2) is refused at its first scan header with "jpeg: missing
+   Huffman table"; jpeg::decode_mem decodes it. */
 VARNEL_EXPORT uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width,
                                            int32_t *height, const char **error);
 
@@ -37,6 +39,21 @@ VARNEL_EXPORT int nu_jpeg_info(const char *path, int32_t *width, int32_t *height
 } /* extern "C" */
 
 namespace jpeg {
+
+// How jpeg::decode_mem reads a stream. Zero-initialised fields give nu_jpeg_decode_impl's
+// behaviour.
+struct decode_options {
+    // Decode progressive frames (SOF2, T.81 Annex G) too: every scan is read as coefficients
+    // (a scan cut short by a marker keeps what it decoded), then transformed and converted as a
+    // sequential frame is. Otherwise a progressive frame is refused as nu_jpeg_decode_impl
+    // refuses it.
+    bool progressive;
+};
+
+// nu_jpeg_decode_impl with options: the same arguments, result, ownership and messages; null
+// opts is the zero-initialised record.
+[[nodiscard]] uint8_t *decode_mem(const uint8_t *data, uint64_t len, const decode_options *opts,
+                                  int32_t *width, int32_t *height, const char **error);
 
 // Encodes RGBA pixels (A ignored) as a one-component (greyscale) baseline JFIF stream: the luma
 // Y of each pixel, computed as the three-component encoder computes it (so grey input keeps its

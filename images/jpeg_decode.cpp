@@ -7,11 +7,12 @@
 // portable level the same codes come from a 9-bit table over bytes taken ahead into a 64-bit
 // buffer, falling back to the walk near markers and the end of the data so that every position
 // and message stays the walk's. The inverse DCT is the separable product with an 8 x 8 cosine
-// table in double precision (jpeg_dct.cpp); chroma is upsampled by taking the nearest sample. A
-// progressive frame (T.81 Annex G) is read whole as coefficients by the coefficient reader, and
-// its blocks then take the same inverse DCT, strips and colour conversion. Arithmetic-coded,
-// 12-bit and multi-scan sequential files are out of scope: only the first scan of a sequential
-// frame is decoded.
+// table in double precision (jpeg_dct.cpp); chroma is upsampled by taking the nearest sample.
+// Where the caller asks for it (jpeg::decode_mem), a progressive frame (T.81 Annex G) is read
+// whole as coefficients by the coefficient reader, and its blocks then take the same inverse
+// DCT, strips and colour conversion; the baseline decoder (nu_jpeg_decode_impl) refuses it at
+// its first scan header. Arithmetic-coded, 12-bit and multi-scan sequential files are out of
+// scope: only the first scan of a sequential frame is decoded.
 #include "images/jpeg.h"
 
 #include <stdarg.h>
@@ -84,6 +85,8 @@ struct jd_state {
     int32_t adobe;
     jpeg_comp comp[4];
     int32_t mcus_x, mcus_y;
+    bool progressive_ok;     // the caller's choice: progressive frames go to decode_progressive
+    bool progressive_frame;  // the last frame header read was SOF2 and is not decoded as such
 };
 
 inline uint32_t be16(const uint8_t *p) {
@@ -748,7 +751,9 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
             const char *msg = nullptr;
             if ((c & ~2u) == 0xC0) {
                 msg = read_sof(st, p, plen);
-                if (msg == nullptr && c == 0xC2) return decode_progressive(st, data, len, out);
+                if (msg == nullptr && c == 0xC2 && st->progressive_ok)
+                    return decode_progressive(st, data, len, out);
+                st->progressive_frame = c == 0xC2;
             } else if (c == 0xDB) {
                 msg = read_dqt(st, p, plen);
             } else if (c == 0xC4) {
@@ -759,6 +764,12 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
                 if (plen >= 14 && memcmp(p, "Adobe", 5) == 0) st->adobe = p[12];
             } else if (c == 0xDA) {
                 msg = read_sos(st, p, plen);
+                // Without progressive decoding a progressive frame is refused at its first scan
+                // header, as the baseline decoder refused it: that scan codes DC coefficients
+                // only (T.81 §G.1.1.1), so no DHT before it usually defines the AC table its
+                // header names. The same text stands where the tables happen to be defined:
+                // read as a sequential scan, a progressive one gives wrong samples.
+                if (msg == nullptr && st->progressive_frame) msg = "jpeg: missing Huffman table";
                 if (msg == nullptr) msg = alloc_planes(st, true);
                 if (msg != nullptr) return msg;
                 // Without room for the output the scan is still read, for its message.
@@ -791,17 +802,14 @@ const char *set_error(const char *fmt, ...) {
     return s_msg;
 }
 
-}  // namespace jpeg
-
-extern "C" {
-
-uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width, int32_t *height,
-                             const char **error) {
+uint8_t *decode_mem(const uint8_t *data, uint64_t len, const decode_options *opts, int32_t *width,
+                    int32_t *height, const char **error) {
     if (height != nullptr) *height = 0;
     if (width != nullptr) *width = 0;
     if (data == nullptr) len = 0;
     jd_state st;
     memset(&st, 0, sizeof st);
+    st.progressive_ok = opts != nullptr && opts->progressive;
     uint8_t *out = nullptr;
     const char *msg = decode(&st, data, len, &out);
     release(&st);
@@ -813,6 +821,15 @@ uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width, 
     if (width != nullptr) *width = st.width;
     if (height != nullptr) *height = st.height;
     return out;
+}
+
+}  // namespace jpeg
+
+extern "C" {
+
+uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width, int32_t *height,
+                             const char **error) {
+    return jpeg::decode_mem(data, len, nullptr, width, height, error);
 }
 
 }  // extern "C"

@@ -109,6 +109,10 @@ TEST_F(JpegFile, DecodeReadsTheFileOrSaysWhy) {
               nullptr);
     EXPECT_STREQ(err, "jpeg: corrupt stream");
     EXPECT_EQ(w, 0);
+    // The file form is the baseline decoder too: a progressive frame is refused.
+    EXPECT_EQ(nu_jpeg_decode(put("p.jpg", lj_encode(40, 20, 3, true)).c_str(), &w, &h, &err),
+              nullptr);
+    EXPECT_STREQ(err, "jpeg: missing Huffman table");
 }
 
 TEST_F(JpegFile, InfoReportsTheFirstFrameHeader) {

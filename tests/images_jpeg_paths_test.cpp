@@ -231,12 +231,15 @@ bytes lj_encode(int w, int h, int comps, int h0, int v0, int restart, bool progr
     return out;
 }
 
-// What the decoder and the lossless rewrite make of a stream, as one comparable text.
+// What the decoder (progressive frames included) and the lossless rewrite make of a stream, as
+// one comparable text.
 std::string outcome(const bytes &jpg) {
     std::string r;
     int32_t w = 0, h = 0;
     const char *err = nullptr;
-    uint8_t *px = nu_jpeg_decode_impl(jpg.data(), jpg.size(), &w, &h, &err);
+    jpeg::decode_options opts{};
+    opts.progressive = true;
+    uint8_t *px = jpeg::decode_mem(jpg.data(), jpg.size(), &opts, &w, &h, &err);
     if (px == nullptr) {
         r = std::string("error ") + err;
     } else {

@@ -349,11 +349,16 @@ struct ours {
     std::string err;
 };
 
-ours our_decode(const bytes &jpg) {
+// The decoder with progressive decoding, as the recommended image route asks for it; `baseline`:
+// nu_jpeg_decode_impl, which refuses progressive frames.
+ours our_decode(const bytes &jpg, bool baseline = false) {
     ours r;
     int32_t w = 0, h = 0;
     const char *err = nullptr;
-    uint8_t *px = nu_jpeg_decode_impl(jpg.data(), jpg.size(), &w, &h, &err);
+    jpeg::decode_options opts{};
+    opts.progressive = true;
+    uint8_t *px = baseline ? nu_jpeg_decode_impl(jpg.data(), jpg.size(), &w, &h, &err)
+                           : jpeg::decode_mem(jpg.data(), jpg.size(), &opts, &w, &h, &err);
     if (px == nullptr) {
         r.err = err != nullptr ? err : "";
         return r;
@@ -503,6 +508,64 @@ TEST(JpegTools, ProgressiveDecodesLikeLibjpeg) {
         worst = std::max(worst, d);
     }
     RecordProperty("worst_difference", worst);
+}
+
+// nu_jpeg_decode_impl has no progressive mode: it reads a progressive frame's header and
+// tables as a baseline one and refuses the frame at its first scan header. The walk's own
+// messages before that scan stay as they were; where the tables the scan names happen to be
+// defined, the same text stands, not a sequential reading of a progressive scan.
+TEST(JpegTools, BaselineDecoderRefusesProgressiveFrames) {
+    for (const source_case &sc : sources()) {
+        if (!sc.o.progressive && sc.o.scans != s_spectral && sc.o.scans != s_approx &&
+            sc.o.scans != s_dc_apart) {
+            continue;
+        }
+        SCOPED_TRACE(sc.name);
+        const bytes jpg = lj_encode(sc.o, sc.w, sc.h, photo(sc.w, sc.h, sc.o.nc, 3));
+        ours r = our_decode(jpg, true);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err, "jpeg: missing Huffman table");
+        int32_t w = -1, h = -1;
+        const char *err = nullptr;
+        const jpeg::decode_options off{};
+        EXPECT_EQ(jpeg::decode_mem(jpg.data(), jpg.size(), &off, &w, &h, &err), nullptr);
+        EXPECT_STREQ(err, "jpeg: missing Huffman table");
+        EXPECT_EQ(w, 0);
+        EXPECT_EQ(h, 0);
+    }
+
+    lj_opts o;
+    o.progressive = true;
+    const bytes jpg = lj_encode(o, 40, 24, photo(40, 24, 3, 5));
+    const size_t sos = segment(jpg, 0xDA);
+    const size_t dqt = segment(jpg, 0xDB);
+    ASSERT_NE(sos, 0u);
+    ASSERT_NE(dqt, 0u);
+    // AC table 0, one code of length 1 for EOB, defined before the first scan: every table
+    // that scan's header names is there.
+    bytes ac_first = jpg;
+    const bytes dht_ac{0xFF, 0xC4, 0, 20, 0x10, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    ac_first.insert(ac_first.begin() + static_cast<long>(sos), dht_ac.begin(), dht_ac.end());
+    // The first quantisation table left out: the scan header's check of it comes first.
+    bytes no_dqt = jpg;
+    const size_t dqt_len = 2 + (static_cast<size_t>(jpg[dqt + 2]) << 8 | jpg[dqt + 3]);
+    no_dqt.erase(no_dqt.begin() + static_cast<long>(dqt),
+                 no_dqt.begin() + static_cast<long>(dqt + dqt_len));
+    struct refused {
+        const char *name;
+        bytes data;
+        const char *err;
+    };
+    const refused cases[] = {
+        {"AC table before the first scan", ac_first, "jpeg: missing Huffman table"},
+        {"no quantisation table 0", no_dqt, "jpeg: missing quant table"},
+    };
+    for (const refused &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(our_decode(c.data, true).err, c.err);
+    }
+    // The progressive decoder takes the stream with the extra table.
+    EXPECT_TRUE(our_decode(ac_first).ok);
 }
 
 TEST(JpegTools, DamagedProgressiveStreamsFailOrDecode) {

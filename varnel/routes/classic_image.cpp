@@ -139,6 +139,7 @@ uint8_t *classic_pixels(const route_job *job, const classic_image &im, const uin
         *outcome = ROUTE_KEPT;
         return nullptr;
     }
+    // The baseline decoder: a progressive frame is refused, so its stream stays as stored.
     const char *message = nullptr;
     return nu_jpeg_decode_impl(decoded, decoded_len, w, h, &message);
 }

@@ -29,6 +29,15 @@ namespace varnel {
 
 namespace {
 
+// JPEG data as this route decodes them: progressive frames too, which the classic path's
+// baseline decoder refuses. New buffer of *w x *h RGBA pixels, caller frees; or null.
+uint8_t *decode_jpeg(const uint8_t *data, uint64_t len, int32_t *w, int32_t *h) {
+    jpeg::decode_options opts{};
+    opts.progressive = true;
+    const char *message = nullptr;
+    return jpeg::decode_mem(data, len, &opts, w, h, &message);
+}
+
 // ISO/IEC 10918-1-style PSNR of the new pixels (nw x nh RGBA) against the old (w x h, comps
 // 8-bit components), the new ones scaled up to the old size by nearest neighbour; and the
 // top-left corner of the REPORT_CROP-square whose error is largest.
@@ -130,8 +139,7 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
     jpeg_rewrite_candidate(best, s.decoded, s.decoded_len);
     if (!t.jpeg_ok) return ROUTE_REPLACED;
     int32_t jw = 0, jh = 0;
-    const char *message = nullptr;
-    mem::owner<uint8_t> rgba(nu_jpeg_decode_impl(s.decoded, s.decoded_len, &jw, &jh, &message));
+    mem::owner<uint8_t> rgba(decode_jpeg(s.decoded, s.decoded_len, &jw, &jh));
     mem::owner<uint8_t> px;
     const uint64_t n = static_cast<uint64_t>(jw) * static_cast<uint64_t>(jh);
     const uint64_t c = static_cast<uint64_t>(s.comps);
@@ -279,8 +287,7 @@ void note_replaced(const image_subject &s, const image_best &best, const samples
                       best.predicted ? " with PNG row filters" : "");
     } else {
         report_reason(log, "%sre-encoded as JPEG q%d", sized, quality);
-        const char *message = nullptr;
-        w->new_rgba = nu_jpeg_decode_impl(best.data, best.len, &w->nw, &w->nh, &message);
+        w->new_rgba = decode_jpeg(best.data, best.len, &w->nw, &w->nh);
         if (w->new_rgba && sm.px)
             measure(sm.px, sm.w, sm.h, s.comps, w->new_rgba, w->nw, w->nh, log);
     }
@@ -387,9 +394,7 @@ void offer_pictures(const route_job *job, const route_out *out, image_work *w) {
             if (!jpeg::frame_size(w->decoded, w->decoded_len, &fw, &fh) ||
                 !image_pixels_fit(fw, fh, job->doc->len))
                 return;
-            const char *message = nullptr;
-            w->stored_rgba =
-                nu_jpeg_decode_impl(w->decoded, w->decoded_len, &w->sw, &w->sh, &message);
+            w->stored_rgba = decode_jpeg(w->decoded, w->decoded_len, &w->sw, &w->sh);
         }
         stored = w->stored_rgba;
         sw = w->sw;
