@@ -1,7 +1,8 @@
 // The analysis room: what the content of a document says. Each analysis is a processor of the
 // document core's content-stream walker (folium/walk.h), which reads every content stream once
 // per context; what it learns is a record the routes (varnel/routes/) read when they decide what
-// to do with an object. Today: which glyphs each embedded font program shows (fonts_used.cpp).
+// to do with an object. Today: which glyphs each embedded font program shows (fonts_used.cpp),
+// and the PDF/A claim of the catalog's metadata with what keeping it asks (conformance.cpp).
 // Later analyses of the content (its text, its vector graphics) go here as further processors.
 //
 // The room uses the walker and the document core's syntax (folium/walk.h, folium/folium.h) and
@@ -53,6 +54,56 @@ void font_plan_free(font_plan *plan);
 bool font_plan_covers(const font_plan *plan, int64_t num);
 // The plan's record of program `num`, or null (borrowed from the plan).
 const font_program *font_plan_program(const font_plan *plan, int64_t num);
+
+// ---- The document's PDF/A claim and what keeping it asks (conformance.cpp) ----
+//
+// ISO 19005 names the part and conformance level a file claims in the catalog's XMP packet
+// (pdfaid:part, pdfaid:conformance in the namespace http://www.aiim.org/pdfa/ns/id/). A file
+// that claims a part keeps its metadata streams as stored (ISO 19005-1 §6.7.2: no /Filter on
+// them) and the font programs whose subsets would need a /CIDSet or /CharSet the subsetter does
+// not write; a part 1 file is written as PDF 1.4 with a classic table and no object streams.
+
+enum pdfa_read : int32_t {
+    PDFA_NONE = 0,     // no catalog /Metadata, or an XMP packet without a claim
+    PDFA_CLAIMED = 1,  // the claim was read
+    // A catalog /Metadata that could not be decoded, or a packet that names the identification
+    // namespace but whose claim cannot be read: kept as the strictest part, 1.
+    PDFA_UNREADABLE = 2,
+};
+
+struct pdfa_claim {
+    pdfa_read read;
+    int32_t part;      // 1..4 when claimed, 1 when unreadable, 0 with none
+    char conformance;  // 'A', 'B', 'U', ... upper case; 0 when not given or not claimed
+    int64_t metadata;  // the catalog's /Metadata stream, -1 if none
+};
+
+// Reads the claim of doc's catalog XMP packet (decoded through the core's filter chain), with a
+// bounded, non-recursive scan of its markup. Never fails; what it cannot read it says in read.
+void pdfa_claim_read(const folium_doc *doc, pdfa_claim *claim);
+// The same over an XMP packet's bytes (the test entry point of the scan).
+void pdfa_claim_scan(const uint8_t *xmp, int64_t len, pdfa_claim *claim);
+
+// What a claim keeps: streams written as stored (every metadata stream), and for the font
+// subsetter the programs it may cut.
+struct pdfa_keep {
+    int32_t part;
+    int64_t *stored;  // owned, ascending
+    int32_t stored_count;
+    // Part 1: the programs that may be subset (ascending, owned); parts 2 and up: the programs
+    // that may not (ascending, owned).
+    int64_t *fonts;
+    int32_t font_count;
+};
+
+// Builds *keep for doc under claim (which claims a part). 0, or -1 when memory ran out (*keep
+// is then empty; the caller keeps every stream as stored). Release with pdfa_keep_free.
+[[nodiscard]] int pdfa_keep_build(const folium_doc *doc, const pdfa_claim &claim, pdfa_keep *keep);
+void pdfa_keep_free(pdfa_keep *keep);
+// Whether stream `num` is written as stored.
+bool pdfa_keeps_stored(const pdfa_keep *keep, int64_t num);
+// Whether font program `num` may be subset.
+bool pdfa_may_subset(const pdfa_keep *keep, int64_t num);
 
 }  // namespace varnel
 

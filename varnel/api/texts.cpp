@@ -22,6 +22,28 @@ constexpr const char VERSION[] = VARNEL_VERSION_TEXT;
 
 namespace varnel {
 
+namespace {
+
+// The PDF/A claim the output kept, as one more key: "1B", "2U", "4" or "unreadable" (an XMP
+// packet that names the identification namespace but could not be read, written as part 1);
+// no key for a document that claims none.
+void format_pdfa(int64_t pdfa) {
+    const size_t n = strlen(g_stats);
+    if (pdfa == 0 || n == 0 || g_stats[n - 1] != '}') return;
+    char claim[16] = "unreadable";
+    if (pdfa > 0) {
+        const int part = static_cast<int>(pdfa >> 8);
+        const char letter = static_cast<char>(pdfa & 0xff);
+        if (letter != 0)
+            snprintf(claim, sizeof claim, "%d%c", part, letter);
+        else
+            snprintf(claim, sizeof claim, "%d", part);
+    }
+    snprintf(g_stats + n - 1, sizeof g_stats - (n - 1), ",\"pdfa\":\"%s\"}", claim);
+}
+
+}  // namespace
+
 void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recompressed,
                   int64_t images_reencoded) {
     char ratio[32];
@@ -53,6 +75,7 @@ void format_stats(const run_stats &st, bool extended) {
              ",\"font_bytes_saved\":%" PRId64 "}",
              st.images_repacked, st.images_resampled, st.objects_dropped, st.objects_merged,
              st.objects_packed, st.fonts_subset, st.font_bytes_saved);
+    format_pdfa(st.pdfa);
 }
 
 int finish_call(int rc, const run_stats &st, const settings &cfg) {

@@ -48,6 +48,9 @@ struct settings {
     int deflate_effort = 0;        // 0: nu_deflate's fixed stream; else deflate_strong's effort
     bool subset_fonts = false;     // embedded font programs keep only the glyphs shown
     int threads = 1;
+    // The PDF/A part (ISO 19005) the output keeps, set by the pipeline from the document's
+    // claim, 0 for none: part 1 is written as PDF 1.4 with a classic table, no object streams.
+    int32_t pdfa_part = 0;
 };
 
 // ---- Statistics of one run ----
@@ -67,6 +70,10 @@ struct run_stats {
     int64_t objects_packed = 0;
     int64_t fonts_subset = 0;
     int64_t font_bytes_saved = 0;  // bytes the programs would take otherwise, less the subsets'
+    // The PDF/A claim the output keeps: part * 256 + the conformance letter (0 without one),
+    // -1 for an XMP packet whose claim could not be read (kept as part 1), 0 for none. Not a
+    // count: the pipeline sets it once, and stats_add leaves it alone.
+    int64_t pdfa = 0;
 };
 // Adds every field of `from` to `into`.
 void stats_add(run_stats *into, const run_stats &from);

@@ -27,7 +27,7 @@ void decide_one(void *ctx, int worker, int64_t i) {
     const decide_loop *l = static_cast<const decide_loop *>(ctx);
     const run *r = l->r;
     const folium_obj *obj = &r->doc->objs.items[i];
-    if (!obj->has_stream || obj->dict_pos < 0) return;
+    if (!obj->has_stream || obj->dict_pos < 0 || pdfa_stored(r, static_cast<int32_t>(i))) return;
     const route_job job{r->doc, obj,       folium::span_bound(obj, r->doc->len),
                         r->cfg, &r->facts, static_cast<int32_t>(i)};
     const route_out out{&r->reps[i], &l->per_worker[worker], r->logs ? &r->logs[i] : nullptr,

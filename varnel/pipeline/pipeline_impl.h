@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "varnel/analysis/analysis.h"
 #include "varnel/common/common.h"
 #include "varnel/pipeline/pipeline.h"
 #include "varnel/report/report.h"
@@ -27,6 +28,11 @@ struct run {
     folium::placement_table placements;
     font_plan *fonts;
     route_facts facts;
+    // the document's PDF/A claim and what keeping it asks (pdfa.cpp); keep_all: every stream
+    // as stored, when the claim's list could not be built
+    pdfa_claim claim;
+    pdfa_keep keep;
+    bool keep_all;
     // decide
     replacement *reps;        // owned, count entries
     image_report *logs;       // owned when a report is asked for, count + 1 entries
@@ -52,6 +58,13 @@ uint8_t *read_input(const char *path, int64_t *len);
 // Gathers the facts of the whole document that the routes need. Never fails: a fact without
 // memory for it stays missing.
 void phase_analyse(run *r);
+// Reads the document's PDF/A claim and, when it claims a part, what keeping it asks: the
+// streams written as stored, the font programs kept whole (marked in doubt in the font plan),
+// the claim in the statistics (pdfa.cpp). Never fails: without memory for the lists, every
+// stream is written as stored.
+void analyse_pdfa(run *r);
+// Whether the claim keeps record i's stream as stored, so that no route is offered it.
+bool pdfa_stored(const run *r, int32_t i);
 // Offers every stream object to the routes of the settings, on the settings' threads.
 [[nodiscard]] int phase_decide(run *r);
 // Writes the output file into r->out in the settings' output mode.

@@ -27,6 +27,7 @@ void run_free(run *r) {
     free(r->logs);
     gallery_free(r->gallery);
     font_plan_free(r->fonts);
+    pdfa_keep_free(&r->keep);
     folium::placements_free(&r->placements);
     image_facts_free(&r->images);
     if (r->doc != nullptr) folium_doc_free(r->doc);
@@ -56,12 +57,16 @@ void phase_analyse(run *r) {
         r->images.placements = &r->placements;
     // The glyphs each embedded font shows; without memory for it, fonts stay whole.
     if (cfg.subset_fonts && font_plan_build(r->doc, &r->fonts) != 0) r->fonts = nullptr;
+    // A PDF/A claim, and what keeping it asks of the routes and the writer.
+    analyse_pdfa(r);
     r->facts.images = r->have_images ? &r->images : nullptr;
     r->facts.fonts = r->fonts;
 }
 
 int phase_write(run *r) {
-    if (write_document(r->doc, r->reps, *r->cfg, &r->out, &r->stats) != 0) return -1;
+    settings cfg = *r->cfg;
+    cfg.pdfa_part = r->claim.read != PDFA_NONE ? r->claim.part : 0;
+    if (write_document(r->doc, r->reps, cfg, &r->out, &r->stats) != 0) return -1;
     r->stats.output_size = r->out.size;
     return 0;
 }

@@ -2,7 +2,8 @@
 // the objects the trailer reaches, identical objects written once, numbered 1..N in reading
 // order, the page tree written from the walk, objects packed into object streams (§7.5.7) and
 // indexed by a cross-reference stream (§7.5.8), or written plainly with a classic table when
-// object streams are off.
+// object streams are off or the document claims PDF/A-1 (then as PDF 1.4). The trailer always
+// has an /ID: the input's, or one made from its bytes (ISO 19005-1 §6.1.3 requires it).
 #include "varnel/write/write_impl.h"
 
 #include <stdio.h>
@@ -16,12 +17,14 @@ namespace varnel {
 namespace {
 
 // The header's version: 1.5 (the lowest with object streams and cross-reference streams;
-// 1.4 for a classic table), or the input's when that is higher.
-void output_version(const folium_doc *doc, bool streams, char out[16]) {
+// 1.4 for a classic table), or the input's when that is higher; 1.4 always for a PDF/A-1 file,
+// whose format is PDF 1.4's (ISO 19005-1 §5.1).
+void output_version(const folium_doc *doc, bool streams, bool pdfa1, char out[16]) {
     int major = 1;
     int minor = streams ? 5 : 4;
     const char *v = doc->xref.version;
-    if (v[0] >= '1' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9' && v[3] == 0) {
+    if (!pdfa1 && v[0] >= '1' && v[0] <= '9' && v[1] == '.' && v[2] >= '0' && v[2] <= '9' &&
+        v[3] == 0) {
         const int in_major = v[0] - '0';
         const int in_minor = v[2] - '0';
         if (in_major > major || (in_major == major && in_minor > minor)) {
@@ -144,7 +147,10 @@ int build_structured(const folium_doc *doc, const replacement *replacements, con
         const int32_t i = g.order[k];
         if (g.nodes[i].new_num > 0 && !g.nodes[i].is_stream) ++n_packable;
     }
-    const bool streams = cfg.object_streams;
+    // ISO 19005-1 §6.1.4 and §6.1.7 (PDF 1.4's file structure): a PDF/A-1 file has a classic
+    // cross-reference table and no object streams.
+    const bool pdfa1 = cfg.pdfa_part == 1;
+    const bool streams = cfg.object_streams && !pdfa1;
     const int64_t n_stm = streams ? (n_packable + OBJSTM_MEMBERS - 1) / OBJSTM_MEMBERS : 0;
     const int64_t size = n_objects + n_stm + (streams ? 2 : 1);
     mem::owner<xref_entry> entries(mem::calloc_array<xref_entry>(static_cast<uint64_t>(size)));
@@ -156,7 +162,7 @@ int build_structured(const folium_doc *doc, const replacement *replacements, con
     out_buf o;
     mem::scope_exit free_buf([&] { folium::buf_free(&o.b); });
     char version[16];
-    output_version(doc, streams, version);
+    output_version(doc, streams, pdfa1, version);
     put_str(&o, "%PDF-");
     put_str(&o, version);
     put_bytes(&o, "\n%\xE2\xE3\xCF\xD3\n", 7);

@@ -20,7 +20,8 @@ enum output_mode : int32_t {
     OUTPUT_CLASSIC = 0,
     // The recommended settings' output: the objects the trailer reaches (or all), identical ones
     // once, renumbered in reading order, the page tree written from the walk, packed into object
-    // streams with a cross-reference stream (PDF 1.5), or plainly with a table.
+    // streams with a cross-reference stream (PDF 1.5), or plainly with a table (as PDF 1.4 for a
+    // document that claims PDF/A-1, settings::pdfa_part).
     OUTPUT_STRUCTURED = 1,
 };
 
