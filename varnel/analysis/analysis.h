@@ -1,8 +1,10 @@
 // The analysis room: what the content of a document says. Each analysis is a processor of the
 // document core's content-stream walker (folium/walk.h), which reads every content stream once
 // per context; what it learns is a record the routes (varnel/routes/) read when they decide what
-// to do with an object. Today: which glyphs each embedded font program shows (fonts_used.cpp).
-// Later analyses of the content (its text, its vector graphics) go here as further processors.
+// to do with an object. Today: which glyphs each embedded font program shows (fonts_used.cpp),
+// and which form fields hold signatures (signatures.cpp, a reading of the document's structure
+// rather than of its content). Later analyses of the content (its text, its vector graphics) go
+// here as further processors.
 //
 // The room uses the walker and the document core's syntax (folium/walk.h, folium/folium.h) and
 // the font-format code (fonts/fonts.h), and nothing else of the library.
@@ -53,6 +55,33 @@ void font_plan_free(font_plan *plan);
 bool font_plan_covers(const font_plan *plan, int64_t num);
 // The plan's record of program `num`, or null (borrowed from the plan).
 const font_program *font_plan_program(const font_plan *plan, int64_t num);
+
+// ---- Signatures (signatures.cpp) ----
+
+// The most signed fields whose records are remembered for removal; more are counted only.
+constexpr int32_t MAX_SIGNED_FIELDS = 256;
+
+// What the interactive form (ISO 32000-1 §12.7.2) and the catalog say about signatures
+// (§12.8). A signature is a field of type /Sig (its own /FT or an ancestor's) whose value /V is
+// a dictionary with /ByteRange: what a viewer checks. A /Sig value without /ByteRange covers
+// no bytes, so nothing can be checked against it; it is counted apart and is no signature.
+struct signature_scan {
+    int32_t signatures;    // signed fields
+    int32_t no_byterange;  // /Sig fields whose value is a dictionary without /ByteRange
+    bool perms;            // the catalog has /Perms (ISO 32000-1 §12.8.4): a signed document
+    // The object numbers of the signed fields (indirect objects; a field given as a direct
+    // dictionary is counted but has no number), at most MAX_SIGNED_FIELDS.
+    int64_t fields[MAX_SIGNED_FIELDS];
+    int32_t field_count;
+    // The full names (§12.7.3.2: the partial /T names joined by periods) of the signed fields
+    // as JSON strings joined by commas, as many whole names as fit.
+    char names[384];
+};
+
+// Reads the catalog's /AcroForm field tree (/Fields, /Kids, the inherited /FT) and /Perms into
+// *scan. Never fails: what cannot be read (a missing object, a cycle, a tree deeper than the
+// walk goes) is passed over.
+void signatures_find(const folium_doc *doc, signature_scan *scan);
 
 }  // namespace varnel
 
