@@ -274,6 +274,31 @@ TEST(Keep, UnsignRemovesSignaturesAndKeepsTheFields) {
     }
 }
 
+// A signed document cut short at many lengths: nothing crashes (the walk reads only what is
+// there), and whatever is found signed comes out as it went in.
+TEST(Keep, CutSignedDocumentsAreReadSafely) {
+    const std::string pdf = detect_cases()[1].pdf;
+    for (const int32_t unsign : {0, 1}) {
+        varnel_options o = recommended();
+        o.unsign = unsign;
+        for (size_t len = 1; len < pdf.size(); len += 7) {
+            const std::string cut = pdf.substr(0, len);
+            void *out = nullptr;
+            size_t n = 0;
+            if (varnel_compress_mem(cut.data(), cut.size(), &out, &n, &o) != 0) continue;
+            const std::string stats = varnel_stats();
+            const std::string bytes(static_cast<const char *>(out), n);
+            varnel_free(out);
+            if (stat_of(stats, "kept_original") == 1) {
+                EXPECT_EQ(bytes, cut) << len;
+            }
+            if (stat_of(stats, "signatures") > 0) {
+                EXPECT_EQ(stat_of(stats, "signed_kept"), unsign ? 0 : 1) << len << stats;
+            }
+        }
+    }
+}
+
 // A tiny document whose rewrite (a cross-reference stream, an /ID) is larger than it is.
 std::string tiny_pdf() {
     pdf_builder b;
