@@ -174,8 +174,10 @@ TEST(Lenient, RecommendedSettingsOpenWhatReadersOpen) {
 
         temp_file in(f.pdf);
         temp_file out("");
+        // The repair is the rewrite, which a damaged tiny file may not make smaller.
         varnel_options o;
         varnel_options_init(&o, sizeof o);
+        o.always_rewrite = 1;
         ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
         const std::string bytes = read_all(out.path());
         EXPECT_EQ(bytes.rfind("%PDF-1.5\n", 0), 0u);
@@ -220,7 +222,10 @@ TEST(Lenient, UnclosedPageIsReadAsFarAsItGoes) {
                             std::string(r.tail)}}));
         temp_file in(pdf);
         temp_file out("");
-        ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), nullptr), 0) << varnel_last_error();
+        varnel_options o;
+        varnel_options_init(&o, sizeof o);
+        o.always_rewrite = 1;
+        ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
         int st = 0;
         const std::string check = run("qpdf --check " + out.path() + " 2>&1", &st);
         EXPECT_EQ(st, 0) << check;

@@ -50,10 +50,13 @@ struct output {
     ~output() { folium_doc_free(&doc); }
 };
 
+// The recommended settings, but the rewrite always written: these tests read its structure,
+// and a tiny fixture's rewrite may well not be smaller than the fixture.
 varnel_options options(int level = 0) {
     varnel_options o;
     varnel_options_init(&o, sizeof o);
     o.level = level;
+    o.always_rewrite = 1;
     return o;
 }
 

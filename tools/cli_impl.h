@@ -156,7 +156,11 @@ int exit_status(const std::vector<job> &jobs);
 
 // ---- Reporting (cli_report.cpp) ----
 
-// What a finished job has to say: its error, its JSON line, its verbose line.
+// Reads "key":<integer> from the statistics JSON; 0 when absent.
+int64_t stats_field(const std::string &stats, const char *key);
+
+// What a finished job has to say: its error, its JSON line, its verbose line, and (unless
+// quiet) on standard error what became of a signed document.
 void print_job(const job &j, const reporting &r);
 // The progress line on a terminal: erased before results are printed, then redrawn with the
 // count done and the job just finished, until the last.

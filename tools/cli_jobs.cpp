@@ -54,13 +54,6 @@ std::string write_whole_file(const std::string &path, const void *bytes, size_t 
     return std::string();
 }
 
-// Reads "key":<integer> from the statistics JSON; 0 when absent.
-int64_t stats_field(const std::string &stats, const char *key) {
-    const std::string k = std::string("\"") + key + "\":";
-    const size_t p = stats.find(k);
-    return p == std::string::npos ? 0 : strtoll(stats.c_str() + p + k.size(), nullptr, 10);
-}
-
 // Runs one job; `stdout_lock` serialises writes of PDF bytes to standard output.
 void run_job(job *j, const varnel_options *opts, std::mutex *stdout_lock) {
     const bool mem_in = j->input == "-";

@@ -133,6 +133,25 @@ constexpr option_spec s_options[] = {
      .help = "keep embedded fonts whole instead of keeping only the glyphs\n"
              "the pages show (to keep text a later edit may add)"},
 
+    {.name = "--unsign",
+     .kind = ARG_FLAG,
+     .flag = 1,
+     .option = &varnel_options::unsign,
+     .section = SECTION_EFFORT,
+     .synopsis = "--unsign",
+     .help = "compress a signed document anyway and remove its signatures\n"
+             "(the fields stay, unsigned); without it a signed INPUT is\n"
+             "written unchanged, so that its signatures stay valid"},
+    {.name = "--always-rewrite",
+     .kind = ARG_FLAG,
+     .flag = 1,
+     .option = &varnel_options::always_rewrite,
+     .section = SECTION_EFFORT,
+     .synopsis = "--always-rewrite",
+     .help = "write the rewrite even when it is not smaller than INPUT (to\n"
+             "repair a damaged file); without it such an INPUT is written\n"
+             "unchanged"},
+
     // ---- How fast ----
     {.name = "--jobs",
      .short_name = "-j",

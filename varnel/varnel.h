@@ -28,7 +28,9 @@ VARNEL_EXPORT void varnel_cleanup(void);
 
 /* Compresses input_path into output_path. level < 1: JPEG quality 85; 1: 70; >= 2: 55 and
    images shrunk to 1536 px on their longer side. 0 on success (varnel_stats describes the run),
-   -1 on failure (varnel_last_error says why; an existing output file is left untouched). */
+   -1 on failure (varnel_last_error says why; an existing output file is left untouched). Its
+   output is a fixed form: a signed document is rewritten (its signatures no longer verify) and
+   a small file may come out larger; varnel_compress with the recommended settings does neither. */
 VARNEL_EXPORT int varnel_file(const char *input_path, const char *output_path, int level);
 
 /* The settings of varnel_compress. Fill a record with varnel_options_init, then change what
@@ -51,6 +53,13 @@ typedef struct varnel_options {
                                  resampled to it; 0: never; negative (default): by the level,
                                  none at 0, 300 at 1, 150 at 2 and above */
     int32_t subset_fonts;     /* 1 (default): embedded fonts keep only the glyphs shown */
+    int32_t unsign;           /* 0 (default): a signed document (a signature field whose value
+                                 has /ByteRange, or a catalog /Perms) is written unchanged, its
+                                 input bytes, so its signatures stay valid; 1: it is compressed
+                                 and its signatures are removed (the fields stay, unsigned) */
+    int32_t always_rewrite;   /* 0 (default): when the rewrite is not smaller than the input, the
+                                 input's bytes are written instead; 1: the rewrite is written
+                                 (to repair a damaged file, say) */
 } varnel_options;
 
 /* Fills *opts with the recommended settings (what the varnel command uses). `size` is
@@ -58,7 +67,11 @@ typedef struct varnel_options {
 VARNEL_EXPORT void varnel_options_init(varnel_options *opts, size_t size);
 
 /* Compresses input_path into output_path with the given settings (null: the recommended
-   ones). Returns, reports statistics and errors, and leaves the output as varnel_file does. */
+   ones). Returns, reports statistics and errors, and leaves the output as varnel_file does.
+   Unless `classic` is set, the output is the input's bytes when the document is signed (and
+   `unsign` is 0) or when the rewrite is not smaller than the input (and `always_rewrite` is
+   0); the statistics say so ("kept_original":1, and "signed_kept":1 for a signed document),
+   and an output_path naming the input file itself then leaves that file as it was. */
 VARNEL_EXPORT int varnel_compress(const char *input_path, const char *output_path,
                                   const varnel_options *opts);
 

@@ -109,3 +109,36 @@ def test_the_readme_example_runs(tmp_path):
                           str(out), "1"], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.endswith("%)\n") and out.stat().st_size > 0
+
+
+def test_signed_and_tiny_inputs_are_kept_unless_asked(tmp_path):
+    signed = open(os.path.join(CORPUS, "pdf.js--signed_verified.pdf"), "rb").read()
+    data, stats = varnel.compress_bytes(signed)
+    assert data == signed
+    assert (stats["signed_kept"], stats["kept_original"]) == (1, 1)
+    assert stats["signed_fields"] == ["Signature1"]
+    data, stats = varnel.compress_bytes(signed, unsign=True)
+    assert len(data) < len(signed) and b"/ByteRange" not in data
+    assert (stats["signed_kept"], stats["signatures_removed"]) == (0, 1)
+    # The classic output keeps rewriting, whatever the two options say.
+    classic, stats = varnel.compress_bytes(signed, classic=True, unsign=False)
+    assert classic != signed and "signed_kept" not in stats
+
+    # One empty page: the rewrite (a cross-reference stream, an /ID) is larger.
+    objs = [b"<</Type/Catalog/Pages 2 0 R>>", b"<</Type/Pages/Kids[3 0 R]/Count 1>>",
+            b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 9 9]>>"]
+    tiny, offsets = b"%PDF-1.4\n", []
+    for n, body in enumerate(objs, 1):
+        offsets.append(len(tiny))
+        tiny += b"%d 0 obj\n%s\nendobj\n" % (n, body)
+    xref = len(tiny)
+    tiny += b"xref\n0 4\n0000000000 65535 f\r\n"
+    tiny += b"".join(b"%010d 00000 n\r\n" % o for o in offsets)
+    tiny += b"trailer\n<</Size 4/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % xref
+    path = tmp_path / "tiny.pdf"
+    path.write_bytes(tiny)
+    stats = varnel.compress(path, path)
+    assert path.read_bytes() == tiny and stats["kept_original"] == 1
+    again, stats = varnel.compress_bytes(tiny, always_rewrite=True)
+    assert again != tiny and stats["kept_original"] == 0 and stats["output_size"] == len(again)
+    assert "unsign" in varnel.OPTIONS and "always_rewrite" in varnel.OPTIONS

@@ -36,6 +36,8 @@ class _Options(ctypes.Structure):
         ("report", ctypes.c_char_p),
         ("target_ppi", ctypes.c_int32),
         ("subset_fonts", ctypes.c_int32),
+        ("unsign", ctypes.c_int32),
+        ("always_rewrite", ctypes.c_int32),
     ]
 
 
@@ -148,9 +150,13 @@ def compress(src, dst, level=0, **options):
 
     level: 0, 1 or 2 (as the command's -l); options: classic, object_streams, drop_unused,
     merge_duplicates, lossless (0 or 1), threads (0: one per core), target_ppi (resample
-    images drawn above 1.5 times it; 0 never, -1 by the level), subset_fonts (0 or 1) and report (a path for the HTML
-    report of every image decision). Raises Error with the library's message; dst is
-    then left as it was."""
+    images drawn above 1.5 times it; 0 never, -1 by the level), subset_fonts (0 or 1),
+    unsign (1: compress a signed document and remove its signatures; 0, the default, writes
+    it unchanged), always_rewrite (1: write the rewrite even when it is not smaller than the
+    input; 0, the default, writes the input's bytes then) and report (a path for the HTML
+    report of every image decision). The statistics say when the input was kept
+    (kept_original, signed_kept) and name the signed fields (signed_fields). Raises Error
+    with the library's message; dst is then left as it was."""
     o = _options(level, options)
     if _compress(os.fsencode(src), os.fsencode(dst), ctypes.byref(o)) != 0:
         raise _error()

@@ -487,6 +487,11 @@ def _parser() -> argparse.ArgumentParser:
                    help="do not pack objects into object streams")
     p.add_argument("--keep-unused", action="store_true", help="keep unreachable objects")
     p.add_argument("--keep-duplicates", action="store_true", help="keep repeated objects")
+    p.add_argument("--unsign", action="store_true",
+                   help="compress signed documents and remove their signatures (default: "
+                   "write them unchanged)")
+    p.add_argument("--always-rewrite", action="store_true",
+                   help="write the rewrite even when it is not smaller than the input")
     p.add_argument("--manifest", metavar="FILE", help="the CSV manifest (default DST/manifest.csv)")
     p.add_argument("--resume", action="store_true",
                    help="skip files done in an earlier run whose input is unchanged")
@@ -514,6 +519,10 @@ def main(argv: Optional[List[str]] = None) -> int:
         options["drop_unused"] = False
     if args.keep_duplicates:
         options["merge_duplicates"] = False
+    if args.unsign:
+        options["unsign"] = True
+    if args.always_rewrite:
+        options["always_rewrite"] = True
     client = None
     if args.scheduler:
         from dask.distributed import Client

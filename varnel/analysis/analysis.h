@@ -2,8 +2,10 @@
 // document core's content-stream walker (folium/walk.h), which reads every content stream once
 // per context; what it learns is a record the routes (varnel/routes/) read when they decide what
 // to do with an object. Today: which glyphs each embedded font program shows (fonts_used.cpp),
-// and the PDF/A claim of the catalog's metadata with what keeping it asks (conformance.cpp).
-// Later analyses of the content (its text, its vector graphics) go here as further processors.
+// the PDF/A claim of the catalog's metadata with what keeping it asks (conformance.cpp), and
+// which form fields hold signatures (signatures.cpp); the last two read the document's
+// structure rather than its content. Later analyses of the content (its text, its vector
+// graphics) go here as further processors.
 //
 // The room uses the walker and the document core's syntax (folium/walk.h, folium/folium.h) and
 // the font-format code (fonts/fonts.h), and nothing else of the library.
@@ -104,6 +106,33 @@ void pdfa_keep_free(pdfa_keep *keep);
 bool pdfa_keeps_stored(const pdfa_keep *keep, int64_t num);
 // Whether font program `num` may be subset.
 bool pdfa_may_subset(const pdfa_keep *keep, int64_t num);
+
+// ---- Signatures (signatures.cpp) ----
+
+// The most signed fields whose records are remembered for removal; more are counted only.
+constexpr int32_t MAX_SIGNED_FIELDS = 256;
+
+// What the interactive form (ISO 32000-1 §12.7.2) and the catalog say about signatures
+// (§12.8). A signature is a field of type /Sig (its own /FT or an ancestor's) whose value /V is
+// a dictionary with /ByteRange: what a viewer checks. A /Sig value without /ByteRange covers
+// no bytes, so nothing can be checked against it; it is counted apart and is no signature.
+struct signature_scan {
+    int32_t signatures;    // signed fields
+    int32_t no_byterange;  // /Sig fields whose value is a dictionary without /ByteRange
+    bool perms;            // the catalog has /Perms (ISO 32000-1 §12.8.4): a signed document
+    // The object numbers of the signed fields (indirect objects; a field given as a direct
+    // dictionary is counted but has no number), at most MAX_SIGNED_FIELDS.
+    int64_t fields[MAX_SIGNED_FIELDS];
+    int32_t field_count;
+    // The full names (§12.7.3.2: the partial /T names joined by periods) of the signed fields
+    // as JSON strings joined by commas, as many whole names as fit.
+    char names[384];
+};
+
+// Reads the catalog's /AcroForm field tree (/Fields, /Kids, the inherited /FT) and /Perms into
+// *scan. Never fails: what cannot be read (a missing object, a cycle, a tree deeper than the
+// walk goes) is passed over.
+void signatures_find(const folium_doc *doc, signature_scan *scan);
 
 }  // namespace varnel
 

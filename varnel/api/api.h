@@ -21,7 +21,8 @@ settings classic_settings(int level);
 settings settings_from(const varnel_options *opts);
 
 // Writes the statistics text of a successful run: the six counts every run reports, and with
-// `extended` those only varnel_compress reports.
+// `extended` those only varnel_compress reports (what the routes and the writer did, whether
+// the input was kept, and the document's signatures).
 void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recompressed,
                   int64_t images_reencoded);
 void format_stats(const run_stats &st, bool extended);

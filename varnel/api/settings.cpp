@@ -45,7 +45,8 @@ bool options_valid(const varnel_options *opts) {
     if (!flag_ok("classic", o.classic) || !flag_ok("object_streams", o.object_streams) ||
         !flag_ok("drop_unused", o.drop_unused) ||
         !flag_ok("merge_duplicates", o.merge_duplicates) || !flag_ok("lossless", o.lossless) ||
-        !flag_ok("subset_fonts", o.subset_fonts))
+        !flag_ok("subset_fonts", o.subset_fonts) || !flag_ok("unsign", o.unsign) ||
+        !flag_ok("always_rewrite", o.always_rewrite))
         return false;
     if (o.threads < 0) {
         set_error("option threads must be 0 (one per core) or more (got %d)",
@@ -82,6 +83,8 @@ settings settings_from(const varnel_options *opts) {
             s.target_ppi = o.level <= 0 ? 0 : (o.level == 1 ? 300 : 150);
     }
     s.subset_fonts = !s.classic && o.subset_fonts != 0;
+    s.unsign = !s.classic && o.unsign != 0;
+    s.always_rewrite = !s.classic && o.always_rewrite != 0;
     s.threads = o.threads;
     return s;
 }
@@ -107,6 +110,8 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.report = nullptr;
     o.target_ppi = -1;
     o.subset_fonts = 1;
+    o.unsign = 0;
+    o.always_rewrite = 0;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

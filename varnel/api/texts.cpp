@@ -10,8 +10,9 @@
 
 namespace {
 
-// Zero-filled when a thread starts and always NUL-terminated.
-constinit thread_local char g_stats[512] = {};
+// Zero-filled when a thread starts and always NUL-terminated. Room for every count and the
+// signed fields' names (run_stats::signed_fields).
+constinit thread_local char g_stats[1536] = {};
 
 #ifndef VARNEL_VERSION_TEXT
 #error "VARNEL_VERSION_TEXT is set by the build from the project version"
@@ -75,6 +76,17 @@ void format_stats(const run_stats &st, bool extended) {
              ",\"font_bytes_saved\":%" PRId64 "}",
              st.images_repacked, st.images_resampled, st.objects_dropped, st.objects_merged,
              st.objects_packed, st.fonts_subset, st.font_bytes_saved);
+    // Whether the output is the input's bytes, and what the document's signatures made of the
+    // run: always present, so that a reader need not tell an old library from a plain run.
+    const size_t m = strlen(g_stats);
+    if (m > 0 && g_stats[m - 1] == '}')
+        snprintf(
+            g_stats + m - 1, sizeof g_stats - (m - 1),
+            ",\"kept_original\":%" PRId64 ",\"rewrite_size\":%" PRId64 ",\"signed_kept\":%" PRId64
+            ",\"signatures\":%" PRId64 ",\"signed_fields\":[%s],\"signed_perms\":%" PRId64
+            ",\"signatures_removed\":%" PRId64 ",\"sig_values_without_byterange\":%" PRId64 "}",
+            st.kept_original, st.rewrite_size, st.signed_kept, st.signatures, st.signed_fields,
+            st.signed_perms, st.signatures_removed, st.sig_no_byterange);
     format_pdfa(st.pdfa);
 }
 

@@ -47,6 +47,9 @@ struct settings {
     int32_t target_ppi = 0;        // resample images drawn above 1.5 times this (0: never)
     int deflate_effort = 0;        // 0: nu_deflate's fixed stream; else deflate_strong's effort
     bool subset_fonts = false;     // embedded font programs keep only the glyphs shown
+    // Both below apply to the recommended settings only: the classic output always rewrites.
+    bool unsign = false;          // a signed input is compressed, its signatures removed
+    bool always_rewrite = false;  // the rewrite is written even when it is not smaller
     int threads = 1;
     // The PDF/A part (ISO 19005) the output keeps, set by the pipeline from the document's
     // claim, 0 for none: part 1 is written as PDF 1.4 with a classic table, no object streams.
@@ -56,8 +59,8 @@ struct settings {
 // ---- Statistics of one run ----
 
 // What one successful run did, for the statistics text: the routes count what they replaced,
-// the writer what it dropped, merged and packed. Every field is a count or a byte total, so
-// records of several workers are summed with stats_add.
+// the writer what it dropped, merged and packed. Every count the workers make is summed with
+// stats_add; the signature fields below are the pipeline's own, set once per run.
 struct run_stats {
     int64_t input_size = 0;
     int64_t output_size = 0;
@@ -74,6 +77,18 @@ struct run_stats {
     // -1 for an XMP packet whose claim could not be read (kept as part 1), 0 for none. Not a
     // count: the pipeline sets it once, and stats_add leaves it alone.
     int64_t pdfa = 0;
+    // Signatures (ISO 32000-1 §12.8) and the output kept as the input: set once per run by the
+    // pipeline, never by the workers, so summing leaves them as they are.
+    int64_t signatures = 0;          // signature fields whose value has /ByteRange
+    int64_t signed_perms = 0;        // 1: the catalog has /Perms
+    int64_t sig_no_byterange = 0;    // signature values without /ByteRange: not signatures
+    int64_t signatures_removed = 0;  // signature values (and /Perms) removed under `unsign`
+    int64_t signed_kept = 0;         // 1: the input was written unchanged because it is signed
+    int64_t kept_original = 0;       // 1: the output is the input's bytes (signed, or the
+                                     // rewrite was not smaller)
+    int64_t rewrite_size = 0;        // the rewrite's size when it was made, else 0
+    // The signed fields' full names as JSON strings joined by commas, cut whole to fit.
+    char signed_fields[384] = {};
 };
 // Adds every field of `from` to `into`.
 void stats_add(run_stats *into, const run_stats &from);

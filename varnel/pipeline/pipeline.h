@@ -12,7 +12,9 @@
 namespace varnel {
 
 // Compresses the file at input_path into output_path (atomically replaced, write/), filling *st.
-// 0, or -1 with the error text set (or left empty for the caller's fallback message).
+// An output that is the input kept (st->kept_original) is not written when output_path names
+// the input file itself, which so stays as it was. 0, or -1 with the error text set (or left
+// empty for the caller's fallback message).
 [[nodiscard]] int compress_path(const char *input_path, const char *output_path,
                                 const settings &cfg, run_stats *st);
 

@@ -33,6 +33,12 @@ struct run {
     pdfa_claim claim;
     pdfa_keep keep;
     bool keep_all;
+    // signatures (keep.cpp): what the form says, and whether the input is kept for it
+    signature_scan signatures;
+    bool keep_signed;
+    // unsign.cpp: the new texts of the records it edited (owned, edit_count of them)
+    uint8_t **edits;
+    int32_t edit_count;
     // decide
     replacement *reps;        // owned, count entries
     image_report *logs;       // owned when a report is asked for, count + 1 entries
@@ -69,8 +75,26 @@ bool pdfa_stored(const run *r, int32_t i);
 [[nodiscard]] int phase_decide(run *r);
 // Writes the output file into r->out in the settings' output mode.
 [[nodiscard]] int phase_write(run *r);
+// Finds the document's signatures (keep.cpp). A signed document under the recommended settings
+// is kept (r->keep_signed) unless `unsign` asks for its signatures to be removed, which is done
+// here (remove_signatures). 0, or -1 with the error text set (no memory for an edit).
+[[nodiscard]] int phase_signatures(run *r);
+// Removes the signatures scan found (unsign.cpp): /V of each signed field, the catalog's /Perms
+// and the SignaturesExist and AppendOnly bits of /SigFlags, by giving the records new texts
+// (kept in r->edits). Sets stats.signatures_removed. 0, or -1 with the error text set.
+[[nodiscard]] int remove_signatures(run *r);
+// Whether the decide and write phases are to run: not for a signed document that is kept
+// unless a report is asked for (which shows what a rewrite would have done).
+bool rewrite_wanted(const run *r);
+// Makes r->out the input's bytes when the document is kept for its signatures, or, unless
+// always_rewrite is set, when the rewrite is not smaller (keep.cpp); the statistics then
+// describe the input kept. Never under the classic settings. 0, or -1 with the error text set
+// (no memory for the copy).
+[[nodiscard]] int phase_keep(run *r);
 // Writes the report, when one was asked for.
 [[nodiscard]] int phase_report(run *r);
+// Whether both paths name one existing file (the same device and inode).
+bool same_file(const char *a, const char *b);
 
 }  // namespace varnel
 

@@ -3,10 +3,14 @@
 //
 //   start    the checks before any work (a report path that cannot take the report)
 //   load     the input's header, the document core's load, room for the decisions (input.cpp)
+//   signatures  the signed fields; a signed document is kept, or unsigned (keep.cpp,
+//            unsign.cpp)
 //   analyse  the facts of the whole document: image masks and placements, the glyphs each
 //            embedded font shows
 //   decide   every stream offered to the routes (decide.cpp)
 //   write    the output in the settings' mode (write/)
+//   keep     the input's bytes in place of the output when it is signed or the rewrite is
+//            not smaller (keep.cpp)
 //   report   the HTML report of every image decision (report/)
 #include "varnel/pipeline/pipeline_impl.h"
 
@@ -24,6 +28,8 @@ void run_free(run *r) {
         free(r->reps[i].new_data);
     }
     free(r->reps);
+    for (int32_t i = 0; r->edits != nullptr && i < r->edit_count; ++i) free(r->edits[i]);
+    free(r->edits);
     free(r->logs);
     gallery_free(r->gallery);
     font_plan_free(r->fonts);
@@ -84,9 +90,14 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     r.name = name;
     r.cfg = &cfg;
     mem::scope_exit release([&] { run_free(&r); });
-    if (phase_start(&r) != 0 || phase_load(&r, input.release(), input_size) != 0) return -1;
-    phase_analyse(&r);
-    if (phase_decide(&r) != 0 || phase_write(&r) != 0 || phase_report(&r) != 0) return -1;
+    if (phase_start(&r) != 0 || phase_load(&r, input.release(), input_size) != 0 ||
+        phase_signatures(&r) != 0)
+        return -1;
+    if (rewrite_wanted(&r)) {
+        phase_analyse(&r);
+        if (phase_decide(&r) != 0 || phase_write(&r) != 0) return -1;
+    }
+    if (phase_keep(&r) != 0 || phase_report(&r) != 0) return -1;
     *st = r.stats;
     *out = r.out;
     r.out = folium_buf{nullptr, 0, 0};
@@ -101,6 +112,8 @@ int compress_path(const char *input_path, const char *output_path, const setting
     folium_buf out{nullptr, 0, 0};
     mem::scope_exit free_out([&] { folium::buf_free(&out); });
     if (compress_bytes(input, input_size, input_path, cfg, &out, st) != 0) return -1;
+    // The input kept onto itself: the file stays as it was, not even replaced by its copy.
+    if (st->kept_original && same_file(input_path, output_path)) return 0;
     return write_file(output_path, out.data, out.size);
 }
 

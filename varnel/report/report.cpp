@@ -209,6 +209,33 @@ bool report_path_usable(const char *path) {
 
 namespace {
 
+// The line saying that the output is the input unchanged, and why, or that signatures were
+// removed; nothing for a plain rewrite.
+void put_kept(out_buf *o, const run_stats &st) {
+    if (st.signed_kept) {
+        putf(
+            o,
+            "<p class=\"kept\">The output is the input, unchanged: the document is signed (%" PRId64
+            " signed field%s%s), and a rewrite would break its signatures. The figures below "
+            "are those of the rewrite that was not written; unsign writes it and removes the "
+            "signatures.</p>\n",
+            st.signatures, st.signatures == 1 ? "" : "s",
+            st.signed_perms ? ", and the catalog's /Perms" : "");
+    } else if (st.kept_original) {
+        putf(o,
+             "<p class=\"kept\">The output is the input, unchanged: the rewrite, %" PRId64
+             " bytes, was not smaller. The figures below are those of the rewrite; "
+             "always_rewrite writes it.</p>\n",
+             st.rewrite_size);
+    } else if (st.signatures > 0 || st.signed_perms) {
+        putf(o,
+             "<p class=\"unsigned\">%" PRId64
+             " signature%s removed (the fields stay, unsigned)%s.</p>\n",
+             st.signatures_removed, st.signatures_removed == 1 ? "" : "s",
+             st.signed_perms ? ", and the catalog's /Perms" : "");
+    }
+}
+
 // The page's head and what each tier saved: streams and images from their replacements,
 // structure the rest of the difference (object streams, dropped and merged objects, the
 // cross-reference). Returns how many image streams the routes looked at.
@@ -228,7 +255,10 @@ int64_t put_summary(out_buf *o, const char *input_name, const folium_doc *doc,
         }
     }
     const int64_t saved_total = st.input_size - st.output_size;
-    const int64_t saved_structure = saved_total - saved_images - saved_streams;
+    // When the input was kept, the tiers are those of the rewrite that was not written.
+    const int64_t rewritten =
+        st.kept_original && st.rewrite_size > 0 ? st.rewrite_size : st.output_size;
+    const int64_t saved_structure = st.input_size - rewritten - saved_images - saved_streams;
     const int64_t saved_fonts = 0;
 
     const char *slash = strrchr(input_name, '/');
@@ -256,6 +286,7 @@ int64_t put_summary(out_buf *o, const char *input_name, const folium_doc *doc,
              ? 100.0 * static_cast<double>(st.output_size) / static_cast<double>(st.input_size)
              : 0.0,
          images);
+    put_kept(o, st);
     const int64_t scale = st.input_size;
     put_str(o, "<svg width=\"720\" height=\"140\" role=\"img\" aria-label=\"bytes by tier\">\n");
     put_bar(o, 0, "input", st.input_size, scale, "#888");
