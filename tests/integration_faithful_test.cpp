@@ -2,7 +2,8 @@
 // file that qpdf reads cleanly, the outputs at levels 0 and 2 and with --lossless have the
 // input's pages, document information, outline, form fields, structure tree, XMP metadata,
 // embedded files and annotations (read by pikepdf, tests/support/pdf_facts.py), and the same
-// text (pdftotext -layout). Skips cleanly without the corpus or the tools.
+// text (pdftotext -layout), and none is larger than its input. Skips cleanly without the corpus
+// or the tools.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -83,6 +84,9 @@ TEST_P(Faithful, KeepsWhatAPersonKeeps) {
         run(std::string(VARNEL_CLI) + " -q " + mode + " " + quote(in) + " " + quote(out) + " 2>&1",
             &st);
         ASSERT_EQ(st, 0) << mode;
+        // A tool that shrinks files never grows one: a rewrite that is not smaller gives way to
+        // the input's bytes.
+        EXPECT_LE(read_all(out).size(), read_all(in).size()) << mode;
         outs.append(" ").append(quote(out));
         out_paths.push_back(out);
     }
