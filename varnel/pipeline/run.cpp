@@ -9,12 +9,14 @@
 //            embedded font shows
 //   decide   every stream offered to the routes (decide.cpp)
 //   write    the output in the settings' mode (write/)
+//   verify   the output loads again, with every page the input has
 //   keep     the input's bytes in place of the output when it is signed or the rewrite is
 //            not smaller (keep.cpp)
 //   report   the HTML report of every image decision (report/)
 #include "varnel/pipeline/pipeline_impl.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "codecs/mem.h"
 #include "varnel/analysis/analysis.h"
@@ -77,6 +79,35 @@ int phase_write(run *r) {
     return 0;
 }
 
+// The writer's result must be a document readers open: it loads again in the core's own reader,
+// with the strict page-tree walk of folium_load, and has the pages the input had. A rewrite that
+// fails this is a fault of the writer; the call fails rather than leave a file that loads
+// nowhere, and nothing is written.
+int phase_verify(run *r) {
+    const int64_t n = r->out.size;
+    mem::owner<uint8_t> copy(mem::alloc_array<uint8_t>(n > 0 ? static_cast<uint64_t>(n) : 1));
+    mem::owner<folium_doc> doc(mem::calloc_array<folium_doc>(1));
+    if (!copy || !doc) {
+        set_error("out of memory");
+        return -1;
+    }
+    if (n > 0) memcpy(copy.get(), r->out.data, static_cast<size_t>(n));
+    const int loaded = folium::load_owned(copy.release(), n, r->name, doc.get());
+    const int64_t pages = loaded == 0 ? doc.get()->pages.count : -1;
+    folium_doc_free(doc.get());
+    if (loaded != 0) {
+        set_error("the output would not load again (%s): %s", folium_last_error(), r->name);
+        return -1;
+    }
+    if (pages != r->doc->pages.count) {
+        set_error("the output would have %lld pages where the input has %lld: %s",
+                  static_cast<long long>(pages), static_cast<long long>(r->doc->pages.count),
+                  r->name);
+        return -1;
+    }
+    return 0;
+}
+
 int phase_report(run *r) {
     if (r->cfg->report == nullptr) return 0;
     return write_report(r->cfg->report, r->name, r->doc, r->reps, r->logs, r->count, r->gallery,
@@ -95,7 +126,7 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         return -1;
     if (rewrite_wanted(&r)) {
         phase_analyse(&r);
-        if (phase_decide(&r) != 0 || phase_write(&r) != 0) return -1;
+        if (phase_decide(&r) != 0 || phase_write(&r) != 0 || phase_verify(&r) != 0) return -1;
     }
     if (phase_keep(&r) != 0 || phase_report(&r) != 0) return -1;
     *st = r.stats;
