@@ -22,7 +22,7 @@ constexpr int MAX_COMPONENT_DEPTH = 16;
 constexpr int MAX_SUBR_DEPTH = 10;
 
 // Subsets an sfnt font program (TrueType outlines in `glyf`/`loca`, or OpenType with a `CFF `
-// table; a font collection is BAD). keep is a bitmap by glyph id (bit g of keep[g >> 3], LSB first)
+// table; a font collection, or a font with both outline tables, is BAD). keep is a bitmap by glyph id (bit g of keep[g >> 3], LSB first)
 // of num_keep_bits bits; ids past it or past the font's glyph count are dropped, glyph 0 always
 // stays, and components of kept composite glyphs (TrueType) or accents of kept seac glyphs (CFF)
 // stay too. Dropped glyphs become empty; the glyph count and every other table stay as they are,
@@ -31,6 +31,11 @@ constexpr int MAX_SUBR_DEPTH = 10;
 // is untouched.
 [[nodiscard]] status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
+// The `CFF ` table of an sfnt (OpenType with CFF outlines): 1 and its offset and length inside
+// the font, 0 when the font has none, -1 when the table directory does not parse.
+[[nodiscard]] int sfnt_cff_table(const uint8_t *font, uint64_t len, uint64_t *off,
+                                 uint64_t *table_len);
 
 // Subsets a bare CFF font program (FontFile3 /Type1C or /CIDFontType0C) with the same keep
 // bitmap, by glyph id; an sfnt with a `CFF ` table is passed on to subset_truetype. Dropped

@@ -340,11 +340,24 @@ status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
     sfnt *s = owned.get();
     if (s == nullptr) return NO_MEMORY;
     if (!sfnt_parse(font, len, s)) return BAD;
-    if (sfnt_find(s, tag_of("glyf")) != nullptr)
-        return subset_glyf(font, *s, keep, num_keep_bits, out, out_len);
-    if (const sfnt_table *cff = sfnt_find(s, tag_of("CFF ")))
-        return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, out, out_len);
+    const sfnt_table *glyf = sfnt_find(s, tag_of("glyf"));
+    const sfnt_table *cff = sfnt_find(s, tag_of("CFF "));
+    // A font with both outline tables is drawn from either, as the reader's font engine picks:
+    // subsetting one of them would leave the other's glyphs shown, so it stays whole.
+    if (glyf != nullptr && cff != nullptr) return BAD;
+    if (glyf != nullptr) return subset_glyf(font, *s, keep, num_keep_bits, out, out_len);
+    if (cff != nullptr) return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, out, out_len);
     return BAD;
+}
+
+int sfnt_cff_table(const uint8_t *font, uint64_t len, uint64_t *off, uint64_t *table_len) {
+    sfnt s;
+    if (!sfnt_parse(font, len, &s)) return -1;
+    const sfnt_table *cff = sfnt_find(&s, tag_of("CFF "));
+    if (cff == nullptr) return 0;
+    *off = cff->off;
+    *table_len = cff->len;
+    return 1;
 }
 
 // ---- cmap ----
