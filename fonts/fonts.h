@@ -22,13 +22,13 @@ constexpr int MAX_COMPONENT_DEPTH = 16;
 constexpr int MAX_SUBR_DEPTH = 10;
 
 // Subsets an sfnt font program (TrueType outlines in `glyf`/`loca`, or OpenType with a `CFF `
-// table; a font collection, or a font with both outline tables, is BAD). keep is a bitmap by glyph id (bit g of keep[g >> 3], LSB first)
-// of num_keep_bits bits; ids past it or past the font's glyph count are dropped, glyph 0 always
-// stays, and components of kept composite glyphs (TrueType) or accents of kept seac glyphs (CFF)
-// stay too. Dropped glyphs become empty; the glyph count and every other table stay as they are,
-// except `DSIG`, whose signature would no longer match and which is left out. On OK *out is a new
-// malloc'd buffer of *out_len bytes that the caller frees; on failure nothing is allocated and *out
-// is untouched.
+// table; a font collection, or a font with both outline tables, is BAD). keep is a bitmap by glyph
+// id (bit g of keep[g >> 3], LSB first) of num_keep_bits bits; ids past it or past the font's glyph
+// count are dropped, glyph 0 always stays, and components of kept composite glyphs (TrueType) or
+// accents of kept seac glyphs (CFF) stay too. Dropped glyphs become empty; the glyph count and
+// every other table stay as they are, except `DSIG`, whose signature would no longer match and
+// which is left out. On OK *out is a new malloc'd buffer of *out_len bytes that the caller frees;
+// on failure nothing is allocated and *out is untouched.
 [[nodiscard]] status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
 
