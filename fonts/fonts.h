@@ -61,11 +61,12 @@ constexpr int MAX_SUBR_DEPTH = 10;
 
 // Looks a character code up in the sfnt's `cmap` subtable (platform_id, encoding_id), formats 0,
 // 4, 6 and 12. 1 and *gid when mapped; 0 when there is no such subtable or the code is unmapped;
-// -1 when the font or the subtable does not parse.
+// -1 when the font or the subtable does not parse, or the font gives the subtable twice.
 [[nodiscard]] int truetype_cmap_lookup(const uint8_t *font, uint64_t len, uint16_t platform_id,
                                        uint16_t encoding_id, uint32_t code, uint32_t *gid);
 
-// Whether the sfnt has a `cmap` subtable (platform_id, encoding_id): 1 yes, 0 no, -1 bad font.
+// Whether the sfnt has a `cmap` subtable (platform_id, encoding_id): 1 yes, 0 no, -1 bad font
+// (or one that gives the subtable twice).
 [[nodiscard]] int truetype_has_cmap(const uint8_t *font, uint64_t len, uint16_t platform_id,
                                     uint16_t encoding_id);
 

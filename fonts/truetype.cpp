@@ -376,16 +376,19 @@ int find_cmap(const uint8_t *font, uint64_t len, uint16_t platform_id, uint16_t 
     if (cmap->len < 4) return -1;
     uint32_t n = be16(c + 2);
     if (!in_bounds(4, uint64_t{8} * n, cmap->len)) return -1;
+    int found = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t *r = c + 4 + 8 * i;
         if (be16(r) != platform_id || be16(r + 2) != encoding_id) continue;
+        // A subtable given twice: readers differ in which of them they take.
+        if (found) return -1;
         uint32_t off = be32(r + 4);
         if (!in_bounds(off, 2, cmap->len)) return -1;
         *sub = cmap->off + off;
         *end = cmap->off + cmap->len;
-        return 1;
+        found = 1;
     }
-    return 0;
+    return found;
 }
 
 int cmap_format4(const uint8_t *font, uint32_t sub, uint32_t end, uint32_t code, uint32_t *gid) {

@@ -332,4 +332,261 @@ TEST(FontRoutes, OpenTypeCffUnderFontFile2KeepsWhatItsCharsetNames) {
     EXPECT_EQ(charstrings_kept(sub), (std::set<uint32_t>{1, 3}));
 }
 
+// ---- Renders: subset against --keep-fonts ----
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool have(const char *tool) {
+    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Pages rendered per file: the corpus's longest files need no more to show their fonts, and the
+// whole run stays within a couple of minutes on two cores.
+constexpr int MAX_PAGES = 10;
+
+// The pictures of pages 1 to MAX_PAGES of `pdf` at 150 dpi, mutool's PNGs then pdftoppm's PPMs,
+// one string per page and renderer (empty strings for pages a renderer did not write).
+std::vector<std::string> render(const std::string &pdf, const std::string &dir, int pages) {
+    const std::string m = dir + "/m", p = dir + "/p";
+    const int last = pages < MAX_PAGES ? pages : MAX_PAGES;
+    run("mutool draw -q -r 150 -o " + m + "-%d.png '" + pdf + "' 1-" + std::to_string(last) +
+        " >/dev/null 2>&1");
+    run("pdftoppm -r 150 -f 1 -l " + std::to_string(last) + " '" + pdf + "' " + p +
+        " >/dev/null 2>&1");
+    std::vector<std::string> out;
+    for (int i = 1; i <= last; i++) out.push_back(slurp(m + "-" + std::to_string(i) + ".png"));
+    // pdftoppm pads the page number to the width of the last one.
+    for (int i = 1; i <= last; i++) {
+        std::string n = std::to_string(i);
+        std::string page;
+        for (size_t width = n.size(); page.empty() && width <= 4; width++)
+            page = slurp(p + "-" + std::string(width - n.size(), '0') + n + ".ppm");
+        out.push_back(page);
+    }
+    run("rm -f " + m + "-*.png " + p + "-*.ppm");
+    return out;
+}
+
+int page_count(const std::string &pdf) {
+    std::string info = run("pdfinfo '" + pdf + "' 2>/dev/null");
+    size_t at = info.find("Pages:");
+    return at == std::string::npos ? 0 : atoi(info.c_str() + at + 6);
+}
+
+// Compresses `in` with the command at its recommended settings and with --keep-fonts; 1 when both
+// ran and subsetting changed the output, 0 when it changed nothing, -1 when the command failed.
+int compress_both(const std::string &in, const std::string &dir, size_t *on, size_t *off) {
+    const std::string cli = VARNEL_CLI;
+    if (system(("'" + cli + "' '" + in + "' " + dir + "/on.pdf >/dev/null 2>&1").c_str()) != 0 ||
+        system(("'" + cli + "' --keep-fonts '" + in + "' " + dir + "/off.pdf >/dev/null 2>&1")
+                   .c_str()) != 0)
+        return -1;
+    const std::string a = slurp(dir + "/on.pdf"), b = slurp(dir + "/off.pdf");
+    *on = a.size();
+    *off = b.size();
+    return a == b ? 0 : 1;
+}
+
+// Whether the two outputs render alike, page for page and renderer by renderer; a failure names
+// the page.
+void expect_same_pixels(const std::string &name, const std::string &dir) {
+    const int pages = page_count(dir + "/off.pdf");
+    ASSERT_GT(pages, 0) << name;
+    std::vector<std::string> a = render(dir + "/on.pdf", dir, pages);
+    std::vector<std::string> b = render(dir + "/off.pdf", dir, pages);
+    ASSERT_EQ(a.size(), b.size());
+    const size_t per = a.size() / 2;
+    for (size_t i = 0; i < a.size(); i++) {
+        const char *tool = i < per ? "mutool" : "pdftoppm";
+        EXPECT_FALSE(b[i].empty()) << name << ": " << tool << " drew no page " << i % per + 1;
+        EXPECT_TRUE(a[i] == b[i]) << name << ": " << tool << " draws page " << i % per + 1
+                                  << " differently with its fonts subset";
+    }
+}
+
+class FontRender : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!have("mutool") || !have("pdftoppm") || !have("pdfinfo"))
+            GTEST_SKIP() << "mutool or poppler-utils missing";
+        char templ[] = "/tmp/varnel_fontrender_XXXXXX";
+        ASSERT_NE(mkdtemp(templ), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override {
+        if (!dir_.empty()) run("rm -rf " + dir_);
+    }
+    std::string dir_;
+};
+
+// Real fonts in the two forms that lost glyphs: a TrueType font made symbolic, its only cmap
+// (3,0) with the glyphs on the 0xF000 page, or (1,0); and an OpenType CFF font embedded as
+// /FontFile2, shown as a simple font and as a CIDFontType2 one. Each subset renders as the whole
+// font does, and draws something.
+TEST_F(FontRender, SymbolicTrueTypeAndOpenTypeCffRenderAsWholeOnes) {
+    const std::string ttf = slurp("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    const std::string otf = slurp("/usr/share/fonts/opentype/urw-base35/NimbusSans-Bold.otf");
+    if (ttf.empty() || otf.empty()) GTEST_SKIP() << "fonts-dejavu-core or fonts-urw-base35 missing";
+    const std::string text = "What's an interval?";
+    auto glyph = [](const std::string &font, uint32_t u) {
+        uint32_t gid = 0;
+        EXPECT_EQ(fonts::truetype_cmap_lookup(reinterpret_cast<const uint8_t *>(font.data()),
+                                              font.size(), 3, 1, u, &gid),
+                  1);
+        return gid;
+    };
+    // DejaVu Sans with its cmap replaced: the printable ASCII codes through the given subtables,
+    // on the given pages; `shift` moves a subtable's codes to other letters' glyphs.
+    struct sub {
+        uint32_t platform, encoding, page, shift;
+    };
+    auto with_cmap = [&](const std::vector<sub> &subs, bool merge = true) {
+        std::vector<subtable> cmap;
+        for (const sub &t : subs) {
+            std::vector<std::pair<uint32_t, uint32_t>> map;
+            for (uint32_t c = 0x20; c < 0x7F; c++)
+                map.push_back({t.page + c, glyph(ttf, 0x20 + (c - 0x20 + t.shift) % 0x5F)});
+            if (merge && !cmap.empty() && cmap.back().platform == t.platform &&
+                cmap.back().encoding == t.encoding)
+                cmap.back().map.insert(cmap.back().map.end(), map.begin(), map.end());
+            else
+                cmap.push_back({t.platform, t.encoding, map});
+        }
+        table_list tables;
+        for (const auto &t : sfnt_tables(ttf))
+            if (t.first != "cmap") tables.push_back(t);
+        tables.push_back({"cmap", cmap_of(cmap)});
+        return sfnt(tables);
+    };
+    auto page = [&](const std::string &font_dict, const std::string &descriptor,
+                    const std::string &program, const std::string &codes,
+                    const std::vector<std::pair<int, std::string>> &objects) {
+        pdf_builder b;
+        b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+        b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+        b.obj(3,
+              "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 100]/Resources<</Font<</F1 10 0 R>>>>"
+              "/Contents 4 0 R>>");
+        b.stream(4, "", "BT /F1 24 Tf 10 40 Td <" + hex(codes) + "> Tj ET");
+        b.obj(10, font_dict);
+        b.obj(12,
+              "<</Type/FontDescriptor/FontName/Test/FontBBox[-200 -300 1200 1000]"
+              "/ItalicAngle 0/Ascent 900/Descent -200/CapHeight 700/StemV 80" +
+                  descriptor + "/FontFile2 13 0 R>>");
+        b.stream(13, "/Length1 " + std::to_string(program.size()), program);
+        for (const auto &o : objects) b.obj(o.first, o.second);
+        return b.finish("/Root 1 0 R");
+    };
+    const std::string simple =
+        "<</Type/Font/Subtype/TrueType/BaseFont/Test/FirstChar 32/LastChar 126/Widths[" +
+        [] {
+            std::string w;
+            for (int c = 32; c < 127; c++) w += "600 ";
+            return w;
+        }() +
+        "]";
+    std::string cids;
+    for (char c : text) {
+        uint32_t g = glyph(otf, static_cast<uint8_t>(c));
+        cids.push_back(static_cast<char>(g >> 8));
+        cids.push_back(static_cast<char>(g));
+    }
+    struct row {
+        const char *what;
+        std::string pdf;
+    };
+    const row rows[] = {
+        {"symbolic, (3,0) only, on the 0xF000 page",
+         page(simple + "/FontDescriptor 12 0 R>>", "/Flags 4", with_cmap({{3, 0, 0xF000, 0}}), text,
+              {})},
+        {"symbolic, (1,0) only", page(simple + "/FontDescriptor 12 0 R>>", "/Flags 4",
+                                      with_cmap({{1, 0, 0, 0}}), text, {})},
+        {"symbolic, (3,0) on the 0xF000 page and (1,0) mapping to other glyphs",
+         page(simple + "/FontDescriptor 12 0 R>>", "/Flags 4",
+              with_cmap({{3, 0, 0xF000, 0}, {1, 0, 0, 1}}), text, {})},
+        {"symbolic, (3,0) at the code and on the 0xF000 page, to other glyphs",
+         page(simple + "/FontDescriptor 12 0 R>>", "/Flags 4",
+              with_cmap({{3, 0, 0, 0}, {3, 0, 0xF000, 2}}), text, {})},
+        {"symbolic, (3,0) given twice",
+         page(simple + "/FontDescriptor 12 0 R>>", "/Flags 4",
+              with_cmap({{3, 0, 0, 0}, {3, 0, 0xF000, 2}}, false), text, {})},
+        {"OpenType CFF as a simple font",
+         page(simple + "/Encoding/WinAnsiEncoding/FontDescriptor 12 0 R>>", "/Flags 32", otf, text,
+              {})},
+        {"OpenType CFF as a simple font, named through /Differences",
+         page(simple +
+                  "/Encoding<</Differences[65/Amacron/Gbreve/germandbls]>>/FontDescriptor 12 0 R>>",
+              "/Flags 32", otf, "ABC", {})},
+        {"OpenType CFF as a CIDFontType2 font",
+         page("<</Type/Font/Subtype/Type0/BaseFont/Test/Encoding/Identity-H"
+              "/DescendantFonts[11 0 R]>>",
+              "/Flags 4", otf, cids,
+              {{11,
+                "<</Type/Font/Subtype/CIDFontType2/BaseFont/Test/CIDSystemInfo<</Registry"
+                "(Adobe)/Ordering(Identity)/Supplement 0>>/CIDToGIDMap/Identity/DW 600"
+                "/FontDescriptor 12 0 R>>"}})},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        spit(dir_ + "/in.pdf", r.pdf);
+        size_t on = 0, off = 0;
+        // A cmap that gives a subtable twice leaves the font whole.
+        const bool twice = strstr(r.what, "twice") != nullptr;
+        ASSERT_EQ(compress_both(dir_ + "/in.pdf", dir_, &on, &off), twice ? 0 : 1);
+        if (twice) continue;
+        EXPECT_LT(on * 2, off);
+        expect_same_pixels(r.what, dir_);
+        // Something is drawn: pdftoppm's page (P6, after its "255\n") is not all white.
+        std::vector<std::string> px = render(dir_ + "/on.pdf", dir_, 1);
+        ASSERT_EQ(px.size(), 2u);
+        const size_t data = px[1].find("255\n");
+        ASSERT_NE(data, std::string::npos);
+        EXPECT_NE(px[1].find_first_not_of('\xff', data + 4), std::string::npos);
+    }
+}
+
+// Every corpus file whose fonts the command subsets renders as with --keep-fonts: each page up to
+// MAX_PAGES, with both renderers. Prints each such file's sizes.
+TEST_F(FontRender, CorpusFilesRenderAsWithKeepFonts) {
+    const std::string corpus = VARNEL_SHARED_DIR "/corpus";
+    std::vector<std::string> files;
+    {
+        std::istringstream ls(run("ls '" + corpus + "'/*.pdf '" + corpus + "'/*.PDF 2>/dev/null"));
+        for (std::string line; std::getline(ls, line);)
+            if (!line.empty()) files.push_back(line);
+    }
+    if (files.empty()) GTEST_SKIP() << "no corpus at " << corpus;
+    int subset = 0;
+    for (const std::string &path : files) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        size_t on = 0, off = 0;
+        if (compress_both(path, dir_, &on, &off) != 1) continue;
+        subset++;
+        printf("  %-52s %9zu bytes with fonts whole, %9zu subset\n", name.c_str(), off, on);
+        EXPECT_LT(on, off) << name;
+        expect_same_pixels(name, dir_);
+    }
+    printf("  %d files with fonts subset rendered and compared\n", subset);
+}
+
 }  // namespace
