@@ -5,7 +5,8 @@
 // `hmtx`, `cmap`, `post`, the hinting tables (`fpgm`, `prep`, `cvt `) and everything else stay
 // valid byte for byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are
 // rewritten; `DSIG` is dropped because its signature covers bytes that change, and a PDF reader
-// never needs it. An OpenType font with CFF outlines gets its `CFF ` table subset instead.
+// never needs it. An OpenType font with CFF outlines gets its `CFF ` table subset instead; one
+// with both outline tables is left whole.
 #include "fonts/fonts.h"
 
 #include "fonts/fonts_impl.h"
