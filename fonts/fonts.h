@@ -22,15 +22,20 @@ constexpr int MAX_COMPONENT_DEPTH = 16;
 constexpr int MAX_SUBR_DEPTH = 10;
 
 // Subsets an sfnt font program (TrueType outlines in `glyf`/`loca`, or OpenType with a `CFF `
-// table; a font collection is BAD). keep is a bitmap by glyph id (bit g of keep[g >> 3], LSB first)
-// of num_keep_bits bits; ids past it or past the font's glyph count are dropped, glyph 0 always
-// stays, and components of kept composite glyphs (TrueType) or accents of kept seac glyphs (CFF)
-// stay too. Dropped glyphs become empty; the glyph count and every other table stay as they are,
-// except `DSIG`, whose signature would no longer match and which is left out. On OK *out is a new
-// malloc'd buffer of *out_len bytes that the caller frees; on failure nothing is allocated and *out
-// is untouched.
+// table; a font collection, or a font with both outline tables, is BAD). keep is a bitmap by glyph
+// id (bit g of keep[g >> 3], LSB first) of num_keep_bits bits; ids past it or past the font's glyph
+// count are dropped, glyph 0 always stays, and components of kept composite glyphs (TrueType) or
+// accents of kept seac glyphs (CFF) stay too. Dropped glyphs become empty; the glyph count and
+// every other table stay as they are, except `DSIG`, whose signature would no longer match and
+// which is left out. On OK *out is a new malloc'd buffer of *out_len bytes that the caller frees;
+// on failure nothing is allocated and *out is untouched.
 [[nodiscard]] status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
+// The `CFF ` table of an sfnt (OpenType with CFF outlines): 1 and its offset and length inside
+// the font, 0 when the font has none, -1 when the table directory does not parse.
+[[nodiscard]] int sfnt_cff_table(const uint8_t *font, uint64_t len, uint64_t *off,
+                                 uint64_t *table_len);
 
 // Subsets a bare CFF font program (FontFile3 /Type1C or /CIDFontType0C) with the same keep
 // bitmap, by glyph id; an sfnt with a `CFF ` table is passed on to subset_truetype. Dropped
@@ -56,11 +61,12 @@ constexpr int MAX_SUBR_DEPTH = 10;
 
 // Looks a character code up in the sfnt's `cmap` subtable (platform_id, encoding_id), formats 0,
 // 4, 6 and 12. 1 and *gid when mapped; 0 when there is no such subtable or the code is unmapped;
-// -1 when the font or the subtable does not parse.
+// -1 when the font or the subtable does not parse, or the font gives the subtable twice.
 [[nodiscard]] int truetype_cmap_lookup(const uint8_t *font, uint64_t len, uint16_t platform_id,
                                        uint16_t encoding_id, uint32_t code, uint32_t *gid);
 
-// Whether the sfnt has a `cmap` subtable (platform_id, encoding_id): 1 yes, 0 no, -1 bad font.
+// Whether the sfnt has a `cmap` subtable (platform_id, encoding_id): 1 yes, 0 no, -1 bad font
+// (or one that gives the subtable twice).
 [[nodiscard]] int truetype_has_cmap(const uint8_t *font, uint64_t len, uint16_t platform_id,
                                     uint16_t encoding_id);
 

@@ -5,7 +5,8 @@
 // `hmtx`, `cmap`, `post`, the hinting tables (`fpgm`, `prep`, `cvt `) and everything else stay
 // valid byte for byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are
 // rewritten; `DSIG` is dropped because its signature covers bytes that change, and a PDF reader
-// never needs it. An OpenType font with CFF outlines gets its `CFF ` table subset instead.
+// never needs it. An OpenType font with CFF outlines gets its `CFF ` table subset instead; one
+// with both outline tables is left whole.
 #include "fonts/fonts.h"
 
 #include "fonts/fonts_impl.h"
@@ -340,11 +341,24 @@ status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
     sfnt *s = owned.get();
     if (s == nullptr) return NO_MEMORY;
     if (!sfnt_parse(font, len, s)) return BAD;
-    if (sfnt_find(s, tag_of("glyf")) != nullptr)
-        return subset_glyf(font, *s, keep, num_keep_bits, out, out_len);
-    if (const sfnt_table *cff = sfnt_find(s, tag_of("CFF ")))
-        return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, out, out_len);
+    const sfnt_table *glyf = sfnt_find(s, tag_of("glyf"));
+    const sfnt_table *cff = sfnt_find(s, tag_of("CFF "));
+    // A font with both outline tables is drawn from either, as the reader's font engine picks:
+    // subsetting one of them would leave the other's glyphs shown, so it stays whole.
+    if (glyf != nullptr && cff != nullptr) return BAD;
+    if (glyf != nullptr) return subset_glyf(font, *s, keep, num_keep_bits, out, out_len);
+    if (cff != nullptr) return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, out, out_len);
     return BAD;
+}
+
+int sfnt_cff_table(const uint8_t *font, uint64_t len, uint64_t *off, uint64_t *table_len) {
+    sfnt s;
+    if (!sfnt_parse(font, len, &s)) return -1;
+    const sfnt_table *cff = sfnt_find(&s, tag_of("CFF "));
+    if (cff == nullptr) return 0;
+    *off = cff->off;
+    *table_len = cff->len;
+    return 1;
 }
 
 // ---- cmap ----
@@ -363,16 +377,19 @@ int find_cmap(const uint8_t *font, uint64_t len, uint16_t platform_id, uint16_t 
     if (cmap->len < 4) return -1;
     uint32_t n = be16(c + 2);
     if (!in_bounds(4, uint64_t{8} * n, cmap->len)) return -1;
+    int found = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t *r = c + 4 + 8 * i;
         if (be16(r) != platform_id || be16(r + 2) != encoding_id) continue;
+        // A subtable given twice: readers differ in which of them they take.
+        if (found) return -1;
         uint32_t off = be32(r + 4);
         if (!in_bounds(off, 2, cmap->len)) return -1;
         *sub = cmap->off + off;
         *end = cmap->off + cmap->len;
-        return 1;
+        found = 1;
     }
-    return 0;
+    return found;
 }
 
 int cmap_format4(const uint8_t *font, uint32_t sub, uint32_t end, uint32_t code, uint32_t *gid) {

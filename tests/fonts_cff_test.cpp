@@ -243,19 +243,72 @@ TEST(FontsCff, OpenTypeCffIsRebuiltAroundTheSubsetTable) {
     std::string maxp;
     be32(&maxp, 0x00005000);
     be16(&maxp, 7);
-    std::string font = sfnt(
-        {{"CFF ", table}, {"DSIG", std::string(8, '\0')}, {"head", head_table(0)}, {"maxp", maxp}},
-        0x4F54544F);  // 'OTTO'
+    std::string hmtx;
+    for (uint32_t g = 0; g < 7; ++g) be32(&hmtx, (300 + g) << 16);
+    std::string font = sfnt({{"CFF ", table},
+                             {"DSIG", std::string(8, '\0')},
+                             {"head", head_table(0)},
+                             {"hmtx", hmtx},
+                             {"maxp", maxp}},
+                            0x4F54544F);  // 'OTTO'
+    uint64_t at = 0, at_len = 0;
+    ASSERT_EQ(fonts::sfnt_cff_table(bytes(font), font.size(), &at, &at_len), 1);
+    EXPECT_EQ(font.substr(at, at_len), table);
     std::vector<uint8_t> keep = keep_bits({3});
     int rc = 0;
     std::string bare = subset(table, keep, &rc);
     ASSERT_EQ(rc, fonts::OK);
-    std::string out = subset(font, keep, &rc);  // subset_cff passes sfnts on
-    ASSERT_EQ(rc, fonts::OK);
-    EXPECT_EQ(rd32(out, 0), 0x4F54544Fu);
-    EXPECT_EQ(table_of(out, "CFF "), bare);
-    EXPECT_EQ(table_of(out, "maxp"), maxp);
-    EXPECT_TRUE(table_of(out, "DSIG").empty());
+    for (bool through_cff : {false, true}) {  // subset_cff passes sfnts on
+        uint8_t *o = nullptr;
+        uint64_t n = 0;
+        ASSERT_EQ(through_cff
+                      ? fonts::subset_cff(bytes(font), font.size(), keep.data(), 64, &o, &n)
+                      : fonts::subset_truetype(bytes(font), font.size(), keep.data(), 64, &o, &n),
+                  fonts::OK);
+        std::string out(reinterpret_cast<char *>(o), n);
+        free(o);
+        // A valid wrapper: the directory in tag order with each table's checksum, the file
+        // summing to 0xB1B0AFBA, and the glyph count and metrics as they were.
+        EXPECT_EQ(rd32(out, 0), 0x4F54544Fu);
+        ASSERT_EQ(rd16(out, 4), 4u);
+        for (uint32_t i = 0; i < 4; ++i) {
+            const size_t r = 12 + 16 * i;
+            if (i > 0) {
+                EXPECT_LT(out.substr(r - 16, 4), out.substr(r, 4));
+            }
+            uint32_t sum = 0;
+            const std::string t = out.substr(rd32(out, r + 8), rd32(out, r + 12));
+            for (size_t k = 0; k < t.size(); k += 4) {
+                uint32_t w = 0;
+                for (size_t b = 0; b < 4; ++b)
+                    w = w << 8 | (k + b < t.size() ? static_cast<uint8_t>(t[k + b]) : 0u);
+                sum += w;
+            }
+            if (out.substr(r, 4) != "head") {
+                EXPECT_EQ(rd32(out, r + 4), sum) << out.substr(r, 4);
+            }
+        }
+        uint32_t total = 0;
+        for (size_t k = 0; k + 4 <= out.size(); k += 4) total += rd32(out, k);
+        EXPECT_EQ(total, 0xB1B0AFBAu);
+        EXPECT_EQ(table_of(out, "CFF "), bare);
+        EXPECT_EQ(table_of(out, "maxp"), maxp);
+        EXPECT_EQ(table_of(out, "hmtx"), hmtx);
+        EXPECT_TRUE(table_of(out, "DSIG").empty());
+    }
+
+    // An sfnt with both outline tables is drawn from either, as the font engine picks: whole.
+    std::string both = sfnt({{"CFF ", table},
+                             {"glyf", std::string(4, '\0')},
+                             {"head", head_table(0)},
+                             {"loca", std::string(16, '\0')},
+                             {"maxp", maxp}},
+                            0x4F54544F);
+    subset(both, keep, &rc);
+    EXPECT_EQ(rc, fonts::BAD);
+    EXPECT_EQ(fonts::sfnt_cff_table(bytes(maxp), maxp.size(), &at, &at_len), -1);
+    std::string tt = sfnt({{"maxp", maxp}});
+    EXPECT_EQ(fonts::sfnt_cff_table(bytes(tt), tt.size(), &at, &at_len), 0);
 
     // A `CFF ` table that is the sfnt itself is no CFF (and no loop).
     std::string self = sfnt({{"CFF ", std::string(4, '\0')}}, 0x4F54544F);

@@ -275,9 +275,15 @@ TEST(FontsTrueType, CmapAndPostLookups) {
     EXPECT_EQ(fonts::truetype_symbolic_code_gid(bytes(font), font.size(), 'A', &gid), 1);
     EXPECT_EQ(gid, 33u);
     EXPECT_EQ(fonts::truetype_symbolic_code_gid(bytes(font), font.size(), 'C', &gid), 0);
-    // A subtable whose arrays run past the table is bad, not a miss.
+    // A subtable whose arrays run past the table is bad, not a miss; so is a subtable given
+    // twice, of which readers may take either.
     std::string cut = sfnt({{"cmap", cmap_table({{0x00030001, cmap_format4().substr(0, 20)}})}});
     EXPECT_EQ(fonts::truetype_cmap_lookup(bytes(cut), cut.size(), 3, 1, 'A', &gid), -1);
+    std::string twice =
+        sfnt({{"cmap", cmap_table({{0x00030001, cmap_format4()}, {0x00030001, format0}})}});
+    EXPECT_EQ(fonts::truetype_cmap_lookup(bytes(twice), twice.size(), 3, 1, 'A', &gid), -1);
+    EXPECT_EQ(fonts::truetype_has_cmap(bytes(twice), twice.size(), 3, 1), -1);
+    EXPECT_EQ(fonts::truetype_has_cmap(bytes(twice), twice.size(), 1, 0), 0);
 
     // post format 2: glyph 1 a standard Macintosh name, glyph 2 and 3 their own.
     std::string post;

@@ -92,10 +92,11 @@ struct font_entry {
     uint8_t seen[32];   // simple fonts: codes already mapped
     bool has_encoding;  // an /Encoding that names glyphs (ISO 32000-1 §9.6.6.2)
     code_name names[256];
-    uint8_t *cid_map;  // composite: decoded /CIDToGIDMap stream, owned; null for Identity
+    // Composite fonts: each route a reader may take from CID to glyph id, all of them kept.
+    uint8_t *cid_map;  // decoded /CIDToGIDMap stream, owned; null for none or Identity
     uint64_t cid_map_len;
-    bool cid_as_gid;        // composite: CIDs are glyph ids (Identity map, bare CFF not CID-keyed)
-    uint16_t *cid_charset;  // composite over a CID-keyed CFF: CID to glyph id, owned
+    bool cid_as_gid;        // CIDs taken as glyph ids (Identity map, CFF not CID-keyed, an sfnt)
+    uint16_t *cid_charset;  // over a CID-keyed CFF: CID to glyph id through its charset, owned
 };
 
 constexpr int32_t MAX_FONTS = 4096;  // font dictionaries followed per document
@@ -385,6 +386,21 @@ int32_t font_index(usage *u, const value_ref *d) {
                 doubt_program(u, prog);
                 return index;
             }
+            // An sfnt whose outlines are a `CFF ` table is read by some readers as the CFF font
+            // it holds (ISO 32000-1 §9.7.4.2 for CIDFontType0): a CID-keyed one maps CIDs through
+            // its charset, another takes them as glyph ids, whatever the /CIDToGIDMap says.
+            uint64_t cff_off = 0, cff_len = 0;
+            const int has_cff = p->bytes != nullptr
+                                    ? fonts::sfnt_cff_table(p->bytes, p->len, &cff_off, &cff_len)
+                                    : 0;
+            if (has_cff < 0) {
+                doubt_program(u, prog);
+                return index;
+            }
+            if (has_cff == 1) {
+                e->cid_charset = fonts::cff_cid_map(p->bytes, p->len);
+                e->cid_as_gid = true;
+            }
         } else if (walk_get_name_is(u->w, &cid, "Subtype", "CIDFontType0")) {
             // A CFF that is CID-keyed maps CIDs to glyphs through its charset; one that is not is
             // indexed by CID directly (ISO 32000-1 §9.7.4.2).
@@ -400,7 +416,9 @@ int32_t font_index(usage *u, const value_ref *d) {
                 doubt_program(u, prog);
                 return index;
             }
-            e->cid_as_gid = e->cid_charset == nullptr;
+            // A CFF inside an sfnt is drawn by glyph id by readers that leave the charset to
+            // the sfnt's font engine, so there the CID is kept as a glyph id too.
+            e->cid_as_gid = e->cid_charset == nullptr || p->kind == PROG_OPENTYPE;
         } else {
             doubt_program(u, prog);
             return index;
@@ -436,62 +454,167 @@ code_name name_for(const font_entry *e, uint8_t c, bool standard) {
     return code_name{g, g ? static_cast<uint32_t>(strlen(g)) : 0};
 }
 
-// Keeps every glyph a viewer may take for code c of a simple sfnt font: readers differ in how
-// they pick a subtable and how they map names, so the union of the routes of §9.6.6.4 is kept.
-// False when no route maps the code.
-bool map_sfnt_code(font_program *p, const font_entry *e, uint8_t c) {
-    const uint8_t *f = p->bytes;
-    uint64_t n = p->len;
-    bool found = false;
-    uint32_t gid = 0;
-    auto add = [&](int rc) {
-        if (rc == 1) {
-            keep_gid(p, gid);
-            found = true;
-        }
-        return rc;
-    };
-    if (add(fonts::truetype_symbolic_code_gid(f, n, c, &gid)) < 0) return false;
-    code_name nm = name_for(e, c, true);
-    uint32_t u = fonts::cp1252_unicode(c);
-    add(fonts::truetype_cmap_lookup(f, n, 3, 1, c, &gid));
-    if (u != 0) add(fonts::truetype_cmap_lookup(f, n, 3, 1, u, &gid));
-    if (nm.name != nullptr && nm.len > 0) {
-        uint32_t nu = fonts::glyph_name_unicode(nm.name, nm.len);
-        if (nu != 0) {
-            add(fonts::truetype_cmap_lookup(f, n, 3, 1, nu, &gid));
-            add(fonts::truetype_cmap_lookup(f, n, 3, 10, nu, &gid));
-            add(fonts::truetype_cmap_lookup(f, n, 0, 3, nu, &gid));
-        }
-        int mc = fonts::mac_roman_code(nm.name, nm.len);
-        if (mc >= 0) add(fonts::truetype_cmap_lookup(f, n, 1, 0, static_cast<uint32_t>(mc), &gid));
-        add(fonts::truetype_post_gid(f, n, nm.name, nm.len, &gid));
-        // Names such as "g12" or "glyph12" are read by some readers as glyph ids.
-        uint32_t digits = 0;
-        for (const char *prefix : {"glyph", "gid", "cid", "g"}) {
-            uint32_t pl = static_cast<uint32_t>(strlen(prefix));
-            if (nm.len > pl && nm.len - pl <= 5 && memcmp(nm.name, prefix, pl) == 0) {
-                digits = pl;
-                break;
-            }
-        }
-        uint32_t v = 0;
-        for (uint32_t i = digits; digits > 0 && i < nm.len; i++) {
-            if (nm.name[i] < '0' || nm.name[i] > '9') {
-                digits = 0;
-                break;
-            }
-            v = v * 10 + static_cast<uint32_t>(nm.name[i] - '0');
-        }
-        if (digits > 0) keep_gid(p, v);
+// ISO 32000-1 §9.6.6.4: symbol fonts often place their glyphs at U+F000 + code; readers try the
+// 0xF100 and 0xF200 pages too.
+constexpr uint32_t s_symbol_pages[4] = {0, 0xF000, 0xF100, 0xF200};
+// The Unicode-platform (0,x) subtables that map codes; encoding 5 holds variation sequences.
+constexpr uint16_t s_unicode_encodings[6] = {0, 1, 2, 3, 4, 6};
+
+// The glyphs of one code of a simple sfnt font, gathered route by route.
+struct sfnt_routes {
+    font_program *p;
+    const uint8_t *cff;  // the `CFF ` table's bytes, or null
+    uint64_t cff_len;
+    bool found;  // some route mapped the code
+    bool bad;    // a subtable or table did not parse
+};
+
+void route_result(sfnt_routes *r, int rc, uint32_t gid) {
+    if (rc < 0) r->bad = true;
+    if (rc == 1) {
+        keep_gid(r->p, gid);
+        r->found = true;
     }
+}
+
+void route_cmap(sfnt_routes *r, uint16_t platform, uint16_t encoding, uint32_t code) {
+    uint32_t gid = 0;
+    const int rc =
+        fonts::truetype_cmap_lookup(r->p->bytes, r->p->len, platform, encoding, code, &gid);
+    route_result(r, rc, gid);
+}
+
+// Whether the font has a subtable by which readers map Unicode values (3,1), (3,10) or (0,x);
+// -1 when the `cmap` does not parse.
+int has_unicode_cmap(const font_program *p) {
+    int any = 0;
+    auto note = [&](uint16_t platform, uint16_t encoding) {
+        const int r = fonts::truetype_has_cmap(p->bytes, p->len, platform, encoding);
+        if (r < 0) any = -1;
+        if (r == 1 && any == 0) any = 1;
+    };
+    note(3, 1);
+    note(3, 10);
+    for (uint16_t enc : s_unicode_encodings) note(0, enc);
+    return any;
+}
+
+// Every route from the glyph name nm (len bytes): its Unicode value through (3,1), (3,10),
+// (3,0) and (0,x), its MacRomanEncoding code through (1,0), the `post` names, a `CFF ` table's
+// charset, and names such as "g12" or "glyph12" that some readers take as glyph ids. False when
+// nothing here can tell which glyph a reader with a full glyph list (ISO 32000-1 §9.10.2) would
+// map the name to: its Unicode value is unknown and no route by name found it.
+bool route_name(sfnt_routes *r, const char *nm, uint32_t len) {
+    font_program *p = r->p;
+    bool named = false;
+    uint32_t u = fonts::glyph_name_unicode(nm, len);
+    // A name with a suffix ("a.sc") is read by some readers as the name before the period.
+    const char *dot = static_cast<const char *>(memchr(nm, '.', len));
+    if (u == 0 && dot != nullptr && dot > nm)
+        u = fonts::glyph_name_unicode(nm, static_cast<uint32_t>(dot - nm));
+    if (u != 0) {
+        route_cmap(r, 3, 1, u);
+        route_cmap(r, 3, 10, u);
+        route_cmap(r, 3, 0, u);
+        for (uint16_t enc : s_unicode_encodings) route_cmap(r, 0, enc, u);
+    }
+    const int mc = fonts::mac_roman_code(nm, len);
+    if (mc >= 0) route_cmap(r, 1, 0, static_cast<uint32_t>(mc));
+    uint32_t gid = 0;
+    int rc = fonts::truetype_post_gid(p->bytes, p->len, nm, len, &gid);
+    route_result(r, rc, gid);
+    named = named || rc == 1;
+    if (r->cff != nullptr) {
+        rc = fonts::cff_name_gid(r->cff, r->cff_len, nm, len, &gid);
+        route_result(r, rc, gid);
+        named = named || rc == 1;
+    }
+    uint32_t digits = 0;
+    for (const char *prefix : {"glyph", "gid", "cid", "g"}) {
+        uint32_t pl = static_cast<uint32_t>(strlen(prefix));
+        if (len > pl && len - pl <= 5 && memcmp(nm, prefix, pl) == 0) {
+            digits = pl;
+            break;
+        }
+    }
+    uint32_t v = 0;
+    for (uint32_t i = digits; digits > 0 && i < len; i++) {
+        if (nm[i] < '0' || nm[i] > '9') {
+            digits = 0;
+            break;
+        }
+        v = v * 10 + static_cast<uint32_t>(nm[i] - '0');
+    }
+    if (digits > 0) {
+        keep_gid(p, v);
+        named = true;
+    }
+    return u != 0 || named;
+}
+
+// Keeps every glyph a viewer may take for code c of a simple sfnt font. Readers differ in which
+// subtable they pick (by the font's symbolic flag, by the subtables present, or the first that
+// maps the code), in whether they map names at all, and in reading an sfnt with a `CFF ` table as
+// the CFF font it holds, so the union of all their routes is kept (ISO 32000-1 §9.6.6.4):
+// - the code through (3,0) and each (0,x) at code and at 0xF000, 0xF100 and 0xF200 + code,
+//   through (1,0) at code, and through (3,1) at code and at its code page 1252 value;
+// - each name the code may stand for (the /Encoding's; where that gives none, Standard's,
+//   WinAnsi's and MacRoman's), by route_name;
+// - the built-in encoding of a `CFF ` table, and the code as a glyph id.
+// False (the program stays whole) when a table does not parse, when a name's glyph cannot be
+// told in a font that maps Unicode values, or when no route maps the code in a font with a cmap.
+bool map_sfnt_code(font_program *p, const font_entry *e, uint8_t c) {
+    sfnt_routes r{p, nullptr, 0, false, false};
+    uint64_t cff_off = 0, cff_len = 0;
+    const int has_cff = fonts::sfnt_cff_table(p->bytes, p->len, &cff_off, &cff_len);
+    if (has_cff < 0) return false;
+    if (has_cff == 1) {
+        r.cff = p->bytes + cff_off;
+        r.cff_len = cff_len;
+    }
+    for (uint32_t page : s_symbol_pages) {
+        route_cmap(&r, 3, 0, page + c);
+        for (uint16_t enc : s_unicode_encodings) route_cmap(&r, 0, enc, page + c);
+    }
+    route_cmap(&r, 1, 0, c);
+    route_cmap(&r, 3, 1, c);
+    const uint32_t u = fonts::cp1252_unicode(c);
+    if (u != 0 && u != c) route_cmap(&r, 3, 1, u);
+    const int unicode_cmap = has_unicode_cmap(p);
+    if (unicode_cmap < 0) return false;
+    code_name names[4] = {};
+    uint32_t count = 0;
+    if (e->has_encoding && e->names[c].name != nullptr && e->names[c].len > 0) {
+        names[count++] = e->names[c];
+    } else {
+        for (fonts::encoding_id id :
+             {fonts::STANDARD_ENCODING, fonts::WIN_ANSI_ENCODING, fonts::MAC_ROMAN_ENCODING}) {
+            const char *g = fonts::encoding_glyph_name(id, c);
+            if (g != nullptr) names[count++] = code_name{g, static_cast<uint32_t>(strlen(g))};
+        }
+    }
+    for (uint32_t i = 0; i < count; i++)
+        if (!route_name(&r, names[i].name, names[i].len) && unicode_cmap == 1) return false;
+    if (r.cff != nullptr) {
+        uint32_t gids[256];
+        int predefined = 0;
+        const int rc = fonts::cff_encoding(r.cff, r.cff_len, gids, &predefined);
+        // The Expert encoding (0) is not tabulated: its glyphs cannot be told.
+        if (rc <= 0) return false;
+        if (predefined != 0 && gids[c] != 0) {
+            keep_gid(p, gids[c]);
+            r.found = true;
+        }
+    }
+    if (r.bad) return false;
     // Readers that find no subtable to map through (or a symbolic font's code in none) take the
     // code as the glyph id; it is kept in every case, being at most 256 glyphs.
     keep_gid(p, c);
-    if (fonts::truetype_has_cmap(f, n, 3, 1) == 0 && fonts::truetype_has_cmap(f, n, 3, 0) == 0 &&
-        fonts::truetype_has_cmap(f, n, 1, 0) == 0)
-        found = true;
-    return found;
+    if (fonts::truetype_has_cmap(p->bytes, p->len, 3, 1) == 0 &&
+        fonts::truetype_has_cmap(p->bytes, p->len, 3, 0) == 0 &&
+        fonts::truetype_has_cmap(p->bytes, p->len, 1, 0) == 0)
+        r.found = true;
+    return r.found;
 }
 
 // The same for a bare CFF (name-keyed) program: the encoding's name, the Standard name and the
@@ -561,16 +684,14 @@ void show_codes(usage *u, int32_t font, const uint8_t *s, int64_t n) {
         }
         for (int64_t i = 0; i + 1 < n; i += 2) {
             uint32_t cid = static_cast<uint32_t>(s[i]) << 8 | s[i + 1];
-            uint32_t gid = cid;
-            if (e->cid_charset != nullptr) {
-                gid = e->cid_charset[cid];
-            } else if (!e->cid_as_gid) {
+            if (e->cid_charset != nullptr) keep_gid(p, e->cid_charset[cid]);
+            if (e->cid_as_gid) keep_gid(p, cid);
+            if (e->cid_map != nullptr) {
+                // §9.7.4.2: two bytes per CID; a CID past the map's end has glyph 0.
                 uint64_t at = uint64_t{cid} * 2;
-                gid = at + 1 < e->cid_map_len
-                          ? static_cast<uint32_t>(e->cid_map[at]) << 8 | e->cid_map[at + 1]
-                          : 0;
+                if (at + 1 < e->cid_map_len)
+                    keep_gid(p, static_cast<uint32_t>(e->cid_map[at]) << 8 | e->cid_map[at + 1]);
             }
-            keep_gid(p, gid);
         }
         return;
     }
