@@ -112,6 +112,17 @@ TEST_F(Cli, StandardStreamsAndInPlace) {
     const outcome in = run("- fromstdin.pdf <a.pdf", dir_);
     EXPECT_EQ(in.status, 0) << in.err;
     EXPECT_TRUE(read_all(dir_ + "/fromstdin.pdf") == a);
+    // Standard input into a FIFO: the FIFO is written into, never replaced by a file.
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    const std::string through_fifo =
+        "cd '" + dir_ + "' && (cat fifo >fromfifo.pdf &) && '" + VARNEL_CLI + "' - fifo <a.pdf";
+    EXPECT_EQ(system(through_fifo.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    for (int i = 0; i < 100 && read_all(dir_ + "/fromfifo.pdf").size() < a.size(); i++)
+        usleep(20000);
+    EXPECT_TRUE(read_all(dir_ + "/fromfifo.pdf") == a);
     const outcome empty = run("- x.pdf </dev/null", dir_);
     EXPECT_EQ(empty.status, 1);
     EXPECT_NE(empty.err.find("standard input: not a PDF file"), std::string::npos) << empty.err;
@@ -160,6 +171,7 @@ TEST_F(Cli, UsageErrorsNameTheProblem) {
         {"a.pdf b.pdf c.pdf", "varnel: c.pdf is not a directory"},
         {"-o nowhere a.pdf", "varnel: nowhere is not a directory\n"},
         {"--json a.pdf -", "varnel: --json cannot share standard output"},
+        {"--report=- a.pdf o.pdf", "varnel: --report needs a file name (standard output cannot"},
         {"-o out a.pdf ./a.pdf", ""},
         {"-o out a.pdf sub/a.pdf", "varnel: two inputs would both be written to out/a.pdf\n"},
         {"a.pdf", "varnel: expected INPUT and OUTPUT\n"},

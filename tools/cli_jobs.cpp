@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "varnel/write/write.h"
+
 namespace cli {
 namespace {
 
@@ -21,37 +23,6 @@ bool read_stdin(std::string *data) {
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, stdin)) > 0) data->append(chunk, n);
     return ferror(stdin) == 0;
-}
-
-// Writes the bytes to a new file beside `path` and renames it over `path`, so that a failure
-// leaves what was there. Empty on success, else the message.
-std::string write_whole_file(const std::string &path, const void *bytes, size_t n) {
-    const size_t slash = path.rfind('/');
-    std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                      ".varnel-out-XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) return "cannot write " + path;
-    const char *p = static_cast<const char *>(bytes);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-    // mkstemp makes the file private; give it the permissions a new file normally gets.
-    const mode_t mask = umask(0);
-    umask(mask);
-    const bool ok = done == n && fchmod(fd, 0666 & ~mask) == 0;
-    if (close(fd) != 0 || !ok) {
-        unlink(tmp.c_str());
-        return "write error on " + path;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return "cannot write " + path;
-    }
-    return std::string();
 }
 
 // Runs one job; `stdout_lock` serialises writes of PDF bytes to standard output.
@@ -106,7 +77,11 @@ void run_job(job *j, const varnel_options *opts, std::mutex *stdout_lock) {
             const bool written = fwrite(out, 1, out_len, stdout) == out_len && fflush(stdout) == 0;
             if (!written) j->error = "write error on standard output";
         } else {
-            j->error = write_whole_file(j->output, out, out_len);
+            // The library's one output writer: atomic replacement of a regular file (its mode
+            // and owner kept), a device or FIFO written into, never replaced.
+            if (varnel::write_file(j->output.c_str(), static_cast<const uint8_t *>(out),
+                                   static_cast<int64_t>(out_len)) != 0)
+                j->error = varnel::error_text();
         }
         varnel_free(out);
         if (!j->error.empty()) return;

@@ -2,6 +2,8 @@
 // checks that the options asked for fit together, before anything is written.
 #include "tools/cli_impl.h"
 
+#include <string.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,10 @@ int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
     // One report describes one file's run.
     if (s->report != nullptr && !single)
         return usage_error("--report needs one INPUT and one OUTPUT");
+    // "-" names no file here: the report is a file of its own, never standard output, which may
+    // carry the PDF.
+    if (s->report != nullptr && strcmp(s->report, "-") == 0)
+        return usage_error("--report needs a file name (standard output cannot take the report)");
     if (s->report != nullptr && s->opts.classic)
         return usage_error("--report and --classic exclude each other");
     s->opts.report = s->report;
