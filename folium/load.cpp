@@ -393,15 +393,22 @@ struct walk {
 
 constexpr int64_t ROTATE_UNREAD = INT64_MIN;
 
-// A leaf that other readers take for a page although it has no /Type: a dictionary with
-// /Parent and /Contents or /MediaBox, and without /Kids.
+// Whether the record's dictionary gives `key` among its own entries; `ix` (may be null) answers
+// "not in the span at all" without a scan.
+bool has_own_key(const walk *w, const folium_obj *r, const char *key, name_index *ix) {
+    span s;
+    if (!span_of(w->data, w->len, r, text_of(r), r->text_len, &s)) return false;
+    if (ix != nullptr && s.plain && span_find(s, ix, key, true, s.start) < 0) return false;
+    return find_name_top(s.base, s.blen, s.start, s.end, key) >= 0;
+}
+
+// A leaf that other readers take for a page although it has no /Type: a dictionary without
+// /Type and without /Kids.
 bool untyped_leaf(const walk *w, const folium_obj *r) {
     span s;
     if (!span_of(w->data, w->len, r, text_of(r), r->text_len, &s)) return false;
-    auto has = [&s](const char *key) {
-        return find_name_top(s.base, s.blen, s.start, s.end, key) >= 0;
-    };
-    return !has("Type") && !has("Kids") && has("Parent") && (has("Contents") || has("MediaBox"));
+    return !has_own_key(w, r, "Type", &w->names->type) &&
+           !has_own_key(w, r, "Kids", &w->names->kids);
 }
 
 // The vector index of a record of w->objs.
@@ -419,7 +426,13 @@ int type_of(const walk *w, const folium_obj *r) {
         budget -= cost;
     }
     int t = obj_type_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
-    if (t == 0 && w->lenient && untyped_leaf(w, r)) t = 1;
+    // ISO 32000-1 §7.7.3.2 tells nodes from pages by /Type, but writers leave it out, misspell
+    // it or type a node /Page; readers take whatever has /Kids for a node and a dictionary
+    // with neither /Type nor /Kids for a page, and so does the walk.
+    if (t != 2 && has_own_key(w, r, "Kids", &w->names->kids))
+        t = 2;
+    else if (t == 0 && untyped_leaf(w, r))
+        t = 1;
     // A page or node whose dictionary never closes cannot be written as read: the tree that
     // needs it is broken (an unreadable object that nothing needs is copied through as found).
     // The lenient walk's writer reads such a dictionary as far as it goes, as readers do.
@@ -462,48 +475,124 @@ bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inheri
     return true;
 }
 
-int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
-               int64_t text_len, int64_t *kids, int64_t cap, page_names *nm) {
-    span s;
-    if (!span_of(data, len, rec, text, text_len, &s)) return -1;
-    const uint8_t *b = s.base;
-    int64_t p = -1;
-    name_index *kx = nm ? &nm->kids : nullptr;
-    blank_memo blanks{};
-    // The first /Kids followed by an array, also of a node that gives the key twice: the writer
-    // counts the pages of the /Kids it finds so, and the two must agree.
-    for (int64_t a = span_find(s, kx, "Kids", nm != nullptr, s.start); a >= 0;
-         a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
-        int64_t q = skip_ws_comments(b, a + 5, s.end, &blanks);
-        if (q < s.end && b[q] == '[') {
-            p = q;
-            break;
-        }
-    }
-    if (p < 0) return -1;
-    // Comments between the references (ISO 32000-1 §7.2.3) are passed over whole: the numbers
-    // in them name no kids.
-    p = skip_ws_comments(b, p + 1, s.end);
+// The kid numbers of the array whose '[' is at p in b[0, end): how many (at most cap stored), or
+// -2 when it holds a direct dictionary. Comments between the references (ISO 32000-1 §7.2.3)
+// and strings are passed over whole: the numbers in them name no kids. An array nested in the
+// array is read through, as its references are what the writer meant to list; null and other
+// values that are no reference are passed over.
+int parse_kid_array(const uint8_t *b, int64_t end, int64_t p, int64_t *kids, int64_t cap) {
+    p = skip_ws_comments(b, p + 1, end);
     int64_t count = 0;
-    while (p < s.end && b[p] != ']') {
-        if (b[p] == '<' && p + 1 < s.end && b[p + 1] == '<') return -2;
-        if (b[p] == '%') {
-            p = skip_ws_comments(b, p, s.end);
-            continue;
-        }
-        if (!is_digit(b[p])) {
+    int64_t depth = 1;
+    while (p < end) {
+        const uint8_t c = b[p];
+        if (c == ']') {
+            if (--depth == 0) break;
             p++;
             continue;
         }
-        int64_t v = parse_int_at(b, s.end, &p);
+        if (c == '[') {
+            depth++;
+            p++;
+            continue;
+        }
+        if (c == '<' && p + 1 < end && b[p + 1] == '<') return -2;
+        if (c == '%') {
+            p = skip_ws_comments(b, p, end);
+            continue;
+        }
+        if (c == '(') {
+            int64_t q = skip_literal(b, p, end);
+            if (q < 0) break;
+            p = q + 1;
+            continue;
+        }
+        if (!is_digit(c)) {
+            p++;
+            continue;
+        }
+        int64_t v = parse_int_at(b, end, &p);
         if (v > 0 && count < cap) kids[count++] = v;
-        p = skip_ws_comments(b, p, s.end);
-        if (p < s.end && is_digit(b[p])) (void)parse_int_at(b, s.end, &p);
-        p = skip_ws_comments(b, p, s.end);
-        if (p < s.end && b[p] == 'R') p++;
-        p = skip_ws_comments(b, p, s.end);
+        p = skip_ws_comments(b, p, end);
+        if (p < end && is_digit(b[p])) (void)parse_int_at(b, end, &p);
+        p = skip_ws_comments(b, p, end);
+        if (p < end && b[p] == 'R') p++;
+        p = skip_ws_comments(b, p, end);
     }
     return static_cast<int>(count);
+}
+
+// A record that is an array object ("N 0 obj [...] endobj", or a member that is an array): the
+// array's '[' and the bound of its bytes. False for any other record.
+bool array_record(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t **base,
+                  int64_t *open, int64_t *end) {
+    if (rec->in_objstm) {
+        if (rec->text == nullptr) return false;
+        *base = rec->text;
+        *end = rec->text_len;
+        *open = skip_ws_comments(rec->text, 0, rec->text_len);
+    } else {
+        if (rec->has_stream || rec->dict_pos >= 0 || rec->head_pos < 0) return false;
+        int64_t e =
+            rec->endobj_pos > rec->head_pos && rec->endobj_pos <= len ? rec->endobj_pos : len;
+        int64_t k = find_kw(data, e, rec->head_pos, "obj");
+        if (k < 0) return false;
+        *base = data;
+        *end = e;
+        *open = skip_ws_comments(data, k + 3, e);
+    }
+    return *open < *end && (*base)[*open] == '[';
+}
+
+// The object number of the reference "N G R" at p (comments between its parts pass as white
+// space, ISO 32000-1 §7.2.3), or -1.
+int64_t ref_here(const uint8_t *b, int64_t end, int64_t p) {
+    const int64_t num = parse_int_at(b, end, &p);
+    if (num <= 0) return -1;
+    p = skip_ws_comments(b, p, end);
+    if (p >= end || !is_digit(b[p]) || parse_int_at(b, end, &p) < 0) return -1;
+    p = skip_ws_comments(b, p, end);
+    if (p >= end || b[p] != 'R' || (p + 1 < end && is_word(b[p + 1]))) return -1;
+    return num;
+}
+
+// Result of parse_kids for a node whose /Kids is a reference "N G R" (ISO 32000-1 §7.3.10: any
+// value may be indirect): *kids_ref names the array object.
+constexpr int KIDS_INDIRECT = -3;
+
+// The kids of the node `rec`: as parse_kid_array, -1 when it has no /Kids array or reference,
+// KIDS_INDIRECT with *kids_ref set (when kids_ref is given) for an indirect array. A record that
+// is itself an array object gives the numbers it lists.
+int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+               int64_t text_len, int64_t *kids, int64_t cap, page_names *nm,
+               int64_t *kids_ref = nullptr) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) {
+        const uint8_t *base = nullptr;
+        int64_t open = 0, end = 0;
+        if (rec != nullptr && array_record(data, len, rec, &base, &open, &end))
+            return parse_kid_array(base, end, open, kids, cap);
+        return -1;
+    }
+    const uint8_t *b = s.base;
+    name_index *kx = nm ? &nm->kids : nullptr;
+    blank_memo blanks{};
+    // The first /Kids followed by an array (or a reference to one), also of a node that gives
+    // the key twice: the writer counts the pages of the /Kids it finds so, and the two must
+    // agree.
+    for (int64_t a = span_find(s, kx, "Kids", nm != nullptr, s.start); a >= 0;
+         a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
+        int64_t q = skip_ws_comments(b, a + 5, s.end, &blanks);
+        if (q < s.end && b[q] == '[') return parse_kid_array(b, s.end, q, kids, cap);
+        if (q < s.end && is_digit(b[q])) {
+            int64_t r = ref_here(b, s.end, q);
+            if (r > 0) {
+                if (kids_ref != nullptr) *kids_ref = r;
+                return KIDS_INDIRECT;
+            }
+        }
+    }
+    return -1;
 }
 
 // Pages of the node `num` appended in document order (§7.7.3.2). The number of page records
@@ -526,14 +615,29 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
     if (mark == VISIT_DONE) return w->pages->count;
     mark = VISIT_OPEN;
     auto close = mem::scope_exit([&] { mark = VISIT_DONE; });
-    int64_t room = 4096;
-    if (r->in_objstm)
-        room = r->text_len / 4 + 4096;
-    else if (r->endobj_pos > r->head_pos)
-        room = (r->endobj_pos - r->head_pos) / 4 + 4096;
+    // Room for every reference the array's bytes can hold.
+    auto room_of = [](const folium_obj *o) -> int64_t {
+        if (o->in_objstm) return o->text_len / 4 + 4096;
+        if (o->endobj_pos > o->head_pos) return (o->endobj_pos - o->head_pos) / 4 + 4096;
+        return 4096;
+    };
+    int64_t kids_ref = -1;
+    int64_t room = room_of(r);
     mem::owner<int64_t> kids(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
     if (!kids) return WALK_NO_MEMORY;
-    int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room, w->names);
+    int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room, w->names,
+                       &kids_ref);
+    if (k == KIDS_INDIRECT) {
+        const folium_obj *arr = obj_index_find(w->ix, w->objs, kids_ref);
+        k = 0;
+        if (arr != nullptr) {
+            room = room_of(arr);
+            kids.reset(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
+            if (!kids) return WALK_NO_MEMORY;
+            k = parse_kids(w->data, w->len, arr, text_of(arr), arr->text_len, kids.get(), room,
+                           nullptr);
+        }
+    }
     if (k == -2) return WALK_INLINE;
     if (k <= 0) return 0;
     int64_t own_rot = obj_rotate_own_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
@@ -634,8 +738,11 @@ void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, foli
     fill_pageinfo_x(data, len, rec, page, nullptr);
 }
 
+// A node whose /Kids is a reference gives -1 here (no array of its own): the caller reads the
+// array object it names, which this reads as the numbers it lists.
 int node_kids(const uint8_t *data, int64_t len, const folium_obj *rec, int64_t *kids, int64_t cap) {
-    return parse_kids(data, len, rec, text_of(rec), rec->text_len, kids, cap, nullptr);
+    int k = parse_kids(data, len, rec, text_of(rec), rec->text_len, kids, cap, nullptr);
+    return k == KIDS_INDIRECT ? -1 : k;
 }
 
 int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec) {

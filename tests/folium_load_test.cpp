@@ -462,9 +462,6 @@ TEST(Load, Failures) {
     missing_kid.obj(3, "<</Type/Page>>");
     pdf_builder not_a_node;
     not_a_node.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Font>>");
-    pdf_builder pagelabel;
-    pagelabel.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/PagesA/Kids[3 0 R]>>");
-    pagelabel.obj(3, "<</Type/Page>>");
 
     std::vector<row> rows = {
         {"", "empty input file: %s"},
@@ -480,7 +477,6 @@ TEST(Load, Failures) {
         {cycle.finish("/Root 1 0 R"), nullptr},
         {missing_kid.finish("/Root 1 0 R"), nullptr},
         {not_a_node.finish("/Root 1 0 R"), nullptr},
-        {pagelabel.finish("/Root 1 0 R"), nullptr},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.bytes.substr(0, 200));

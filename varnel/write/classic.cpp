@@ -67,6 +67,7 @@ struct write_ctx {
     const int32_t *chosen;  // per number: index of the record written, -1
     int64_t *node_count;    // per number: pages the walk found below a page-tree node, or -1
     int64_t catalog;        // the catalog's number, -1 when its /Type is to stay as it is
+    uint8_t *is_page;       // per number: 1 for a page the walk found; may be null
 };
 
 const folium_obj *chosen_rec(const write_ctx &c, int64_t num) {
@@ -127,9 +128,36 @@ int corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
     int64_t cur_len = m;
     bool ok_mem = true;
     auto src = [&] { return cur ? reinterpret_cast<const uint8_t *>(cur) : t; };
+    // Whether the key's value is the name `name`, read as the loader reads it (comments as
+    // white space, ISO 32000-1 §7.2.3).
+    auto name_value_is = [&](const char *key, const char *name) {
+        const folium::value_ref d{src(), 0, cur_len};
+        folium::value_ref v{};
+        folium::token tk{};
+        return folium::dict_get(&d, key, &v) && folium::value_token(&v, &tk) &&
+               tk.kind == folium::TOK_NAME && folium::name_is(src(), &tk, name);
+    };
+    auto has_key = [&](const char *key) {
+        const folium::value_ref d{src(), 0, cur_len};
+        folium::value_ref v{};
+        return folium::dict_get(&d, key, &v) != 0;
+    };
     auto apply = [&](const char *key, const char *value) {
         int64_t next_len = 0;
-        char *next = folium::set_dict_entry(src(), cur_len, key, value, &next_len);
+        int64_t v0 = 0, e0 = 0;
+        char *next = nullptr;
+        if (folium::dict_entry(src(), cur_len, key, &v0, &e0) && v0 < e0 && src()[v0] == '%') {
+            // A comment between the key and its value, which the byte-level edit would take for
+            // the value: the dictionary is rebuilt through the tokenizer instead.
+            char entry[64];
+            snprintf(entry, sizeof entry, "/%s %s", key, value);
+            const char *const drop[] = {key};
+            next = reinterpret_cast<char *>(folium::dict_rebuild(
+                src(), cur_len, drop, 1, reinterpret_cast<const uint8_t *>(entry),
+                static_cast<int64_t>(strlen(entry)), &next_len));
+        } else {
+            next = folium::set_dict_entry(src(), cur_len, key, value, &next_len);
+        }
         if (!next) {
             ok_mem = false;
             return;
@@ -155,15 +183,29 @@ int corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
     if (ok_mem && num == c.catalog) {
         bool ok = folium::dict_entry(src(), cur_len, "Type", &v, &e) && e - v == 8 &&
                   memcmp(src() + v, "/Catalog", 8) == 0;
-        if (!ok) apply("Type", "/Catalog");
+        if (!ok && !name_value_is("Type", "Catalog")) apply("Type", "/Catalog");
     }
     if (ok_mem && num >= 0 && num < c.slots && c.node_count[num] >= 0) {
         bool ok = folium::dict_entry(src(), cur_len, "Count", &v, &e) &&
                   read_int_value(src(), v, e, &n, &ref) && !ref && n == c.node_count[num];
         if (!ok) {
+            const folium::value_ref d{src(), 0, cur_len};
+            folium::value_ref cv{};
+            folium::token tk{};
+            ok = folium::dict_get(&d, "Count", &cv) && folium::value_token(&cv, &tk) &&
+                 tk.kind == folium::TOK_NUMBER && tk.is_int && tk.value == c.node_count[num];
+        }
+        if (!ok) {
             snprintf(text, sizeof text, "%lld", static_cast<long long>(c.node_count[num]));
             apply("Count", text);
         }
+        // The walk takes whatever has /Kids for a node, whatever its /Type says; other readers
+        // are told so (ISO 32000-1 §7.7.3.2).
+        if (ok_mem && !name_value_is("Type", "Pages")) apply("Type", "/Pages");
+    } else if (ok_mem && num >= 0 && num < c.slots && c.is_page &&
+               c.is_page[static_cast<size_t>(num)] && !has_key("Type")) {
+        // A page the walk took by its keys alone (no /Type, no /Kids), named as one.
+        apply("Type", "/Page");
     }
     if (!ok_mem) {
         free(cur);
@@ -205,6 +247,28 @@ int64_t tree_root_of(const write_ctx &c, const folium_obj *cat) {
 // (caller frees), or null with *n 0 when it lists none. -1 in *n without memory.
 int64_t *kids_of(const write_ctx &c, const folium_obj *rec, int64_t *n) {
     *n = 0;
+    // A /Kids given as a reference names the array object the kids are read from.
+    {
+        int64_t probe = 0;
+        if (folium::node_kids(c.doc->data, c.doc->len, rec, &probe, 1) == -1) {
+            const uint8_t *t = nullptr;
+            int64_t a = 0, e = 0;
+            if (rec->in_objstm) {
+                t = rec->text;
+                e = rec->text_len;
+            } else if (rec->dict_pos >= 0) {
+                t = c.doc->data;
+                a = rec->dict_pos;
+                e = folium::span_bound(rec, c.doc->len);
+            }
+            const folium::value_ref d{t, a, e};
+            folium::value_ref v{};
+            const folium_obj *arr = t != nullptr && folium::dict_get(&d, "Kids", &v)
+                                        ? chosen_rec(c, folium::value_ref_num(&v))
+                                        : nullptr;
+            if (arr != nullptr && arr != rec) rec = arr;
+        }
+    }
     for (int64_t cap = 64;; cap *= 2) {
         int64_t *kids = mem::alloc_array<int64_t>(static_cast<uint64_t>(cap));
         if (kids == nullptr) {
@@ -239,11 +303,7 @@ int count_tree(write_ctx &c) {
     // Without the loader's pages (records put together by hand) there is nothing to state.
     if (root < 0 || root >= c.slots || doc->pages.count <= 0 || !chosen_rec(c, root)) return 0;
     // Pages directly below each node, as listed.
-    mem::owner<uint8_t> is_page(mem::calloc_array<uint8_t>(static_cast<uint64_t>(c.slots)));
-    if (!is_page) {
-        set_error("out of memory");
-        return -1;
-    }
+    uint8_t *is_page = c.is_page;
     for (int32_t i = 0; i < doc->pages.count; ++i) {
         const int64_t pg = doc->pages.items[i].num;
         if (pg >= 0 && pg < c.slots) is_page[static_cast<size_t>(pg)] = 1;
@@ -413,7 +473,13 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
         const int64_t num = doc->objs.items[idx].num;
         if (num >= 0 && num <= max_num) chosen[static_cast<size_t>(num)] = idx;
     }
-    write_ctx ctx{doc, static_cast<int64_t>(slots), chosen.get(), node_count.get(), -1};
+    mem::owner<uint8_t> is_page(mem::calloc_array<uint8_t>(slots));
+    if (!is_page) {
+        set_error("out of memory");
+        return -1;
+    }
+    write_ctx ctx{doc,          static_cast<int64_t>(slots), chosen.get(), node_count.get(), -1,
+                  is_page.get()};
     if (count_tree(ctx) != 0) return -1;
 
     out_buf o;
