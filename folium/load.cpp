@@ -116,6 +116,32 @@ bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether the name at `a` lies in a comment (ISO 32000-1 §7.2.3: from '%' outside a string to
+// the end of the line), read from the start of its line (not before `start`). A line longer
+// than the scan allows is taken as holding no comment, as before such names were looked at.
+bool in_comment(const uint8_t *b, int64_t start, int64_t a) {
+    constexpr int64_t MAX_LINE_SCAN = 4096;
+    int64_t line = a;
+    while (line > start && b[line - 1] != '\r' && b[line - 1] != '\n') {
+        if (a - line > MAX_LINE_SCAN) return false;
+        line--;
+    }
+    int depth = 0;  // literal-string parentheses open (§7.3.4.2)
+    for (int64_t i = line; i < a; i++) {
+        const uint8_t c = b[i];
+        if (depth > 0 && c == '\\') {
+            i++;
+        } else if (c == '(') {
+            depth++;
+        } else if (c == ')' && depth > 0) {
+            depth--;
+        } else if (c == '%' && depth == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_container(name_index *objstm, const uint8_t *data, int64_t len, const folium_obj *r) {
     if (!r->has_stream || r->dict_pos == -1) return false;
     int64_t end = r->stream_kw_pos > 0 ? r->stream_kw_pos : len;
@@ -255,24 +281,44 @@ bool trailer_encrypt(const uint8_t *data, int64_t len) {
     return false;
 }
 
+// Whether the dictionary d's /Type, read through the tokenizer (comments as white space), is
+// /Catalog.
+bool typed_catalog(const value_ref &d) {
+    value_ref v{};
+    token t{};
+    return dict_get(&d, "Type", &v) && value_token(&v, &t) && t.kind == TOK_NAME &&
+           name_is(d.data, &t, "Catalog");
+}
+
+// The catalog when the trailer names none: the first object whose /Type the tokenizer reads as
+// /Catalog, else (as before that reading) the first whose dictionary holds the name /Catalog
+// anywhere, a comment's included; -1 for none.
 int64_t find_catalog(const uint8_t *data, int64_t len, const objvec *objs) {
     name_index catalog{"Catalog", nullptr, 0, 0};
     auto done = mem::scope_exit([&] { name_index_free(&catalog); });
+    int64_t first_raw = -1;
     for (int32_t i = 0; i < objs->count; i++) {
         const folium_obj &r = objs->items[i];
+        value_ref d{};
         if (r.in_objstm) {
             int64_t a = 0, b = 0;
-            if (r.text_len > 7 && member_dict(r.text, r.text_len, &a, &b) &&
-                find_name(r.text, r.text_len, a, b, "Catalog") >= 0)
-                return r.num;
+            if (!(r.text_len > 7 && member_dict(r.text, r.text_len, &a, &b) &&
+                  find_name(r.text, r.text_len, a, b, "Catalog") >= 0))
+                continue;
+            d = {r.text, a, b};
         } else if (r.dict_pos != -1) {
             // The object's own dictionary: past a stream's "stream" keyword, or behind a
             // damaged "endobj", the search would read another object's /Catalog.
-            if (name_index_find(&catalog, data, len, r.dict_pos, span_bound(&r, len)) >= 0)
-                return r.num;
+            int64_t b = span_bound(&r, len);
+            if (name_index_find(&catalog, data, len, r.dict_pos, b) < 0) continue;
+            d = {data, r.dict_pos, b};
+        } else {
+            continue;
         }
+        if (typed_catalog(d)) return r.num;
+        if (first_raw < 0) first_raw = r.num;
     }
-    return -1;
+    return first_raw;
 }
 
 int64_t norm_rotate(int64_t r) {
@@ -582,6 +628,7 @@ int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const ui
     // agree.
     for (int64_t a = span_find(s, kx, "Kids", nm != nullptr, s.start); a >= 0;
          a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
+        if (in_comment(b, s.start, a)) continue;
         int64_t q = skip_ws_comments(b, a + 5, s.end, &blanks);
         if (q < s.end && b[q] == '[') return parse_kid_array(b, s.end, q, kids, cap);
         if (q < s.end && is_digit(b[q])) {
@@ -748,10 +795,18 @@ int node_kids(const uint8_t *data, int64_t len, const folium_obj *rec, int64_t *
 int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec) {
     span s;
     int64_t last = -1;
-    if (span_of(data, len, rec, text_of(rec), rec->text_len, &s) &&
-        repeated_key(s, "Pages", &last)) {
+    const bool has_span = span_of(data, len, rec, text_of(rec), rec->text_len, &s);
+    if (has_span && repeated_key(s, "Pages", &last)) {
         int64_t v = parse_int_at(s.base, s.end, &last);
         return v > 0 ? v : -1;
+    }
+    // The catalog's own /Pages entry as the tokenizer reads it: a comment naming another
+    // object ("% /Pages 7 0 R") is no entry.
+    if (has_span) {
+        const value_ref d{s.base, s.start, s.end};
+        value_ref v{};
+        int64_t n = dict_get(&d, "Pages", &v) ? value_ref_num(&v) : -1;
+        if (n > 0) return n;
     }
     const uint8_t *b = data;
     int64_t blen = len, start, end;
@@ -769,6 +824,7 @@ int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec)
     blank_memo blanks{};
     for (int64_t a = find_name(b, blen, start, end, "Pages"); a >= 0;
          a = find_name(b, blen, a + 1, end, "Pages")) {
+        if (in_comment(b, start, a)) continue;
         int64_t p = skip_ws_comments(b, a + 6, end < blen ? end : blen, &blanks);
         int64_t v = parse_int_at(b, end < blen ? end : blen, &p);
         if (v > 0) return v;

@@ -103,6 +103,16 @@ inline std::vector<tree_case> tree_cases() {
          tree_file("<<%a\n/Type%b\n/Pages%c 9 0 R\n/Kids%d\n[%e\n3%f\n0%g\nR%h\n]/Count%i\n1>>",
                    {{3, "<<%p\n/Type%t\n/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>"}}),
          1},
+        {"comments naming other objects",
+         [] {
+             pdf_builder b;
+             b.obj(4, "<</Producer(x) % not the /Catalog\n>>")
+                 .obj(1, "<</Type/Catalog % /Pages 4 0 R\n/Pages 2 0 R>>")
+                 .obj(2, "<</Type/Pages %/Kids[4 0 R]\n/Kids[3 0 R]/Count 1>>")
+                 .obj(3, tree_page("/Type/Page"));
+             return b.finish("/Root 1 0 R");
+         }(),
+         1},
         {"tree in an object stream, /First a reference",
          objstm_tree_file({{1, "<</Type/Catalog/Pages 2 0 R>>"},
                            {2, "<</Type/Pages/Kids[3 0 R 4 0 R]/Count 2>>"},
