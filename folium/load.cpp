@@ -421,6 +421,8 @@ bool dict_closes(const uint8_t *data, int64_t len, const folium_obj *r) {
     return find_dict_close(data, bound, r->dict_pos, bound) >= 0;
 }
 
+struct dict_kids;
+
 struct walk {
     const uint8_t *data;
     int64_t len;
@@ -431,10 +433,11 @@ struct walk {
     // not the numbers a file names):
     uint8_t *visited;
     page_names *names;
-    uint8_t *type_of;    // 0 not asked yet, else obj_type + 1; may be null
-    int32_t *page_of;    // index of its first page record, -1; may be null
-    int64_t *rotate_of;  // own /Rotate once read, else ROTATE_UNREAD; may be null
-    bool lenient;        // load_options::lenient_pages
+    uint8_t *type_of;     // 0 not asked yet, else obj_type + 1; may be null
+    int32_t *page_of;     // index of its first page record, -1; may be null
+    int64_t *rotate_of;   // own /Rotate once read, else ROTATE_UNREAD; may be null
+    bool lenient;         // load_options::lenient_pages
+    const dict_kids *dk;  // how direct dictionaries in /Kids are taken; null: refused
 };
 
 constexpr int64_t ROTATE_UNREAD = INT64_MIN;
@@ -521,12 +524,45 @@ bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inheri
     return true;
 }
 
+// The pages a node's /Kids gives as direct dictionaries (which ISO 32000-1 §7.7.3.2 does not
+// allow: a kid is an indirect reference), each given an object of its own by the loader, so
+// that every page has a number, as readers do when they meet one. Sorted by text.
+struct inline_page {
+    const uint8_t *text;  // the dictionary's "<<"
+    int64_t num;
+};
+struct inline_pages {
+    inline_page *items;  // owned
+    int64_t count;
+};
+
+int64_t inline_num(const inline_pages *im, const uint8_t *text) {
+    int64_t lo = 0, hi = im->count;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (im->items[mid].text < text)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < im->count && im->items[lo].text == text ? im->items[lo].num : -1;
+}
+
+// How parse_kid_array takes a direct dictionary: refusing the array (-2), or, with `im`, as the
+// object it was given; with `on_dict` (and no `im`), reported to it and passed over.
+struct dict_kids {
+    const inline_pages *im;
+    void (*on_dict)(void *ctx, const uint8_t *open, int64_t len);
+    void *ctx;
+};
+
 // The kid numbers of the array whose '[' is at p in b[0, end): how many (at most cap stored), or
-// -2 when it holds a direct dictionary. Comments between the references (ISO 32000-1 §7.2.3)
-// and strings are passed over whole: the numbers in them name no kids. An array nested in the
-// array is read through, as its references are what the writer meant to list; null and other
-// values that are no reference are passed over.
-int parse_kid_array(const uint8_t *b, int64_t end, int64_t p, int64_t *kids, int64_t cap) {
+// -2 when it holds a direct dictionary (see dict_kids). Comments between the references (ISO
+// 32000-1 §7.2.3) and strings are passed over whole: the numbers in them name no kids. An array
+// nested in the array is read through, as its references are what the writer meant to list; null
+// and other values that are no reference are passed over.
+int parse_kid_array(const uint8_t *b, int64_t end, int64_t p, int64_t *kids, int64_t cap,
+                    const dict_kids *dk = nullptr) {
     p = skip_ws_comments(b, p + 1, end);
     int64_t count = 0;
     int64_t depth = 1;
@@ -542,7 +578,21 @@ int parse_kid_array(const uint8_t *b, int64_t end, int64_t p, int64_t *kids, int
             p++;
             continue;
         }
-        if (c == '<' && p + 1 < end && b[p + 1] == '<') return -2;
+        if (c == '<' && p + 1 < end && b[p + 1] == '<') {
+            const int64_t close = dk != nullptr ? find_dict_close(b, end, p, end) : -1;
+            if (close < 0) return -2;
+            if (dk->im != nullptr) {
+                const int64_t v = inline_num(dk->im, b + p);
+                if (v < 0) return -2;
+                if (count < cap) kids[count++] = v;
+            } else if (dk->on_dict != nullptr) {
+                dk->on_dict(dk->ctx, b + p, close + 2 - p);
+            } else {
+                return -2;
+            }
+            p = close + 2;
+            continue;
+        }
         if (c == '%') {
             p = skip_ws_comments(b, p, end);
             continue;
@@ -611,13 +661,13 @@ constexpr int KIDS_INDIRECT = -3;
 // is itself an array object gives the numbers it lists.
 int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
                int64_t text_len, int64_t *kids, int64_t cap, page_names *nm,
-               int64_t *kids_ref = nullptr) {
+               int64_t *kids_ref = nullptr, const dict_kids *dk = nullptr) {
     span s;
     if (!span_of(data, len, rec, text, text_len, &s)) {
         const uint8_t *base = nullptr;
         int64_t open = 0, end = 0;
         if (rec != nullptr && array_record(data, len, rec, &base, &open, &end))
-            return parse_kid_array(base, end, open, kids, cap);
+            return parse_kid_array(base, end, open, kids, cap, dk);
         return -1;
     }
     const uint8_t *b = s.base;
@@ -630,7 +680,7 @@ int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const ui
          a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
         if (in_comment(b, s.start, a)) continue;
         int64_t q = skip_ws_comments(b, a + 5, s.end, &blanks);
-        if (q < s.end && b[q] == '[') return parse_kid_array(b, s.end, q, kids, cap);
+        if (q < s.end && b[q] == '[') return parse_kid_array(b, s.end, q, kids, cap, dk);
         if (q < s.end && is_digit(b[q])) {
             int64_t r = ref_here(b, s.end, q);
             if (r > 0) {
@@ -673,7 +723,7 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
     mem::owner<int64_t> kids(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
     if (!kids) return WALK_NO_MEMORY;
     int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room, w->names,
-                       &kids_ref);
+                       &kids_ref, w->dk);
     if (k == KIDS_INDIRECT) {
         const folium_obj *arr = obj_index_find(w->ix, w->objs, kids_ref);
         k = 0;
@@ -682,7 +732,7 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
             kids.reset(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
             if (!kids) return WALK_NO_MEMORY;
             k = parse_kids(w->data, w->len, arr, text_of(arr), arr->text_len, kids.get(), room,
-                           nullptr);
+                           nullptr, nullptr, w->dk);
         }
     }
     if (k == -2) return WALK_INLINE;
@@ -709,6 +759,84 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
         }
     }
     return w->pages->count;
+}
+
+// One walk of the tree from tree_root into doc->pages (emptied first): resolve_pages's result.
+int run_walk(folium_doc *doc, const obj_index *ix, int64_t tree_root, bool lenient,
+             const dict_kids *dk) {
+    doc->pages.count = 0;
+    auto slots = static_cast<uint64_t>(doc->objs.count);
+    mem::owner<uint8_t> visited(mem::calloc_array<uint8_t>(slots));
+    if (!visited) return WALK_NO_MEMORY;
+    // The per-record caches only save time: without memory for them the walk asks again.
+    mem::owner<uint8_t> types(mem::calloc_array<uint8_t>(slots));
+    mem::owner<int32_t> page_of(mem::alloc_array<int32_t>(slots));
+    if (page_of)
+        for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
+    mem::owner<int64_t> rotate_of(mem::alloc_array<int64_t>(slots));
+    if (rotate_of)
+        for (uint64_t k = 0; k < slots; k++) rotate_of[k] = ROTATE_UNREAD;
+    page_names names;
+    names.type_budget = 64 * doc->len + (int64_t{1} << 26);
+    walk w{doc->data,   doc->len,      &doc->objs,      ix,      &doc->pages, visited.get(), &names,
+           types.get(), page_of.get(), rotate_of.get(), lenient, dk};
+    return resolve_pages(&w, tree_root, 0, 0);
+}
+
+int inline_cmp(const void *a, const void *b) {
+    const uint8_t *x = static_cast<const folium_obj *>(a)->text;
+    const uint8_t *y = static_cast<const folium_obj *>(b)->text;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// For a tree whose /Kids give pages as direct dictionaries: a walk that passes over them lists
+// those of every node it reaches; each becomes a record of its own (a new number past the
+// file's, its text the dictionary where it stands), and the tree is walked again with them, so
+// that writers give each such page an object of its own. The last walk's result.
+int give_inline_pages_objects(folium_doc *doc, obj_index *ix, int64_t tree_root, bool lenient) {
+    struct collect {
+        objvec found;
+        bool failed;
+    } cc{{nullptr, 0, 0}, false};
+    auto found_done = mem::scope_exit([&] { free(cc.found.items); });
+    const dict_kids listing{nullptr,
+                            [](void *ctx, const uint8_t *open, int64_t n) {
+                                auto *c = static_cast<collect *>(ctx);
+                                folium_obj r{};
+                                r.head_pos = -1;
+                                r.dict_pos = -1;
+                                r.stream_kw_pos = -1;
+                                r.data_start = -1;
+                                r.data_end = -1;
+                                r.endobj_pos = -1;
+                                r.obj_end = -1;
+                                r.in_objstm = 1;
+                                r.text = open;
+                                r.text_len = n;
+                                if (objvec_push(&c->found, &r) == 0) c->failed = true;
+                            },
+                            &cc};
+    (void)run_walk(doc, ix, tree_root, lenient, &listing);
+    if (cc.failed) return WALK_NO_MEMORY;
+    const int32_t nf = cc.found.count;
+    if (nf == 0) return WALK_INLINE;
+    qsort(cc.found.items, static_cast<size_t>(nf), sizeof(folium_obj), inline_cmp);
+    mem::owner<inline_page> map(mem::alloc_array<inline_page>(static_cast<uint64_t>(nf)));
+    if (!map) return WALK_NO_MEMORY;
+    int64_t k = 0;
+    for (int32_t i = 0; i < nf; i++) {
+        folium_obj r = cc.found.items[i];
+        if (k > 0 && map[static_cast<size_t>(k - 1)].text == r.text) continue;  // listed twice
+        if (doc->max_num >= MAX_OBJ_NUM) break;
+        r.num = ++doc->max_num;
+        if (objvec_push(&doc->objs, &r) == 0) return WALK_NO_MEMORY;
+        map[static_cast<size_t>(k++)] = {r.text, r.num};
+    }
+    obj_index_free(ix);
+    obj_index_build(ix, &doc->objs);
+    const inline_pages im{map.get(), k};
+    const dict_kids numbered{&im, nullptr, nullptr};
+    return run_walk(doc, ix, tree_root, lenient, &numbered);
 }
 
 int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -918,23 +1046,11 @@ int doc_parse(const char *path, folium_doc *doc, const load_options *opts) {
     if (tree_root == -1)
         return fail("catalog (obj %ld) has no /Pages reference", static_cast<long>(doc->root));
 
-    auto slots = static_cast<uint64_t>(doc->objs.count);
-    mem::owner<uint8_t> visited(mem::calloc_array<uint8_t>(slots));
-    if (!visited) return fail("out of memory");
-    // The per-record caches only save time: without memory for them the walk asks again.
-    mem::owner<uint8_t> types(mem::calloc_array<uint8_t>(slots));
-    mem::owner<int32_t> page_of(mem::alloc_array<int32_t>(slots));
-    if (page_of)
-        for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
-    mem::owner<int64_t> rotate_of(mem::alloc_array<int64_t>(slots));
-    if (rotate_of)
-        for (uint64_t k = 0; k < slots; k++) rotate_of[k] = ROTATE_UNREAD;
-    page_names names;
-    names.type_budget = 64 * len + (int64_t{1} << 26);
-    walk w{data,        len,           &doc->objs,      &ix,    &doc->pages, visited.get(), &names,
-           types.get(), page_of.get(), rotate_of.get(), lenient};
-    int n = resolve_pages(&w, tree_root, 0, 0);
-    visited.reset();
+    int n = run_walk(doc, &ix, tree_root, lenient, nullptr);
+    if (n == WALK_INLINE) {
+        n = give_inline_pages_objects(doc, &ix, tree_root, lenient);
+        if (n == WALK_NO_MEMORY && !lenient) return fail("out of memory");
+    }
     if (n == WALK_NO_MEMORY && lenient) return fail("out of memory");
     if (n == WALK_INLINE)
         return fail(

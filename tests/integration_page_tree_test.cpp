@@ -63,10 +63,7 @@ TEST(PageTreeQpdf, InputsAndBothOutputsAgreeWithQpdf) {
             o.classic = classic ? 1 : 0;
             ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
             const std::string check = run("qpdf --check '" + out.path() + "' 2>&1", &st);
-            // The classic output keeps a node's /Kids as stored, so a nested array stays nested
-            // and qpdf warns of it as it does of the input.
-            const bool as_stored = classic && std::string(c.name) == "nested /Kids";
-            EXPECT_EQ(st, as_stored ? 3 : 0) << check;
+            EXPECT_EQ(st, 0) << check;
             EXPECT_EQ(qpdf_pages(out.path()), c.pages);
         }
     }

@@ -103,6 +103,11 @@ inline std::vector<tree_case> tree_cases() {
          tree_file("<<%a\n/Type%b\n/Pages%c 9 0 R\n/Kids%d\n[%e\n3%f\n0%g\nR%h\n]/Count%i\n1>>",
                    {{3, "<<%p\n/Type%t\n/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>"}}),
          1},
+        {"pages as direct dictionaries in /Kids",
+         tree_file("<</Type/Pages/Kids[<</Type/Page/MediaBox[0 0 200 200]>> 3 0 R 4 0 R]/Count 3>>",
+                   {{3, typed},
+                    {4, "<</Type/Pages/Parent 2 0 R/Kids[<</Type/Page/MediaBox[0 0 9 9]>>]>>"}}),
+         3},
         {"comments naming other objects",
          [] {
              pdf_builder b;
