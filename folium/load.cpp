@@ -540,7 +540,7 @@ int64_t inline_num(const inline_pages *im, const uint8_t *text) {
     int64_t lo = 0, hi = im->count;
     while (lo < hi) {
         int64_t mid = lo + (hi - lo) / 2;
-        if (im->items[mid].text < text)
+        if (reinterpret_cast<uintptr_t>(im->items[mid].text) < reinterpret_cast<uintptr_t>(text))
             lo = mid + 1;
         else
             hi = mid;
@@ -784,8 +784,8 @@ int run_walk(folium_doc *doc, const obj_index *ix, int64_t tree_root, bool lenie
 }
 
 int inline_cmp(const void *a, const void *b) {
-    const uint8_t *x = static_cast<const folium_obj *>(a)->text;
-    const uint8_t *y = static_cast<const folium_obj *>(b)->text;
+    const auto x = reinterpret_cast<uintptr_t>(static_cast<const folium_obj *>(a)->text);
+    const auto y = reinterpret_cast<uintptr_t>(static_cast<const folium_obj *>(b)->text);
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
