@@ -103,7 +103,8 @@ int64_t inline_rec_at(const write_ctx &c, const uint8_t *p) {
 // Calls f(num, gen) for every kid of the /Kids array value v (bytes in base, which stand where
 // `orig` does in the input) as the loader's walk takes them: a reference gives its number, a
 // direct dictionary the number of the record the loader made of it, a nested array is read
-// through. False when the array holds a dictionary the loader made nothing of.
+// through. False when the array holds a dictionary the loader made nothing of, or arrays nested
+// deeper than MAX_NEST.
 template <class F>
 bool for_each_kid(const write_ctx &c, const uint8_t *base, const uint8_t *orig,
                   const folium::value_ref &v, F f) {
@@ -125,7 +126,9 @@ bool for_each_kid(const write_ctx &c, const uint8_t *base, const uint8_t *orig,
             const int64_t num = orig != nullptr ? inline_rec_at(c, orig + t.start) : -1;
             if (num < 0) return false;
             f(num, int64_t{0}, true);
-        } else if (t.kind == folium::TOK_ARRAY && depth < MAX_NEST) {
+        } else if (t.kind == folium::TOK_ARRAY) {
+            // Deeper than any writer nests: left as stored rather than read in part.
+            if (depth == MAX_NEST) return false;
             stack[depth++] = folium::lex_inside(base, &t);
         }
     }
