@@ -1,10 +1,6 @@
 // Document loading (ISO 32000-1 §7.5, §7.7.2, §7.7.3): file image, object discovery, object
 // streams, one record per object number, the encryption refusal, the catalog and the page tree.
 //
-// The page tree is read as other readers read it: a dictionary with /Kids is a node and one with
-// neither /Type nor /Kids a page, /Kids may be indirect or nested, and a page given as a direct
-// dictionary in /Kids becomes a record of its own, numbered past the file's objects.
-//
 // Duplicate object numbers (incremental updates §7.5.6, objects both plain and in an object
 // stream, stray headers) are settled by place in the file: of several records of one number,
 // the one whose definition begins later wins, a member's place being its object stream's header
@@ -427,6 +423,10 @@ bool dict_closes(const uint8_t *data, int64_t len, const folium_obj *r) {
 
 struct dict_kids;
 
+// The page-tree walk (ISO 32000-1 §7.7.3), which reads trees as other readers do: a dictionary
+// with /Kids is a node and one with neither /Type nor /Kids a page, /Kids may be indirect or
+// nested, and a page given as a direct dictionary in /Kids becomes a record of its own, numbered
+// past the file's objects.
 struct walk {
     const uint8_t *data;
     int64_t len;
