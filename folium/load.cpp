@@ -118,6 +118,32 @@ bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether the name at `a` lies in a comment (ISO 32000-1 §7.2.3: from '%' outside a string to
+// the end of the line), read from the start of its line (not before `start`). A line longer
+// than the scan allows is taken as holding no comment, as before such names were looked at.
+bool in_comment(const uint8_t *b, int64_t start, int64_t a) {
+    constexpr int64_t MAX_LINE_SCAN = 4096;
+    int64_t line = a;
+    while (line > start && b[line - 1] != '\r' && b[line - 1] != '\n') {
+        if (a - line > MAX_LINE_SCAN) return false;
+        line--;
+    }
+    int depth = 0;  // literal-string parentheses open (§7.3.4.2)
+    for (int64_t i = line; i < a; i++) {
+        const uint8_t c = b[i];
+        if (depth > 0 && c == '\\') {
+            i++;
+        } else if (c == '(') {
+            depth++;
+        } else if (c == ')' && depth > 0) {
+            depth--;
+        } else if (c == '%' && depth == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_container(name_index *objstm, const uint8_t *data, int64_t len, const folium_obj *r) {
     if (!r->has_stream || r->dict_pos == -1) return false;
     int64_t end = r->stream_kw_pos > 0 ? r->stream_kw_pos : len;
@@ -286,24 +312,44 @@ bool trailer_encrypt(const uint8_t *data, int64_t len) {
     return false;
 }
 
+// Whether the dictionary d's /Type, read through the tokenizer (comments as white space), is
+// /Catalog.
+bool typed_catalog(const value_ref &d) {
+    value_ref v{};
+    token t{};
+    return dict_get(&d, "Type", &v) && value_token(&v, &t) && t.kind == TOK_NAME &&
+           name_is(d.data, &t, "Catalog");
+}
+
+// The catalog when the trailer names none: the first object whose /Type the tokenizer reads as
+// /Catalog, else (as before that reading) the first whose dictionary holds the name /Catalog
+// anywhere, a comment's included; -1 for none.
 int64_t find_catalog(const uint8_t *data, int64_t len, const objvec *objs) {
     name_index catalog{"Catalog", nullptr, 0, 0};
     auto done = mem::scope_exit([&] { name_index_free(&catalog); });
+    int64_t first_raw = -1;
     for (int32_t i = 0; i < objs->count; i++) {
         const folium_obj &r = objs->items[i];
+        value_ref d{};
         if (r.in_objstm) {
             int64_t a = 0, b = 0;
-            if (r.text_len > 7 && member_dict(r.text, r.text_len, &a, &b) &&
-                find_name(r.text, r.text_len, a, b, "Catalog") >= 0)
-                return r.num;
+            if (!(r.text_len > 7 && member_dict(r.text, r.text_len, &a, &b) &&
+                  find_name(r.text, r.text_len, a, b, "Catalog") >= 0))
+                continue;
+            d = {r.text, a, b};
         } else if (r.dict_pos != -1) {
             // The object's own dictionary: past a stream's "stream" keyword, or behind a
             // damaged "endobj", the search would read another object's /Catalog.
-            if (name_index_find(&catalog, data, len, r.dict_pos, span_bound(&r, len)) >= 0)
-                return r.num;
+            int64_t b = span_bound(&r, len);
+            if (name_index_find(&catalog, data, len, r.dict_pos, b) < 0) continue;
+            d = {data, r.dict_pos, b};
+        } else {
+            continue;
         }
+        if (typed_catalog(d)) return r.num;
+        if (first_raw < 0) first_raw = r.num;
     }
-    return -1;
+    return first_raw;
 }
 
 int64_t norm_rotate(int64_t r) {
@@ -406,6 +452,12 @@ bool dict_closes(const uint8_t *data, int64_t len, const folium_obj *r) {
     return find_dict_close(data, bound, r->dict_pos, bound) >= 0;
 }
 
+struct dict_kids;
+
+// The page-tree walk (ISO 32000-1 §7.7.3), which reads trees as other readers do: a dictionary
+// with /Kids is a node and one with neither /Type nor /Kids a page, /Kids may be indirect or
+// nested, and a page given as a direct dictionary in /Kids becomes a record of its own, numbered
+// past the file's objects.
 struct walk {
     const uint8_t *data;
     int64_t len;
@@ -416,23 +468,31 @@ struct walk {
     // not the numbers a file names):
     uint8_t *visited;
     page_names *names;
-    uint8_t *type_of;    // 0 not asked yet, else obj_type + 1; may be null
-    int32_t *page_of;    // index of its first page record, -1; may be null
-    int64_t *rotate_of;  // own /Rotate once read, else ROTATE_UNREAD; may be null
-    bool lenient;        // load_options::lenient_pages
+    uint8_t *type_of;     // 0 not asked yet, else obj_type + 1; may be null
+    int32_t *page_of;     // index of its first page record, -1; may be null
+    int64_t *rotate_of;   // own /Rotate once read, else ROTATE_UNREAD; may be null
+    bool lenient;         // load_options::lenient_pages
+    const dict_kids *dk;  // how direct dictionaries in /Kids are taken; null: refused
 };
 
 constexpr int64_t ROTATE_UNREAD = INT64_MIN;
 
-// A leaf that other readers take for a page although it has no /Type: a dictionary with
-// /Parent and /Contents or /MediaBox, and without /Kids.
+// Whether the record's dictionary gives `key` among its own entries; `ix` (may be null) answers
+// "not in the span at all" without a scan.
+bool has_own_key(const walk *w, const folium_obj *r, const char *key, name_index *ix) {
+    span s;
+    if (!span_of(w->data, w->len, r, text_of(r), r->text_len, &s)) return false;
+    if (ix != nullptr && s.plain && span_find(s, ix, key, true, s.start) < 0) return false;
+    return find_name_top(s.base, s.blen, s.start, s.end, key) >= 0;
+}
+
+// A leaf that other readers take for a page although it has no /Type: a dictionary without
+// /Type and without /Kids.
 bool untyped_leaf(const walk *w, const folium_obj *r) {
     span s;
     if (!span_of(w->data, w->len, r, text_of(r), r->text_len, &s)) return false;
-    auto has = [&s](const char *key) {
-        return find_name_top(s.base, s.blen, s.start, s.end, key) >= 0;
-    };
-    return !has("Type") && !has("Kids") && has("Parent") && (has("Contents") || has("MediaBox"));
+    return !has_own_key(w, r, "Type", &w->names->type) &&
+           !has_own_key(w, r, "Kids", &w->names->kids);
 }
 
 // The vector index of a record of w->objs.
@@ -450,7 +510,13 @@ int type_of(const walk *w, const folium_obj *r) {
         budget -= cost;
     }
     int t = obj_type_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
-    if (t == 0 && w->lenient && untyped_leaf(w, r)) t = 1;
+    // ISO 32000-1 §7.7.3.2 tells nodes from pages by /Type, but writers leave it out, misspell
+    // it or type a node /Page; readers take whatever has /Kids for a node and a dictionary
+    // with neither /Type nor /Kids for a page, and so does the walk.
+    if (t != 2 && has_own_key(w, r, "Kids", &w->names->kids))
+        t = 2;
+    else if (t == 0 && untyped_leaf(w, r))
+        t = 1;
     // A page or node whose dictionary never closes cannot be written as read: the tree that
     // needs it is broken (an unreadable object that nothing needs is copied through as found).
     // The lenient walk's writer reads such a dictionary as far as it goes, as readers do.
@@ -493,48 +559,172 @@ bool add_page(const walk *w, const folium_obj *r, int64_t parent, int64_t inheri
     return true;
 }
 
-int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
-               int64_t text_len, int64_t *kids, int64_t cap, page_names *nm) {
-    span s;
-    if (!span_of(data, len, rec, text, text_len, &s)) return -1;
-    const uint8_t *b = s.base;
-    int64_t p = -1;
-    name_index *kx = nm ? &nm->kids : nullptr;
-    blank_memo blanks{};
-    // The first /Kids followed by an array, also of a node that gives the key twice: the writer
-    // counts the pages of the /Kids it finds so, and the two must agree.
-    for (int64_t a = span_find(s, kx, "Kids", nm != nullptr, s.start); a >= 0;
-         a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
-        int64_t q = skip_ws_comments(b, a + 5, s.end, &blanks);
-        if (q < s.end && b[q] == '[') {
-            p = q;
-            break;
-        }
+// The pages a node's /Kids gives as direct dictionaries (which ISO 32000-1 §7.7.3.2 does not
+// allow: a kid is an indirect reference), each given an object of its own by the loader, so
+// that every page has a number, as readers do when they meet one. Sorted by text.
+struct inline_page {
+    const uint8_t *text;  // the dictionary's "<<"
+    int64_t num;
+};
+struct inline_pages {
+    inline_page *items;  // owned
+    int64_t count;
+};
+
+int64_t inline_num(const inline_pages *im, const uint8_t *text) {
+    int64_t lo = 0, hi = im->count;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (reinterpret_cast<uintptr_t>(im->items[mid].text) < reinterpret_cast<uintptr_t>(text))
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    if (p < 0) return -1;
-    // Comments between the references (ISO 32000-1 §7.2.3) are passed over whole: the numbers
-    // in them name no kids.
-    p = skip_ws_comments(b, p + 1, s.end);
+    return lo < im->count && im->items[lo].text == text ? im->items[lo].num : -1;
+}
+
+// How parse_kid_array takes a direct dictionary: refusing the array (-2), or, with `im`, as the
+// object it was given; with `on_dict` (and no `im`), reported to it and passed over.
+struct dict_kids {
+    const inline_pages *im;
+    void (*on_dict)(void *ctx, const uint8_t *open, int64_t len);
+    void *ctx;
+};
+
+// The kid numbers of the array whose '[' is at p in b[0, end): how many (at most cap stored), or
+// -2 when it holds a direct dictionary (see dict_kids). Comments between the references (ISO
+// 32000-1 §7.2.3) and strings are passed over whole: the numbers in them name no kids. An array
+// nested in the array is read through, as its references are what the writer meant to list; null
+// and other values that are no reference are passed over.
+int parse_kid_array(const uint8_t *b, int64_t end, int64_t p, int64_t *kids, int64_t cap,
+                    const dict_kids *dk = nullptr) {
+    p = skip_ws_comments(b, p + 1, end);
     int64_t count = 0;
-    while (p < s.end && b[p] != ']') {
-        if (b[p] == '<' && p + 1 < s.end && b[p + 1] == '<') return -2;
-        if (b[p] == '%') {
-            p = skip_ws_comments(b, p, s.end);
-            continue;
-        }
-        if (!is_digit(b[p])) {
+    int64_t depth = 1;
+    while (p < end) {
+        const uint8_t c = b[p];
+        if (c == ']') {
+            if (--depth == 0) break;
             p++;
             continue;
         }
-        int64_t v = parse_int_at(b, s.end, &p);
+        if (c == '[') {
+            depth++;
+            p++;
+            continue;
+        }
+        if (c == '<' && p + 1 < end && b[p + 1] == '<') {
+            const int64_t close = dk != nullptr ? find_dict_close(b, end, p, end) : -1;
+            if (close < 0) return -2;
+            if (dk->im != nullptr) {
+                const int64_t v = inline_num(dk->im, b + p);
+                if (v < 0) return -2;
+                if (count < cap) kids[count++] = v;
+            } else if (dk->on_dict != nullptr) {
+                dk->on_dict(dk->ctx, b + p, close + 2 - p);
+            } else {
+                return -2;
+            }
+            p = close + 2;
+            continue;
+        }
+        if (c == '%') {
+            p = skip_ws_comments(b, p, end);
+            continue;
+        }
+        if (c == '(') {
+            int64_t q = skip_literal(b, p, end);
+            if (q < 0) break;
+            p = q + 1;
+            continue;
+        }
+        if (!is_digit(c)) {
+            p++;
+            continue;
+        }
+        int64_t v = parse_int_at(b, end, &p);
         if (v > 0 && count < cap) kids[count++] = v;
-        p = skip_ws_comments(b, p, s.end);
-        if (p < s.end && is_digit(b[p])) (void)parse_int_at(b, s.end, &p);
-        p = skip_ws_comments(b, p, s.end);
-        if (p < s.end && b[p] == 'R') p++;
-        p = skip_ws_comments(b, p, s.end);
+        p = skip_ws_comments(b, p, end);
+        if (p < end && is_digit(b[p])) (void)parse_int_at(b, end, &p);
+        p = skip_ws_comments(b, p, end);
+        if (p < end && b[p] == 'R') p++;
+        p = skip_ws_comments(b, p, end);
     }
     return static_cast<int>(count);
+}
+
+// A record that is an array object ("N 0 obj [...] endobj", or a member that is an array): the
+// array's '[' and the bound of its bytes. False for any other record.
+bool array_record(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t **base,
+                  int64_t *open, int64_t *end) {
+    if (rec->in_objstm) {
+        if (rec->text == nullptr) return false;
+        *base = rec->text;
+        *end = rec->text_len;
+        *open = skip_ws_comments(rec->text, 0, rec->text_len);
+    } else {
+        if (rec->has_stream || rec->dict_pos >= 0 || rec->head_pos < 0) return false;
+        int64_t e =
+            rec->endobj_pos > rec->head_pos && rec->endobj_pos <= len ? rec->endobj_pos : len;
+        int64_t k = find_kw(data, e, rec->head_pos, "obj");
+        if (k < 0) return false;
+        *base = data;
+        *end = e;
+        *open = skip_ws_comments(data, k + 3, e);
+    }
+    return *open < *end && (*base)[*open] == '[';
+}
+
+// The object number of the reference "N G R" at p (comments between its parts pass as white
+// space, ISO 32000-1 §7.2.3), or -1.
+int64_t ref_here(const uint8_t *b, int64_t end, int64_t p) {
+    const int64_t num = parse_int_at(b, end, &p);
+    if (num <= 0) return -1;
+    p = skip_ws_comments(b, p, end);
+    if (p >= end || !is_digit(b[p]) || parse_int_at(b, end, &p) < 0) return -1;
+    p = skip_ws_comments(b, p, end);
+    if (p >= end || b[p] != 'R' || (p + 1 < end && is_word(b[p + 1]))) return -1;
+    return num;
+}
+
+// Result of parse_kids for a node whose /Kids is a reference "N G R" (ISO 32000-1 §7.3.10: any
+// value may be indirect): *kids_ref names the array object.
+constexpr int KIDS_INDIRECT = -3;
+
+// The kids of the node `rec`: as parse_kid_array, -1 when it has no /Kids array or reference,
+// KIDS_INDIRECT with *kids_ref set (when kids_ref is given) for an indirect array. A record that
+// is itself an array object gives the numbers it lists.
+int parse_kids(const uint8_t *data, int64_t len, const folium_obj *rec, const uint8_t *text,
+               int64_t text_len, int64_t *kids, int64_t cap, page_names *nm,
+               int64_t *kids_ref = nullptr, const dict_kids *dk = nullptr) {
+    span s;
+    if (!span_of(data, len, rec, text, text_len, &s)) {
+        const uint8_t *base = nullptr;
+        int64_t open = 0, end = 0;
+        if (rec != nullptr && array_record(data, len, rec, &base, &open, &end))
+            return parse_kid_array(base, end, open, kids, cap, dk);
+        return -1;
+    }
+    const uint8_t *b = s.base;
+    name_index *kx = nm ? &nm->kids : nullptr;
+    blank_memo blanks{};
+    // The first /Kids followed by an array (or a reference to one), also of a node that gives
+    // the key twice: the writer counts the pages of the /Kids it finds so, and the two must
+    // agree.
+    for (int64_t a = span_find(s, kx, "Kids", nm != nullptr, s.start); a >= 0;
+         a = span_find(s, kx, "Kids", nm != nullptr, a + 1)) {
+        if (in_comment(b, s.start, a)) continue;
+        int64_t q = skip_ws_comments(b, a + 5, s.end, &blanks);
+        if (q < s.end && b[q] == '[') return parse_kid_array(b, s.end, q, kids, cap, dk);
+        if (q < s.end && is_digit(b[q])) {
+            int64_t r = ref_here(b, s.end, q);
+            if (r > 0) {
+                if (kids_ref != nullptr) *kids_ref = r;
+                return KIDS_INDIRECT;
+            }
+        }
+    }
+    return -1;
 }
 
 // Pages of the node `num` appended in document order (§7.7.3.2). The number of page records
@@ -557,14 +747,29 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
     if (mark == VISIT_DONE) return w->pages->count;
     mark = VISIT_OPEN;
     auto close = mem::scope_exit([&] { mark = VISIT_DONE; });
-    int64_t room = 4096;
-    if (r->in_objstm)
-        room = r->text_len / 4 + 4096;
-    else if (r->endobj_pos > r->head_pos)
-        room = (r->endobj_pos - r->head_pos) / 4 + 4096;
+    // Room for every reference the array's bytes can hold.
+    auto room_of = [](const folium_obj *o) -> int64_t {
+        if (o->in_objstm) return o->text_len / 4 + 4096;
+        if (o->endobj_pos > o->head_pos) return (o->endobj_pos - o->head_pos) / 4 + 4096;
+        return 4096;
+    };
+    int64_t kids_ref = -1;
+    int64_t room = room_of(r);
     mem::owner<int64_t> kids(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
     if (!kids) return WALK_NO_MEMORY;
-    int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room, w->names);
+    int k = parse_kids(w->data, w->len, r, text_of(r), r->text_len, kids.get(), room, w->names,
+                       &kids_ref, w->dk);
+    if (k == KIDS_INDIRECT) {
+        const folium_obj *arr = obj_index_find(w->ix, w->objs, kids_ref);
+        k = 0;
+        if (arr != nullptr) {
+            room = room_of(arr);
+            kids.reset(mem::alloc_array<int64_t>(static_cast<uint64_t>(room)));
+            if (!kids) return WALK_NO_MEMORY;
+            k = parse_kids(w->data, w->len, arr, text_of(arr), arr->text_len, kids.get(), room,
+                           nullptr, nullptr, w->dk);
+        }
+    }
     if (k == -2) return WALK_INLINE;
     if (k <= 0) return 0;
     int64_t own_rot = obj_rotate_own_x(w->data, w->len, r, text_of(r), r->text_len, w->names);
@@ -589,6 +794,84 @@ int resolve_pages(const walk *w, int64_t num, int64_t inherited, int depth) {
         }
     }
     return w->pages->count;
+}
+
+// One walk of the tree from tree_root into doc->pages (emptied first): resolve_pages's result.
+int run_walk(folium_doc *doc, const obj_index *ix, int64_t tree_root, bool lenient,
+             const dict_kids *dk) {
+    doc->pages.count = 0;
+    auto slots = static_cast<uint64_t>(doc->objs.count);
+    mem::owner<uint8_t> visited(mem::calloc_array<uint8_t>(slots));
+    if (!visited) return WALK_NO_MEMORY;
+    // The per-record caches only save time: without memory for them the walk asks again.
+    mem::owner<uint8_t> types(mem::calloc_array<uint8_t>(slots));
+    mem::owner<int32_t> page_of(mem::alloc_array<int32_t>(slots));
+    if (page_of)
+        for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
+    mem::owner<int64_t> rotate_of(mem::alloc_array<int64_t>(slots));
+    if (rotate_of)
+        for (uint64_t k = 0; k < slots; k++) rotate_of[k] = ROTATE_UNREAD;
+    page_names names;
+    names.type_budget = 64 * doc->len + (int64_t{1} << 26);
+    walk w{doc->data,   doc->len,      &doc->objs,      ix,      &doc->pages, visited.get(), &names,
+           types.get(), page_of.get(), rotate_of.get(), lenient, dk};
+    return resolve_pages(&w, tree_root, 0, 0);
+}
+
+int inline_cmp(const void *a, const void *b) {
+    const auto x = reinterpret_cast<uintptr_t>(static_cast<const folium_obj *>(a)->text);
+    const auto y = reinterpret_cast<uintptr_t>(static_cast<const folium_obj *>(b)->text);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// For a tree whose /Kids give pages as direct dictionaries: a walk that passes over them lists
+// those of every node it reaches; each becomes a record of its own (a new number past the
+// file's, its text the dictionary where it stands), and the tree is walked again with them, so
+// that writers give each such page an object of its own. The last walk's result.
+int give_inline_pages_objects(folium_doc *doc, obj_index *ix, int64_t tree_root, bool lenient) {
+    struct collect {
+        objvec found;
+        bool failed;
+    } cc{{nullptr, 0, 0}, false};
+    auto found_done = mem::scope_exit([&] { free(cc.found.items); });
+    const dict_kids listing{nullptr,
+                            [](void *ctx, const uint8_t *open, int64_t n) {
+                                auto *c = static_cast<collect *>(ctx);
+                                folium_obj r{};
+                                r.head_pos = -1;
+                                r.dict_pos = -1;
+                                r.stream_kw_pos = -1;
+                                r.data_start = -1;
+                                r.data_end = -1;
+                                r.endobj_pos = -1;
+                                r.obj_end = -1;
+                                r.in_objstm = 1;
+                                r.text = open;
+                                r.text_len = n;
+                                if (objvec_push(&c->found, &r) == 0) c->failed = true;
+                            },
+                            &cc};
+    (void)run_walk(doc, ix, tree_root, lenient, &listing);
+    if (cc.failed) return WALK_NO_MEMORY;
+    const int32_t nf = cc.found.count;
+    if (nf == 0) return WALK_INLINE;
+    qsort(cc.found.items, static_cast<size_t>(nf), sizeof(folium_obj), inline_cmp);
+    mem::owner<inline_page> map(mem::alloc_array<inline_page>(static_cast<uint64_t>(nf)));
+    if (!map) return WALK_NO_MEMORY;
+    int64_t k = 0;
+    for (int32_t i = 0; i < nf; i++) {
+        folium_obj r = cc.found.items[i];
+        if (k > 0 && map[static_cast<size_t>(k - 1)].text == r.text) continue;  // listed twice
+        if (doc->max_num >= MAX_OBJ_NUM) break;
+        r.num = ++doc->max_num;
+        if (objvec_push(&doc->objs, &r) == 0) return WALK_NO_MEMORY;
+        map[static_cast<size_t>(k++)] = {r.text, r.num};
+    }
+    obj_index_free(ix);
+    obj_index_build(ix, &doc->objs);
+    const inline_pages im{map.get(), k};
+    const dict_kids numbered{&im, nullptr, nullptr};
+    return run_walk(doc, ix, tree_root, lenient, &numbered);
 }
 
 int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -665,17 +948,28 @@ void fill_pageinfo(const uint8_t *data, int64_t len, const folium_obj *rec, foli
     fill_pageinfo_x(data, len, rec, page, nullptr);
 }
 
+// A node whose /Kids is a reference gives -1 here (no array of its own): the caller reads the
+// array object it names, which this reads as the numbers it lists.
 int node_kids(const uint8_t *data, int64_t len, const folium_obj *rec, int64_t *kids, int64_t cap) {
-    return parse_kids(data, len, rec, text_of(rec), rec->text_len, kids, cap, nullptr);
+    int k = parse_kids(data, len, rec, text_of(rec), rec->text_len, kids, cap, nullptr);
+    return k == KIDS_INDIRECT ? -1 : k;
 }
 
 int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec) {
     span s;
     int64_t last = -1;
-    if (span_of(data, len, rec, text_of(rec), rec->text_len, &s) &&
-        repeated_key(s, "Pages", &last)) {
+    const bool has_span = span_of(data, len, rec, text_of(rec), rec->text_len, &s);
+    if (has_span && repeated_key(s, "Pages", &last)) {
         int64_t v = parse_int_at(s.base, s.end, &last);
         return v > 0 ? v : -1;
+    }
+    // The catalog's own /Pages entry as the tokenizer reads it: a comment naming another
+    // object ("% /Pages 7 0 R") is no entry.
+    if (has_span) {
+        const value_ref d{s.base, s.start, s.end};
+        value_ref v{};
+        int64_t n = dict_get(&d, "Pages", &v) ? value_ref_num(&v) : -1;
+        if (n > 0) return n;
     }
     const uint8_t *b = data;
     int64_t blen = len, start, end;
@@ -693,6 +987,7 @@ int64_t parse_pages_ref(const uint8_t *data, int64_t len, const folium_obj *rec)
     blank_memo blanks{};
     for (int64_t a = find_name(b, blen, start, end, "Pages"); a >= 0;
          a = find_name(b, blen, a + 1, end, "Pages")) {
+        if (in_comment(b, start, a)) continue;
         int64_t p = skip_ws_comments(b, a + 6, end < blen ? end : blen, &blanks);
         int64_t v = parse_int_at(b, end < blen ? end : blen, &p);
         if (v > 0) return v;
@@ -789,23 +1084,11 @@ int doc_parse(const char *path, folium_doc *doc, const load_options *opts) {
     if (tree_root == -1)
         return fail("catalog (obj %ld) has no /Pages reference", static_cast<long>(doc->root));
 
-    auto slots = static_cast<uint64_t>(doc->objs.count);
-    mem::owner<uint8_t> visited(mem::calloc_array<uint8_t>(slots));
-    if (!visited) return fail("out of memory");
-    // The per-record caches only save time: without memory for them the walk asks again.
-    mem::owner<uint8_t> types(mem::calloc_array<uint8_t>(slots));
-    mem::owner<int32_t> page_of(mem::alloc_array<int32_t>(slots));
-    if (page_of)
-        for (uint64_t k = 0; k < slots; k++) page_of[k] = -1;
-    mem::owner<int64_t> rotate_of(mem::alloc_array<int64_t>(slots));
-    if (rotate_of)
-        for (uint64_t k = 0; k < slots; k++) rotate_of[k] = ROTATE_UNREAD;
-    page_names names;
-    names.type_budget = 64 * len + (int64_t{1} << 26);
-    walk w{data,        len,           &doc->objs,      &ix,    &doc->pages, visited.get(), &names,
-           types.get(), page_of.get(), rotate_of.get(), lenient};
-    int n = resolve_pages(&w, tree_root, 0, 0);
-    visited.reset();
+    int n = run_walk(doc, &ix, tree_root, lenient, nullptr);
+    if (n == WALK_INLINE) {
+        n = give_inline_pages_objects(doc, &ix, tree_root, lenient);
+        if (n == WALK_NO_MEMORY && !lenient) return fail("out of memory");
+    }
     if (n == WALK_NO_MEMORY && lenient) return fail("out of memory");
     if (n == WALK_INLINE)
         return fail(

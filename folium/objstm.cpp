@@ -50,14 +50,22 @@ struct stm_names {
     }
 };
 
-// The first value of the indexed name in data[start..end) that passes `ok`, or -1.
+// The first value of the indexed name in data[start..end) that passes `ok`, or -1. A value
+// given as a reference "M G R" (ISO 32000-1 §7.3.10: any value may be indirect) is the integer
+// the plain object M holds, as for an indirect /Length.
 int64_t dict_int(name_index *ix, blank_memo *blanks, const uint8_t *data, int64_t len,
-                 int64_t start, int64_t end, bool (*ok)(int64_t)) {
+                 int64_t start, int64_t end, bool (*ok)(int64_t), const objvec *objs) {
     auto key_len = static_cast<int64_t>(strlen(ix->name));
     for (int64_t a = name_index_find(ix, data, len, start, end); a >= 0;
          a = name_index_find(ix, data, len, a + 1, end)) {
         int64_t p = skip_ws_comments(data, a + 1 + key_len, end, blanks);
+        const int64_t at = p;
         int64_t v = parse_int_at(data, end, &p);
+        const int64_t r = v >= 0 ? ref_at(data, end, at) : -1;
+        if (r > 0) {
+            const folium_obj *t = obj_find(objs, r);
+            v = t != nullptr && !t->in_objstm ? indirect_length(data, len, t) : -1;
+        }
         if (ok(v)) return v;
     }
     return -1;
@@ -86,10 +94,12 @@ int extract_one(const uint8_t *data, int64_t len, const folium_obj *c, objvec *o
     if (n < 0 || n > MAX_OBJSTM_DATA || c->data_start < 0 || c->data_end > len) return 0;
     // /N and /First come from the dictionary alone, so a stream whose header cannot be used is
     // skipped before anything is decoded.
-    int64_t nmem = dict_int(&names->n, &names->blanks, data, len, c->dict_pos, end,
-                            [](int64_t v) { return v > 0; });
-    int64_t first = dict_int(&names->first, &names->blanks, data, len, c->dict_pos, end,
-                             [](int64_t v) { return v >= 0; });
+    int64_t nmem = dict_int(
+        &names->n, &names->blanks, data, len, c->dict_pos, end, [](int64_t v) { return v > 0; },
+        objs);
+    int64_t first = dict_int(
+        &names->first, &names->blanks, data, len, c->dict_pos, end,
+        [](int64_t v) { return v >= 0; }, objs);
     if (first < 0 || nmem < 1 || nmem > MAX_OBJSTM_N) return 0;
 
     const uint8_t *dec = data + c->data_start;

@@ -594,6 +594,19 @@ def pdf_seeds(jpeg_ycc):
     p.out += b"6 0 obj\n<</Type/XRef/Size 10/W[1 2 1]/Root 1 0 R/Length %d>>\nstream\n" % \
         len(data) + data + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref_pos
     seeds["objstm_chain_duplicates.pdf"] = bytes(p.out)
+
+    # Page trees as writers leave them (§7.7.3): a node without /Type, a node typed /Page,
+    # pages as direct dictionaries, nested and indirect /Kids, comments between the tokens, and
+    # a node listed inside itself.
+    p = Pdf()
+    p.obj(1, b"<</Type/Catalog % /Pages 9 0 R\n/Pages 2 0 R>>")
+    p.obj(2, b"<</Kids[3 0 R [4 0 R] <</Type/Page/MediaBox[0 0 9 9]>> 2 0 R 5 0 R]>>")
+    p.obj(3, b"<</Type/Page/Parent 2 0 R/Kids 6 0 R>>")
+    p.obj(4, b"<</Parent%c\n2 0 R/MediaBox[0 0 200 200]>>")
+    p.obj(5, b"<</Type/Pages/Parent 2 0 R/Kids[<</MediaBox[0 0 1 1]>> 3 0 R 9 0 R]>>")
+    p.obj(6, b"[4 0 R 3 0 R]")
+    p.table(list(range(7)), b"/Size 7/Root 1 0 R")
+    seeds["page_tree_shapes.pdf"] = bytes(p.out)
     return seeds
 
 

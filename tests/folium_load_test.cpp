@@ -542,13 +542,6 @@ TEST(Load, Failures) {
     nopagesref.obj(1, "<</Type/Catalog>>");
     pdf_builder nocatalog;
     nocatalog.obj(2, "<</Type/Pages/Kids[3 0 R]>>").obj(3, "<</Type/Page>>");
-    pdf_builder inline_root;
-    inline_root.obj(1, "<</Type/Catalog/Pages 2 0 R>>")
-        .obj(2, "<</Type/Pages/Kids[<</Type/Page>>]>>");
-    pdf_builder inline_deeper;
-    inline_deeper.obj(1, "<</Type/Catalog/Pages 2 0 R>>")
-        .obj(2, "<</Type/Pages/Kids[3 0 R]>>")
-        .obj(3, "<</Type/Pages/Kids[<</Type/Page>>]>>");
     pdf_builder self;
     self.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Pages/Kids[2 0 R]>>");
     pdf_builder cycle;
@@ -561,9 +554,6 @@ TEST(Load, Failures) {
     missing_kid.obj(3, "<</Type/Page>>");
     pdf_builder not_a_node;
     not_a_node.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/Font>>");
-    pdf_builder pagelabel;
-    pagelabel.obj(1, "<</Type/Catalog/Pages 2 0 R>>").obj(2, "<</Type/PagesA/Kids[3 0 R]>>");
-    pagelabel.obj(3, "<</Type/Page>>");
 
     std::vector<row> rows = {
         {"", "empty input file: %s"},
@@ -571,15 +561,10 @@ TEST(Load, Failures) {
         {nopages.finish("/Root 1 0 R"), "document has no pages"},
         {nopagesref.finish("/Root 1 0 R"), "catalog (obj 1) has no /Pages reference"},
         {nocatalog.finish(""), "catalog (obj 1) has no /Pages reference"},
-        {inline_root.finish("/Root 1 0 R"),
-         "page tree uses inline page dictionaries in /Kids \xE2\x80\x94 pages must be indirect "
-         "objects"},
-        {inline_deeper.finish("/Root 1 0 R"), nullptr},
         {self.finish("/Root 1 0 R"), nullptr},
         {cycle.finish("/Root 1 0 R"), nullptr},
         {missing_kid.finish("/Root 1 0 R"), nullptr},
         {not_a_node.finish("/Root 1 0 R"), nullptr},
-        {pagelabel.finish("/Root 1 0 R"), nullptr},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.bytes.substr(0, 200));

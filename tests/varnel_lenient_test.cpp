@@ -113,11 +113,11 @@ struct fixture {
 
 std::vector<fixture> fixtures() {
     const objects one = tree("3 0 R", 1, {{3, page()}});
-    const char *no_header = "not a PDF file (missing %PDF header): ";
     const char *broken = "pdf parse failed: could not resolve the page tree (obj 2 ";
     return {
-        {"bytes before the header", file(one, std::string(600, 'x') + "\n"), 1, no_header},
-        {"header without its dash", file(one, "", "%PDF1.4"), 1, no_header},
+        // Both read a file whose header is not at its first byte, as readers do.
+        {"bytes before the header", file(one, std::string(600, 'x') + "\n"), 1, nullptr},
+        {"header without its dash", file(one, "", "%PDF1.4"), 1, nullptr},
         {"missing kid", file(tree("3 0 R 40 0 R 4 0 R", 3, {{3, page()}, {4, page()}})), 2, broken},
         // 5 is a free entry of the table, with no definition in the body.
         {"free kid", file(tree("5 0 R 3 0 R", 2, {{3, page()}, {6, "null"}})), 1, broken},
@@ -130,7 +130,7 @@ std::vector<fixture> fixtures() {
         {"leaf without /Type",
          file(tree("3 0 R 4 0 R", 2,
                    {{3, page()}, {4, "<</Parent 2 0 R/MediaBox[0 0 100 300]/Contents 9 0 R>>"}})),
-         2, broken},
+         2, nullptr},
         {"node listing itself",
          file(tree("6 0 R", 1,
                    {{3, page()}, {6, "<</Type/Pages/Parent 2 0 R/Kids[3 0 R 6 0 R]/Count 1>>"}})),
@@ -266,8 +266,7 @@ TEST(Lenient, ClassicAndStrictLoaderRefuseWhatTheyRefused) {
     }
 }
 
-// A walk that skips every kid finds no page: the file is refused as having none. The header
-// is still looked for only within the first 1024 bytes.
+// A walk that skips every kid finds no page: the file is refused as having none.
 TEST(Lenient, NothingFoundIsStillRefused) {
     struct row {
         const char *name;
@@ -280,9 +279,8 @@ TEST(Lenient, NothingFoundIsStillRefused) {
         {"tree root is no node",
          file({{1, "<</Type/Catalog/Pages 4 0 R>>"}, {4, "<</Type/Font>>"}}),
          "pdf parse failed: could not resolve the page tree (obj 4 "},
-        {"header past 1024 bytes", file(tree("3 0 R", 1, {{3, page()}}), std::string(1100, 'x')),
-         "not a PDF file (missing %PDF header): "},
-        {"\"%PDF\" followed by a letter", file(tree("3 0 R", 1, {{3, page()}}), "", "%PDFx1.4"),
+        // Without a header, what does not load is refused as no PDF.
+        {"no header, no pages", file({{1, "<</Type/Catalog/Pages 2 0 R>>"}}, "", "%PDFx1.4"),
          "not a PDF file (missing %PDF header): "},
     };
     for (const row &r : rows) {

@@ -24,7 +24,9 @@ constexpr int64_t HEADER_WINDOW = 1024;
 // ISO 32000-1 §7.5.2: the header "%PDF-1.n" opens the file. The classic settings take it at
 // the first byte only; the recommended ones, as other readers do, anywhere in the first 1024
 // bytes and also without its dash ("%PDF1.4"). Offsets in the file count from its first byte
-// whatever precedes the header, so nothing is shifted.
+// whatever precedes the header, so nothing is shifted. A file without the header where it is
+// looked for is still read (phase_load), as readers read one whose header comes later or is
+// missing: the header only names the refusal of input that is no document.
 bool has_header(const uint8_t *h, int64_t len, bool classic) {
     if (len <= 7) return false;
     if (classic) return memcmp(h, "%PDF-", 5) == 0;
@@ -106,18 +108,23 @@ int phase_load(run *r, uint8_t *input_bytes, int64_t input_size) {
         set_error("out of memory");
         return -1;
     }
-    if (!has_header(input.get(), input_size, r->cfg->classic)) {
-        set_error("not a PDF file (missing %%PDF header): %s", r->name);
-        return -1;
-    }
+    const bool header = has_header(input.get(), input_size, r->cfg->classic);
     folium::load_options lo{};
     lo.lenient_pages = !r->cfg->classic;
+    // Without a header, input that does not load as a document with pages is refused as no
+    // PDF at all, the message naming what is missing.
     if (folium::load_owned(input.release(), input_size, r->name, r->doc, &lo) != 0) {
-        set_error("pdf parse failed: %s", folium_last_error());
+        if (!header)
+            set_error("not a PDF file (missing %%PDF header): %s", r->name);
+        else
+            set_error("pdf parse failed: %s", folium_last_error());
         return -1;
     }
     if (r->doc->pages.count <= 0) {
-        set_error("PDF has no pages: %s", r->name);
+        if (!header)
+            set_error("not a PDF file (missing %%PDF header): %s", r->name);
+        else
+            set_error("PDF has no pages: %s", r->name);
         return -1;
     }
     r->count = r->doc->objs.count > 0 ? r->doc->objs.count : 0;

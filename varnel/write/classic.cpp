@@ -67,7 +67,85 @@ struct write_ctx {
     const int32_t *chosen;  // per number: index of the record written, -1
     int64_t *node_count;    // per number: pages the walk found below a page-tree node, or -1
     int64_t catalog;        // the catalog's number, -1 when its /Type is to stay as it is
+    uint8_t *is_page;       // per number: 1 for a page the walk found; may be null
+    // Pages the loader made of direct dictionaries in /Kids, by where their text stands (sorted),
+    // and per number the node that listed such a page (-1); both may be null.
+    const struct text_num *inline_recs;
+    int64_t n_inline;
+    int64_t *inline_parent;
 };
+
+struct text_num {
+    uintptr_t text;
+    int64_t num;
+};
+
+int text_num_cmp(const void *a, const void *b) {
+    const uintptr_t x = static_cast<const text_num *>(a)->text;
+    const uintptr_t y = static_cast<const text_num *>(b)->text;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// The number of the record whose text begins at p, or -1.
+int64_t inline_rec_at(const write_ctx &c, const uint8_t *p) {
+    const auto key = reinterpret_cast<uintptr_t>(p);
+    int64_t lo = 0, hi = c.n_inline;
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        if (c.inline_recs[mid].text < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < c.n_inline && c.inline_recs[lo].text == key ? c.inline_recs[lo].num : -1;
+}
+
+// Calls f(num, gen) for every kid of the /Kids array value v (bytes in base, which stand where
+// `orig` does in the input) as the loader's walk takes them: a reference gives its number, a
+// direct dictionary the number of the record the loader made of it, a nested array is read
+// through. False when the array holds a dictionary the loader made nothing of, or arrays nested
+// deeper than MAX_NEST.
+template <class F>
+bool for_each_kid(const write_ctx &c, const uint8_t *base, const uint8_t *orig,
+                  const folium::value_ref &v, F f) {
+    folium::lexer lx{base, v.end, v.start};
+    folium::token t{};
+    if (!folium::lex_value(&lx, &t) || t.kind != folium::TOK_ARRAY) return false;
+    constexpr int MAX_NEST = 16;
+    folium::lexer stack[MAX_NEST];
+    int depth = 0;
+    stack[depth++] = folium::lex_inside(base, &t);
+    while (depth > 0) {
+        if (!folium::lex_value(&stack[depth - 1], &t)) {
+            --depth;
+            continue;
+        }
+        if (t.kind == folium::TOK_REF) {
+            f(t.value, t.gen, false);
+        } else if (t.kind == folium::TOK_DICT) {
+            const int64_t num = orig != nullptr ? inline_rec_at(c, orig + t.start) : -1;
+            if (num < 0) return false;
+            f(num, int64_t{0}, true);
+        } else if (t.kind == folium::TOK_ARRAY) {
+            // Deeper than any writer nests: left as stored rather than read in part.
+            if (depth == MAX_NEST) return false;
+            stack[depth++] = folium::lex_inside(base, &t);
+        }
+    }
+    return true;
+}
+
+// Whether the /Kids array value v holds a direct dictionary or a nested array, which the output
+// states as references only.
+bool kids_need_rewrite(const uint8_t *base, const folium::value_ref &v) {
+    folium::lexer lx{base, v.end, v.start};
+    folium::token t{};
+    if (!folium::lex_value(&lx, &t) || t.kind != folium::TOK_ARRAY) return false;
+    folium::lexer in = folium::lex_inside(base, &t);
+    while (folium::lex_value(&in, &t))
+        if (t.kind == folium::TOK_DICT || t.kind == folium::TOK_ARRAY) return true;
+    return false;
+}
 
 const folium_obj *chosen_rec(const write_ctx &c, int64_t num) {
     if (num < 0 || num >= c.slots || c.chosen[num] < 0) return nullptr;
@@ -122,14 +200,45 @@ bool read_int_value(const uint8_t *t, int64_t v, int64_t e, int64_t *num, bool *
 //    pages below it (§7.7.3.2), both as the loader's walk found them, so that other readers
 //    see the pages it found.
 int corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m, int64_t data_len,
-                   char **out, int64_t *out_len) {
+                   const uint8_t *orig, char **out, int64_t *out_len) {
     char *cur = nullptr;
     int64_t cur_len = m;
     bool ok_mem = true;
     auto src = [&] { return cur ? reinterpret_cast<const uint8_t *>(cur) : t; };
+    // Whether the key's value is the name `name`, read as the loader reads it (comments as
+    // white space, ISO 32000-1 §7.2.3).
+    auto name_value_is = [&](const char *key, const char *name) {
+        const folium::value_ref d{src(), 0, cur_len};
+        folium::value_ref v{};
+        folium::token tk{};
+        return folium::dict_get(&d, key, &v) && folium::value_token(&v, &tk) &&
+               tk.kind == folium::TOK_NAME && folium::name_is(src(), &tk, name);
+    };
+    auto has_key = [&](const char *key) {
+        const folium::value_ref d{src(), 0, cur_len};
+        folium::value_ref v{};
+        return folium::dict_get(&d, key, &v) != 0;
+    };
     auto apply = [&](const char *key, const char *value) {
         int64_t next_len = 0;
-        char *next = folium::set_dict_entry(src(), cur_len, key, value, &next_len);
+        int64_t v0 = 0, e0 = 0;
+        char *next = nullptr;
+        if (folium::dict_entry(src(), cur_len, key, &v0, &e0) && v0 < e0 && src()[v0] == '%') {
+            // A comment between the key and its value, which the byte-level edit would take for
+            // the value: the dictionary is rebuilt through the tokenizer instead.
+            out_buf entry;
+            mem::scope_exit free_entry([&] { folium::buf_free(&entry.b); });
+            put_str(&entry, "/");
+            put_str(&entry, key);
+            put_str(&entry, " ");
+            put_str(&entry, value);
+            const char *const drop[] = {key};
+            if (!entry.failed)
+                next = reinterpret_cast<char *>(folium::dict_rebuild(
+                    src(), cur_len, drop, 1, entry.b.data, entry.b.size, &next_len));
+        } else {
+            next = folium::set_dict_entry(src(), cur_len, key, value, &next_len);
+        }
         if (!next) {
             ok_mem = false;
             return;
@@ -155,15 +264,62 @@ int corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
     if (ok_mem && num == c.catalog) {
         bool ok = folium::dict_entry(src(), cur_len, "Type", &v, &e) && e - v == 8 &&
                   memcmp(src() + v, "/Catalog", 8) == 0;
-        if (!ok) apply("Type", "/Catalog");
+        if (!ok && !name_value_is("Type", "Catalog")) apply("Type", "/Catalog");
     }
     if (ok_mem && num >= 0 && num < c.slots && c.node_count[num] >= 0) {
+        // ISO 32000-1 §7.7.3.2: kids are indirect references. Direct dictionaries (pages the
+        // loader gave objects of their own) and nested arrays are written as the references
+        // the walk read them as.
+        const folium::value_ref kd{src(), 0, cur_len};
+        folium::value_ref kv{};
+        if (ok_mem && folium::dict_get(&kd, "Kids", &kv) && kids_need_rewrite(src(), kv)) {
+            out_buf nk;
+            mem::scope_exit free_nk([&] { folium::buf_free(&nk.b); });
+            put_str(&nk, "[");
+            bool first = true;
+            const bool ok_kids =
+                for_each_kid(c, src(), cur ? nullptr : orig, kv, [&](int64_t kn, int64_t kg, bool) {
+                    if (!first) put_str(&nk, " ");
+                    first = false;
+                    put_int(&nk, kn);
+                    put_str(&nk, " ");
+                    put_int(&nk, kg);
+                    put_str(&nk, " R");
+                });
+            put_str(&nk, "]");
+            put_bytes(&nk, "", 1);
+            if (nk.failed) ok_mem = false;
+            if (ok_mem && ok_kids) apply("Kids", reinterpret_cast<const char *>(nk.b.data));
+        }
         bool ok = folium::dict_entry(src(), cur_len, "Count", &v, &e) &&
                   read_int_value(src(), v, e, &n, &ref) && !ref && n == c.node_count[num];
+        if (!ok) {
+            const folium::value_ref d{src(), 0, cur_len};
+            folium::value_ref cv{};
+            folium::token tk{};
+            ok = folium::dict_get(&d, "Count", &cv) && folium::value_token(&cv, &tk) &&
+                 tk.kind == folium::TOK_NUMBER && tk.is_int && tk.value == c.node_count[num];
+        }
         if (!ok) {
             snprintf(text, sizeof text, "%lld", static_cast<long long>(c.node_count[num]));
             apply("Count", text);
         }
+        // The walk takes whatever has /Kids for a node, whatever its /Type says; other readers
+        // are told so (ISO 32000-1 §7.7.3.2).
+        if (ok_mem && !name_value_is("Type", "Pages")) apply("Type", "/Pages");
+    } else if (ok_mem && num >= 0 && num < c.slots && c.is_page &&
+               c.is_page[static_cast<size_t>(num)] && !has_key("Type")) {
+        // A page the walk took by its keys alone (no /Type, no /Kids), named as one.
+        apply("Type", "/Page");
+    }
+    if (ok_mem && c.inline_parent && num >= 0 && num < c.slots &&
+        c.inline_parent[static_cast<size_t>(num)] >= 0 && !has_key("Parent")) {
+        // A page given as a direct dictionary names the node that listed it (§7.7.3.3).
+        const int64_t parent = c.inline_parent[static_cast<size_t>(num)];
+        const folium_obj *prec = chosen_rec(c, parent);
+        snprintf(text, sizeof text, "%lld %lld R", static_cast<long long>(parent),
+                 static_cast<long long>(prec ? out_gen(prec) : 0));
+        apply("Parent", text);
     }
     if (!ok_mem) {
         free(cur);
@@ -178,10 +334,10 @@ int corrected_dict(const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
 // Writes the dictionary text t[0..m), corrected where it must be. 0, or -1 with the error text
 // set.
 int put_dict(out_buf *o, const write_ctx &c, int64_t num, const uint8_t *t, int64_t m,
-             int64_t data_len) {
+             int64_t data_len, const uint8_t *orig) {
     char *fixed = nullptr;
     int64_t n = 0;
-    if (corrected_dict(c, num, t, m, data_len, &fixed, &n) != 0) return -1;
+    if (corrected_dict(c, num, t, m, data_len, orig, &fixed, &n) != 0) return -1;
     if (fixed) {
         put_bytes(o, fixed, n);
         free(fixed);
@@ -205,6 +361,55 @@ int64_t tree_root_of(const write_ctx &c, const folium_obj *cat) {
 // (caller frees), or null with *n 0 when it lists none. -1 in *n without memory.
 int64_t *kids_of(const write_ctx &c, const folium_obj *rec, int64_t *n) {
     *n = 0;
+    // A /Kids given as a reference names the array object the kids are read from; one that holds
+    // direct dictionaries is read with the tokenizer, each dictionary standing for the page the
+    // loader made of it.
+    {
+        int64_t probe = 0;
+        const int first = folium::node_kids(c.doc->data, c.doc->len, rec, &probe, 1);
+        if (first == -2) {
+            const uint8_t *t = rec->in_objstm ? rec->text : c.doc->data;
+            const int64_t a = rec->in_objstm ? 0 : rec->dict_pos;
+            const int64_t e = rec->in_objstm ? rec->text_len : folium::span_bound(rec, c.doc->len);
+            const folium::value_ref d{t, a, e};
+            folium::value_ref v{};
+            if (t == nullptr || a < 0 || !folium::dict_get(&d, "Kids", &v)) return nullptr;
+            int64_t count = 0;
+            if (!for_each_kid(c, t, t, v, [&](int64_t, int64_t, bool) { ++count; }) || count == 0)
+                return nullptr;
+            int64_t *kids = mem::alloc_array<int64_t>(static_cast<uint64_t>(count));
+            if (kids == nullptr) {
+                *n = -1;
+                return nullptr;
+            }
+            int64_t k = 0;
+            (void)for_each_kid(c, t, t, v, [&](int64_t kn, int64_t, bool made) {
+                kids[k++] = kn;
+                if (made && c.inline_parent && kn >= 0 && kn < c.slots)
+                    c.inline_parent[static_cast<size_t>(kn)] = rec->num;
+            });
+            *n = k;
+            return kids;
+        }
+        if (first == -1) {
+            const uint8_t *t = nullptr;
+            int64_t a = 0, e = 0;
+            if (rec->in_objstm) {
+                t = rec->text;
+                e = rec->text_len;
+            } else if (rec->dict_pos >= 0) {
+                t = c.doc->data;
+                a = rec->dict_pos;
+                e = folium::span_bound(rec, c.doc->len);
+            }
+            const folium::value_ref d{t, a, e};
+            folium::value_ref v{};
+            const folium_obj *arr = t != nullptr && folium::dict_get(&d, "Kids", &v)
+                                        ? chosen_rec(c, folium::value_ref_num(&v))
+                                        : nullptr;
+            if (arr != nullptr && arr != rec) rec = arr;
+        }
+    }
     for (int64_t cap = 64;; cap *= 2) {
         int64_t *kids = mem::alloc_array<int64_t>(static_cast<uint64_t>(cap));
         if (kids == nullptr) {
@@ -239,11 +444,7 @@ int count_tree(write_ctx &c) {
     // Without the loader's pages (records put together by hand) there is nothing to state.
     if (root < 0 || root >= c.slots || doc->pages.count <= 0 || !chosen_rec(c, root)) return 0;
     // Pages directly below each node, as listed.
-    mem::owner<uint8_t> is_page(mem::calloc_array<uint8_t>(static_cast<uint64_t>(c.slots)));
-    if (!is_page) {
-        set_error("out of memory");
-        return -1;
-    }
+    uint8_t *is_page = c.is_page;
     for (int32_t i = 0; i < doc->pages.count; ++i) {
         const int64_t pg = doc->pages.items[i].num;
         if (pg >= 0 && pg < c.slots) is_page[static_cast<size_t>(pg)] = 1;
@@ -322,7 +523,9 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             put_bytes(o, rec->text, rec->text_len);
         } else {
             put_bytes(o, rec->text, open);
-            if (put_dict(o, c, rec->num, rec->text + open, close + 2 - open, -1) != 0) return -1;
+            if (put_dict(o, c, rec->num, rec->text + open, close + 2 - open, -1,
+                         rec->text + open) != 0)
+                return -1;
             put_bytes(o, rec->text + close + 2, rec->text_len - (close + 2));
         }
         put_endobj(o);
@@ -350,7 +553,7 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
             return -1;
         }
         if (put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len,
-                     rec->data_end - rec->data_start) != 0)
+                     rec->data_end - rec->data_start, data + rec->dict_pos) != 0)
             return -1;
         put_stream_data(o, data + rec->data_start, rec->data_end - rec->data_start);
         put_endobj(o);
@@ -364,8 +567,8 @@ int put_object(out_buf *o, const write_ctx &c, const folium_obj *rec, const repl
         // like an object without dictionary, below.
         if (dict) {
             mem::owner<char> dict_owner(dict);
-            if (put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len, -1) !=
-                0)
+            if (put_dict(o, c, rec->num, reinterpret_cast<const uint8_t *>(dict), dict_len, -1,
+                         data + rec->dict_pos) != 0)
                 return -1;
             put_endobj(o);
             return 0;
@@ -413,7 +616,38 @@ int build_output(const folium_doc *doc, const replacement *replacements, folium_
         const int64_t num = doc->objs.items[idx].num;
         if (num >= 0 && num <= max_num) chosen[static_cast<size_t>(num)] = idx;
     }
-    write_ctx ctx{doc, static_cast<int64_t>(slots), chosen.get(), node_count.get(), -1};
+    mem::owner<uint8_t> is_page(mem::calloc_array<uint8_t>(slots));
+    if (!is_page) {
+        set_error("out of memory");
+        return -1;
+    }
+    // The records a page's direct dictionary may have become, by where their text stands.
+    int64_t n_members = 0;
+    for (int32_t i = 0; i < doc->objs.count; ++i) n_members += doc->objs.items[i].in_objstm ? 1 : 0;
+    mem::owner<text_num> by_text(
+        mem::alloc_array<text_num>(static_cast<uint64_t>(n_members > 0 ? n_members : 1)));
+    mem::owner<int64_t> inline_parent(mem::alloc_array<int64_t>(slots));
+    if (!by_text || !inline_parent) {
+        set_error("out of memory");
+        return -1;
+    }
+    int64_t nb = 0;
+    for (int32_t i = 0; i < doc->objs.count; ++i) {
+        const folium_obj &r = doc->objs.items[i];
+        if (r.in_objstm && r.text)
+            by_text[static_cast<size_t>(nb++)] = {reinterpret_cast<uintptr_t>(r.text), r.num};
+    }
+    qsort(by_text.get(), static_cast<size_t>(nb), sizeof(text_num), text_num_cmp);
+    for (uint64_t k = 0; k < slots; ++k) inline_parent[k] = -1;
+    write_ctx ctx{doc,
+                  static_cast<int64_t>(slots),
+                  chosen.get(),
+                  node_count.get(),
+                  -1,
+                  is_page.get(),
+                  by_text.get(),
+                  nb,
+                  inline_parent.get()};
     if (count_tree(ctx) != 0) return -1;
 
     out_buf o;
