@@ -199,9 +199,10 @@ struct load_options {
     /* Walk the page tree as other readers do (ISO 32000-1 §7.7.3): kids that name no object
        (missing, or free in the cross-reference table), that name neither a page nor a page-tree
        node, or that would repeat a node being walked are skipped instead of failing the load,
-       a leaf without /Type that has /Parent and /Contents or /MediaBox is a page, and a page or
-       node whose dictionary never closes is kept (its reader reads it as far as it goes). A tree in
-       which no page is found still fails, with the strict walk's messages. */
+       and a page or node whose dictionary never closes is kept (its reader reads it as far as it
+       goes). A tree in which no page is found still fails, with the strict walk's messages. Both
+       walks take a dictionary with /Kids for a node whatever its /Type, and one with neither
+       /Type nor /Kids for a page. */
     bool lenient_pages;
 };
 

@@ -61,6 +61,7 @@ TEST(PageTreeQpdf, InputsAndBothOutputsAgreeWithQpdf) {
             varnel_options o;
             varnel_options_init(&o, sizeof o);
             o.classic = classic ? 1 : 0;
+            o.always_rewrite = 1;  // the rewrite is what is checked, not the kept input
             ASSERT_EQ(varnel_compress(in.c_str(), out.c_str(), &o), 0) << varnel_last_error();
             const std::string check = run("qpdf --check '" + out.path() + "' 2>&1", &st);
             EXPECT_EQ(st, 0) << check;

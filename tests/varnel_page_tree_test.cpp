@@ -33,6 +33,7 @@ std::string compressed(const std::string &pdf, bool classic, std::string *err) {
     varnel_options o;
     varnel_options_init(&o, sizeof o);
     o.classic = classic ? 1 : 0;
+    o.always_rewrite = 1;  // the rewrite is what is checked, not the kept input
     void *out = nullptr;
     size_t n = 0;
     if (varnel_compress_mem(pdf.data(), pdf.size(), &out, &n, &o) != 0) {
