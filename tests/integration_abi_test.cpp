@@ -24,15 +24,41 @@ std::string run(const std::string &cmd, int *status) {
 }
 
 const std::set<std::string> kAbi = {
-    "varnel_init",          "varnel_cleanup",      "varnel_file",           "varnel_options_init",
-    "varnel_compress",      "varnel_compress_mem", "varnel_free",           "varnel_version",
-    "varnel_check",         "varnel_stats",        "varnel_last_error",     "folium_load",
-    "folium_load_mem",      "folium_doc_free",     "folium_last_error",     "folium_set_error",
-    "folium_vserror",       "folium_page_content", "folium_decoded_stream", "folium_page_resources",
-    "folium_obj_resources", "inflate_decompress",  "inflate_png_unfilter",  "nu_deflate",
-    "nu_inflate",           "lzw_decompress",      "nu_jpeg_decode_impl",   "nu_jpeg_write_mem",
-    "nu_jpeg_decode",       "nu_jpeg_write",       "nu_jpeg_info",          "nu_png_decode",
-    "nu_png_encode",        "nu_png_write",
+    "varnel_init",
+    "varnel_cleanup",
+    "varnel_file",
+    "varnel_options_init",
+    "varnel_compress",
+    "varnel_compress_mem",
+    "varnel_free",
+    "varnel_version",
+    "varnel_check",
+    "varnel_stats",
+    "varnel_last_error",
+    "varnel_last_status",
+    "folium_load",
+    "folium_load_mem",
+    "folium_doc_free",
+    "folium_last_error",
+    "folium_set_error",
+    "folium_vserror",
+    "folium_page_content",
+    "folium_decoded_stream",
+    "folium_page_resources",
+    "folium_obj_resources",
+    "inflate_decompress",
+    "inflate_png_unfilter",
+    "nu_deflate",
+    "nu_inflate",
+    "lzw_decompress",
+    "nu_jpeg_decode_impl",
+    "nu_jpeg_write_mem",
+    "nu_jpeg_decode",
+    "nu_jpeg_write",
+    "nu_jpeg_info",
+    "nu_png_decode",
+    "nu_png_encode",
+    "nu_png_write",
 };
 
 TEST(Abi, ExportsExactlyTheCInterface) {
@@ -47,6 +73,14 @@ TEST(Abi, ExportsExactlyTheCInterface) {
         std::istringstream f(line);
         std::string addr, type, name;
         if (!(f >> addr >> type >> name)) continue;
+        if (type == "A") continue;  // the version node itself
+        // Every symbol carries the version node of the release that added it.
+        const size_t at = name.find("@@");
+        EXPECT_NE(at, std::string::npos) << "unversioned: " << name;
+        if (at != std::string::npos) {
+            EXPECT_EQ(name.substr(at), "@@VARNEL_0") << name;
+            name.resize(at);
+        }
         exported.insert(name);
     }
     for (const std::string &name : exported)

@@ -13,6 +13,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The version of this header; varnel_version() gives the library's. The build reads the
+   project's version from these three lines. */
+#define VARNEL_VERSION_MAJOR 0
+#define VARNEL_VERSION_MINOR 1
+#define VARNEL_VERSION_PATCH 0
+#define VARNEL_VERSION_STRING "0.1.0"
+
 #ifndef VARNEL_EXPORT
 #define VARNEL_EXPORT __attribute__((visibility("default")))
 #endif
@@ -97,6 +104,22 @@ VARNEL_EXPORT const char *varnel_stats(void);
 /* One-line message of the calling thread's last failure (borrowed as varnel_stats; empty after
    a success). */
 VARNEL_EXPORT const char *varnel_last_error(void);
+
+/* What kind of failure the calling thread's last call met, beside the message. */
+enum varnel_status {
+    VARNEL_OK = 0,                /* the last call succeeded (or there was none) */
+    VARNEL_E_ARGUMENT = 1,        /* a null pointer or an option out of range */
+    VARNEL_E_NOT_PDF = 2,         /* the input is no PDF file (or is empty) */
+    VARNEL_E_DAMAGED = 3,         /* a PDF damaged beyond what the library repairs */
+    VARNEL_E_ENCRYPTED = 4,       /* an encrypted PDF the library does not open */
+    VARNEL_E_PASSWORD_NEEDED = 5, /* the PDF needs a password to open */
+    VARNEL_E_WRONG_PASSWORD = 6,  /* the password given does not open it */
+    VARNEL_E_READ = 7,            /* the input cannot be opened or read */
+    VARNEL_E_WRITE = 8,           /* the output cannot be written */
+    VARNEL_E_NO_MEMORY = 9        /* memory ran out */
+};
+/* The varnel_status of the calling thread's last call (VARNEL_OK after a success). */
+VARNEL_EXPORT int varnel_last_status(void);
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,16 @@ bool options_valid(const varnel_options *opts) {
         !flag_ok("subset_fonts", o.subset_fonts) || !flag_ok("unsign", o.unsign) ||
         !flag_ok("always_rewrite", o.always_rewrite))
         return false;
+    // With `classic` the record asks for varnel_file's output, which takes any level.
+    if (o.classic == 0 && (o.level < 0 || o.level > 2)) {
+        set_error("option level must be 0, 1 or 2 (got %d)", static_cast<int>(o.level));
+        return false;
+    }
+    if (o.target_ppi > 100000) {
+        set_error("option target_ppi must be at most 100000 (got %d)",
+                  static_cast<int>(o.target_ppi));
+        return false;
+    }
     if (o.threads < 0) {
         set_error("option threads must be 0 (one per core) or more (got %d)",
                   static_cast<int>(o.threads));

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string_view>
+
 namespace {
 
 // Zero-filled when a thread starts and always NUL-terminated. Room for every count and the
@@ -18,6 +20,48 @@ constinit thread_local char g_stats[1536] = {};
 #error "VARNEL_VERSION_TEXT is set by the build from the project version"
 #endif
 constexpr const char VERSION[] = VARNEL_VERSION_TEXT;
+// The build takes the project's version from the header's numbers; the header's text must say
+// the same.
+static_assert(std::string_view(VERSION) == VARNEL_VERSION_STRING,
+              "VARNEL_VERSION_STRING disagrees with VARNEL_VERSION_MAJOR/MINOR/PATCH");
+
+// The kinds of failure by the messages that report them (the library's texts are fixed): the
+// first entry whose text the message starts with, or holds for the entries marked anywhere.
+struct status_row {
+    const char *text;
+    bool anywhere;
+    int status;
+};
+constexpr status_row STATUS_ROWS[] = {
+    {"out of memory", true, VARNEL_E_NO_MEMORY},
+    {"NULL ", false, VARNEL_E_ARGUMENT},
+    {"option", false, VARNEL_E_ARGUMENT},
+    {"not a PDF file", false, VARNEL_E_NOT_PDF},
+    {"empty input file", false, VARNEL_E_NOT_PDF},
+    {"pdf parse failed: no PDF objects found", false, VARNEL_E_NOT_PDF},
+    {"pdf parse failed: empty input file", false, VARNEL_E_NOT_PDF},
+    {"encrypted PDFs are not supported", true, VARNEL_E_ENCRYPTED},
+    {"a password is needed", true, VARNEL_E_PASSWORD_NEEDED},
+    {"wrong password", true, VARNEL_E_WRONG_PASSWORD},
+    {"pdf parse failed: cannot open", false, VARNEL_E_READ},
+    {"pdf parse failed: read error", false, VARNEL_E_READ},
+    {"cannot open", false, VARNEL_E_READ},
+    {"cannot read", false, VARNEL_E_READ},
+    {"read error", false, VARNEL_E_READ},
+    {"cannot write", false, VARNEL_E_WRITE},
+    {"write error", false, VARNEL_E_WRITE},
+};
+
+int status_of(const char *msg) {
+    if (msg == nullptr || msg[0] == '\0') return VARNEL_OK;
+    for (const status_row &row : STATUS_ROWS) {
+        const bool hit = row.anywhere ? strstr(msg, row.text) != nullptr
+                                      : strncmp(msg, row.text, strlen(row.text)) == 0;
+        if (hit) return row.status;
+    }
+    // Every other message names a document the library could not read or rewrite.
+    return VARNEL_E_DAMAGED;
+}
 
 }  // namespace
 
@@ -117,6 +161,10 @@ int varnel_init(void) {
 void varnel_cleanup(void) {
     varnel::clear_error();
     g_stats[0] = '\0';
+}
+
+int varnel_last_status(void) {
+    return status_of(varnel::error_text());
 }
 
 const char *varnel_stats(void) {
