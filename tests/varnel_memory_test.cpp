@@ -135,6 +135,12 @@ TEST(VarnelOptions, OutOfRangeValuesAreRefusedByEveryEntry) {
          "option drop_unused must be 0 or 1 (got 5)"},
         {"merge_duplicates", [](varnel_options *o) { o->merge_duplicates = 9; },
          "option merge_duplicates must be 0 or 1 (got 9)"},
+        {"level -3", [](varnel_options *o) { o->level = -3; },
+         "option level must be 0, 1 or 2 (got -3)"},
+        {"level 7", [](varnel_options *o) { o->level = 7; },
+         "option level must be 0, 1 or 2 (got 7)"},
+        {"target_ppi", [](varnel_options *o) { o->target_ppi = 100001; },
+         "option target_ppi must be at most 100000 (got 100001)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +154,16 @@ TEST(VarnelOptions, OutOfRangeValuesAreRefusedByEveryEntry) {
         size_t n = 0;
         EXPECT_EQ(varnel_compress_mem(pdf.data(), pdf.size(), &out, &n, &o), -1);
         EXPECT_STREQ(varnel_last_error(), c.message);
+        EXPECT_EQ(varnel_last_status(), VARNEL_E_ARGUMENT);
         EXPECT_EQ(out, nullptr);
     }
+    // With classic set the record asks for varnel_file's output, which takes any level.
+    varnel_options classic;
+    varnel_options_init(&classic, sizeof classic);
+    classic.classic = 1;
+    classic.level = 7;
+    EXPECT_FALSE(compress_mem(pdf, &classic).empty()) << varnel_last_error();
+    EXPECT_EQ(varnel_last_status(), VARNEL_OK);
     // A field past a shorter caller's record is not read, so its bytes cannot be refused.
     unsigned char raw[sizeof(varnel_options)];
     memset(raw, 0xff, sizeof raw);
@@ -160,4 +174,42 @@ TEST(VarnelOptions, OutOfRangeValuesAreRefusedByEveryEntry) {
 
 TEST(VarnelVersion, IsTheProjectVersion) {
     EXPECT_STREQ(varnel_version(), VARNEL_PROJECT_VERSION);
+    EXPECT_STREQ(varnel_version(), VARNEL_VERSION_STRING);
+    EXPECT_EQ(std::to_string(VARNEL_VERSION_MAJOR) + "." + std::to_string(VARNEL_VERSION_MINOR) +
+                  "." + std::to_string(VARNEL_VERSION_PATCH),
+              VARNEL_VERSION_STRING);
+}
+
+// Each kind of failure gives its status beside its message.
+TEST(VarnelStatus, NamesTheKindOfFailure) {
+    pdftest::temp_file good(fixture());
+    pdftest::temp_file not_pdf("hello, this is no PDF");
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R>>");
+    b.obj(4, "<</Filter/Standard/V 1/R 2/O<00>/U<00>/P -4>>");
+    pdftest::temp_file encrypted(b.finish("/Root 1 0 R/Encrypt 4 0 R"));
+    struct Case {
+        const char *in;
+        std::string out;
+        int status;
+    };
+    const std::string dir_out = "/nonexistent-dir/out.pdf";
+    const Case cases[] = {
+        {good.c_str(), good.path() + ".ok.pdf", VARNEL_OK},
+        {"/nonexistent-dir/in.pdf", "/tmp/x.pdf", VARNEL_E_READ},
+        {not_pdf.c_str(), "/tmp/x.pdf", VARNEL_E_NOT_PDF},
+        {encrypted.c_str(), "/tmp/x.pdf", VARNEL_E_ENCRYPTED},
+        {good.c_str(), dir_out, VARNEL_E_WRITE},
+        {nullptr, "/tmp/x.pdf", VARNEL_E_ARGUMENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in ? c.in : "(null)");
+        const std::string &out = c.out;
+        const int rc = varnel_compress(c.in, out.c_str(), nullptr);
+        EXPECT_EQ(rc == 0, c.status == VARNEL_OK) << varnel_last_error();
+        EXPECT_EQ(varnel_last_status(), c.status) << varnel_last_error();
+        if (rc == 0) unlink(out.c_str());
+    }
 }
