@@ -526,6 +526,58 @@ uint8_t *close_dict(const uint8_t *text, int64_t len, int64_t *out_len) {
     return out.release();
 }
 
+namespace {
+
+// Containers nested deeper than this are not checked but taken as unsound: no dictionary a
+// reader needs nests so deep.
+constexpr int SOUND_DEPTH = 256;
+
+// Whether the value v (one value of a dictionary entry) reads back as exactly one value: strings
+// closed, every array and dictionary closed by its own closer, no stray delimiter, and no
+// keyword that ends an object ("endobj", "stream", ...) standing inside it. A value that fails
+// this was cut by damage; copied into a dictionary written anew it would make that dictionary
+// unreadable (a page holding "/<<]" came out so), so the entry is left out instead.
+bool value_sound(const uint8_t *text, const value_ref &v) {
+    lexer lx{text, v.end, v.start};
+    token t{};
+    bool stack[SOUND_DEPTH];  // true: a dictionary is open, false: an array
+    int depth = 0;
+    int values = 0;
+    while (lex_token(&lx, &t)) {
+        switch (t.kind) {
+            case TOK_ARRAY_OPEN:
+            case TOK_DICT_OPEN:
+                if (depth == SOUND_DEPTH) return false;
+                stack[depth++] = t.kind == TOK_DICT_OPEN;
+                break;
+            case TOK_ARRAY_CLOSE:
+            case TOK_DICT_CLOSE:
+                if (depth == 0 || stack[depth - 1] != (t.kind == TOK_DICT_CLOSE)) return false;
+                --depth;
+                break;
+            case TOK_STRING:
+            case TOK_HEX:
+                if (t.unclosed) return false;
+                break;
+            case TOK_STRAY:
+                return false;
+            case TOK_KEYWORD:
+                if (token_is(text, &t, "obj") || token_is(text, &t, "endobj") ||
+                    token_is(text, &t, "stream") || token_is(text, &t, "endstream") ||
+                    token_is(text, &t, "xref") || token_is(text, &t, "trailer"))
+                    return false;
+                break;
+            default:
+                break;
+        }
+        if (depth == 0) ++values;
+    }
+    // "N G R" is three tokens at the top level; everything else is one.
+    return depth == 0 && values >= 1;
+}
+
+}  // namespace
+
 uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop, int n_drop,
                       const uint8_t *extra, int64_t extra_len, int64_t *out_len) {
     const value_ref d{text, 0, len};
@@ -543,7 +595,7 @@ uint8_t *dict_rebuild(const uint8_t *text, int64_t len, const char *const *drop,
     token key{};
     value_ref v{};
     while (dict_next(&it, &key, &v)) {
-        if (v.end <= v.start) continue;
+        if (v.end <= v.start || !value_sound(text, v)) continue;
         bool dropped = false;
         for (int k = 0; k < n_drop && !dropped; ++k) dropped = name_is(text, &key, drop[k]);
         if (dropped) continue;
@@ -615,7 +667,7 @@ uint8_t *dict_keep_last(const uint8_t *text, int64_t len, int64_t *out_len) {
     value_ref v{};
     int64_t n = 0;
     while (dict_next(&it, &key, &v))
-        if (v.end > v.start) ++n;
+        if (v.end > v.start && value_sound(text, v)) ++n;
     if (n < 2) return nullptr;
     mem::owner<keyed_entry> entries(mem::alloc_array<keyed_entry>(static_cast<uint64_t>(n)));
     mem::owner<int64_t> order(mem::alloc_array<int64_t>(static_cast<uint64_t>(n)));
@@ -626,7 +678,7 @@ uint8_t *dict_keep_last(const uint8_t *text, int64_t len, int64_t *out_len) {
     (void)dict_begin(&it, &d);
     int64_t k = 0, used = 0;
     while (k < n && dict_next(&it, &key, &v)) {
-        if (v.end <= v.start) continue;
+        if (v.end <= v.start || !value_sound(text, v)) continue;
         keyed_entry &e = entries[static_cast<size_t>(k)];
         e.at = used;
         e.len = decode_key(text, key, keys.get() + used);

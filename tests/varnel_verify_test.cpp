@@ -1,8 +1,14 @@
 // Whatever the input, a call either writes an output that loads again with the input's pages or
 // fails with a message and leaves the output path as it was: page dictionaries and trees that
 // once came out unreadable (a key that is a dictionary opener, a comment before an unclosed
-// array, an unclosed /Kids), in both paths.
+// array, an unclosed /Kids, contents naming a missing object), in both paths. The recommended
+// settings open each of them, into a file qpdf checks without a warning: an entry that cannot be
+// read is left out.
 #include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <sstream>
@@ -50,6 +56,7 @@ TEST(Verify, OutputsLoadAgainOrNothingIsWritten) {
             o.always_rewrite = 1;
             const int rc = varnel_compress(in.c_str(), out.c_str(), &o);
             if (rc != 0) {
+                EXPECT_EQ(classic, 1) << varnel_last_error();
                 EXPECT_STRNE(varnel_last_error(), "");
                 EXPECT_EQ(read_all(out.path()), "untouched");
                 continue;
@@ -58,6 +65,11 @@ TEST(Verify, OutputsLoadAgainOrNothingIsWritten) {
             ASSERT_EQ(folium_load(out.c_str(), &doc), 1) << folium_last_error();
             EXPECT_EQ(doc.pages.count, 1);
             folium_doc_free(&doc);
+            if (classic == 0 && system("command -v qpdf >/dev/null 2>&1") == 0) {
+                const std::string cmd = "qpdf --check '" + out.path() + "' >/dev/null 2>&1";
+                const int st = system(cmd.c_str());
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_all(out.path());
+            }
         }
     }
 }

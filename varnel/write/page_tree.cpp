@@ -33,6 +33,53 @@ int32_t parent_node(const graph *g, const gnode *n) {
     return graph_resolve(g, t.value);
 }
 
+// Whether `num` names an object the output holds as a stream.
+bool stream_written(const graph *g, int64_t num) {
+    const int32_t i = graph_resolve(g, num);
+    return i >= 0 && g->nodes[i].is_stream && !g->nodes[i].excluded;
+}
+
+// The page's /Contents as readers can take it (ISO 32000-1 §7.7.3.3: a stream or an array of
+// streams): true when it must be rewritten, with the new entry in *entry (empty: no /Contents
+// at all). A reference to an object the file lacks would come out as null, and an array holding
+// null or a non-stream is an error for readers; such entries are left out.
+bool contents_to_mend(const graph *g, const gnode *pn, out_buf *entry) {
+    const folium::value_ref d{pn->text, 0, pn->text_len};
+    folium::value_ref v{};
+    folium::token t{};
+    if (!folium::dict_get(&d, "Contents", &v) || !folium::value_token(&v, &t)) return false;
+    // A reference may name the array itself (an indirect array of streams): only one that
+    // names nothing the output holds is left out.
+    if (t.kind == folium::TOK_REF) {
+        const int32_t i = graph_resolve(g, t.value);
+        return i < 0 || g->nodes[i].excluded;
+    }
+    if (t.kind != folium::TOK_ARRAY || !folium::is_value(&t)) return false;
+    folium::lexer lx = folium::lex_inside(pn->text, &t);
+    folium::token e{};
+    bool mend = false;
+    int64_t kept = 0;
+    out_buf list;
+    mem::scope_exit free_list([&] { folium::buf_free(&list.b); });
+    while (folium::lex_item(&lx, &e)) {
+        if (e.kind == folium::TOK_REF && stream_written(g, e.value)) {
+            put_str(&list, kept > 0 ? " " : "");
+            put_ref(&list, e.value);
+            ++kept;
+        } else {
+            mend = true;
+        }
+    }
+    if (!mend) return false;
+    if (kept > 0) {
+        put_str(entry, "/Contents[");
+        put_bytes(entry, list.b.data, list.b.size);
+        put_str(entry, "]");
+        if (list.failed) entry->failed = true;
+    }
+    return true;
+}
+
 // The new text of page node `page` (its own entries without /Parent, the attributes it
 // inherits from `ancestor` up, and /Parent naming `parent_num`). 0, or -1 with the error text
 // set.
@@ -74,6 +121,7 @@ int rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) {
     const bool typed = folium::dict_get(&page_dict, "Type", &tv) && folium::value_token(&tv, &tt) &&
                        tt.kind == folium::TOK_NAME && folium::name_is(pn->text, &tt, "Page");
     if (!typed) put_str(&extra, "/Type/Page");
+    const bool mend_contents = contents_to_mend(g, pn, &extra);
     put_str(&extra, "/Parent ");
     put_ref(&extra, parent_num);
     if (extra.failed) {
@@ -82,9 +130,12 @@ int rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) {
     }
     // A page is a leaf (ISO 32000-1 §7.7.3.3): /Kids or /Count left on one would make readers
     // take it for a node of the tree.
-    const char *const drop[] = {"Parent", "Kids", "Count", "Type"};
+    const char *drop[5] = {"Parent", "Kids", "Count"};
+    int n_drop = 3;
+    if (!typed) drop[n_drop++] = "Type";
+    if (mend_contents) drop[n_drop++] = "Contents";
     int64_t len = 0;
-    uint8_t *text = folium::dict_rebuild(pn->text, pn->text_len, drop, typed ? 3 : 4, extra.b.data,
+    uint8_t *text = folium::dict_rebuild(pn->text, pn->text_len, drop, n_drop, extra.b.data,
                                          extra.b.size, &len);
     if (text == nullptr) {
         set_error("out of memory");
