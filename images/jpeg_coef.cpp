@@ -193,6 +193,8 @@ struct reader_state {
     bool interleaved[4];
     bool seq_done[4];
     int8_t coef_bits[4][64];
+    // Blocks the scans read so far visit, and the most they may visit (jpeg::MAX_SCAN_PASSES).
+    uint64_t work, budget;
 };
 
 const char *read_dht(reader_state *st, const uint8_t *p, uint64_t n) {
@@ -291,6 +293,11 @@ const char *read_sof(reader_state *st, uint32_t marker, const uint8_t *p, uint64
     st->progressive = marker == 0xC2;
     st->frame = true;
     if (!jpeg::coef_alloc(img)) return "jpeg: out of memory";
+    uint64_t blocks = 0;
+    for (int32_t i = 0; i < img->ncomp; ++i) {
+        blocks += static_cast<uint64_t>(img->comp[i].bw) * static_cast<uint64_t>(img->comp[i].bh);
+    }
+    st->budget = blocks * jpeg::MAX_SCAN_PASSES;  // below 2^40 under MAX_PIXELS
     memset(st->coef_bits, -1, sizeof st->coef_bits);
     return nullptr;
 }
@@ -592,6 +599,8 @@ const char *read_scan(reader_state *st, const uint8_t *p, uint64_t n, const uint
         units_y = img->mcus_y;
     }
     const uint64_t units = static_cast<uint64_t>(units_x) * static_cast<uint64_t>(units_y);
+    st->work += units * static_cast<uint64_t>(sc.ns == 1 ? 1 : blocks);
+    if (st->work > st->budget) return "jpeg: scans exceed the work budget";
     uint32_t counter = 0, next_rst = 0;
     bool broken = false;
     // The unit's column and row, counted along (u % units_x and u / units_x).
