@@ -43,10 +43,14 @@ namespace jpeg {
 // How jpeg::decode_mem reads a stream. Zero-initialised fields give nu_jpeg_decode_impl's
 // behaviour.
 struct decode_options {
-    // Decode progressive frames (SOF2, T.81 Annex G) too: every scan is read as coefficients
-    // (a scan cut short by a marker keeps what it decoded), then transformed and converted as a
-    // sequential frame is. Otherwise a progressive frame is refused as nu_jpeg_decode_impl
-    // refuses it.
+    // Decode every 8-bit Huffman-coded frame the way T.81 lays it out: progressive frames
+    // (SOF2, Annex G), extended-sequential ones (SOF1, 16-bit quantisation entries included),
+    // sequential frames coded in several scans, and one-component frames sampled other than
+    // 1 x 1 (their scans are non-interleaved, §A.2.2). These, and sequential scan data that is
+    // damaged or cut short, are read whole as coefficients (a scan cut short keeps what it
+    // decoded, the rest stays 0), then transformed and converted as a sequential frame is; scans
+    // beyond jpeg::MAX_SCAN_PASSES passes over the blocks are refused. Otherwise each of these
+    // gets nu_jpeg_decode_impl's result (refused, or a one-component frame read as interleaved).
     bool progressive;
 };
 

@@ -730,11 +730,13 @@ const char *read_all(reader_state *st, const uint8_t *d, uint64_t len) {
                 st->restart = static_cast<int32_t>(be16(p));
         } else if (c == 0xEE && !scanned) {
             if (n >= 12 && memcmp(p, "Adobe", 5) == 0) {
-                if (n > sizeof st->img->app14) {
+                // The rewrite keeps the segment byte for byte; decoding needs only its head.
+                if (n > sizeof st->img->app14 && st->strict) {
                     msg = "jpeg: APP14 too long";
                 } else {
-                    memcpy(st->img->app14, p, n);
-                    st->img->app14_len = static_cast<int32_t>(n);
+                    const uint64_t keep = n < sizeof st->img->app14 ? n : sizeof st->img->app14;
+                    memcpy(st->img->app14, p, keep);
+                    st->img->app14_len = static_cast<int32_t>(keep);
                 }
             }
         } else if (c == 0xE0 && !scanned) {

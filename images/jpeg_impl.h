@@ -43,9 +43,10 @@ void fdct_quant_block(const uint8_t *block, const int32_t *q, int32_t *z);
 // truncated after the + 128 offset, all clamped to 0..255. cb and cr null: Y alone.
 void rgb_to_ycc(const uint8_t *px, size_t step, size_t n, uint8_t *y, uint8_t *cb, uint8_t *cr);
 
-// JFIF YCbCr to RGBA (ITU-T T.871 §7) of n samples: each channel truncated and clamped to
-// 0..255, A = 255.
-void ycc_to_rgba(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t n, uint8_t *out);
+// JFIF YCbCr to RGBA (ITU-T T.871 §7) of n samples: each channel truncated (round: rounded, half
+// up, by 0.5 added to Y first) and clamped to 0..255, A = 255.
+void ycc_to_rgba(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t n, uint8_t *out,
+                 bool round);
 
 // The decoder's message buffer (256 bytes, one per thread), shared with the file functions.
 // Formats the message into it, cut to fit, and returns the buffer; it stays valid until the next
