@@ -18,7 +18,10 @@ extern "C" {
    Returns a new malloc'd buffer of width * height * 4 bytes, caller frees; or null, with
    *error pointing to the decoder's message (borrowed until the next failing decode in the same
    thread). A progressive frame (SOF2) is refused at its first scan header with "jpeg: missing
-   Huffman table"; jpeg::decode_mem decodes it. */
+   Huffman table"; jpeg::decode_mem decodes it. A one-component frame is read in MCUs of its
+   h x v blocks; where that places blocks other than T.81 does (§A.2.2: one block per MCU), the
+   frame is refused with "jpeg: one component sampled other than 1 x 1" (or fails in the scan
+   data), rather than decoded to misplaced samples. */
 VARNEL_EXPORT uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width,
                                            int32_t *height, const char **error);
 

@@ -14,7 +14,8 @@
 // blocks then take the same inverse DCT, strips and colour conversion; the baseline decoder
 // (nu_jpeg_decode_impl) keeps its own layout: it refuses progressive frames at their first scan
 // header, decodes only the first scan of a sequential frame, and reads every frame's MCU as
-// interleaved. Arithmetic-coded and 12-bit files are out of scope.
+// interleaved (refusing a lone component whose blocks that misplaces). Arithmetic-coded and
+// 12-bit files are out of scope.
 #include "images/jpeg.h"
 
 #include <stdarg.h>
@@ -580,8 +581,9 @@ colour_model colour_of(const jd_state *st) {
     return COLOUR_YCC_ROUND;
 }
 
-// Converts output rows y_begin..y_end-1 from the planes (nearest-sample upsampling relative to
-// component 0); the planes must hold the rows these map to.
+// Converts output rows y_begin..y_end-1 from the planes (nearest-sample upsampling, relative to
+// component 0 or, in the recommended decoding, to Hmax and Vmax); the planes must hold the rows
+// these map to.
 void conv_rows(const jd_state *st, conv_ctx *cx, int32_t y_begin, int32_t y_end) {
     const int32_t *cols = cx->cols.get();
     const bool *direct = cx->direct;
