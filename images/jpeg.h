@@ -125,8 +125,8 @@ struct encode_params {
 // True with *out a new malloc'd buffer of *out_len bytes (caller frees). False, with nothing
 // allocated, for anything that cannot be reproduced exactly: samples other than 8-bit,
 // arithmetic coding, lossless or hierarchical processes, DNL, 2 components, more than 10 blocks
-// per MCU, damaged or truncated entropy-coded data, coefficients outside the baseline ranges,
-// quantisation entries above 255.
+// per MCU, damaged or truncated entropy-coded data, a component that no scan codes,
+// coefficients outside the baseline ranges, quantisation entries above 255.
 [[nodiscard]] bool optimize_lossless(const uint8_t *src, uint64_t len, uint8_t **out,
                                      uint64_t *out_len);
 

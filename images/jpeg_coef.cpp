@@ -769,6 +769,12 @@ const char *read_coefficients(const uint8_t *data, uint64_t len, bool strict, co
     st->strict = strict;
     const char *msg = data == nullptr ? "jpeg: no data" : read_all(st, data, len);
     if (msg == nullptr && !st->frame) msg = "jpeg: no frame";
+    // T.81 §B.2.3, §G.1.1.1: every component of the frame is coded in some scan. One that none
+    // covers has no quantisation table in force and no coefficients, which the rewrite could
+    // not reproduce (the decoder takes its samples as 128).
+    for (int32_t i = 0; msg == nullptr && strict && i < img->ncomp; ++i) {
+        if (!st->latched[i]) msg = "jpeg: component without a scan";
+    }
     if (msg != nullptr) {
         coef_release(img);
         return msg;

@@ -282,6 +282,31 @@ TEST(JpegRecommended, DamagedScanDataKeepsWhatDecodes) {
     }
 }
 
+// A sequential frame coded a scan per component whose last scan is missing: the recommended
+// decoding gives what the other scans hold (the missing component's samples 128, as its
+// coefficients stay 0), the lossless rewrite refuses it (it would write a frame without that
+// component's quantisation table), and the classic walk refuses the first scan.
+TEST(JpegRecommended, ComponentWithoutAScan) {
+    lj_opts o;
+    o.apart = true;
+    bytes jpg = lj_encode(o, 40, 24);
+    size_t last_sos = 0;
+    for (size_t i = 0; i + 1 < jpg.size(); ++i) {
+        if (jpg[i] == 0xFF && jpg[i + 1] == 0xDA) last_sos = i;
+    }
+    ASSERT_GT(last_sos, 0u);
+    jpg.resize(last_sos);
+    jpg.push_back(0xFF);
+    jpg.push_back(0xD9);
+    const ours got = decode(jpg, true);
+    ASSERT_EQ(got.err, "");
+    EXPECT_EQ(got.w, 40);
+    uint8_t *out = nullptr;
+    uint64_t out_len = 0;
+    EXPECT_FALSE(jpeg::optimize_lossless(jpg.data(), jpg.size(), &out, &out_len));
+    EXPECT_EQ(decode(jpg, false).err, "jpeg: scan misses a frame component");
+}
+
 // A progressive grey frame of 1024 x 1024 (16384 blocks) followed by `extra` scans of 12 bytes
 // each, every one an end-of-band run over all blocks of the last coefficient (Ss = Se = 63):
 // each visits every block again.
