@@ -315,14 +315,17 @@ void BM_ToolEncodeTurbo(benchmark::State &state) {
     set_rate(state, w, tool_height(w));
 }
 
-// Both decoders read libjpeg-turbo's progressive 4:2:0 stream at quality 85.
+// Both decoders read libjpeg-turbo's progressive 4:2:0 stream at quality 85; ours through the
+// recommended entry, since nu_jpeg_decode_impl refuses progressive frames.
 void BM_DecodeProgressiveOurs(benchmark::State &state) {
     int w = static_cast<int>(state.range(0));
     auto jpg = turbo_tool_encode(2, 85, true, -1, w);
+    jpeg::decode_options opts{};
+    opts.progressive = true;
     for (auto _ : state) {
         int32_t dw = 0, dh = 0;
         const char *error = nullptr;
-        uint8_t *p = nu_jpeg_decode_impl(jpg.data(), jpg.size(), &dw, &dh, &error);
+        uint8_t *p = jpeg::decode_mem(jpg.data(), jpg.size(), &opts, &dw, &dh, &error);
         if (p == nullptr) {
             state.SkipWithError("decode failed");
             break;

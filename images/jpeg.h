@@ -18,7 +18,10 @@ extern "C" {
    Returns a new malloc'd buffer of width * height * 4 bytes, caller frees; or null, with
    *error pointing to the decoder's message (borrowed until the next failing decode in the same
    thread). A progressive frame (SOF2) is refused at its first scan header with "jpeg: missing
-   Huffman table"; jpeg::decode_mem decodes it. */
+   Huffman table"; jpeg::decode_mem decodes it. A one-component frame is read in MCUs of its
+   h x v blocks; where that places blocks other than T.81 does (§A.2.2: one block per MCU), the
+   frame is refused with "jpeg: one component sampled other than 1 x 1" (or fails in the scan
+   data), rather than decoded to misplaced samples. */
 VARNEL_EXPORT uint8_t *nu_jpeg_decode_impl(const uint8_t *data, uint64_t len, int32_t *width,
                                            int32_t *height, const char **error);
 
@@ -43,10 +46,14 @@ namespace jpeg {
 // How jpeg::decode_mem reads a stream. Zero-initialised fields give nu_jpeg_decode_impl's
 // behaviour.
 struct decode_options {
-    // Decode progressive frames (SOF2, T.81 Annex G) too: every scan is read as coefficients
-    // (a scan cut short by a marker keeps what it decoded), then transformed and converted as a
-    // sequential frame is. Otherwise a progressive frame is refused as nu_jpeg_decode_impl
-    // refuses it.
+    // Decode every 8-bit Huffman-coded frame the way T.81 lays it out: progressive frames
+    // (SOF2, Annex G), extended-sequential ones (SOF1, 16-bit quantisation entries included),
+    // sequential frames coded in several scans, and one-component frames sampled other than
+    // 1 x 1 (their scans are non-interleaved, §A.2.2). These, and sequential scan data that is
+    // damaged or cut short, are read whole as coefficients (a scan cut short keeps what it
+    // decoded, the rest stays 0), then transformed and converted as a sequential frame is; scans
+    // beyond jpeg::MAX_SCAN_PASSES passes over the blocks are refused. Otherwise each of these
+    // gets nu_jpeg_decode_impl's result (refused, or a one-component frame read as interleaved).
     bool progressive;
 };
 
@@ -118,8 +125,8 @@ struct encode_params {
 // True with *out a new malloc'd buffer of *out_len bytes (caller frees). False, with nothing
 // allocated, for anything that cannot be reproduced exactly: samples other than 8-bit,
 // arithmetic coding, lossless or hierarchical processes, DNL, 2 components, more than 10 blocks
-// per MCU, damaged or truncated entropy-coded data, coefficients outside the baseline ranges,
-// quantisation entries above 255.
+// per MCU, damaged or truncated entropy-coded data, a component that no scan codes,
+// coefficients outside the baseline ranges, quantisation entries above 255.
 [[nodiscard]] bool optimize_lossless(const uint8_t *src, uint64_t len, uint8_t **out,
                                      uint64_t *out_len);
 

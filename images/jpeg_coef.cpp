@@ -193,6 +193,8 @@ struct reader_state {
     bool interleaved[4];
     bool seq_done[4];
     int8_t coef_bits[4][64];
+    // Blocks the scans read so far visit, and the most they may visit (jpeg::MAX_SCAN_PASSES).
+    uint64_t work, budget;
 };
 
 const char *read_dht(reader_state *st, const uint8_t *p, uint64_t n) {
@@ -291,6 +293,11 @@ const char *read_sof(reader_state *st, uint32_t marker, const uint8_t *p, uint64
     st->progressive = marker == 0xC2;
     st->frame = true;
     if (!jpeg::coef_alloc(img)) return "jpeg: out of memory";
+    uint64_t blocks = 0;
+    for (int32_t i = 0; i < img->ncomp; ++i) {
+        blocks += static_cast<uint64_t>(img->comp[i].bw) * static_cast<uint64_t>(img->comp[i].bh);
+    }
+    st->budget = blocks * jpeg::MAX_SCAN_PASSES;  // below 2^40 under MAX_PIXELS
     memset(st->coef_bits, -1, sizeof st->coef_bits);
     return nullptr;
 }
@@ -592,6 +599,8 @@ const char *read_scan(reader_state *st, const uint8_t *p, uint64_t n, const uint
         units_y = img->mcus_y;
     }
     const uint64_t units = static_cast<uint64_t>(units_x) * static_cast<uint64_t>(units_y);
+    st->work += units * static_cast<uint64_t>(sc.ns == 1 ? 1 : blocks);
+    if (st->work > st->budget) return "jpeg: scans exceed the work budget";
     uint32_t counter = 0, next_rst = 0;
     bool broken = false;
     // The unit's column and row, counted along (u % units_x and u / units_x).
@@ -721,11 +730,13 @@ const char *read_all(reader_state *st, const uint8_t *d, uint64_t len) {
                 st->restart = static_cast<int32_t>(be16(p));
         } else if (c == 0xEE && !scanned) {
             if (n >= 12 && memcmp(p, "Adobe", 5) == 0) {
-                if (n > sizeof st->img->app14) {
+                // The rewrite keeps the segment byte for byte; decoding needs only its head.
+                if (n > sizeof st->img->app14 && st->strict) {
                     msg = "jpeg: APP14 too long";
                 } else {
-                    memcpy(st->img->app14, p, n);
-                    st->img->app14_len = static_cast<int32_t>(n);
+                    const uint64_t keep = n < sizeof st->img->app14 ? n : sizeof st->img->app14;
+                    memcpy(st->img->app14, p, keep);
+                    st->img->app14_len = static_cast<int32_t>(keep);
                 }
             }
         } else if (c == 0xE0 && !scanned) {
@@ -758,6 +769,12 @@ const char *read_coefficients(const uint8_t *data, uint64_t len, bool strict, co
     st->strict = strict;
     const char *msg = data == nullptr ? "jpeg: no data" : read_all(st, data, len);
     if (msg == nullptr && !st->frame) msg = "jpeg: no frame";
+    // T.81 §B.2.3, §G.1.1.1: every component of the frame is coded in some scan. One that none
+    // covers has no quantisation table in force and no coefficients, which the rewrite could
+    // not reproduce (the decoder takes its samples as 128).
+    for (int32_t i = 0; msg == nullptr && strict && i < img->ncomp; ++i) {
+        if (!st->latched[i]) msg = "jpeg: component without a scan";
+    }
     if (msg != nullptr) {
         coef_release(img);
         return msg;

@@ -136,10 +136,11 @@ inline uint8_t clamp_trunc(double v) {
     return static_cast<uint8_t>(v);
 }
 
+// bias is 0 (truncate) or 0.5 (round), added to Y before the sums.
 void ycc_to_rgba_portable(const uint8_t *ys, const uint8_t *cbs, const uint8_t *crs, size_t n,
-                          uint8_t *o) {
+                          uint8_t *o, double bias) {
     for (size_t i = 0; i < n; i++) {
-        double yy = ys[i], cb = cbs[i] - 128.0, cr = crs[i] - 128.0;
+        double yy = ys[i] + bias, cb = cbs[i] - 128.0, cr = crs[i] - 128.0;
         o[4 * i] = clamp_trunc(1.402 * cr + yy);
         o[4 * i + 1] = clamp_trunc(yy - 0.344136 * cb - 0.714136 * cr);
         o[4 * i + 2] = clamp_trunc(1.772 * cb + yy);
@@ -335,7 +336,7 @@ void rgb_to_ycc_sse2(const uint8_t *px, size_t step, size_t n, uint8_t *y, uint8
 }
 
 void ycc_to_rgba_sse2(const uint8_t *ys, const uint8_t *cbs, const uint8_t *crs, size_t n,
-                      uint8_t *o) {
+                      uint8_t *o, double bias) {
     size_t i = 0;
     const __m128d k128 = _mm_set1_pd(128.0), kr = _mm_set1_pd(1.402), kg1 = _mm_set1_pd(0.344136),
                   kg2 = _mm_set1_pd(0.714136), kb = _mm_set1_pd(1.772);
@@ -343,7 +344,7 @@ void ycc_to_rgba_sse2(const uint8_t *ys, const uint8_t *cbs, const uint8_t *crs,
         __m128i rr[2], gg[2], bb[2];
         for (int h = 0; h < 2; ++h) {
             size_t j = i + 2 * static_cast<size_t>(h);
-            __m128d yy = _mm_set_pd(ys[j + 1], ys[j]);
+            __m128d yy = _mm_add_pd(_mm_set_pd(ys[j + 1], ys[j]), _mm_set1_pd(bias));
             __m128d cb = _mm_sub_pd(_mm_set_pd(cbs[j + 1], cbs[j]), k128);
             __m128d cr = _mm_sub_pd(_mm_set_pd(crs[j + 1], crs[j]), k128);
             rr[h] = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(kr, cr), yy));
@@ -362,7 +363,7 @@ void ycc_to_rgba_sse2(const uint8_t *ys, const uint8_t *cbs, const uint8_t *crs,
         __m128i ba = _mm_unpacklo_epi8(b8, _mm_set1_epi8(-1));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 4 * i), _mm_unpacklo_epi16(rg, ba));
     }
-    ycc_to_rgba_portable(ys + i, cbs + i, crs + i, n - i, o + 4 * i);
+    ycc_to_rgba_portable(ys + i, cbs + i, crs + i, n - i, o + 4 * i, bias);
 }
 
 // --- AVX2: four outputs per vector. ---
@@ -525,7 +526,8 @@ __attribute__((target("avx2"))) void rgb_to_ycc_avx2(const uint8_t *px, size_t s
 }
 
 __attribute__((target("avx2"))) void ycc_to_rgba_avx2(const uint8_t *ys, const uint8_t *cbs,
-                                                      const uint8_t *crs, size_t n, uint8_t *o) {
+                                                      const uint8_t *crs, size_t n, uint8_t *o,
+                                                      double bias) {
     size_t i = 0;
     const __m256d k128 = _mm256_set1_pd(128.0), kr = _mm256_set1_pd(1.402),
                   kg1 = _mm256_set1_pd(0.344136), kg2 = _mm256_set1_pd(0.714136),
@@ -535,7 +537,9 @@ __attribute__((target("avx2"))) void ycc_to_rgba_avx2(const uint8_t *ys, const u
         memcpy(&wy, ys + i, 4);
         memcpy(&wb, cbs + i, 4);
         memcpy(&wr, crs + i, 4);
-        __m256d yy = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(wy))));
+        __m256d yy = _mm256_add_pd(
+            _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(wy)))),
+            _mm256_set1_pd(bias));
         __m256d cb = _mm256_sub_pd(
             _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(wb)))), k128);
         __m256d cr = _mm256_sub_pd(
@@ -551,7 +555,7 @@ __attribute__((target("avx2"))) void ycc_to_rgba_avx2(const uint8_t *ys, const u
         __m128i ba = _mm_unpacklo_epi8(b8, _mm_set1_epi8(-1));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 4 * i), _mm_unpacklo_epi16(rg, ba));
     }
-    ycc_to_rgba_portable(ys + i, cbs + i, crs + i, n - i, o + 4 * i);
+    ycc_to_rgba_portable(ys + i, cbs + i, crs + i, n - i, o + 4 * i, bias);
 }
 
 #endif  // VARNEL_JPEG_X86
@@ -603,13 +607,15 @@ void rgb_to_ycc(const uint8_t *px, size_t step, size_t n, uint8_t *y, uint8_t *c
     rgb_to_ycc_portable(px, step, n, y, cb, cr);
 }
 
-void ycc_to_rgba(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t n, uint8_t *out) {
+void ycc_to_rgba(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t n, uint8_t *out,
+                 bool round) {
+    const double bias = round ? 0.5 : 0.0;
 #ifdef VARNEL_JPEG_X86
     int l = simd_level();
-    if (l >= SIMD_AVX2) return ycc_to_rgba_avx2(y, cb, cr, n, out);
-    if (l >= SIMD_SSE2) return ycc_to_rgba_sse2(y, cb, cr, n, out);
+    if (l >= SIMD_AVX2) return ycc_to_rgba_avx2(y, cb, cr, n, out, bias);
+    if (l >= SIMD_SSE2) return ycc_to_rgba_sse2(y, cb, cr, n, out, bias);
 #endif
-    ycc_to_rgba_portable(y, cb, cr, n, out);
+    ycc_to_rgba_portable(y, cb, cr, n, out, bias);
 }
 
 }  // namespace jpeg

@@ -8,11 +8,14 @@
 // buffer, falling back to the walk near markers and the end of the data so that every position
 // and message stays the walk's. The inverse DCT is the separable product with an 8 x 8 cosine
 // table in double precision (jpeg_dct.cpp); chroma is upsampled by taking the nearest sample.
-// Where the caller asks for it (jpeg::decode_mem), a progressive frame (T.81 Annex G) is read
-// whole as coefficients by the coefficient reader, and its blocks then take the same inverse
-// DCT, strips and colour conversion; the baseline decoder (nu_jpeg_decode_impl) refuses it at
-// its first scan header. Arithmetic-coded, 12-bit and multi-scan sequential files are out of
-// scope: only the first scan of a sequential frame is decoded.
+// Where the caller asks for it (jpeg::decode_mem), a progressive frame (T.81 Annex G), a
+// sequential one coded in several scans or as one subsampled component, and sequential scan data
+// the walk cannot finish are read whole as coefficients by the coefficient reader, and the
+// blocks then take the same inverse DCT, strips and colour conversion; the baseline decoder
+// (nu_jpeg_decode_impl) keeps its own layout: it refuses progressive frames at their first scan
+// header, decodes only the first scan of a sequential frame, and reads every frame's MCU as
+// interleaved (refusing a lone component whose blocks that misplaces). Arithmetic-coded and
+// 12-bit files are out of scope.
 #include "images/jpeg.h"
 
 #include <stdarg.h>
@@ -83,10 +86,19 @@ struct jd_state {
     int32_t dc_defined[4], ac_defined[4];
     int32_t restart;
     int32_t adobe;
+    // What the recommended decoding (progressive_ok) reads of the segments before the scan: the
+    // Adobe APP14 transform flag (payload byte 11, -1 without the segment) and whether a JFIF
+    // APP0 came.
+    int32_t transform;
+    bool jfif;
     jpeg_comp comp[4];
     int32_t mcus_x, mcus_y;
-    bool progressive_ok;     // the caller's choice: progressive frames go to decode_progressive
+    int32_t hmax, vmax;  // the largest sampling factors (T.81 §A.1.1 Hmax, Vmax)
+    // The caller's choice (decode_options::progressive): progressive frames, and the sequential
+    // ones the single-scan walk cannot take, go to decode_coefficients; SOF1 frames are read.
+    bool progressive_ok;
     bool progressive_frame;  // the last frame header read was SOF2 and is not decoded as such
+    bool partial_scan;       // the first scan header leaves out a frame component
 };
 
 inline uint32_t be16(const uint8_t *p) {
@@ -135,8 +147,11 @@ const char *read_sof(jd_state *st, const uint8_t *p, uint64_t n) {
     return nullptr;
 }
 
-// T.81 §B.2.4.1: Pq/Tq byte, then 64 entries in zig-zag order, one or two bytes each.
+// T.81 §B.2.4.1: Pq/Tq byte, then 64 entries in zig-zag order, one or two bytes each. Entries
+// above 255 are refused unless the caller decodes extended-sequential frames (T.81 §B.2.4.1: 16-bit
+// entries belong to them).
 const char *read_dqt(jd_state *st, const uint8_t *p, uint64_t n) {
+    const uint32_t max_q = st->progressive_ok ? 65535 : 255;
     uint64_t at = 0;
     while (at < n) {
         uint32_t pqtq = p[at];
@@ -147,7 +162,7 @@ const char *read_dqt(jd_state *st, const uint8_t *p, uint64_t n) {
         const uint8_t *e = p + at + 1;
         for (int k = 0; k < 64; ++k) {
             uint32_t q = wide ? be16(e + 2 * k) : e[k];
-            if (q == 0 || q > 255) return "jpeg: bad quant value";
+            if (q == 0 || q > max_q) return "jpeg: bad quant value";
             t[jpeg::ZZ[k]] = static_cast<int32_t>(q);
         }
         st->qt_defined[pqtq & 3] = 1;
@@ -242,7 +257,10 @@ const char *read_sos(jd_state *st, const uint8_t *p, uint64_t n) {
     }
     // Every MCU holds blocks of every frame component, so each one needs its tables.
     for (int32_t ci = 0; ci < st->ncomp; ++ci) {
-        if (covered[ci] == 0) return "jpeg: scan misses a frame component";
+        if (covered[ci] == 0) {
+            st->partial_scan = true;
+            return "jpeg: scan misses a frame component";
+        }
     }
     return nullptr;
 }
@@ -465,6 +483,8 @@ const char *alloc_planes(jd_state *st, bool strip = false) {
         if (st->comp[i].h > hmax) hmax = st->comp[i].h;
         if (st->comp[i].v > vmax) vmax = st->comp[i].v;
     }
+    st->hmax = hmax;
+    st->vmax = vmax;
     st->mcus_x = (st->width + 8 * hmax - 1) / (8 * hmax);
     st->mcus_y = (st->height + 8 * vmax - 1) / (8 * vmax);
     for (int32_t i = 0; i < st->ncomp; ++i) {
@@ -493,7 +513,7 @@ inline uint8_t clamp_trunc(double v) {
 // The RGBA output and what converting rows of it needs.
 struct conv_ctx {
     mem::owner<uint8_t> out;
-    mem::owner<int32_t> cols;  // column of each output x in planes 1..3
+    mem::owner<int32_t> cols;  // column of each output x in planes 0..3
     mem::owner<uint8_t> gathered;
     bool direct[3];
 };
@@ -505,28 +525,29 @@ bool conv_init(const jd_state *st, conv_ctx *cx) {
     if (!mem::mul_ok(npix, uint64_t{4}, &nbytes)) return false;
     cx->out = mem::owner<uint8_t>(mem::alloc_array<uint8_t>(nbytes));
     if (!cx->out) return false;
-    cx->cols = mem::owner<int32_t>(mem::alloc_array<int32_t>(static_cast<uint64_t>(st->width) * 3));
+    cx->cols = mem::owner<int32_t>(mem::alloc_array<int32_t>(static_cast<uint64_t>(st->width) * 4));
     if (!cx->cols) return false;
     int32_t *cols = cx->cols.get();
-    const jpeg_comp *c0 = &st->comp[0];
-    const int64_t w0 = c0->plane_w;
-    for (int32_t c = 1; c < st->ncomp && c < 4; ++c) {
-        const int64_t wc = st->comp[c].plane_w;
+    const int64_t w0 = st->comp[0].plane_w;
+    for (int32_t c = 0; c < st->ncomp && c < 4; ++c) {
+        const int64_t wc = st->comp[c].plane_w, hc = st->comp[c].h;
         for (int32_t x = 0; x < st->width; ++x) {
             int64_t x0 = x < w0 - 1 ? x : w0 - 1;
-            int64_t col = x0 * wc / w0;
-            cols[static_cast<size_t>(c - 1) * static_cast<size_t>(st->width) +
-                 static_cast<size_t>(x)] = static_cast<int32_t>(col < wc - 1 ? col : wc - 1);
+            // T.81 §A.1.1: component c has ceil(X * Hc / Hmax) columns; the recommended decoding
+            // replicates each sample over Hmax / Hc output columns, nu_jpeg_decode_impl scales
+            // relative to component 0.
+            int64_t col = st->progressive_ok ? x * hc / st->hmax : c == 0 ? x0 : x0 * wc / w0;
+            cols[static_cast<size_t>(c) * static_cast<size_t>(st->width) + static_cast<size_t>(x)] =
+                static_cast<int32_t>(col < wc - 1 ? col : wc - 1);
         }
     }
-    // Three components go a row at a time through the colour conversion: the chroma samples of
-    // the row are gathered first (the planes themselves where their columns are the output's).
+    // Three components go a row at a time through the colour conversion: the samples of the row
+    // are gathered first (the planes themselves where their columns are the output's).
     bool *direct = cx->direct;
-    direct[0] = w0 >= st->width;
-    direct[1] = direct[2] = true;
+    direct[0] = direct[1] = direct[2] = true;
     if (st->ncomp == 3) {
-        for (int32_t c = 1; c < 3; ++c) {
-            const int32_t *col = cols + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
+        for (int32_t c = 0; c < 3; ++c) {
+            const int32_t *col = cols + static_cast<size_t>(c) * static_cast<size_t>(st->width);
             for (int32_t x = 0; x < st->width && direct[c]; ++x) direct[c] = col[x] == x;
         }
         cx->gathered =
@@ -536,22 +557,49 @@ bool conv_init(const jd_state *st, conv_ctx *cx) {
     return true;
 }
 
-// Converts output rows y_begin..y_end-1 from the planes (nearest-sample upsampling relative to
-// component 0); the planes must hold the rows these map to.
+enum colour_model {
+    COLOUR_GREY,
+    COLOUR_YCC,        // JFIF YCbCr, channels truncated
+    COLOUR_YCC_ROUND,  // JFIF YCbCr, channels rounded
+    COLOUR_RGB,        // the samples are R, G, B
+    COLOUR_CMYK,       // the samples are C, M, Y, K
+    COLOUR_YCCK,       // Y, Cb, Cr of the complements of C, M, Y; then K
+};
+
+// How the samples are read. nu_jpeg_decode_impl: one component grey, four with its Adobe
+// transform 2 CMYK, all others YCbCr truncated. The recommended decoding reads the colour space
+// as JFIF and Adobe files define it (T.872 §6.5.3) and as libjpeg-style readers guess it
+// otherwise: three components are RGB under Adobe transform 0, or without either marker when
+// their identifiers are 'R', 'G', 'B', else YCbCr, rounded; four are YCCK under Adobe transform
+// 2, else CMYK.
+colour_model colour_of(const jd_state *st) {
+    if (st->ncomp == 1) return COLOUR_GREY;
+    if (!st->progressive_ok) return st->ncomp == 4 && st->adobe == 2 ? COLOUR_CMYK : COLOUR_YCC;
+    if (st->ncomp == 4) return st->transform == 2 ? COLOUR_YCCK : COLOUR_CMYK;
+    const bool rgb_ids = st->comp[0].id == 'R' && st->comp[1].id == 'G' && st->comp[2].id == 'B';
+    if (st->transform == 0 || (st->transform < 0 && !st->jfif && rgb_ids)) return COLOUR_RGB;
+    return COLOUR_YCC_ROUND;
+}
+
+// Converts output rows y_begin..y_end-1 from the planes (nearest-sample upsampling, relative to
+// component 0 or, in the recommended decoding, to Hmax and Vmax); the planes must hold the rows
+// these map to.
 void conv_rows(const jd_state *st, conv_ctx *cx, int32_t y_begin, int32_t y_end) {
     const int32_t *cols = cx->cols.get();
     const bool *direct = cx->direct;
-    const jpeg_comp *c0 = &st->comp[0];
-    const int64_t w0 = c0->plane_w, h0 = c0->plane_h;
-    const bool cmyk = st->ncomp == 4 && st->adobe == 2;
-    const bool ycc = st->ncomp == 3;
+    const int64_t h0 = st->comp[0].plane_h;
+    const colour_model model = colour_of(st);
+    const bool ycc = st->ncomp == 3 && (model == COLOUR_YCC || model == COLOUR_YCC_ROUND);
     uint8_t *o = cx->out.get() + 4 * static_cast<size_t>(y_begin) * static_cast<size_t>(st->width);
     for (int32_t y = y_begin; y < y_end; ++y) {
         int64_t y0 = y < h0 - 1 ? y : h0 - 1;
         const uint8_t *row[4] = {};
         for (int32_t c = 0; c < st->ncomp; ++c) {
             int64_t hc = st->comp[c].plane_h;
-            int64_t rc = c == 0 ? y0 : y0 * hc / h0;
+            // As the columns above: by Vmax, or relative to component 0.
+            int64_t rc = st->progressive_ok ? int64_t{y} * st->comp[c].v / st->vmax
+                         : c == 0           ? y0
+                                            : y0 * hc / h0;
             if (rc > hc - 1) rc = hc - 1;
             row[c] = st->comp[c].plane + static_cast<size_t>(rc - st->comp[c].strip_row0) *
                                              static_cast<size_t>(st->comp[c].plane_w);
@@ -562,33 +610,38 @@ void conv_rows(const jd_state *st, conv_ctx *cx, int32_t y_begin, int32_t y_end)
                 if (direct[c]) continue;
                 uint8_t *g =
                     cx->gathered.get() + static_cast<size_t>(c) * static_cast<size_t>(st->width);
-                if (c == 0) {
-                    for (int32_t x = 0; x < st->width; ++x) g[x] = row[0][x < w0 - 1 ? x : w0 - 1];
-                } else {
-                    const int32_t *col =
-                        cols + static_cast<size_t>(c - 1) * static_cast<size_t>(st->width);
-                    for (int32_t x = 0; x < st->width; ++x) g[x] = row[c][col[x]];
-                }
+                const int32_t *col = cols + static_cast<size_t>(c) * static_cast<size_t>(st->width);
+                for (int32_t x = 0; x < st->width; ++x) g[x] = row[c][col[x]];
                 src[c] = g;
             }
-            jpeg::ycc_to_rgba(src[0], src[1], src[2], static_cast<size_t>(st->width), o);
+            jpeg::ycc_to_rgba(src[0], src[1], src[2], static_cast<size_t>(st->width), o,
+                              model == COLOUR_YCC_ROUND);
             o += 4 * static_cast<size_t>(st->width);
             continue;
         }
         for (int32_t x = 0; x < st->width; ++x) {
-            size_t x0 = static_cast<size_t>(x < w0 - 1 ? x : w0 - 1);
-            int32_t s0 = row[0][x0];
+            int32_t s0 = row[0][cols[x]];
             if (st->ncomp == 1) {
                 o[0] = o[1] = o[2] = static_cast<uint8_t>(s0);
             } else {
                 int32_t s[4] = {s0, 0, 0, 0};
                 for (int32_t c = 1; c < st->ncomp; ++c) {
-                    s[c] = row[c][cols[static_cast<size_t>(c - 1) * static_cast<size_t>(st->width) +
+                    s[c] = row[c][cols[static_cast<size_t>(c) * static_cast<size_t>(st->width) +
                                        static_cast<size_t>(x)]];
                 }
-                if (cmyk) {
-                    // Adobe transform 2 (YCCK in Adobe's own files): the samples are combined
-                    // with K directly, without a YCbCr step.
+                if (model == COLOUR_YCCK) {
+                    // Adobe transform 2: Y, Cb, Cr give the complements of C, M, Y (T.871 §7,
+                    // rounded), which are combined with K as below.
+                    const double yy = s[0] + 0.5, cb = s[1] - 128.0, cr = s[2] - 128.0;
+                    s[0] = 255 - clamp_trunc(1.402 * cr + yy);
+                    s[1] = 255 - clamp_trunc(yy - 0.344136 * cb - 0.714136 * cr);
+                    s[2] = 255 - clamp_trunc(1.772 * cb + yy);
+                }
+                if (model == COLOUR_RGB) {
+                    for (int i = 0; i < 3; ++i) o[i] = static_cast<uint8_t>(s[i]);
+                } else if (model != COLOUR_YCC) {
+                    // CMYK samples as stored (and, in nu_jpeg_decode_impl, Adobe transform 2):
+                    // each ink is combined with K directly.
                     for (int i = 0; i < 3; ++i) {
                         o[i] = static_cast<uint8_t>(255 - s[i] - s[3] + s[i] * s[3] / 255);
                     }
@@ -619,7 +672,8 @@ void start_strips(jd_state *st, int32_t m) {
 // 0's plane take its last row, which the last MCU row holds.
 void convert_mcu_row(const jd_state *st, conv_ctx *cx, int32_t m) {
     if (!cx->out) return;
-    const int32_t v0 = st->comp[0].v;
+    // The recommended decoding maps output rows by Vmax, so an MCU row holds 8 * Vmax of them.
+    const int32_t v0 = st->progressive_ok ? st->vmax : st->comp[0].v;
     const int32_t y_begin = 8 * v0 * m;
     const int32_t y_end = m == st->mcus_y - 1 ? st->height : 8 * v0 * (m + 1);
     conv_rows(st, cx, y_begin, y_end);
@@ -686,15 +740,22 @@ end_check:
     return "jpeg: decode error in scan data";
 }
 
-// A progressive frame (T.81 Annex G): all its scans are read as coefficients, then every block
-// goes through the same inverse transform, planes and colour conversion as a sequential one.
-const char *decode_progressive(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **out) {
+// A progressive frame (T.81 Annex G), or a sequential one that the single-scan walk cannot take:
+// all its scans are read as coefficients, then every block goes through the same inverse
+// transform, planes and colour conversion as a sequential one. Any planes st holds are replaced.
+const char *decode_coefficients(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **out) {
+    for (int32_t i = 0; i < 4; ++i) {
+        free(st->comp[i].plane);
+        st->comp[i].plane = nullptr;
+    }
     jpeg::coef_image img;
     const char *msg = jpeg::read_coefficients(data, len, false, &img);
     if (msg != nullptr) return msg;
     mem::scope_exit release_img([&img] { jpeg::coef_release(&img); });
     if (img.ncomp != st->ncomp) return "jpeg: unsupported SOF";
     if (img.app14_len >= 14) st->adobe = img.app14[12];  // as the sequential walk reads it
+    st->transform = img.app14_len >= 12 ? img.app14[11] : -1;
+    st->jfif = img.jfif_len > 0;
     // One MCU row at a time: its blocks into strips of the planes, then the output rows that
     // map to it, while the strips are still in cache.
     msg = alloc_planes(st, true);
@@ -726,6 +787,40 @@ const char *decode_progressive(jd_state *st, const uint8_t *data, uint64_t len, 
     return nullptr;
 }
 
+// Whether a sequential frame's first scan, with read_sos's result msg, goes to the coefficient
+// reader rather than the single-scan walk, which decodes one scan of MCUs holding every
+// component's h x v blocks.
+bool needs_coefficients(const jd_state *st, const char *msg) {
+    // T.81 §B.2.3: a sequential frame may code its components in separate scans.
+    if (msg != nullptr) return st->partial_scan;
+    // T.81 §A.2.2: a one-component scan is non-interleaved, one block per MCU whatever the
+    // sampling factors; only 1 x 1 gives the walk's layout.
+    return st->ncomp == 1 && (st->comp[0].h != 1 || st->comp[0].v != 1);
+}
+
+// Whether the walk's MCU layout put every block of the frame where T.81 puts it. A one-component
+// scan codes its blocks in raster order (T.81 §A.2.2); the walk reads MCUs of h x v blocks, and
+// where the first blocks it reads are not those of the raster order, the samples it decoded are
+// misplaced, so nu_jpeg_decode_impl refuses them rather than return a scrambled image. (Blocks
+// it reads past the frame's find the end of the data.)
+bool blocks_in_place(const jd_state *st) {
+    const jpeg_comp *c = &st->comp[0];
+    if (st->ncomp != 1 || (c->h == 1 && c->v == 1)) return true;
+    const int64_t cw = (st->width + 7) / 8, n = cw * ((st->height + 7) / 8);
+    int64_t k = 0;
+    for (int64_t my = 0; my < st->mcus_y; ++my) {
+        for (int64_t mx = 0; mx < st->mcus_x; ++mx) {
+            for (int64_t by = 0; by < c->v; ++by) {
+                for (int64_t bx = 0; bx < c->h; ++bx, ++k) {
+                    if (k == n) return true;
+                    if (mx * c->h + bx != k % cw || my * c->v + by != k / cw) return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 // The whole decode; null on success with *out set, else the message.
 const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **out) {
     if (len < 6) return "jpeg: no scan data";
@@ -749,10 +844,10 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
             const uint8_t *p = data + f + 4;
             uint64_t plen = seg - 2;
             const char *msg = nullptr;
-            if ((c & ~2u) == 0xC0) {
+            if ((c & ~2u) == 0xC0 || (c == 0xC1 && st->progressive_ok)) {
                 msg = read_sof(st, p, plen);
                 if (msg == nullptr && c == 0xC2 && st->progressive_ok)
-                    return decode_progressive(st, data, len, out);
+                    return decode_coefficients(st, data, len, out);
                 st->progressive_frame = c == 0xC2;
             } else if (c == 0xDB) {
                 msg = read_dqt(st, p, plen);
@@ -762,8 +857,13 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
                 if (plen >= 2) st->restart = static_cast<int32_t>(be16(p));
             } else if (c == 0xEE) {
                 if (plen >= 14 && memcmp(p, "Adobe", 5) == 0) st->adobe = p[12];
+                if (plen >= 12 && memcmp(p, "Adobe", 5) == 0) st->transform = p[11];
+            } else if (c == 0xE0) {
+                if (plen >= 14 && memcmp(p, "JFIF", 5) == 0) st->jfif = true;
             } else if (c == 0xDA) {
                 msg = read_sos(st, p, plen);
+                if (st->progressive_ok && needs_coefficients(st, msg))
+                    return decode_coefficients(st, data, len, out);
                 // Without progressive decoding a progressive frame is refused at its first scan
                 // header, as the baseline decoder refused it: that scan codes DC coefficients
                 // only (T.81 §G.1.1.1), so no DHT before it usually defines the AC table its
@@ -777,8 +877,13 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
                 const bool room = conv_init(st, &cx);
                 if (!room) cx.out = mem::owner<uint8_t>();
                 msg = decode_scan(st, data, len, f + 2 + seg, &cx);
+                // The scan data is damaged or cut short (libjpeg-style readers still give an
+                // image): the coefficient reader keeps what decodes and leaves the rest 0.
+                if (msg != nullptr && st->progressive_ok && room)
+                    return decode_coefficients(st, data, len, out);
                 if (msg != nullptr) return msg;
                 if (!room) return "jpeg: out of memory";
+                if (!blocks_in_place(st)) return "jpeg: one component sampled other than 1 x 1";
                 *out = cx.out.release();
                 return nullptr;
             }
@@ -810,6 +915,7 @@ uint8_t *decode_mem(const uint8_t *data, uint64_t len, const decode_options *opt
     jd_state st;
     memset(&st, 0, sizeof st);
     st.progressive_ok = opts != nullptr && opts->progressive;
+    st.transform = -1;
     uint8_t *out = nullptr;
     const char *msg = decode(&st, data, len, &out);
     release(&st);

@@ -43,9 +43,10 @@ void fdct_quant_block(const uint8_t *block, const int32_t *q, int32_t *z);
 // truncated after the + 128 offset, all clamped to 0..255. cb and cr null: Y alone.
 void rgb_to_ycc(const uint8_t *px, size_t step, size_t n, uint8_t *y, uint8_t *cb, uint8_t *cr);
 
-// JFIF YCbCr to RGBA (ITU-T T.871 §7) of n samples: each channel truncated and clamped to
-// 0..255, A = 255.
-void ycc_to_rgba(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t n, uint8_t *out);
+// JFIF YCbCr to RGBA (ITU-T T.871 §7) of n samples: each channel truncated (round: rounded, half
+// up, by 0.5 added to Y first) and clamped to 0..255, A = 255.
+void ycc_to_rgba(const uint8_t *y, const uint8_t *cb, const uint8_t *cr, size_t n, uint8_t *out,
+                 bool round);
 
 // The decoder's message buffer (256 bytes, one per thread), shared with the file functions.
 // Formats the message into it, cut to fit, and returns the buffer; it stays valid until the next
@@ -74,6 +75,13 @@ struct coef_image {
     int32_t jfif_len;
 };
 
+// The work budget of reading one frame's scans: the blocks all scans together visit may come to
+// this many times the blocks of the frame. T.81 sets no bound on the number of progressive scans
+// and every scan walks its components' blocks again, so without one a short stream of empty
+// scans could keep the reader busy for minutes; common progressions take under 5 passes, and one
+// scan per coefficient band of every component, each refined once, stays within 128.
+inline constexpr uint64_t MAX_SCAN_PASSES = 128;
+
 // Frees the coefficient arrays and zeroes the record.
 void coef_release(coef_image *img);
 
@@ -87,7 +95,9 @@ void coef_release(coef_image *img);
 // restart markers must come in sequence, and the stream must end with EOI (bytes between a
 // scan's last block and the next marker are skipped, as decoders skip them). Not strict: a
 // scan cut short by a marker keeps what it decoded and the walk goes on from the marker, and the
-// image ends at EOI or the end of the data once a scan was read.
+// image ends at EOI or the end of the data once a scan was read. Either way, the scan that would
+// bring the blocks visited above MAX_SCAN_PASSES times the frame's blocks fails the read with
+// "jpeg: scans exceed the work budget" before it is decoded.
 [[nodiscard]] const char *read_coefficients(const uint8_t *data, uint64_t len, bool strict,
                                             coef_image *img);
 

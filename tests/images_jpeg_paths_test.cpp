@@ -158,16 +158,18 @@ TEST(JpegPaths, ColourConversionsMatchThePortableForm) {
             }
         }
     }
-    for (size_t n : {size_t{1}, size_t{5}, size_t{8}, size_t{11}, ys.size()}) {
-        bytes want(4 * n), got(4 * n);
-        {
-            level_scope s(0);
-            jpeg::ycc_to_rgba(ys.data(), cbs.data(), crs.data(), n, want.data());
-        }
-        for (int l : levels()) {
-            level_scope s(l);
-            jpeg::ycc_to_rgba(ys.data(), cbs.data(), crs.data(), n, got.data());
-            ASSERT_EQ(want, got) << "n " << n << " level " << l;
+    for (bool round : {false, true}) {
+        for (size_t n : {size_t{1}, size_t{5}, size_t{8}, size_t{11}, ys.size()}) {
+            bytes want(4 * n), got(4 * n);
+            {
+                level_scope s(0);
+                jpeg::ycc_to_rgba(ys.data(), cbs.data(), crs.data(), n, want.data(), round);
+            }
+            for (int l : levels()) {
+                level_scope s(l);
+                jpeg::ycc_to_rgba(ys.data(), cbs.data(), crs.data(), n, got.data(), round);
+                ASSERT_EQ(want, got) << "n " << n << " level " << l << " round " << round;
+            }
         }
     }
 }
