@@ -135,7 +135,7 @@ const char *crypt_last_error();
 // ---- The standard security handler -------------------------------------------------------
 
 // How a crypt filter encrypts (ISO 32000-1 §7.6.5 Table 25 /CFM).
-enum crypt_method {
+enum crypt_method : int {   // fixed type: a value read from a file may be none of these
     CRYPT_METHOD_NONE = 0,  // /Identity or /CFM /None: bytes kept as they are
     CRYPT_METHOD_RC4,       // /V2, and every string and stream when /V is 1 or 2
     CRYPT_METHOD_AESV2,     // AES-128-CBC
@@ -225,7 +225,7 @@ void security_params_init(security_params *sp);
                                 const uint8_t *iv, const uint8_t *src, uint64_t len, uint8_t **out,
                                 uint64_t *out_len);
 
-enum crypt_direction { CRYPT_DECRYPT = 0, CRYPT_ENCRYPT = 1 };
+enum crypt_direction : int { CRYPT_DECRYPT = 0, CRYPT_ENCRYPT = 1 };
 
 // A string or a stream of object (num, gen): the object key from the file key and the method
 // sp gives for strings (/StrF) or streams (/StmF), then crypt_decrypt or crypt_encrypt. Whether

@@ -77,6 +77,7 @@ void md5_init(md5_state *s) {
 }
 
 void md5_update(md5_state *s, const uint8_t *data, size_t len) {
+    if (len == 0) return;  // data may be null then
     size_t have = static_cast<size_t>(s->total & 63);
     s->total += len;
     if (have != 0) {

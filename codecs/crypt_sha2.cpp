@@ -146,6 +146,7 @@ void sha256_init(sha256_state *s) {
 }
 
 void sha256_update(sha256_state *s, const uint8_t *data, size_t len) {
+    if (len == 0) return;  // data may be null then
     size_t have = static_cast<size_t>(s->total & 63);
     s->total += len;
     if (have != 0) {
@@ -202,6 +203,7 @@ void sha384_init(sha512_state *s) {
 }
 
 void sha512_update(sha512_state *s, const uint8_t *data, size_t len) {
+    if (len == 0) return;  // data may be null then
     size_t have = static_cast<size_t>(s->total & 127);
     s->total += len;
     if (have != 0) {
