@@ -231,7 +231,8 @@ enum crypt_direction : int { CRYPT_DECRYPT = 0, CRYPT_ENCRYPT = 1 };
 // sp gives for strings (/StrF) or streams (/StmF), then crypt_decrypt or crypt_encrypt. Whether
 // a /Metadata stream is encrypted at all (encrypt_metadata) and the streams with their own
 // /Crypt filter are the caller's choice: it passes those with CRYPT_METHOD_NONE through
-// crypt_buffer, or skips them.
+// crypt_buffer, or skips them, as it skips what ISO 32000-1 §7.6.1 leaves unencrypted: the
+// strings of the /Encrypt dictionary and cross-reference streams.
 [[nodiscard]] int crypt_string(const security_params *sp, const uint8_t *file_key, size_t key_len,
                                uint32_t num, uint32_t gen, crypt_direction dir, const uint8_t *iv,
                                const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len);

@@ -15,8 +15,9 @@ namespace codecs {
 
 namespace {
 
+// Multiplication by x (FIPS 197 §4.2.1), without a branch on the byte.
 constexpr uint8_t xtime(uint8_t x) {
-    return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) != 0 ? 0x1b : 0));
+    return static_cast<uint8_t>((x << 1) ^ (0x1b & -(x >> 7)));
 }
 
 // FIPS 197 §4.2: the product in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1.
