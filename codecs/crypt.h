@@ -155,7 +155,7 @@ enum crypt_which { CRYPT_AS_NONE = 0, CRYPT_AS_USER = 1, CRYPT_AS_OWNER = 2 };
 typedef struct security_params {
     int v;            // /V: 1, 2, 4 or 5
     int r;            // /R: 2 to 6
-    int length_bits;  // /Length (or the crypt filter's; 5..16 read as bytes), 0: by /V
+    int length_bits;  // /Length or the filter's (5..16, and 32 for R >= 5, as bytes); 0: by /V
     int32_t p;        // /P, as the signed 32-bit value it is
     const uint8_t *o;
     size_t o_len;

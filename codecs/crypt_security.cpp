@@ -299,7 +299,8 @@ int security_check(const security_params *sp, size_t *key_len) {
                 return CRYPT_BAD_PARAMS;
             }
         }
-        if (sp->length_bits != 0 && sp->length_bits != 256) {
+        // 32 is a crypt filter's /Length in bytes (see below for revision 4).
+        if (sp->length_bits != 0 && sp->length_bits != 256 && sp->length_bits != 32) {
             set_msg("key length %d bits with /R %d (needs 256)", sp->length_bits, r);
             return CRYPT_BAD_PARAMS;
         }

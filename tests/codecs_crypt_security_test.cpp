@@ -476,6 +476,7 @@ TEST(CryptSecurity, DamagedValuesAreRefusedByName) {
              d->sp.stm_method = codecs::CRYPT_METHOD_AESV2;
          },
          ""},
+        {"R 6 length in bytes", 6, [](dummy *d) { d->sp.length_bits = 32; }, ""},
         {"R 6 without ID", 6, [](dummy *d) { d->sp.id0 = nullptr; }, ""},
         {"V 1", 2,
          [](dummy *d) {
