@@ -80,10 +80,44 @@ bool contents_to_mend(const graph *g, const gnode *pn, out_buf *entry) {
     return true;
 }
 
+// What a page-tree node gives the pages below it: where the values of the inheritable keys
+// stand in its text (start -1: not given) and its own /Parent node. Read once per node: a flat
+// tree lists every page in one node, whose text each page would otherwise read again.
+struct node_attrs {
+    bool ready;
+    int32_t parent;
+    int64_t start[N_INHERITED];
+    int64_t end[N_INHERITED];
+};
+
+void read_attrs(const graph *g, int32_t a, node_attrs *out) {
+    const gnode *an = &g->nodes[a];
+    const folium::value_ref node{an->text, 0, an->text_len};
+    for (int k = 0; k < N_INHERITED; ++k) {
+        folium::value_ref v{};
+        const bool has = folium::dict_get(&node, s_inherited[k], &v) != 0;
+        out->start[k] = has ? v.start : -1;
+        out->end[k] = has ? v.end : -1;
+    }
+    out->parent = parent_node(g, an);
+    out->ready = true;
+}
+
+// The attributes of node `a`, from the cache when there is one (texts of nodes do not change
+// while pages are rewritten: only the pages' own texts do), else read into *own.
+const node_attrs &attrs_of(const graph *g, node_attrs *cache, int32_t a, node_attrs *own) {
+    if (cache == nullptr || a >= g->n_records) {
+        read_attrs(g, a, own);
+        return *own;
+    }
+    if (!cache[a].ready) read_attrs(g, a, &cache[a]);
+    return cache[a];
+}
+
 // The new text of page node `page` (its own entries without /Parent, the attributes it
-// inherits from `ancestor` up, and /Parent naming `parent_num`). 0, or -1 with the error text
-// set.
-int rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) {
+// inherits from `ancestor` up, and /Parent naming `parent_num`). `cache` (may be null) holds
+// the nodes' attributes by node. 0, or -1 with the error text set.
+int rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num, node_attrs *cache) {
     out_buf extra;
     mem::scope_exit free_extra([&] { folium::buf_free(&extra.b); });
     const gnode *pn = &g->nodes[page];
@@ -98,19 +132,19 @@ int rewrite_page(graph *g, int32_t page, int32_t ancestor, int64_t parent_num) {
     }
     int32_t a = ancestor;
     for (int depth = 0; a >= 0 && depth < INHERIT_DEPTH; ++depth) {
+        node_attrs own_attrs{};
+        const node_attrs &at = attrs_of(g, cache, a, &own_attrs);
         const gnode *an = &g->nodes[a];
-        const folium::value_ref node{an->text, 0, an->text_len};
         for (int k = 0; k < N_INHERITED; ++k) {
-            folium::value_ref v{};
-            if (!missing[k] || !folium::dict_get(&node, s_inherited[k], &v)) continue;
+            if (!missing[k] || at.start[k] < 0) continue;
             missing[k] = false;
             put_str(&extra, "/");
             put_str(&extra, s_inherited[k]);
-            const uint8_t c = an->text[v.start];
+            const uint8_t c = an->text[at.start[k]];
             if (c != '/' && c != '[' && c != '<' && c != '(') put_str(&extra, " ");
-            put_bytes(&extra, an->text + v.start, v.end - v.start);
+            put_bytes(&extra, an->text + at.start[k], at.end[k] - at.start[k]);
         }
-        a = parent_node(g, an);
+        a = at.parent;
     }
     // Every page the walk found is written as one: a leaf it took for a page without /Type (as
     // readers do), or with a /Type the tokenizer reads as another name, is named /Page here so
@@ -335,8 +369,15 @@ int build_page_tree(graph *g, const folium_doc *doc) {
     if (collect_pages(g, doc, &t) != 0) return -1;
     make_levels(g, &t);
     if (add_nodes(g, doc, t) != 0) return -1;
+    // Pages are never ancestors (the walk takes a dictionary with /Kids for a node), so no text
+    // the cache points into changes while it is used. Without memory for it, each page reads
+    // its ancestors itself.
+    mem::owner<node_attrs> cache(
+        mem::calloc_array<node_attrs>(static_cast<uint64_t>(g->n_records) + 1));
     for (int32_t i = 0; i < t.n_pages; ++i) {
-        if (rewrite_page(g, t.items[i], t.walk_parent[i], number_of(g, doc, t, t.parents[i])) != 0)
+        const int32_t parent_item = t.parents[i];
+        if (rewrite_page(g, t.items[i], t.walk_parent[i], number_of(g, doc, t, parent_item),
+                         cache.get()) != 0)
             return -1;
     }
     return write_catalog(g, doc, t);
