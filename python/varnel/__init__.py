@@ -161,7 +161,7 @@ def _probe(path: Optional[str], role: Optional[str]) -> Optional[int]:
     try:
         if role == "input":
             os.close(os.open(path, os.O_RDONLY))
-            return None
+            return _errno.EISDIR if os.path.isdir(path) else None
         parent = os.path.dirname(os.path.abspath(path))
         os.stat(parent)
         if not os.access(parent, os.W_OK | os.X_OK):
@@ -187,8 +187,8 @@ def error_from_message(message: str, paths: Optional[Dict[str, str]] = None) -> 
     return Error(message)
 
 
-def _from_os(e: OSError, message: str) -> FileError:
-    return _os_kind(e.errno)(message, e.errno, e.filename)
+def _from_os(e: OSError, message: str, filename: Optional[str] = None) -> FileError:
+    return _os_kind(e.errno)(message, e.errno, filename or e.filename)
 
 
 # ---- The library ------------------------------------------------------------------------------
@@ -509,22 +509,30 @@ def compress(src: Source, dst: Destination, level: Optional[int] = None,
             with open(s, "rb") as f:
                 data: Any = f.read()
         except OSError as e:
-            raise _from_os(e, "cannot open %s" % s) from None
+            raise _from_os(e, "cannot open %s" % s, s) from None
     else:
         data = _read_source(src)
     out, stats = _compress_buffer(data, options)
     if _is_path(dst):
         d = os.fspath(dst)
-        # Through a temporary file beside dst, renamed over it, as the library writes.
-        fd, tmp = tempfile.mkstemp(prefix=".varnel-", suffix=".tmp",
-                                   dir=os.path.dirname(os.path.abspath(d)))
+        # Through a temporary file beside dst, renamed over it, as the library writes; a new
+        # file gets what the umask leaves of 0666, a replaced one keeps its mode.
+        tmp = os.path.join(os.path.dirname(os.path.abspath(d)),
+                           ".varnel-%d-%s.tmp" % (os.getpid(), os.urandom(6).hex()))
+        try:
+            mode = os.stat(d).st_mode & 0o7777 if os.path.isfile(d) else None
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except OSError as e:
+            raise _from_os(e, "cannot write %s" % d, d) from None
         try:
             with os.fdopen(fd, "wb") as f:
+                if mode is not None:
+                    os.fchmod(f.fileno(), mode)
                 f.write(out)
             os.replace(tmp, d)
         except OSError as e:
             os.unlink(tmp)
-            raise _from_os(e, "cannot write %s" % d) from None
+            raise _from_os(e, "cannot write %s" % d, d) from None
     else:
         _write_target(dst, out)
     return stats
