@@ -5,7 +5,9 @@ import io
 import json
 import os
 import pathlib
+import shutil
 import subprocess
+import tarfile
 import sys
 import threading
 
@@ -311,3 +313,38 @@ def test_signed_and_tiny_inputs_are_kept_unless_asked(tmp_path):
     again, stats = varnel.compress_bytes(tiny, always_rewrite=True)
     assert again != tiny and stats["kept_original"] == 0 and stats["output_size"] == len(again)
     assert "unsign" in varnel.OPTIONS and "always_rewrite" in varnel.OPTIONS
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake absent")
+def test_the_source_distribution_builds_and_installs_outside_the_tree(tmp_path):
+    # The archive, made without writing into the tree (egg-info under tmp_path).
+    subprocess.run([sys.executable, "setup.py", "-q", "egg_info", "-e", str(tmp_path), "sdist",
+                    "-d", str(tmp_path)], cwd=os.path.join(ROOT, "python"), check=True,
+                   capture_output=True)
+    archive = tmp_path / ("varnel-%s.tar.gz" % varnel.version())
+    with tarfile.open(archive) as tar:
+        names = set(tar.getnames())
+    top = "varnel-%s/" % varnel.version()
+    for needed in ("csrc/CMakeLists.txt", "csrc/varnel/varnel.h", "csrc/varnel/varnel.map",
+                   "csrc/tools/varnel_main.cpp", "varnel/py.typed", "setup.py", "PKG-INFO"):
+        assert top + needed in names, needed
+    # The test's own interpreter's site packages (setuptools, wheel) serve the build, as the
+    # installs of the package do.
+    env_dir = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
+                   check=True, capture_output=True)
+    python = str(env_dir / "bin" / "python")
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4")
+    env.pop("VARNEL_LIBRARY", None)
+    env.pop("VARNEL_COMMAND", None)
+    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation",
+                    str(archive)], cwd=str(tmp_path), env=env, check=True, capture_output=True)
+    out = tmp_path / "out.pdf"
+    probe = ("import sys, varnel; s = varnel.compress(sys.argv[1], sys.argv[2]); "
+             "print(varnel.__file__, varnel.version(), s['output_size'], "
+             "len(varnel.info(sys.argv[2])['images']))")
+    run = subprocess.run([python, "-c", probe, SAMPLE, str(out)], cwd=str(tmp_path), env=env,
+                         capture_output=True, text=True, check=True)
+    where, version, size, _ = run.stdout.split()
+    assert where.startswith(str(env_dir)) and version == varnel.version()
+    assert int(size) == out.stat().st_size > 0
