@@ -3,6 +3,7 @@ killed mid-run, and resuming an interrupted run."""
 
 import csv
 import errno
+import hashlib
 import os
 import shutil
 import signal
@@ -345,3 +346,22 @@ def test_a_plain_script_without_a_main_guard_runs(tmp_path):
     run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0 and run.stdout == "1\n", run.stderr[-2000:]
+
+
+def test_a_manifest_of_the_older_form_is_carried_over(client, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "a.pdf").write_bytes(TINY)
+    out = tmp_path / "out"
+    out.mkdir()
+    sha = hashlib.sha256(TINY).hexdigest()
+    old = ("path,input_bytes,output_bytes,seconds,status,message,stats,sha256\r\n"
+           "%s,%d,1,0.1,ok,,{},%s\r\n" % (src / "a.pdf", len(TINY), sha))
+    (out / "manifest.csv").write_text(old)
+    (out / "a.pdf").write_bytes(b"stale")
+    # Its rows name no options, so the file is compressed again under the ones given.
+    summary = batch.run(str(src), str(out), client=client, resume=True)
+    assert summary["succeeded"] == 1
+    rows = rows_of(out / "manifest.csv")
+    assert list(rows[0]) == batch.MANIFEST_FIELDS and len(rows) == 1
+    assert (rows[0]["options"], rows[0]["attempts"]) == ("{}", "1")

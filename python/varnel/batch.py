@@ -15,6 +15,13 @@ a second death marks the file failed.  Outputs are written under a temporary nam
 renamed, so a half-written output never looks finished.  Files are submitted in bounded
 batches, so a listing of millions of paths never sits in the scheduler at once, and the
 manifest is appended to as results arrive, so an interrupted run can be resumed.
+
+The manifest holds one row per file: its last.  Each row records the options that shaped the
+output and the number of tries; --resume skips a file whose input (SHA-256) and options are
+those recorded, and tries a file that failed once more (a file that failed twice is left as
+it is until its input or the options change).  A row is written whole or not at all: when the
+manifest cannot be written (a full disk), the run stops with exit status 3, and a line left
+unfinished by a run that died is ended, and its row passed over, before anything is appended.
 """
 
 from __future__ import annotations
