@@ -348,3 +348,16 @@ def test_the_source_distribution_builds_and_installs_outside_the_tree(tmp_path):
     where, version, size, _ = run.stdout.split()
     assert where.startswith(str(env_dir)) and version == varnel.version()
     assert int(size) == out.stat().st_size > 0
+
+
+def test_info_without_the_command_reads_the_document_core(monkeypatch, tmp_path):
+    # A library named by VARNEL_LIBRARY alone: everything but the images, which need the
+    # command.
+    expected = varnel.info(SAMPLE)
+    monkeypatch.setattr(varnel, "_COMMAND", str(tmp_path / "none"))
+    got = varnel.info(SAMPLE)
+    assert got.pop("images") is None and expected.pop("images") is not None
+    got["page_boxes"] = [[float("%.10g" % v) for v in box] for box in got["page_boxes"]]
+    assert got == expected
+    with pytest.raises(varnel.NotPDFError):
+        varnel.info(b"hello")

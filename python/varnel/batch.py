@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import argparse
 import csv
-import errno
 import glob
 import hashlib
 import io
@@ -386,7 +385,7 @@ class _ManifestWriter:
     """Appends whole rows to the manifest: a row is written in one piece and, when the write
     fails part way (a full disk), cut off again, so that no half row stays behind."""
 
-    def __init__(self, path: str):
+    def __init__(self, path: str) -> None:
         self.path = path
         parent = os.path.dirname(os.path.abspath(path))
         try:
@@ -450,8 +449,6 @@ def _prepare_manifest(path: str) -> Dict[str, dict]:
     try:
         _ManifestWriter(path).close()  # ends a partial last line
         fields, rows = _read_rows(path)
-    except UnicodeDecodeError as e:
-        raise ManifestError(errno.EINVAL, "cannot read the manifest %s: %s" % (path, e), path)
     except ManifestError:
         raise
     except OSError as e:
