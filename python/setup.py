@@ -19,11 +19,18 @@ BUNDLED = os.path.join(HERE, "csrc")
 ROOT = BUNDLED if os.path.exists(os.path.join(BUNDLED, "CMakeLists.txt")) else os.path.dirname(HERE)
 
 # What of the repository a source distribution needs to build the library and the command:
-# the CMake project, the library's modules, the command's sources and the C example the
-# project always builds.
-SOURCE_DIRS = ["cmake", "varnel", "folium", "fonts", "codecs", "images", "tools"]
+# the CMake project, the library's modules (each a varnel_module() of CMakeLists.txt), the
+# command's sources and the C example the project always builds.
 SOURCE_FILES = ["CMakeLists.txt", "VERSION", "examples/compress.c"]
 SOURCE_SUFFIXES = (".cpp", ".h", ".c", ".map", ".txt", ".cmake", ".in")
+
+
+def source_dirs():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        modules = re.findall(r"^varnel_module\(\s*\w+\s+([\w/]+)\s*\)", f.read(), re.M)
+    if not modules:
+        raise RuntimeError("no varnel_module() in CMakeLists.txt")
+    return ["cmake", "tools"] + modules
 
 
 def project_version():
@@ -85,7 +92,7 @@ class SdistWithSources(sdist):
             if os.path.exists(src):
                 os.makedirs(os.path.dirname(os.path.join(dest, name)), exist_ok=True)
                 shutil.copy2(src, os.path.join(dest, name))
-        for top in SOURCE_DIRS:
+        for top in source_dirs():
             for folder, dirs, names in os.walk(os.path.join(ROOT, top)):
                 dirs[:] = sorted(d for d in dirs if not d.startswith((".", "build")))
                 for name in sorted(names):

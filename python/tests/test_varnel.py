@@ -5,6 +5,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tarfile
@@ -328,6 +329,11 @@ def test_the_source_distribution_builds_and_installs_outside_the_tree(tmp_path):
     for needed in ("csrc/CMakeLists.txt", "csrc/varnel/varnel.h", "csrc/varnel/varnel.map",
                    "csrc/tools/varnel_main.cpp", "varnel/py.typed", "setup.py", "PKG-INFO"):
         assert top + needed in names, needed
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        modules = re.findall(r"^varnel_module\(\w+ (\S+)\)", f.read(), re.M)
+    assert len(modules) >= 5
+    for module in modules:
+        assert any(n.startswith(top + "csrc/" + module + "/") for n in names), module
     # The test's own interpreter's site packages (setuptools, wheel) serve the build, as the
     # installs of the package do.
     env_dir = tmp_path / "venv"
