@@ -348,6 +348,16 @@ def test_a_plain_script_without_a_main_guard_runs(tmp_path):
     assert run.returncode == 0 and run.stdout == "1\n", run.stderr[-2000:]
 
 
+def test_a_run_started_while_a_spawned_process_bootstraps_fails_at_once(monkeypatch, tmp_path):
+    import multiprocessing
+
+    monkeypatch.setattr(multiprocessing.current_process(), "_inheriting", True, raising=False)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match='if __name__ == "__main__":'):
+        batch.run(str(tmp_path), str(tmp_path / "out"))
+    assert time.monotonic() - start < 5 and not (tmp_path / "out").exists()
+
+
 def test_a_manifest_of_the_older_form_is_carried_over(client, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
