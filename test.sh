@@ -33,6 +33,8 @@ py=/usr/bin/python3
 [ -x "$py" ] || py=$(command -v python3 || echo python3)
 "$py" -c 'import setuptools' 2>/dev/null || need+=(python3-setuptools)
 "$py" -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+# pip builds the package's wheel with the interpreter's own setuptools and wheel.
+"$py" -c 'import wheel' 2>/dev/null || need+=(python3-wheel)
 "$py" -c 'import ensurepip' 2>/dev/null || need+=(python3-venv)
 "$py" -c 'import distributed' 2>/dev/null || need+=(python3-distributed)
 [ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)

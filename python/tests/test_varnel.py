@@ -1,7 +1,14 @@
 """The installed varnel package against the library's own command and the corpus."""
+import array
+import errno
+import io
 import json
 import os
+import pathlib
+import re
+import shutil
 import subprocess
+import tarfile
 import sys
 import threading
 
@@ -16,9 +23,20 @@ CORPUS = os.path.join(os.path.dirname(ROOT), "shared", "corpus")
 
 
 def test_runs_from_the_installed_package():
+    from importlib import metadata
+
     assert not varnel.__file__.startswith(os.path.join(ROOT, "python") + os.sep), varnel.__file__
+    version_file = os.path.join(ROOT, "VERSION")
+    if os.path.exists(version_file):
+        assert open(version_file).read().strip() == varnel.version()
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        assert "project(varnel VERSION %s " % varnel.version() in f.read()
+        cmake = f.read()
+    assert ("project(varnel VERSION %s " % varnel.version() in cmake
+            or "${VARNEL_VERSION}" in cmake)
+    meta = metadata.metadata("varnel")
+    assert meta["Version"] == varnel.version() == varnel.__version__
+    assert meta["License"] and "batch" in (meta.get_all("Provides-Extra") or [])
+    assert os.path.exists(os.path.join(os.path.dirname(varnel.__file__), "py.typed"))
 
 
 def test_compress_and_compress_bytes_agree(tmp_path):
@@ -34,23 +52,175 @@ def test_compress_and_compress_bytes_agree(tmp_path):
     assert classic == cli.stdout
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda p: varnel.compress(p / "missing.pdf", p / "o.pdf"), "cannot open "),
-    (lambda p: varnel.compress_bytes(b"hello"), "not a PDF file (missing %PDF header): input"),
-    (lambda p: varnel.compress_bytes(b""), "not a PDF file (missing %PDF header): empty input"),
-    (lambda p: varnel.compress_bytes(open(SAMPLE, "rb").read(), threads=-1),
-     "option threads must be 0 (one per core) or more (got -1)"),
-    (lambda p: varnel.info(p / "missing.pdf"), "cannot open "),
+ENCRYPTED = os.path.join(CORPUS, "synth--gdocs--enc-aes256.pdf")
+# A catalog without /Pages: the document core refuses it as damaged.
+NO_PAGES = (b"%PDF-1.4\n1 0 obj\n<</Type/Catalog>>\nendobj\ntrailer\n<</Root 1 0 R>>\n"
+            b"%%EOF\n")
+
+
+@pytest.mark.parametrize("message, kind", [
+    # Each text the library and its document core give, as the C++ sources write them.
+    ("out of memory", varnel.OutOfMemoryError),
+    ("option lossless must be 0 or 1 (got 2)", varnel.OptionError),
+    ("option threads must be 0 (one per core) or more (got -1)", varnel.OptionError),
+    ("options record too small (size 4)", varnel.OptionError),
+    ("cannot open /x/a.pdf", varnel.FileNotFoundError),
+    ("cannot read /x/a.pdf: is a directory", varnel.IsADirectoryError),
+    ("read error on /x/a.pdf", varnel.FileNotFoundError),
+    ("cannot write /x/o.pdf: is a directory", varnel.IsADirectoryError),
+    ("cannot write /x/o.pdf", varnel.FileNotFoundError),
+    ("cannot write /x/o.pdf: cannot follow the symbolic link", varnel.FileNotFoundError),
+    ("write error on /x/o.pdf", varnel.FileNotFoundError),
+    ("not a PDF file (missing %PDF header): input", varnel.NotPDFError),
+    ("not a PDF file (missing %PDF header): empty input", varnel.NotPDFError),
+    ("pdf parse failed: no PDF objects found \u2014 not a PDF: input", varnel.NotPDFError),
+    ("no PDF objects found \u2014 not a PDF: /x/a.pdf", varnel.NotPDFError),
+    ("empty input file: /x/a.pdf", varnel.NotPDFError),
+    ("encrypted PDFs are not supported: /x/a.pdf", varnel.EncryptedError),
+    ("pdf parse failed: encrypted PDFs are not supported: input", varnel.EncryptedError),
+    ("pdf parse failed: catalog (obj 1) has no /Pages reference", varnel.DamagedError),
+    ("catalog (obj 3) cannot be read: its dictionary does not close", varnel.DamagedError),
+    ("document has no pages", varnel.DamagedError),
+    ("PDF has no pages: input", varnel.DamagedError),
+    ("PDF has no pages", varnel.DamagedError),
+    ("page object 7 missing", varnel.DamagedError),
+    ("bad object 12", varnel.DamagedError),
+    ("dict text failed for obj 12", varnel.DamagedError),
+    ("object number 99 out of range for a 500-byte file", varnel.DamagedError),
+    ("the output would not load again (document has no pages): input", varnel.DamagedError),
+    ("the output would have 2 pages where the input has 3: input", varnel.DamagedError),
+    ("compression failed", varnel.Error),
 ])
-def test_failures_raise_the_library_message(tmp_path, call, message):
-    with pytest.raises(varnel.Error) as e:
-        call(tmp_path)
-    assert str(e.value).startswith(message)
+def test_each_library_text_maps_to_its_kind(message, kind):
+    # The paths name nothing that exists, so the system's answer is "no such file".
+    e = varnel.error_from_message(message, {"input": "/x/a.pdf", "output": "/x/o.pdf"})
+    assert type(e) is kind and str(e) == message
+    assert isinstance(e, varnel.Error)
 
 
-def test_unknown_option_is_refused():
-    with pytest.raises(TypeError, match="unknown option 'colour'"):
-        varnel.compress_bytes(b"%PDF-1.4", colour=1)
+def test_os_errors_are_the_builtin_kinds_too():
+    import builtins
+
+    e = varnel.error_from_message("cannot open /nowhere/a.pdf", {"input": "/nowhere/a.pdf"})
+    assert isinstance(e, builtins.FileNotFoundError) and e.errno == errno.ENOENT
+    assert e.filename == "/nowhere/a.pdf" and str(e) == "cannot open /nowhere/a.pdf"
+    assert isinstance(varnel.PermissionError("m", errno.EACCES), builtins.PermissionError)
+    assert issubclass(varnel.PasswordError, varnel.EncryptedError)
+    assert issubclass(varnel.OptionError, ValueError)
+
+
+def test_every_call_raises_the_same_kind(tmp_path):
+    missing = tmp_path / "missing.pdf"
+    damaged = tmp_path / "damaged.pdf"
+    damaged.write_bytes(NO_PAGES)
+    junk = tmp_path / "junk.pdf"
+    junk.write_bytes(b"hello")
+    calls = {
+        "compress": lambda src: varnel.compress(src, tmp_path / "o.pdf"),
+        "compress_bytes": lambda src: varnel.compress_bytes(
+            open(src, "rb").read() if isinstance(src, os.PathLike) else src),
+        "check": varnel.check,
+        "info": varnel.info,
+    }
+    cases = [(missing, varnel.FileNotFoundError), (tmp_path, varnel.IsADirectoryError),
+             (junk, varnel.NotPDFError), (b"hello", varnel.NotPDFError),
+             (b"", varnel.NotPDFError), (damaged, varnel.DamagedError),
+             (NO_PAGES, varnel.DamagedError)]
+    if os.path.exists(ENCRYPTED):
+        cases.append((pathlib.Path(ENCRYPTED), varnel.EncryptedError))
+    if os.geteuid() != 0:  # the superuser reads everything
+        locked = tmp_path / "locked.pdf"
+        locked.write_bytes(open(SAMPLE, "rb").read())
+        locked.chmod(0)
+        cases.append((locked, varnel.PermissionError))
+    for src, kind in cases:
+        for name, call in calls.items():
+            if name == "compress_bytes" and kind in (varnel.FileNotFoundError,
+                                                     varnel.IsADirectoryError,
+                                                     varnel.PermissionError):
+                continue  # nothing to open
+            with pytest.raises(kind) as e:
+                call(src)
+            assert type(e.value) is kind, (name, src, e.value)
+            if isinstance(e.value, OSError):
+                assert e.value.filename == str(src) and e.value.errno, (name, src)
+    assert not (tmp_path / "o.pdf").exists()
+    # Outputs: a directory that does not exist, and a directory where the file should be.
+    with pytest.raises(varnel.FileNotFoundError) as e:
+        varnel.compress(SAMPLE, tmp_path / "none" / "o.pdf")
+    assert e.value.errno == errno.ENOENT
+    with pytest.raises(varnel.IsADirectoryError):
+        varnel.compress(SAMPLE, tmp_path)
+    with pytest.raises(varnel.FileNotFoundError):
+        varnel.compress(io.BytesIO(open(SAMPLE, "rb").read()), tmp_path / "none" / "o.pdf")
+
+
+@pytest.mark.parametrize("options, error", [
+    ({"level": 3}, ValueError), ({"level": -1}, ValueError), ({"level": 1.7}, TypeError),
+    ({"level": "1"}, TypeError), ({"level": True}, TypeError), ({"lossless": 2}, ValueError),
+    ({"lossless": "yes"}, TypeError), ({"threads": -1}, ValueError),
+    ({"threads": 257}, ValueError), ({"target_ppi": -2}, ValueError),
+    ({"target_ppi": 100001}, ValueError), ({"report": 5}, TypeError),
+    ({"colour": 1}, TypeError),
+])
+def test_options_out_of_range_or_of_the_wrong_type_are_refused(tmp_path, options, error):
+    data = open(SAMPLE, "rb").read()
+    with pytest.raises(error):
+        varnel.compress_bytes(data, **options)
+    with pytest.raises(error):
+        varnel.compress(SAMPLE, tmp_path / "o.pdf", **options)
+    assert not (tmp_path / "o.pdf").exists()
+
+
+def test_options_in_range_reach_the_library():
+    data = open(SAMPLE, "rb").read()
+    plain, _ = varnel.compress_bytes(data, level=2)
+    assert varnel.compress_bytes(data, level=2, lossless=False, threads=0, target_ppi=-1,
+                                 subset_fonts=1)[0] == plain
+    kept, stats = varnel.compress_bytes(data, target_ppi=0, lossless=True, object_streams=False)
+    cli = subprocess.run([CLI, "--ppi=0", "--lossless", "--no-object-streams", SAMPLE, "-"],
+                         capture_output=True, check=True)
+    assert kept == cli.stdout
+    assert varnel.defaults()["level"] == 0 and varnel.defaults()["subset_fonts"] == 1
+
+
+def test_inputs_and_outputs_of_every_form(tmp_path):
+    data = open(SAMPLE, "rb").read()
+    expected, stats = varnel.compress_bytes(data, level=1)
+    sources = [SAMPLE, pathlib.Path(SAMPLE), data, bytearray(data), memoryview(data),
+               array.array("B", data), io.BytesIO(data), open(SAMPLE, "rb")]
+    for i, src in enumerate(sources):
+        out = tmp_path / ("o%d.pdf" % i)
+        assert varnel.compress(src, out, level=1)["output_size"] == len(expected), type(src)
+        assert out.read_bytes() == expected, type(src)
+        sink = io.BytesIO()
+        varnel.compress(src if not hasattr(src, "seek") else io.BytesIO(data), sink, level=1)
+        assert sink.getvalue() == expected
+    for src in (bytearray(data), memoryview(data), io.BytesIO(data)):
+        assert varnel.compress_bytes(src, level=1)[0] == expected
+    with open(tmp_path / "raw.pdf", "wb", buffering=0) as raw:
+        varnel.compress(data, raw, level=1)
+    assert (tmp_path / "raw.pdf").read_bytes() == expected
+    assert varnel.check(data) is True and varnel.check(io.BytesIO(expected)) is False
+    assert varnel.info(data) == varnel.info(SAMPLE)
+    with pytest.raises(TypeError):
+        varnel.compress(SAMPLE, io.StringIO())
+    with pytest.raises(TypeError):
+        varnel.compress(open(SAMPLE), tmp_path / "t.pdf")
+    with pytest.raises(TypeError):
+        varnel.compress_bytes(SAMPLE)
+    with pytest.raises(TypeError):
+        varnel.compress(SAMPLE, 5)
+
+
+def test_help_documents_every_option():
+    for call in (varnel.compress, varnel.compress_bytes):
+        for name in ("level",) + varnel.OPTIONS:
+            assert "\n      %s: " % name in call.__doc__, (call.__name__, name)
+    import typing
+
+    hints = typing.get_type_hints(varnel.compress)
+    assert "src" in hints and "return" in hints
 
 
 def test_check_and_info_match_the_command(tmp_path):
@@ -58,7 +228,7 @@ def test_check_and_info_match_the_command(tmp_path):
     out = tmp_path / "out.pdf"
     varnel.compress(SAMPLE, out)
     assert varnel.check(out) is False
-    with pytest.raises(OSError):
+    with pytest.raises(varnel.FileNotFoundError):
         varnel.check(tmp_path / "missing.pdf")
     files = [SAMPLE, str(out)]
     if os.path.isdir(CORPUS):
@@ -73,11 +243,13 @@ def test_check_and_info_match_the_command(tmp_path):
             continue
         expected = json.loads(cli.stdout)
         got = varnel.info(path)
-        # The command prints the boxes with ten significant digits.
-        got["page_boxes"] = [[float("%.10g" % v) for v in box] for box in got["page_boxes"]]
-        assert {k: expected[k] for k in got} == got, path
+        assert got == expected, path
         compared += 1
     assert compared >= 2
+    if not os.path.isdir(CORPUS):
+        return
+    images = varnel.info(os.path.join(CORPUS, "pdf.js--images.pdf"))["images"]
+    assert images and all(set(i) == {"obj", "width", "height", "ppi", "placed"} for i in images)
 
 
 def test_threads_read_their_own_statistics():
@@ -142,3 +314,56 @@ def test_signed_and_tiny_inputs_are_kept_unless_asked(tmp_path):
     again, stats = varnel.compress_bytes(tiny, always_rewrite=True)
     assert again != tiny and stats["kept_original"] == 0 and stats["output_size"] == len(again)
     assert "unsign" in varnel.OPTIONS and "always_rewrite" in varnel.OPTIONS
+
+
+@pytest.mark.skipif(shutil.which("cmake") is None, reason="cmake absent")
+def test_the_source_distribution_builds_and_installs_outside_the_tree(tmp_path):
+    # The archive, made without writing into the tree (egg-info under tmp_path).
+    subprocess.run([sys.executable, "setup.py", "-q", "egg_info", "-e", str(tmp_path), "sdist",
+                    "-d", str(tmp_path)], cwd=os.path.join(ROOT, "python"), check=True,
+                   capture_output=True)
+    archive = tmp_path / ("varnel-%s.tar.gz" % varnel.version())
+    with tarfile.open(archive) as tar:
+        names = set(tar.getnames())
+    top = "varnel-%s/" % varnel.version()
+    for needed in ("csrc/CMakeLists.txt", "csrc/varnel/varnel.h", "csrc/varnel/varnel.map",
+                   "csrc/tools/varnel_main.cpp", "varnel/py.typed", "setup.py", "PKG-INFO"):
+        assert top + needed in names, needed
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        modules = re.findall(r"^varnel_module\(\w+ (\S+)\)", f.read(), re.M)
+    assert len(modules) >= 5
+    for module in modules:
+        assert any(n.startswith(top + "csrc/" + module + "/") for n in names), module
+    # The test's own interpreter's site packages (setuptools, wheel) serve the build, as the
+    # installs of the package do.
+    env_dir = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
+                   check=True, capture_output=True)
+    python = str(env_dir / "bin" / "python")
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="4")
+    env.pop("VARNEL_LIBRARY", None)
+    env.pop("VARNEL_COMMAND", None)
+    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation",
+                    str(archive)], cwd=str(tmp_path), env=env, check=True, capture_output=True)
+    out = tmp_path / "out.pdf"
+    probe = ("import sys, varnel; s = varnel.compress(sys.argv[1], sys.argv[2]); "
+             "print(varnel.__file__, varnel.version(), s['output_size'], "
+             "len(varnel.info(sys.argv[2])['images']))")
+    run = subprocess.run([python, "-c", probe, SAMPLE, str(out)], cwd=str(tmp_path), env=env,
+                         capture_output=True, text=True, check=True)
+    where, version, size, _ = run.stdout.split()
+    assert where.startswith(str(env_dir)) and version == varnel.version()
+    assert int(size) == out.stat().st_size > 0
+
+
+def test_info_without_the_command_reads_the_document_core(monkeypatch, tmp_path):
+    # A library named by VARNEL_LIBRARY alone: everything but the images, which need the
+    # command.
+    expected = varnel.info(SAMPLE)
+    monkeypatch.setattr(varnel, "_COMMAND", str(tmp_path / "none"))
+    got = varnel.info(SAMPLE)
+    assert got.pop("images") is None and expected.pop("images") is not None
+    got["page_boxes"] = [[float("%.10g" % v) for v in box] for box in got["page_boxes"]]
+    assert got == expected
+    with pytest.raises(varnel.NotPDFError):
+        varnel.info(b"hello")

@@ -6,20 +6,198 @@ error and statistics texts per thread.
 
     stats = varnel.compress("in.pdf", "out.pdf", level=1)
     data, stats = varnel.compress_bytes(open("in.pdf", "rb").read(), threads=0)
+
+Inputs: a path (str or os.PathLike), a bytes-like object holding the PDF itself (bytes,
+bytearray, memoryview, ...: a bytes object is never read as a file name) or a binary file
+object open for reading. Outputs: a path or a binary file object open for writing.
+
+Failures raise subclasses of varnel.Error, chosen by the library's message (ERROR_KINDS):
+NotPDFError, EncryptedError (PasswordError under it), DamagedError, OptionError (also a
+ValueError), OutOfMemoryError, and for
+what the operating system refused FileError with FileNotFoundError, PermissionError and
+IsADirectoryError under it (these are also the built-in exceptions of the same names).
+Arguments of the wrong type raise TypeError.
 """
+from __future__ import annotations
+
+import builtins
 import ctypes
+import errno as _errno
+import io
 import json
 import os
+import re
+import subprocess
+import tempfile
+from typing import IO, Any, Dict, List, Optional, Tuple, Type, Union
 
-__all__ = ["Error", "compress", "compress_bytes", "check", "info", "version", "OPTIONS"]
+__all__ = [
+    "Error", "NotPDFError", "EncryptedError", "PasswordError", "DamagedError",
+    "OptionError", "OutOfMemoryError", "FileError", "FileNotFoundError", "PermissionError",
+    "IsADirectoryError", "ERROR_KINDS", "OPTIONS", "compress", "compress_bytes", "check",
+    "info", "defaults", "normalize_options", "version",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+Source = Union[PathLike, bytes, bytearray, memoryview, IO[bytes]]
+Destination = Union[PathLike, IO[bytes]]
+
+
+# ---- Exceptions -------------------------------------------------------------------------------
 
 
 class Error(Exception):
-    """A failed call; the message is the library's."""
+    """A failed call; str() is the library's message."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self.message = message
+
+    def __str__(self) -> str:
+        return self.message
 
 
-_lib = ctypes.CDLL(os.environ.get("VARNEL_LIBRARY")
-                   or os.path.join(os.path.dirname(os.path.abspath(__file__)), "libvarnel.so"))
+class NotPDFError(Error):
+    """The input is not a PDF file (no %PDF header, no objects, or empty)."""
+
+
+class EncryptedError(Error):
+    """The document is encrypted; the library reads no encrypted PDF."""
+
+
+class PasswordError(EncryptedError):
+    """A password was wrong. The library takes no password yet, so nothing raises it today;
+    it stands under EncryptedError so that code catching that keeps working once it does."""
+
+
+class DamagedError(Error):
+    """The PDF is too damaged to compress (it does not parse, or has no pages)."""
+
+
+class OptionError(Error, ValueError):
+    """An option's value is out of range (also a ValueError)."""
+
+
+class OutOfMemoryError(Error, MemoryError):
+    """The library ran out of memory."""
+
+
+class FileError(Error, OSError):
+    """The operating system refused to read or write a file; errno, strerror and filename are
+    set where known (the library's message does not carry the error number, so it is asked
+    again of the system)."""
+
+    def __init__(self, message: str, errno: Optional[int] = None,
+                 filename: Optional[str] = None) -> None:
+        if errno is not None:
+            OSError.__init__(self, errno, os.strerror(errno), filename)
+        else:
+            OSError.__init__(self, message)
+            self.filename = filename
+        self.message = message
+
+    def __str__(self) -> str:
+        return self.message
+
+
+class FileNotFoundError(FileError, builtins.FileNotFoundError):
+    """A file or directory named does not exist."""
+
+
+class PermissionError(FileError, builtins.PermissionError):
+    """The system refused access to a file or directory."""
+
+
+class IsADirectoryError(FileError, builtins.IsADirectoryError):
+    """A directory was named where a file is needed."""
+
+
+# The library's messages (varnel_last_error, folium_last_error), searched in this order; the
+# first pattern found gives the kind. The document core's message may come inside the
+# library's ("pdf parse failed: encrypted PDFs are not supported: x"), so the kinds a wrapped
+# message can carry come before the wrappers'. "path" says which argument a message's
+# file-system error concerns, so that the system can be asked for the error number.
+ERROR_KINDS: List[Tuple[str, Type[Error], Optional[str]]] = [
+    (r"^out of memory", OutOfMemoryError, None),
+    (r"^option \S+ must be |^options record too small", OptionError, None),
+    (r"encrypted PDFs are not supported", EncryptedError, None),
+    (r"^cannot open ", FileError, "input"),
+    (r"^cannot read .*: is a directory$", IsADirectoryError, "input"),
+    (r"^read error on ", FileError, "input"),
+    (r"^cannot write .*: is a directory$", IsADirectoryError, "output"),
+    (r"^cannot write ", FileError, "output"),
+    (r"^write error on ", FileError, "output"),
+    (r"not a PDF file \(missing %PDF header\)", NotPDFError, None),
+    (r"no PDF objects found .* not a PDF", NotPDFError, None),
+    (r"^empty input file", NotPDFError, None),
+    (r"^pdf parse failed", DamagedError, None),
+    (r"(PDF|document) has no pages", DamagedError, None),
+    (r"^catalog \(obj \d+\) ", DamagedError, None),
+    (r"^page object \d+ missing", DamagedError, None),
+    (r"^bad object \d+", DamagedError, None),
+    (r"^dict text failed for obj", DamagedError, None),
+    (r"^object number \d+ out of range", DamagedError, None),
+    (r"^the output would (not load again|have \d+ pages)", DamagedError, None),
+]
+
+_OS_KINDS: Dict[Type[OSError], Type[FileError]] = {
+    builtins.FileNotFoundError: FileNotFoundError,
+    builtins.PermissionError: PermissionError,
+    builtins.IsADirectoryError: IsADirectoryError,
+}
+
+
+def _os_kind(code: Optional[int]) -> Type[FileError]:
+    if code is None:
+        return FileError
+    return _OS_KINDS.get(type(OSError(code, "")), FileError)
+
+
+def _probe(path: Optional[str], role: Optional[str]) -> Optional[int]:
+    """The error number the system gives now for reading `path` (role "input") or creating a
+    file beside it (role "output"); None when it gives none."""
+    if not path:
+        return None
+    try:
+        if role == "input":
+            os.close(os.open(path, os.O_RDONLY))
+            return _errno.EISDIR if os.path.isdir(path) else None
+        parent = os.path.dirname(os.path.abspath(path))
+        os.stat(parent)
+        if not os.access(parent, os.W_OK | os.X_OK):
+            return _errno.EACCES
+        if os.path.exists(path) and not os.access(path, os.W_OK):
+            return _errno.EACCES
+    except OSError as e:
+        return e.errno
+    return None
+
+
+def error_from_message(message: str, paths: Optional[Dict[str, str]] = None) -> Error:
+    """The exception for one of the library's messages. paths maps "input" and "output" to the
+    call's file names, so that a file-system error gets the system's error number."""
+    for pattern, kind, role in ERROR_KINDS:
+        if re.search(pattern, message):
+            if issubclass(kind, FileError):
+                path = (paths or {}).get(role or "")
+                code = _probe(path, role) if kind is FileError else _errno.EISDIR
+                chosen = _os_kind(code) if kind is FileError else kind
+                return chosen(message, code, path)
+            return kind(message)
+    return Error(message)
+
+
+def _from_os(e: OSError, message: str, filename: Optional[str] = None) -> FileError:
+    return _os_kind(e.errno)(message, e.errno, filename or e.filename)
+
+
+# ---- The library ------------------------------------------------------------------------------
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_lib = ctypes.CDLL(os.environ.get("VARNEL_LIBRARY") or os.path.join(_HERE, "libvarnel.so"))
+# The varnel command built with the library; info() runs its "info" sub-command, which reads
+# what the library's C interface does not export (the images and their resolution).
+_COMMAND = os.path.join(_HERE, "bin", "varnel")
 
 
 class _Options(ctypes.Structure):
@@ -41,11 +219,17 @@ class _Options(ctypes.Structure):
     ]
 
 
-# The keyword options compress and compress_bytes accept (besides level).
+# The keyword options of compress and compress_bytes, besides level.
 OPTIONS = tuple(name for name, _ in _Options._fields_ if name not in ("size", "level"))
 
+# The switches (0 or 1) and the whole-number options with their ranges, as the varnel command
+# accepts them (-l, --threads, --ppi; -1 is the library's "by the level").
+_FLAGS = ("classic", "object_streams", "drop_unused", "merge_duplicates", "lossless",
+          "subset_fonts", "unsign", "always_rewrite")
+_RANGES = {"level": (0, 2), "threads": (0, 256), "target_ppi": (-1, 100000)}
 
-# The records of folium/folium.h that info reads.
+
+# The records of folium/folium.h that info reads when the command is not there.
 class _Xref(ctypes.Structure):
     _fields_ = [
         ("has_startxref", ctypes.c_int32),
@@ -96,17 +280,18 @@ class _Doc(ctypes.Structure):
     ]
 
 
-def _declare(name, restype, *argtypes):
+def _declare(name: str, restype: Any, *argtypes: Any) -> Any:
     f = getattr(_lib, name)
     f.restype = restype
     f.argtypes = list(argtypes)
     return f
 
 
+_init = _declare("varnel_init", ctypes.c_int)
 _options_init = _declare("varnel_options_init", None, ctypes.POINTER(_Options), ctypes.c_size_t)
 _compress = _declare("varnel_compress", ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p,
                      ctypes.POINTER(_Options))
-_compress_mem = _declare("varnel_compress_mem", ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t,
+_compress_mem = _declare("varnel_compress_mem", ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t,
                          ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_size_t),
                          ctypes.POINTER(_Options))
 _free = _declare("varnel_free", None, ctypes.c_void_p)
@@ -119,7 +304,7 @@ _doc_free = _declare("folium_doc_free", None, ctypes.POINTER(_Doc))
 _folium_error = _declare("folium_last_error", ctypes.c_char_p)
 
 
-def version():
+def version() -> str:
     """The library's version, "MAJOR.MINOR.PATCH"."""
     return _version().decode()
 
@@ -127,50 +312,169 @@ def version():
 __version__ = version()
 
 
-def _options(level, options):
+def _text(p: Optional[bytes]) -> str:
+    return (p or b"").decode(errors="replace")
+
+
+# ---- Options ----------------------------------------------------------------------------------
+
+
+def defaults() -> Dict[str, Any]:
+    """The library's recommended settings, what the varnel command uses: level and every
+    name of OPTIONS with its value (report None)."""
     o = _Options()
     _options_init(ctypes.byref(o), ctypes.sizeof(o))
+    return {name: getattr(o, name) for name, _ in _Options._fields_ if name != "size"}
+
+
+def _whole(name: str, value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("option %s must be a whole number, not %s" % (name, type(value).__name__))
+    lo, hi = _RANGES[name]
+    if not lo <= value <= hi:
+        raise OptionError("option %s must be from %d to %d (got %d)" % (name, lo, hi, value))
+    return value
+
+
+def _flag(name: str, value: Any) -> int:
+    if isinstance(value, bool):
+        return int(value)
+    if isinstance(value, int) and value in (0, 1):
+        return value
+    if isinstance(value, int):
+        raise OptionError("option %s must be True or False (got %d)" % (name, value))
+    raise TypeError("option %s must be True or False, not %s" % (name, type(value).__name__))
+
+
+def normalize_options(**options: Any) -> Dict[str, Any]:
+    """Checks options as compress takes them and returns them with their values as the
+    library reads them (switches 0 or 1, report a str); options left out or None stay out.
+    Raises TypeError for an unknown name or a value of the wrong type, ValueError for one out
+    of range."""
+    out: Dict[str, Any] = {}
     for name, value in options.items():
-        if name not in OPTIONS:
+        if name != "level" and name not in OPTIONS:
             raise TypeError("unknown option %r (known: level, %s)" % (name, ", ".join(OPTIONS)))
-        if name == "report":
-            o.report = None if value is None else os.fsencode(value)
+        if value is None:
+            continue
+        if name in _RANGES:
+            out[name] = _whole(name, value)
+        elif name == "report":
+            if not isinstance(value, (str, os.PathLike)):
+                raise TypeError("option report must be a path, not %s" % type(value).__name__)
+            out[name] = os.fsdecode(value)
         else:
-            setattr(o, name, int(value))
-    o.level = int(level)
+            out[name] = _flag(name, value)
+    return out
+
+
+def _record(options: Dict[str, Any]) -> _Options:
+    o = _Options()
+    _options_init(ctypes.byref(o), ctypes.sizeof(o))
+    for name, value in normalize_options(**options).items():
+        if name == "report":
+            o.report = os.fsencode(value)
+        else:
+            setattr(o, name, value)
     return o
 
 
-def _error():
-    return Error(_last_error().decode(errors="replace"))
+_OPTION_DOC = """
+    Options (None or left out: the library's recommended setting, as the varnel command):
+      level: 0 (default), 1 or 2 as the command's -l: 0 images as JPEG quality 85; 1 quality
+        70 and images drawn above 450 ppi brought to 300; 2 quality 55 and images drawn above
+        225 ppi brought to 150.
+      target_ppi: bring images drawn above 1.5 times this many pixels per inch down to it, 0
+        to 100000 (0: never; -1, the default: by the level), as --ppi.
+      lossless: True re-encodes no image lossily (JPEGs keep their pixels), as --lossless.
+      subset_fonts: True (default) keeps only the glyphs the pages show; False keeps embedded
+        fonts whole, as --keep-fonts.
+      classic: True writes the library's first output form (PDF 1.4, every object kept,
+        classic cross-reference table); the options below it are then ignored.
+      object_streams: True (default) packs objects into object streams (PDF 1.5); False as
+        --no-object-streams.
+      drop_unused: True (default) drops objects nothing refers to; False as --keep-unused.
+      merge_duplicates: True (default) writes identical objects once; False as
+        --keep-duplicates.
+      unsign: True compresses a signed document and removes its signatures; False (default)
+        writes it unchanged, so its signatures stay valid.
+      always_rewrite: True writes the rewrite even when it is not smaller than the input;
+        False (default) writes the input's bytes then.
+      threads: threads within the one file, 0 to 256 (0: one per core; default 1); the
+        output is the same whatever the number.
+      report: a path for an HTML report of every image decision (not with classic).
+    Switches take True/False (or 1/0); whole numbers out of range raise ValueError, values of
+    the wrong type (level=1.7, level="1") TypeError."""
 
 
-def compress(src, dst, level=0, **options):
-    """Compresses the PDF file src into dst; returns the statistics as a dict.
-
-    level: 0, 1 or 2 (as the command's -l); options: classic, object_streams, drop_unused,
-    merge_duplicates, lossless (0 or 1), threads (0: one per core), target_ppi (resample
-    images drawn above 1.5 times it; 0 never, -1 by the level), subset_fonts (0 or 1),
-    unsign (1: compress a signed document and remove its signatures; 0, the default, writes
-    it unchanged), always_rewrite (1: write the rewrite even when it is not smaller than the
-    input; 0, the default, writes the input's bytes then) and report (a path for the HTML
-    report of every image decision). The statistics say when the input was kept
-    (kept_original, signed_kept) and name the signed fields (signed_fields). Raises Error
-    with the library's message; dst is then left as it was."""
-    o = _options(level, options)
-    if _compress(os.fsencode(src), os.fsencode(dst), ctypes.byref(o)) != 0:
-        raise _error()
-    return json.loads(_stats())
+# ---- Inputs and outputs -----------------------------------------------------------------------
 
 
-def compress_bytes(data, level=0, **options):
-    """Compresses a PDF held in memory; returns (the output bytes, the statistics dict)."""
-    data = bytes(data)
-    o = _options(level, options)
+def _is_path(x: Any) -> bool:
+    return isinstance(x, (str, os.PathLike))
+
+
+def _read_source(src: Any) -> Any:
+    """The input as an object with the buffer protocol (the caller's own when it has one)."""
+    if isinstance(src, (bytes, bytearray, memoryview)):
+        return src
+    if hasattr(src, "read"):
+        if isinstance(src, io.TextIOBase):
+            raise TypeError("a binary file object is needed, not a text file")
+        data = src.read()
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError("the file object's read() gave %s, not bytes" %
+                            type(data).__name__)
+        return data
+    try:
+        return memoryview(src)
+    except TypeError:
+        raise TypeError("input must be a path, a bytes-like object or a binary file object, "
+                        "not %s" % type(src).__name__) from None
+
+
+def _write_target(dst: Any, data: bytes) -> None:
+    if isinstance(dst, io.TextIOBase):
+        raise TypeError("a binary file object is needed, not a text file")
+    view = memoryview(data)
+    while view:
+        n = dst.write(view)
+        if n is None:  # a non-blocking raw file that took nothing
+            raise BlockingIOError(_errno.EAGAIN, "the output file object took no bytes")
+        view = view[n:]
+
+
+def _check_destination(dst: Any) -> None:
+    if not _is_path(dst) and not hasattr(dst, "write"):
+        raise TypeError("output must be a path or a binary file object, not %s" %
+                        type(dst).__name__)
+
+
+def _compress_buffer(data: Any, options: Dict[str, Any]) -> Tuple[bytes, Dict[str, Any]]:
+    o = _record(options)
+    if isinstance(data, bytes):
+        address, length, keep = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p), len(data), data
+    else:
+        view = memoryview(data)
+        if not view.contiguous:
+            view = memoryview(view.tobytes())
+        view = view.cast("B")
+        length = view.nbytes
+        if view.readonly:
+            keep = view.tobytes()
+            address = ctypes.cast(ctypes.c_char_p(keep), ctypes.c_void_p)
+        else:
+            keep = (ctypes.c_char * max(length, 1)).from_buffer(view) if length else b""
+            address = ctypes.cast(keep, ctypes.c_void_p) if length else None
+    if length == 0:
+        # The library refuses empty input; a null pointer would be read as a wrong call.
+        address = ctypes.cast(ctypes.c_char_p(b"\0"), ctypes.c_void_p)
     out = ctypes.c_void_p()
     n = ctypes.c_size_t()
-    if _compress_mem(data, len(data), ctypes.byref(out), ctypes.byref(n), ctypes.byref(o)) != 0:
-        raise _error()
+    rc = _compress_mem(address, length, ctypes.byref(out), ctypes.byref(n), ctypes.byref(o))
+    del keep
+    if rc != 0:
+        raise error_from_message(_text(_last_error()))
     try:
         result = ctypes.string_at(out, n.value)
     finally:
@@ -178,27 +482,148 @@ def compress_bytes(data, level=0, **options):
     return result, json.loads(_stats())
 
 
-def check(path):
+def compress(src: Source, dst: Destination, level: Optional[int] = None,
+             **options: Any) -> Dict[str, Any]:
+    """Compresses the PDF src into dst; returns the statistics as a dict.
+
+    src: a path, a bytes-like object holding the PDF, or a binary file object to read;
+    dst: a path or a binary file object to write. From path to path the library writes dst
+    through a temporary file renamed over it, so a failure leaves dst as it was; with a file
+    object on either side the document goes through memory (messages then name "input").
+
+    The statistics say when the input was kept (kept_original, signed_kept) and name the
+    signed fields (signed_fields).
+    """
+    _check_destination(dst)
+    options["level"] = level
+    if _is_path(src) and _is_path(dst):
+        o = _record(options)
+        s, d = os.fspath(src), os.fspath(dst)
+        if _compress(os.fsencode(s), os.fsencode(d), ctypes.byref(o)) != 0:
+            raise error_from_message(_text(_last_error()), {"input": s, "output": d})
+        return json.loads(_stats())
+    normalize_options(**options)  # refuse bad options before anything is read
+    if _is_path(src):
+        s = os.fspath(src)
+        try:
+            with open(s, "rb") as f:
+                data: Any = f.read()
+        except OSError as e:
+            raise _from_os(e, "cannot open %s" % s, s) from None
+    else:
+        data = _read_source(src)
+    out, stats = _compress_buffer(data, options)
+    if _is_path(dst):
+        d = os.fspath(dst)
+        # Through a temporary file beside dst, renamed over it, as the library writes; a new
+        # file gets what the umask leaves of 0666, a replaced one keeps its mode.
+        tmp = os.path.join(os.path.dirname(os.path.abspath(d)),
+                           ".varnel-%d-%s.tmp" % (os.getpid(), os.urandom(6).hex()))
+        try:
+            mode = os.stat(d).st_mode & 0o7777 if os.path.isfile(d) else None
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except OSError as e:
+            raise _from_os(e, "cannot write %s" % d, d) from None
+        try:
+            with os.fdopen(fd, "wb") as f:
+                if mode is not None:
+                    os.fchmod(f.fileno(), mode)
+                f.write(out)
+            os.replace(tmp, d)
+        except OSError as e:
+            os.unlink(tmp)
+            raise _from_os(e, "cannot write %s" % d, d) from None
+    else:
+        _write_target(dst, out)
+    return stats
+
+
+def compress_bytes(data: Union[bytes, bytearray, memoryview, IO[bytes]],
+                   level: Optional[int] = None, **options: Any) -> Tuple[bytes, Dict[str, Any]]:
+    """Compresses a PDF held in memory (any bytes-like object, or a binary file object that is
+    read whole); returns (the output bytes, the statistics dict)."""
+    options["level"] = level
+    normalize_options(**options)
+    if _is_path(data):
+        raise TypeError("compress_bytes takes the PDF's bytes; for a path use compress")
+    return _compress_buffer(_read_source(data), options)
+
+
+compress.__doc__ = (compress.__doc__ or "") + _OPTION_DOC
+compress_bytes.__doc__ = (compress_bytes.__doc__ or "") + _OPTION_DOC
+
+
+class _AsPath:
+    """A path for the library to read: src itself, or a temporary file holding its bytes
+    (removed afterwards); messages then name "input" instead of the temporary name."""
+
+    def __init__(self, src: Source) -> None:
+        self.src = src
+        self.tmp: Optional[str] = None
+
+    def __enter__(self) -> str:
+        if _is_path(self.src):
+            return os.fspath(self.src)  # type: ignore[arg-type]
+        data = _read_source(self.src)
+        fd, self.tmp = tempfile.mkstemp(prefix="varnel-", suffix=".pdf")
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        return self.tmp
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.tmp is not None:
+            os.unlink(self.tmp)
+
+    def message(self, text: str) -> str:
+        return text.replace(self.tmp, "input") if self.tmp else text
+
+
+def check(src: Source) -> bool:
     """True when the PDF holds streams stored plain or with LZW or ASCII filters (worth
-    compressing). Raises OSError when the file cannot be opened."""
-    with open(path, "rb"):
-        pass
-    return _check(os.fsencode(path)) == 1
+    compressing), False when it holds none. src as compress takes it. Raises the Error kind of
+    why it cannot be examined (a missing file: varnel.FileNotFoundError)."""
+    p = _AsPath(src)
+    with p as path:
+        _init()  # varnel_check leaves the error text as it was when it succeeds
+        if _check(os.fsencode(path)) == 1:
+            return True
+        message = _text(_last_error())
+        if message:
+            raise error_from_message(p.message(message), {"input": path})
+    return False
 
 
-def info(path):
-    """What the document core finds in a PDF: version, objects, max_object, root, info,
-    pages and page_boxes ([x0, y0, x1, y1, rotate] per page). Raises Error when it cannot be
-    loaded."""
+def info(src: Source) -> Dict[str, Any]:
+    """What the document core finds in a PDF, as `varnel info` prints it: version, objects,
+    max_object, root, info, pages, page_boxes ([x0, y0, x1, y1, rotate] per page) and images
+    (per image XObject: obj, width, height, ppi at its largest drawing or None, placed; None
+    when they could not be measured). src as compress takes it. Raises the Error kind of why
+    it cannot be loaded."""
+    p = _AsPath(src)
+    with p as path:
+        if os.access(_COMMAND, os.X_OK):
+            run = subprocess.run([_COMMAND, "info", path], capture_output=True)
+            if run.returncode == 0:
+                return json.loads(run.stdout)
+            message = _text(run.stderr).strip()
+            if message.startswith("varnel: "):
+                message = message[len("varnel: "):]
+            raise error_from_message(p.message(message or "info failed"), {"input": path})
+        return _info_here(path, p)
+
+
+def _info_here(path: str, p: _AsPath) -> Dict[str, Any]:
+    # Without the command (a library named by VARNEL_LIBRARY alone): the document core's
+    # records, read directly; the images need the command.
     doc = _Doc()
     try:
         if _load(os.fsencode(path), ctypes.byref(doc)) != 1:
-            raise Error(_folium_error().decode(errors="replace"))
+            raise error_from_message(p.message(_text(_folium_error())), {"input": path})
         pages = ctypes.cast(doc.pages.items, ctypes.POINTER(_Page))
         boxes = []
         for i in range(doc.pages.count):
-            p = pages[i]
-            boxes.append([p.box_x0, p.box_y0, p.box_x1, p.box_y1, p.rotate])
+            pg = pages[i]
+            boxes.append([pg.box_x0, pg.box_y0, pg.box_x1, pg.box_y1, pg.rotate])
         return {
             "version": "".join(c for c in doc.xref.version.decode("latin-1") if c in "0123456789."),
             "objects": doc.objs.count,
@@ -207,6 +632,7 @@ def info(path):
             "info": doc.info,
             "pages": doc.pages.count,
             "page_boxes": boxes,
+            "images": None,
         }
     finally:
         _doc_free(ctypes.byref(doc))

@@ -15,6 +15,13 @@ a second death marks the file failed.  Outputs are written under a temporary nam
 renamed, so a half-written output never looks finished.  Files are submitted in bounded
 batches, so a listing of millions of paths never sits in the scheduler at once, and the
 manifest is appended to as results arrive, so an interrupted run can be resumed.
+
+The manifest holds one row per file: its last.  Each row records the options that shaped the
+output and the number of tries; --resume skips a file whose input (SHA-256) and options are
+those recorded, and tries a file that failed once more (a file that failed twice is left as
+it is until its input or the options change).  A row is written whole or not at all: when the
+manifest cannot be written (a full disk), the run stops with exit status 3, and a line left
+unfinished by a run that died is ended, and its row passed over, before anything is appended.
 """
 
 from __future__ import annotations
@@ -23,17 +30,20 @@ import argparse
 import csv
 import glob
 import hashlib
+import io
 import json
 import os
 import pickle
+import re
 import select
 import signal
 import sys
+import tempfile
 import time
 import uuid
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Dict, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 MANIFEST_FIELDS = [
     "path",
@@ -44,6 +54,8 @@ MANIFEST_FIELDS = [
     "message",
     "stats",
     "sha256",
+    "options",
+    "attempts",
 ]
 
 # Status values of a manifest row.
@@ -52,6 +64,8 @@ FAILED = "failed"
 SKIPPED = "skipped"
 
 DEFAULT_BATCH = 1000
+# A file that failed is tried once more on a resumed run, then left failed.
+MAX_ATTEMPTS = 2
 
 
 # ---- Walking the source -------------------------------------------------------------------
@@ -179,19 +193,48 @@ def _die_with_parent() -> None:
         pass
 
 
+def options_key(options: dict) -> str:
+    """The options that shape the output, as recorded in the manifest: those that differ from
+    the library's defaults, as sorted JSON (threads leave the output as it is)."""
+    import varnel
+
+    given = varnel.normalize_options(**options)
+    defaults = varnel.defaults()
+    shaping = {k: v for k, v in given.items()
+               if k not in ("threads", "report") and v != defaults.get(k)}
+    return json.dumps(shaping, sort_keys=True, separators=(",", ":"))
+
+
+def _attempt(previous: Optional[dict], row: dict) -> int:
+    """This try's number: one more than the recorded one when the same input with the same
+    options failed before, else 1."""
+    if (previous is None or previous.get("status") != FAILED
+            or previous.get("sha256") != row["sha256"]
+            or previous.get("options") != row["options"]):
+        return 1
+    try:
+        return int(previous.get("attempts") or 1) + 1
+    except ValueError:
+        return 2
+
+
 def _temp_prefix(dst: str) -> str:
     return os.path.join(os.path.dirname(dst) or ".", ".%s." % os.path.basename(dst))
 
 
-def compress_one(src: str, dst: str, options: dict, resume_sha: Optional[str] = None,
+def compress_one(src: str, dst: str, options: dict, previous: Optional[dict] = None,
                  timeout: Optional[float] = None, memory: Optional[int] = None) -> dict:
     """The task: compresses src into dst and returns its manifest row (a dict).
 
-    When resume_sha is given and equals the input's SHA-256 while dst exists, nothing is
-    done and the row says so.  Never raises for a file's own problems: they become a failed
-    row with the reason.
+    previous is the file's row of an earlier run (when resuming), with its status, sha256,
+    options and attempts.  When the input's SHA-256 and the options are those recorded, a
+    file done before whose output exists is skipped (status "skipped"), and a file that failed
+    twice is not tried again (its row comes back with "kept" set); a file that failed once is
+    tried a second time.  Never raises for a file's own problems: they become a failed row
+    with the reason.
     """
     start = time.monotonic()
+    key = options_key(options)
     row = {
         "path": src,
         "input_bytes": "",
@@ -201,6 +244,8 @@ def compress_one(src: str, dst: str, options: dict, resume_sha: Optional[str] = 
         "message": "",
         "stats": "",
         "sha256": "",
+        "options": key,
+        "attempts": 1,
     }
 
     def finish(status: str, message: str = "") -> dict:
@@ -213,10 +258,18 @@ def compress_one(src: str, dst: str, options: dict, resume_sha: Optional[str] = 
         row["input_bytes"] = os.path.getsize(src)
         row["sha256"] = _sha256_of(src)
     except OSError as e:
+        row["attempts"] = _attempt(previous, row)
         return finish(FAILED, "cannot read %s: %s" % (src, e.strerror or e))
-    if resume_sha is not None and resume_sha == row["sha256"] and os.path.exists(dst):
+    same = (previous is not None and previous.get("sha256") == row["sha256"]
+            and previous.get("options") == key)
+    if same and previous["status"] in (OK, SKIPPED) and os.path.exists(dst):
         row["output_bytes"] = os.path.getsize(dst)
         return finish(SKIPPED, "unchanged since the last run")
+    row["attempts"] = _attempt(previous, row)
+    if same and previous["status"] == FAILED and row["attempts"] > MAX_ATTEMPTS:
+        kept = dict(previous)
+        kept["kept"] = True
+        return kept
     out_dir = os.path.dirname(dst) or "."
     try:
         os.makedirs(out_dir, exist_ok=True)
@@ -259,37 +312,158 @@ def compress_one(src: str, dst: str, options: dict, resume_sha: Optional[str] = 
 # ---- The manifest -------------------------------------------------------------------------
 
 
+class ManifestError(OSError):
+    """The manifest could not be read or written (a full disk, say); the run stops. errno is
+    the system's, strerror the whole message."""
+
+    def __str__(self) -> str:
+        return str(self.strerror)
+
+
+def _manifest_error(path: str, e: OSError, doing: str = "write") -> ManifestError:
+    return ManifestError(e.errno, "cannot %s the manifest %s: %s" %
+                         (doing, path, e.strerror or e), path)
+
+
+def _row_complete(row: dict) -> bool:
+    # A row cut short by a run that died mid-write lacks its last fields (csv gives None).
+    return bool(row.get("path")) and all(row.get(k) is not None for k in MANIFEST_FIELDS
+                                         if k not in ("options", "attempts"))
+
+
+def _read_rows(path: str) -> Tuple[List[str], List[dict]]:
+    with open(path, newline="", encoding="utf-8", errors="surrogateescape") as f:
+        reader = csv.DictReader(f)
+        rows = list(reader)
+        return list(reader.fieldnames or []), rows
+
+
 def read_manifest(path: str) -> Dict[str, dict]:
-    """The last row of each input path in an existing manifest (empty when there is none)."""
+    """The last complete row of each input path in an existing manifest (empty when there is
+    none)."""
     rows: Dict[str, dict] = {}
-    if not path or not os.path.exists(path):
+    if not path or not os.path.isfile(path):
         return rows
-    with open(path, newline="", encoding="utf-8") as f:
-        for row in csv.DictReader(f):
-            if row.get("path"):
-                rows[row["path"]] = row
+    for row in _read_rows(path)[1]:
+        if _row_complete(row):
+            rows[row["path"]] = row
     return rows
 
 
+def _encode_row(row: dict) -> bytes:
+    text = io.StringIO()
+    csv.writer(text).writerow([row.get(k, "") for k in MANIFEST_FIELDS])
+    return text.getvalue().encode("utf-8", "surrogateescape")
+
+
+def _header() -> bytes:
+    return _encode_row({k: k for k in MANIFEST_FIELDS})
+
+
+def _rewrite(path: str, rows: Iterable[dict]) -> None:
+    """Replaces the manifest by one with these rows under the current header, through a
+    temporary file renamed over it, so that it is never seen half written."""
+    fd, tmp = tempfile.mkstemp(prefix=".manifest-", suffix=".tmp",
+                               dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(_header())
+            for row in rows:
+                f.write(_encode_row(row))
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
 class _ManifestWriter:
-    def __init__(self, path: str):
+    """Appends whole rows to the manifest: a row is written in one piece and, when the write
+    fails part way (a full disk), cut off again, so that no half row stays behind."""
+
+    def __init__(self, path: str) -> None:
         self.path = path
-        new = not os.path.exists(path) or os.path.getsize(path) == 0
         parent = os.path.dirname(os.path.abspath(path))
-        os.makedirs(parent, exist_ok=True)
-        self.f = open(path, "a", newline="", encoding="utf-8")
-        self.w = csv.DictWriter(self.f, fieldnames=MANIFEST_FIELDS)
-        if new:
-            self.w.writeheader()
-            self.f.flush()
+        try:
+            os.makedirs(parent, exist_ok=True)
+            self.regular = not os.path.exists(path) or os.path.isfile(path)
+            self.fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        except OSError as e:
+            raise _manifest_error(path, e) from None
+        try:
+            size = os.fstat(self.fd).st_size if self.regular else 0
+            if size == 0:
+                self._append(_header())
+            else:
+                self._end_partial_line(size)
+        except BaseException:
+            os.close(self.fd)
+            raise
+
+    def _end_partial_line(self, size: int) -> None:
+        # A run that died mid-row left a line without its end: end it, closing a quoted field
+        # it left open (an odd count of quotes in the file), so that the next row starts a
+        # line of its own and the cut row reads as incomplete and is passed over.
+        with open(self.path, "rb") as f:
+            f.seek(size - 1)
+            if f.read(1) == b"\n":
+                return
+            f.seek(0)
+            quotes = 0
+            for block in iter(lambda: f.read(1 << 20), b""):
+                quotes += block.count(b'"')
+        self._append((b'"' if quotes % 2 else b"") + b"\r\n")
+
+    def _append(self, data: bytes) -> None:
+        before = os.fstat(self.fd).st_size if self.regular else 0
+        view = memoryview(data)
+        try:
+            while view:
+                view = view[os.write(self.fd, view):]
+        except OSError as e:
+            if self.regular and len(view) != len(data):
+                try:
+                    os.ftruncate(self.fd, before)
+                except OSError:
+                    pass
+            raise _manifest_error(self.path, e) from None
 
     def write(self, row: dict) -> None:
-        self.w.writerow({k: row.get(k, "") for k in MANIFEST_FIELDS})
-        # Flushed a row at a time: a run stopped at any point keeps every finished row.
-        self.f.flush()
+        # A row at a time, unbuffered: a run stopped at any point keeps every finished row.
+        self._append(_encode_row(row))
 
     def close(self) -> None:
-        self.f.close()
+        os.close(self.fd)
+
+
+def _prepare_manifest(path: str) -> Dict[str, dict]:
+    """Reads an existing manifest and, when it holds a row cut short, more than one row for a
+    path or an older header, rewrites it with the last complete row of each path under the
+    current header. Returns those rows by path."""
+    if not os.path.isfile(path) or os.path.getsize(path) == 0:
+        return {}
+    try:
+        _ManifestWriter(path).close()  # ends a partial last line
+        fields, rows = _read_rows(path)
+    except ManifestError:
+        raise
+    except OSError as e:
+        raise _manifest_error(path, e, "read") from None
+    last: Dict[str, dict] = {}
+    for row in rows:
+        if _row_complete(row):
+            last.pop(row["path"], None)
+            last[row["path"]] = row
+    if fields != MANIFEST_FIELDS or len(last) != len(rows):
+        try:
+            _rewrite(path, last.values())
+        except OSError as e:
+            raise _manifest_error(path, e) from None
+    return last
 
 
 # ---- The run ------------------------------------------------------------------------------
@@ -344,14 +518,15 @@ def _failure_kind(message: str) -> str:
     return message
 
 
-def _error_row(src: str, exc: BaseException) -> dict:
+def _error_row(src: str, exc: BaseException, key: str) -> dict:
     name = exc.__class__.__name__
     if name == "KilledWorker":
         message = "worker died twice while compressing this file"
     else:
         message = "%s: %s" % (name, exc)
     return {"path": src, "status": FAILED, "message": message, "input_bytes": "",
-            "output_bytes": "", "seconds": "", "stats": "", "sha256": ""}
+            "output_bytes": "", "seconds": "", "stats": "", "sha256": "", "options": key,
+            "attempts": 1}
 
 
 def _batches(items: Iterable, size: int) -> Iterator[list]:
@@ -365,16 +540,20 @@ def _batches(items: Iterable, size: int) -> Iterator[list]:
         yield batch
 
 
-def run(src: str, dst: str, client=None, manifest: Optional[str] = None, resume: bool = False,
-        task_timeout: Optional[float] = None, task_memory: Optional[int] = None,
-        batch_size: int = DEFAULT_BATCH, progress: Optional[bool] = None,
-        workers: Optional[int] = None, **options) -> dict:
+def run(src: str, dst: str, client: Any = None, manifest: Optional[str] = None,
+        resume: bool = False, task_timeout: Optional[float] = None,
+        task_memory: Optional[int] = None, batch_size: int = DEFAULT_BATCH,
+        progress: Optional[bool] = None, workers: Optional[int] = None,
+        **options: Any) -> dict:
     """Compresses every PDF under src into dst on a Dask cluster; returns the summary.
 
     client: an existing dask.distributed.Client (None: a local cluster is started and shut
-    down again).  manifest: the CSV file (default DST/manifest.csv).  resume: skip files
-    whose manifest row is done and whose input is unchanged.  The other keyword arguments
-    are varnel.compress's options (level=..., and the rest).
+    down again).  manifest: the CSV file (default DST/manifest.csv), one row per file with
+    the options that shaped its output.  resume: skip files whose manifest row is done and
+    whose input and options are unchanged, and try a file that failed once more (a file
+    keeps one row, its last).  The other keyword arguments are varnel.compress's options
+    (level=..., and the rest; see help(varnel.compress)), checked before anything starts.
+    Raises ManifestError, after stopping the run, when the manifest cannot be written.
     """
     from dask.distributed import as_completed
 
@@ -382,20 +561,29 @@ def run(src: str, dst: str, client=None, manifest: Optional[str] = None, resume:
         raise ValueError("batch_size must be at least 1")
     if task_timeout is not None and task_timeout <= 0:
         raise ValueError("task_timeout must be positive")
+    key = options_key(options)  # refuses unknown options and values out of range
     dst = os.path.abspath(dst)
     if manifest is None:
         manifest = os.path.join(dst, "manifest.csv")
-    previous = read_manifest(manifest) if resume else {}
     if progress is None:
         progress = sys.stderr.isatty()
+    if client is None:
+        _refuse_while_bootstrapping()
+    # A manifest left with a cut row or several rows for a file is mended first.
+    recorded = _prepare_manifest(manifest)
+    previous = recorded if resume else {}
+    writer = _ManifestWriter(manifest)
 
     own_cluster = None
-    if client is None:
-        own_cluster, client = _local_client(workers)
+    hidden = _MainHidden()
     summary = Summary()
     started = time.monotonic()
-    writer = _ManifestWriter(manifest)
+    replaced = False  # whether a file got a row beside one of an earlier run
+    futures: dict = {}
     try:
+        if client is None:
+            hidden.__enter__()
+            own_cluster, client = _local_client(workers)
         for batch in _batches(iter_sources(src), batch_size):
             futures = {}
             for full, rel in batch:
@@ -403,10 +591,9 @@ def run(src: str, dst: str, client=None, manifest: Optional[str] = None, resume:
                 if os.path.abspath(out) == os.path.abspath(manifest):
                     continue
                 before = previous.get(full)
-                resume_sha = None
-                if before is not None and before.get("status") in (OK, SKIPPED):
-                    resume_sha = before.get("sha256") or None
-                fut = client.submit(compress_one, full, out, options, resume_sha, task_timeout,
+                if before is not None:
+                    before = {k: before.get(k) for k in MANIFEST_FIELDS}
+                fut = client.submit(compress_one, full, out, options, before, task_timeout,
                                     task_memory, pure=False, retries=1)
                 futures[fut] = full
             if progress:
@@ -418,22 +605,77 @@ def run(src: str, dst: str, client=None, manifest: Optional[str] = None, resume:
                 try:
                     row = fut.result()
                 except Exception as e:  # the task itself never raises; this is Dask's word
-                    row = _error_row(futures[fut], e)
-                # A skipped file keeps the row of the run that did it.
-                if row["status"] != SKIPPED:
+                    row = _error_row(futures[fut], e, key)
+                # A skipped file keeps the row of the run that did it, and a file that failed
+                # twice its row of then.
+                if row["status"] != SKIPPED and not row.get("kept"):
                     writer.write(row)
+                    replaced = replaced or row["path"] in recorded
                 summary.add(row)
                 fut.release()
+    except ManifestError:
+        if futures:
+            client.cancel(list(futures))
+        raise
     finally:
         writer.close()
         summary.seconds = time.monotonic() - started
         if own_cluster is not None:
             client.close()
             own_cluster.close()
+        hidden.__exit__()
+    if replaced:
+        _prepare_manifest(manifest)  # one row per file: the last
     return summary.as_dict()
 
 
-def _local_client(workers: Optional[int]):
+_GUARD = """varnel.batch.run() was called while a worker process of its local cluster was \
+starting: that process imports the main script again (multiprocessing's spawn start method), \
+and without a guard the script starts another run there. Put the call under
+    if __name__ == "__main__":
+in {script}, or pass client= a dask.distributed.Client of your own."""
+
+
+def _refuse_while_bootstrapping() -> None:
+    """Fails at once when this is a child process importing the main script: a run started
+    there would start processes of its own before the child is ready, and Dask would restart
+    it again and again."""
+    import multiprocessing
+
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        main = sys.modules.get("__main__")
+        script = getattr(main, "__file__", None) or "the script"
+        raise RuntimeError(_GUARD.format(script=script))
+
+
+class _MainHidden:
+    """Hides the main script from multiprocessing while the local cluster lives. Its worker
+    processes are started (and restarted, when one dies) with the spawn method, which imports
+    the main script again in each unless it is hidden; the workers need nothing of it (the
+    tasks are this module's), and a plain script without a __main__ guard would start a run
+    again in each of them."""
+
+    def __init__(self) -> None:
+        self.main: Any = None
+        self.saved: Dict[str, Any] = {}
+
+    def __enter__(self) -> None:
+        self.main = sys.modules.get("__main__")
+        if self.main is None:
+            return
+        if "__file__" in self.main.__dict__:
+            self.saved["__file__"] = self.main.__dict__.pop("__file__")
+        if getattr(self.main, "__spec__", None) is not None:
+            self.saved["__spec__"] = self.main.__spec__
+            self.main.__spec__ = None
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.main is not None:
+            self.main.__dict__.update(self.saved)
+        self.main, self.saved = None, {}
+
+
+def _local_client(workers: Optional[int]) -> Tuple[Any, Any]:
     import dask
     from dask.distributed import Client, LocalCluster
 
@@ -448,81 +690,128 @@ def _local_client(workers: Optional[int]):
 
 # ---- The command --------------------------------------------------------------------------
 
+# Exit statuses: 0 every file done, 1 some failed, 2 a usage error, 3 the manifest could not
+# be written (the run stopped there).
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_MANIFEST = 3
+
 
 def _positive_float(text: str) -> float:
-    v = float(text)
+    try:
+        v = float(text)
+    except ValueError:
+        v = float("nan")
     if not v > 0:
         raise argparse.ArgumentTypeError("must be positive: %s" % text)
     return v
 
 
 def _positive_int(text: str) -> int:
-    v = int(text)
-    if v < 1:
-        raise argparse.ArgumentTypeError("must be at least 1: %s" % text)
-    return v
+    if not re.fullmatch(r"\s*\+?[0-9]+", text) or int(text) < 1:
+        raise argparse.ArgumentTypeError("must be a whole number of at least 1: %s" % text)
+    return int(text)
 
 
-def _level(text: str) -> int:
-    v = int(text)
-    if not 0 <= v <= 9:
-        raise argparse.ArgumentTypeError("level must be 0 to 9: %s" % text)
-    return v
+def _whole(lo: int, hi: int, message: str) -> Any:
+    """A whole number from lo to hi as the varnel command reads one (strtol in base 10, the
+    whole text), refused with the command's own message."""
+
+    def parse(text: str) -> int:
+        if not re.fullmatch(r"\s*[+-]?[0-9]+", text) or not lo <= int(text) <= hi:
+            raise argparse.ArgumentTypeError('%s (got "%s")' % (message, text))
+        return int(text)
+
+    return parse
 
 
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="python3 -m varnel.batch",
         description="Compress every PDF under SRC to the same relative path under DST on a "
-        "Dask cluster, with a CSV manifest of one row per file.")
+        "Dask cluster, with a CSV manifest of one row per file. The compression options are "
+        "the varnel command's, checked as it checks them.",
+        epilog="Exit status: 0 every file done, 1 some files failed, 2 a usage error, 3 the "
+        "manifest could not be written (the run stopped; --resume goes on from there).")
     p.add_argument("src", metavar="SRC", help="a directory tree, or a file listing one path a line")
     p.add_argument("dst", metavar="DST", help="the output directory")
-    p.add_argument("--scheduler", metavar="ADDRESS",
-                   help="connect to this Dask scheduler (default: start a local cluster)")
-    p.add_argument("--workers", type=_positive_int, metavar="N",
-                   help="worker processes of the local cluster (default: one per core)")
-    p.add_argument("--level", type=_level, default=0, help="compression level (default 0)")
-    p.add_argument("--classic", action="store_true", help="the classic PDF 1.4 output")
-    p.add_argument("--no-object-streams", action="store_true",
-                   help="do not pack objects into object streams")
-    p.add_argument("--keep-unused", action="store_true", help="keep unreachable objects")
-    p.add_argument("--keep-duplicates", action="store_true", help="keep repeated objects")
-    p.add_argument("--unsign", action="store_true",
+    run = p.add_argument_group("the run")
+    run.add_argument("--scheduler", metavar="ADDRESS",
+                     help="connect to this Dask scheduler (default: start a local cluster)")
+    run.add_argument("--workers", type=_positive_int, metavar="N",
+                     help="worker processes of the local cluster, files compressed at once "
+                     "(default: one per core)")
+    run.add_argument("--manifest", metavar="FILE",
+                     help="the CSV manifest (default DST/manifest.csv)")
+    run.add_argument("--resume", action="store_true",
+                     help="skip files done in an earlier run whose input and options are "
+                     "unchanged; a file that failed is tried once more")
+    run.add_argument("--task-timeout", type=_positive_float, metavar="SECONDS",
+                     help="fail a file whose compression takes longer")
+    run.add_argument("--task-memory", type=_positive_int, metavar="BYTES",
+                     help="fail a file whose compression needs more address space")
+    run.add_argument("--batch-size", type=_positive_int, default=DEFAULT_BATCH, metavar="N",
+                     help="files submitted to the scheduler at a time (default %d)" %
+                     DEFAULT_BATCH)
+    run.add_argument("-q", "--quiet", action="store_true",
+                     help="no progress bar and no summary")
+    c = p.add_argument_group("how hard to compress (as the varnel command)")
+    c.add_argument("-l", "--level", type=_whole(0, 2, "--level must be 0, 1 or 2"), default=None,
+                   metavar="N", help="0: images as JPEG quality 85 (default); 1: quality 70 and "
+                   "images drawn above 450 ppi brought to 300; 2: quality 55 and images drawn "
+                   "above 225 ppi brought to 150")
+    c.add_argument("--ppi", type=_whole(0, 100000, "--ppi must be a whole number from 0 to "
+                                        "100000"), metavar="N",
+                   help="bring images drawn above 1.5 x N pixels per inch down to N (0: "
+                   "never), instead of the level's resolution")
+    c.add_argument("--lossless", action="store_true",
+                   help="re-encode no image lossily (JPEGs keep their pixels)")
+    c.add_argument("--classic", action="store_true",
+                   help="the library's first output form (PDF 1.4, every object kept)")
+    c.add_argument("--no-object-streams", action="store_true",
+                   help="write no object streams (PDF 1.4 readers need this)")
+    c.add_argument("--keep-unused", action="store_true",
+                   help="keep objects that nothing refers to")
+    c.add_argument("--keep-duplicates", action="store_true",
+                   help="keep identical objects separate")
+    c.add_argument("--keep-fonts", action="store_true",
+                   help="keep embedded fonts whole instead of keeping only the glyphs shown")
+    c.add_argument("--unsign", action="store_true",
                    help="compress signed documents and remove their signatures (default: "
                    "write them unchanged)")
-    p.add_argument("--always-rewrite", action="store_true",
+    c.add_argument("--always-rewrite", action="store_true",
                    help="write the rewrite even when it is not smaller than the input")
-    p.add_argument("--manifest", metavar="FILE", help="the CSV manifest (default DST/manifest.csv)")
-    p.add_argument("--resume", action="store_true",
-                   help="skip files done in an earlier run whose input is unchanged")
-    p.add_argument("--task-timeout", type=_positive_float, metavar="SECONDS",
-                   help="fail a file whose compression takes longer")
-    p.add_argument("--task-memory", type=_positive_int, metavar="BYTES",
-                   help="fail a file whose compression needs more address space")
-    p.add_argument("--batch-size", type=_positive_int, default=DEFAULT_BATCH, metavar="N",
-                   help="files submitted to the scheduler at a time (default %d)" % DEFAULT_BATCH)
-    p.add_argument("-q", "--quiet", action="store_true", help="no progress bar and no summary")
+    c.add_argument("--threads", type=_whole(0, 256, "--threads must be a whole number from 0 "
+                                            "to 256"), metavar="N",
+                   help="threads within each file (0: one per core; default 1)")
     return p
+
+
+def options_from(args: argparse.Namespace) -> Dict[str, Any]:
+    """varnel.compress's options for the command's arguments."""
+    options: Dict[str, Any] = {}
+    if args.level is not None:
+        options["level"] = args.level
+    if args.ppi is not None:
+        options["target_ppi"] = args.ppi
+    if args.threads is not None:
+        options["threads"] = args.threads
+    for flag, name, value in (("lossless", "lossless", True), ("classic", "classic", True),
+                              ("no_object_streams", "object_streams", False),
+                              ("keep_unused", "drop_unused", False),
+                              ("keep_duplicates", "merge_duplicates", False),
+                              ("keep_fonts", "subset_fonts", False), ("unsign", "unsign", True),
+                              ("always_rewrite", "always_rewrite", True)):
+        if getattr(args, flag):
+            options[name] = value
+    return options
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     args = _parser().parse_args(argv)
     if not os.path.exists(args.src):
         print("varnel.batch: cannot read %s" % args.src, file=sys.stderr)
-        return 2
-    options = {"level": args.level}
-    if args.classic:
-        options["classic"] = True
-    if args.no_object_streams:
-        options["object_streams"] = False
-    if args.keep_unused:
-        options["drop_unused"] = False
-    if args.keep_duplicates:
-        options["merge_duplicates"] = False
-    if args.unsign:
-        options["unsign"] = True
-    if args.always_rewrite:
-        options["always_rewrite"] = True
+        return EXIT_USAGE
     client = None
     if args.scheduler:
         from dask.distributed import Client
@@ -532,13 +821,18 @@ def main(argv: Optional[List[str]] = None) -> int:
         summary = run(args.src, args.dst, client=client, manifest=args.manifest,
                       resume=args.resume, task_timeout=args.task_timeout,
                       task_memory=args.task_memory, batch_size=args.batch_size,
-                      progress=False if args.quiet else None, workers=args.workers, **options)
+                      progress=False if args.quiet else None, workers=args.workers,
+                      **options_from(args))
+    except ManifestError as e:
+        print("varnel.batch: %s; the run stopped (the files with a row are done: --resume "
+              "goes on from there)" % e.strerror, file=sys.stderr)
+        return EXIT_MANIFEST
     finally:
         if client is not None:
             client.close()
     if not args.quiet:
         _print_summary(summary)
-    return 1 if summary["failed"] else 0
+    return EXIT_FAILED if summary["failed"] else 0
 
 
 def _print_summary(s: dict) -> None:
@@ -555,4 +849,8 @@ def _print_summary(s: dict) -> None:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run as `python3 -m varnel.batch`: the module's own copy, so that the tasks sent to the
+    # workers name varnel.batch and not __main__.
+    from varnel.batch import main as _main
+
+    sys.exit(_main())
