@@ -81,7 +81,7 @@ ctest --test-dir build -L threads --output-on-failure --no-tests=error || status
 root=$PWD
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-version=$(sed -n 's/^project(varnel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^#define VARNEL_VERSION_STRING "\([0-9.]*\)"$/\1/p' varnel/varnel.h)
 
 # ---- concurrent calls under ThreadSanitizer ----
 echo "test.sh: thread test under ThreadSanitizer"

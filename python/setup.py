@@ -21,7 +21,7 @@ ROOT = BUNDLED if os.path.exists(os.path.join(BUNDLED, "CMakeLists.txt")) else o
 # What of the repository a source distribution needs to build the library and the command:
 # the CMake project, the library's modules (each a varnel_module() of CMakeLists.txt), the
 # command's sources and the C example the project always builds.
-SOURCE_FILES = ["CMakeLists.txt", "VERSION", "examples/compress.c"]
+SOURCE_FILES = ["CMakeLists.txt", "examples/compress.c"]
 SOURCE_SUFFIXES = (".cpp", ".h", ".c", ".map", ".txt", ".cmake", ".in")
 
 
@@ -34,20 +34,17 @@ def source_dirs():
 
 
 def project_version():
-    # One definition of the version: the file VERSION when the project has one, else the
-    # CMake project's own.
-    version_file = os.path.join(ROOT, "VERSION")
-    if os.path.exists(version_file):
-        with open(version_file, encoding="utf-8") as f:
-            text = f.read().strip()
-        if re.fullmatch(r"[0-9]+(\.[0-9]+)*", text):
-            return text
-        raise RuntimeError("VERSION does not hold a version: %r" % text)
-    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
-        m = re.search(r"project\(varnel VERSION ([0-9.]+)", f.read())
-    if not m:
-        raise RuntimeError("no project version in CMakeLists.txt")
-    return m.group(1)
+    # One definition of the version: the public header's VARNEL_VERSION_* lines, which the
+    # CMake project reads too.
+    with open(os.path.join(ROOT, "varnel", "varnel.h"), encoding="utf-8") as f:
+        text = f.read()
+    parts = []
+    for part in ("MAJOR", "MINOR", "PATCH"):
+        m = re.search(r"^#define VARNEL_VERSION_%s ([0-9]+)$" % part, text, re.M)
+        if not m:
+            raise RuntimeError("no VARNEL_VERSION_%s in varnel/varnel.h" % part)
+        parts.append(m.group(1))
+    return ".".join(parts)
 
 
 def build_native(lib_dest, command_dest):

@@ -26,13 +26,8 @@ def test_runs_from_the_installed_package():
     from importlib import metadata
 
     assert not varnel.__file__.startswith(os.path.join(ROOT, "python") + os.sep), varnel.__file__
-    version_file = os.path.join(ROOT, "VERSION")
-    if os.path.exists(version_file):
-        assert open(version_file).read().strip() == varnel.version()
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        cmake = f.read()
-    assert ("project(varnel VERSION %s " % varnel.version() in cmake
-            or "${VARNEL_VERSION}" in cmake)
+    with open(os.path.join(ROOT, "varnel", "varnel.h")) as f:
+        assert '#define VARNEL_VERSION_STRING "%s"' % varnel.version() in f.read()
     meta = metadata.metadata("varnel")
     assert meta["Version"] == varnel.version() == varnel.__version__
     assert meta["License"] and "batch" in (meta.get_all("Provides-Extra") or [])
