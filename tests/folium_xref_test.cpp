@@ -539,6 +539,38 @@ TEST(FoliumXref, StreamChainKeysAndEntries) {
     EXPECT_FALSE(trailer_id(none.data, static_cast<int64_t>((kHead + kObjs).size()), &a, &b));
 }
 
+// Damaged stream sections give what they can and never more: the keys still count, entries come
+// only from rows that are there.
+TEST(FoliumXref, DamagedStreamSections) {
+    struct Case {
+        const char *dict;  // joins /Type/XRef/Size 3/Root 1 0 R
+        std::string rows;
+        int32_t kind1;  // what object 1 gets
+    };
+    const Case cases[] = {
+        {"/W[1 2 1]/Filter/FlateDecode", "not deflate data", XREF_NONE},
+        {"/W[9 9 9]", row(1, 9, 0), XREF_NONE},
+        {"/W[1 2]", row(1, 9, 0), XREF_NONE},
+        {"/W[0 0 0]", row(1, 9, 0), XREF_NONE},
+        {"/W[1 2 1]/Index[1]", row(1, 9, 0), XREF_NONE},
+        {"/W[1 2 1]/Index[1 5]", row(1, 9, 0), XREF_PLAIN},  // rows run out after the first
+        {"/W[1 2 1]/Index[-1 2 1 1]", row(1, 9, 0), XREF_NONE},
+        {"/W[1 2 1]/Index[9223372036854775807 2 1 1]", row(1, 9, 0) + row(1, 9, 0), XREF_NONE},
+        {"/W[1 2 1]/Index[1 1]", row(7, 9, 0), XREF_NONE},  // an unknown type names nothing
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dict);
+        std::string s = kHead + kObjs;
+        size_t at = s.size();
+        s += "5 0 obj\n<</Type/XRef/Size 3/Root 1 0 R" + std::string(c.dict) + "/Length " +
+             std::to_string(c.rows.size()) + ">>\nstream\n" + c.rows + "\nendstream\nendobj\n" +
+             startxref(at);
+        parsed p(s);
+        EXPECT_EQ(p.x.root, 1);
+        EXPECT_EQ(p.x.cap > 1 ? p.x.in_use[1] : XREF_NONE, c.kind1);
+    }
+}
+
 // ISO 32000-1 §7.5.8.4: a hybrid file's table lists what older readers see; its /XRefStm
 // stream adds the objects in object streams, and the table's free entries count last.
 TEST(FoliumXref, HybridTableAndStream) {
