@@ -104,6 +104,10 @@ TEST_F(Cli, JsonGivesOneObjectPerFileInInputOrder) {
 TEST_F(Cli, StandardStreamsAndInPlace) {
     const std::string a = single("a.pdf");
     EXPECT_TRUE(run("a.pdf -", dir_).out == a);
+    // One input and -o naming no directory: -o is the output file.
+    const outcome named = run("-o named.pdf a.pdf", dir_);
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(read_all(dir_ + "/named.pdf") == a);
     // Through pipes at both ends: nothing can seek.
     const std::string pipe =
         "cd '" + dir_ + "' && cat a.pdf | '" VARNEL_CLI "' - - | cat >piped.pdf";
@@ -169,7 +173,8 @@ TEST_F(Cli, UsageErrorsNameTheProblem) {
         {"-j 0 -o out a.pdf", "varnel: --jobs must be a whole number from 1 to 256 (got \"0\")\n"},
         {"--threads=-1 a.pdf o.pdf", "varnel: --threads must be a whole number from 0 to 256"},
         {"a.pdf b.pdf c.pdf", "varnel: c.pdf is not a directory"},
-        {"-o nowhere a.pdf", "varnel: nowhere is not a directory\n"},
+        {"-o nowhere/ a.pdf", "varnel: nowhere/ is not a directory\n"},
+        {"-o nowhere a.pdf b.pdf", "varnel: nowhere is not a directory\n"},
         {"--json a.pdf -", "varnel: --json cannot share standard output"},
         {"--report=- a.pdf o.pdf", "varnel: --report needs a file name (standard output cannot"},
         {"-o out a.pdf ./a.pdf", ""},

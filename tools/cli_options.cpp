@@ -41,7 +41,8 @@ constexpr option_spec s_options[] = {
      .synopsis = "-o DIR, --output-dir=DIR",
      .help = "write each INPUT into DIR under its own file name; use it to\n"
              "compress many files in one run. A directory given as the last\n"
-             "argument does the same."},
+             "argument does the same. With one INPUT and no directory of that\n"
+             "name (and no trailing /), -o names the output file."},
     {.name = "--in-place",
      .kind = ARG_FLAG,
      .flag = 1,

@@ -2,6 +2,7 @@
 // checks that the options asked for fit together, before anything is written.
 #include "tools/cli_impl.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <sys/stat.h>
@@ -31,7 +32,19 @@ int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
 
     // Pair every input with its output.
     bool single = false;
-    if (in_place || out_dir != nullptr) {
+    // -o names the output file when there is one input and no such directory, as most tools
+    // read it; a name ending in '/' always means a directory, and one starting with '-' is
+    // more likely an option given by mistake than a file to create.
+    const bool out_file = out_dir != nullptr && !in_place && paths.size() == 1 &&
+                          !is_directory(out_dir) && out_dir[0] != '\0' && out_dir[0] != '-' &&
+                          out_dir[strlen(out_dir) - 1] != '/';
+    if (out_file) {
+        single = true;
+        job j;
+        j.input = paths[0];
+        j.output = out_dir;
+        jobs->push_back(j);
+    } else if (in_place || out_dir != nullptr) {
         if (in_place && out_dir != nullptr)
             return usage_error("--in-place and -o exclude each other");
         if (paths.empty()) return usage_error("no INPUT given");
@@ -90,7 +103,11 @@ int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
 
     r->print_stats = single && !to_stdout && r->level != QUIET;
     r->summary = r->level == VERBOSE || (!single && r->level == NORMAL);
-    r->progress = !single && r->level != QUIET && isatty(STDERR_FILENO) != 0;
+    // The progress line is redrawn with a carriage return and "erase to end of line" (ECMA-48
+    // EL), which a terminal that says it is dumb does not understand.
+    const char *term = getenv("TERM");
+    const bool dumb = term != nullptr && strcmp(term, "dumb") == 0;
+    r->progress = !single && r->level != QUIET && isatty(STDERR_FILENO) != 0 && !dumb;
     return -1;
 }
 
