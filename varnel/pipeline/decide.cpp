@@ -21,19 +21,24 @@ constexpr route_fn *s_classic_routes[] = {route_classic_image, route_deflate};
 constexpr route_fn *s_recommended_routes[] = {route_font_subset, route_image, route_deflate};
 
 // A route hands over its encoder's buffer, sized for growth rather than for the result (the
-// DEFLATE encoders start at 64 KiB and 1 MiB): kept until the file is written, every replacement
-// would hold that room, hundreds of times the input for many small streams. So the run keeps an
-// exact copy. A new block rather than a shrinking realloc, so that the encoder's block goes back
-// whole for the next encoding to reuse instead of leaving a hole under each kept result; without
-// memory for the copy the route's buffer is kept as it is.
-void fit_replacement(replacement *rep) {
-    if (!rep->new_data || rep->new_len <= 0) return;
-    const uint64_t n = static_cast<uint64_t>(rep->new_len);
-    uint8_t *exact = mem::alloc_array<uint8_t>(n);
+// DEFLATE encoders start at 64 KiB and 1 MiB, the rewritten dictionary at 256 bytes): kept until
+// the file is written, every replacement would hold that room, hundreds of times the input for
+// many small streams. So the run keeps exact copies. New blocks rather than shrinking reallocs,
+// so that an encoder's block goes back whole for the next encoding to reuse instead of leaving a
+// hole under each kept result; without memory for a copy the route's block is kept as it is.
+template <typename T>
+void fit_block(T **p, uint64_t n) {
+    if (!*p || n == 0) return;
+    T *exact = mem::alloc_array<T>(n);
     if (!exact) return;
-    memcpy(exact, rep->new_data, static_cast<size_t>(n));
-    free(rep->new_data);
-    rep->new_data = exact;
+    memcpy(exact, *p, static_cast<size_t>(n) * sizeof(T));
+    free(*p);
+    *p = exact;
+}
+
+void fit_replacement(replacement *rep) {
+    if (rep->new_len > 0) fit_block(&rep->new_data, static_cast<uint64_t>(rep->new_len));
+    if (rep->new_dict) fit_block(&rep->new_dict, uint64_t{strlen(rep->new_dict)} + 1);
 }
 
 struct decide_loop {
