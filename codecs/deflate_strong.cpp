@@ -54,7 +54,7 @@ constexpr uint32_t HASH_SIZE = uint32_t{1} << HASH_BITS;
 constexpr uint64_t MAX_INPUT = uint64_t{1} << 31;  // positions are kept in 32 bits
 constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one optimally parsed piece
 constexpr uint32_t MIN_SPLIT_SYMBOLS = 1500;       // smallest block the splitter makes
-// The output buffer's first size; it doubles ahead of every block that would not fit.
+// The output buffer's largest first size; it doubles ahead of every block that would not fit.
 constexpr uint64_t FIRST_CAPACITY = 65536;
 
 struct level {
@@ -822,7 +822,7 @@ int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint
 
     bit_writer w{};
     auto release = mem::scope_exit([&w] { free(w.buf); });
-    if (!flate::reserve(&w, FIRST_CAPACITY)) return -1;
+    if (!flate::reserve(&w, flate::first_capacity(len, FIRST_CAPACITY))) return -1;
     // RFC 1950 §2.2: CM 8, CINFO 7; FLEVEL 3 (maximum compression); 0x78DA is a multiple of 31.
     put_bits(&w, 0x78, 8);
     put_bits(&w, 0xda, 8);
