@@ -54,7 +54,7 @@ constexpr uint32_t HASH_SIZE = uint32_t{1} << HASH_BITS;
 constexpr uint64_t MAX_INPUT = uint64_t{1} << 31;  // positions are kept in 32 bits
 constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one optimally parsed piece
 constexpr uint32_t MIN_SPLIT_SYMBOLS = 1500;       // smallest block the splitter makes
-// The output buffer's first size; it doubles ahead of every block that would not fit.
+// The output buffer's largest first size; it doubles ahead of every block that would not fit.
 constexpr uint64_t FIRST_CAPACITY = 65536;
 
 struct level {
@@ -760,10 +760,17 @@ bool optimal_piece(tree_finder *f, const level &lv, uint32_t from, uint32_t to, 
     return true;
 }
 
+// Entries of the per-position rings (indexed by position mod WINDOW_SIZE) that an input of n
+// bytes can reach: below the window size every position has its own slot, so a short stream
+// (most of a document's) need not take the whole 32 KiB window's rings on every call and thread.
+uint32_t window_ring(uint32_t n) {
+    return n == 0 ? 1 : n < WINDOW_SIZE ? n : WINDOW_SIZE;
+}
+
 // Writes src[0..n) by the lazy parse, in blocks cut where the statistics change.
 bool lazy_stream(bit_writer *w, const uint8_t *src, uint32_t n, const level &lv) {
     mem::owner<uint32_t> head(mem::calloc_array<uint32_t>(HASH_SIZE));
-    mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(WINDOW_SIZE));
+    mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(window_ring(n)));
     if (!head || !prev) return false;
     finder f{src, n, head.get(), prev.get(), 0};
     grow_array<item> lazy;
@@ -780,9 +787,9 @@ bool optimal_stream(bit_writer *w, const uint8_t *src, uint32_t n, const level &
         return !w->failed;
     }
     mem::owner<uint32_t> head3(mem::calloc_array<uint32_t>(uint32_t{1} << BT_HASH3_BITS));
-    mem::owner<uint32_t> prev3(mem::alloc_array<uint32_t>(WINDOW_SIZE));
+    mem::owner<uint32_t> prev3(mem::alloc_array<uint32_t>(window_ring(n)));
     mem::owner<uint32_t> root(mem::calloc_array<uint32_t>(uint32_t{1} << BT_HASH_BITS));
-    mem::owner<uint32_t> child(mem::alloc_array<uint32_t>(2 * WINDOW_SIZE));
+    mem::owner<uint32_t> child(mem::alloc_array<uint32_t>(2 * uint64_t{window_ring(n)}));
     if (!head3 || !prev3 || !root || !child) return false;
     // Every search's nice length is at least skip_nice.
     tree_finder f{src, n, head3.get(), prev3.get(), root.get(), child.get(), lv.skip_nice};
@@ -815,7 +822,7 @@ int codecs::deflate_strong(const uint8_t *src, uint64_t len, uint8_t **out, uint
 
     bit_writer w{};
     auto release = mem::scope_exit([&w] { free(w.buf); });
-    if (!flate::reserve(&w, FIRST_CAPACITY)) return -1;
+    if (!flate::reserve(&w, flate::first_capacity(len, FIRST_CAPACITY))) return -1;
     // RFC 1950 §2.2: CM 8, CINFO 7; FLEVEL 3 (maximum compression); 0x78DA is a multiple of 31.
     put_bits(&w, 0x78, 8);
     put_bits(&w, 0xda, 8);

@@ -53,6 +53,16 @@ struct bit_writer {
     return true;
 }
 
+// A first buffer size for an encoding of n input bytes: room for the stream of most inputs, an
+// eighth over the input (a literal takes at most 9 bits where the data do not shrink) and the
+// headers, but no more than `most`, the encoder's own first size. Short streams, most of a
+// document's, then take a buffer near their size rather than the encoder's whole first one; the
+// buffer still grows as before when the stream needs more.
+inline uint64_t first_capacity(uint64_t n, uint64_t most) {
+    const uint64_t want = n / 8 < most ? n + n / 8 + 1024 : most;
+    return want < most ? want : most;
+}
+
 // Moves the whole bytes of the pending bits into the buffer, leaving fewer than 8 pending: eight
 // at once while the buffer has room for them, else one at a time, growing it exactly when a byte
 // meets a full buffer.

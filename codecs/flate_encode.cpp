@@ -46,7 +46,7 @@ using flate::s_len_code;
 using flate::WINDOW_SIZE;
 
 constexpr uint64_t CHUNK_SIZE = 65536;
-constexpr uint64_t FIRST_CAPACITY = 1048576;  // the output buffer's first size, doubled as needed
+constexpr uint64_t FIRST_CAPACITY = 1048576;  // the output buffer's largest first size
 constexpr uint32_t HASH_SIZE = 32768;
 constexpr uint32_t HASH_MASK = 0x7fff;
 constexpr int MAX_CHAIN = 128;
@@ -288,7 +288,7 @@ int codecs::deflate_threads(const uint8_t *src, uint64_t src_len, uint8_t **out,
 
     bit_writer s{};
     auto release = mem::scope_exit([&s] { free(s.buf); });
-    if (!flate::reserve(&s, FIRST_CAPACITY)) return -1;
+    if (!flate::reserve(&s, flate::first_capacity(src_len, FIRST_CAPACITY))) return -1;
     put_bits(&s, 0x78, 8);
     put_bits(&s, 0x01, 8);
     for (uint64_t k = 0; k < chunks; k++) {
@@ -316,7 +316,7 @@ int nu_deflate(const uint8_t *src, uint64_t src_len, uint8_t **out, uint64_t *ou
     if (!out || !out_len || (!src && src_len != 0)) return -1;
     bit_writer s{};
     auto release = mem::scope_exit([&s] { free(s.buf); });
-    if (!flate::reserve(&s, FIRST_CAPACITY)) return -1;
+    if (!flate::reserve(&s, flate::first_capacity(src_len, FIRST_CAPACITY))) return -1;
 
     // RFC 1950 §2.2: CM 8, CINFO 7 (32 KiB window), FLEVEL 0; 0x7801 is a multiple of 31.
     put_bits(&s, 0x78, 8);

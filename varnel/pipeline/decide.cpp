@@ -6,6 +6,8 @@
 // or rewritten is written as it was stored.
 #include "varnel/pipeline/pipeline_impl.h"
 
+#include <string.h>
+
 #include "codecs/mem.h"
 
 namespace varnel {
@@ -17,6 +19,27 @@ namespace {
 // are known is subset before anything else.
 constexpr route_fn *s_classic_routes[] = {route_classic_image, route_deflate};
 constexpr route_fn *s_recommended_routes[] = {route_font_subset, route_image, route_deflate};
+
+// A route hands over its encoder's buffer, sized for growth rather than for the result (the
+// DEFLATE encoders start at 64 KiB and 1 MiB, the rewritten dictionary at 256 bytes): kept until
+// the file is written, every replacement would hold that room, hundreds of times the input for
+// many small streams. So the run keeps exact copies. New blocks rather than shrinking reallocs,
+// so that an encoder's block goes back whole for the next encoding to reuse instead of leaving a
+// hole under each kept result; without memory for a copy the route's block is kept as it is.
+template <typename T>
+void fit_block(T **p, uint64_t n) {
+    if (!*p || n == 0) return;
+    T *exact = mem::alloc_array<T>(n);
+    if (!exact) return;
+    memcpy(exact, *p, static_cast<size_t>(n) * sizeof(T));
+    free(*p);
+    *p = exact;
+}
+
+void fit_replacement(replacement *rep) {
+    if (rep->new_len > 0) fit_block(&rep->new_data, static_cast<uint64_t>(rep->new_len));
+    if (rep->new_dict) fit_block(&rep->new_dict, uint64_t{strlen(rep->new_dict)} + 1);
+}
 
 struct decide_loop {
     const run *r;
@@ -32,12 +55,17 @@ void decide_one(void *ctx, int worker, int64_t i) {
                         r->cfg, &r->facts, static_cast<int32_t>(i)};
     const route_out out{&r->reps[i], &l->per_worker[worker], r->logs ? &r->logs[i] : nullptr,
                         r->gallery};
+    const auto offer = [&job, &out](route_fn *route) {
+        const route_outcome o = route(&job, &out);
+        if (o == ROUTE_REPLACED) fit_replacement(out.rep);
+        return o != ROUTE_DECLINED;
+    };
     if (r->cfg->classic) {
         for (route_fn *route : s_classic_routes)
-            if (route(&job, &out) != ROUTE_DECLINED) return;
+            if (offer(route)) return;
     } else {
         for (route_fn *route : s_recommended_routes)
-            if (route(&job, &out) != ROUTE_DECLINED) return;
+            if (offer(route)) return;
     }
 }
 

@@ -36,6 +36,9 @@ route_outcome route_deflate(const route_job *job, const route_out *out) {
     const int rc = codecs::deflate_at(job->cfg->deflate_effort, decoded.get(), decoded_len,
                                       &raw_out, &out_len);
     mem::owner<uint8_t> packed(raw_out);
+    // The decoded bytes are done with: on several threads each worker would otherwise hold its
+    // stream's decoded and encoded forms together while the dictionary is rewritten.
+    decoded.reset();
     const int64_t stored_len = obj->data_end - obj->data_start;
     if (rc != 0 || !packed || out_len >= decoded_len) return ROUTE_DECLINED;
     if (stored_len < 0 || out_len >= static_cast<uint64_t>(stored_len)) return ROUTE_DECLINED;
