@@ -57,8 +57,10 @@ uint8_t *read_input(const char *path, int64_t *len) {
         set_error("cannot read %s: is a directory", path);
         return nullptr;
     }
-    // A regular file's size is the first guess; the buffer grows should the file grow.
-    int64_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) + 1
+    // A regular file's size is the first guess, with room for the terminating NUL and for the
+    // one-byte read that finds the end of the file (without it the buffer doubled just before
+    // that read); the buffer grows should the file grow.
+    int64_t cap = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<int64_t>(st.st_size) + 2
                                                         : int64_t{1} << 16;
     mem::owner<uint8_t> bytes(mem::alloc_array<uint8_t>(static_cast<uint64_t>(cap)));
     if (!bytes) {
