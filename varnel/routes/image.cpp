@@ -189,11 +189,22 @@ route_outcome sample_codings(const route_job *job, const image_subject &s, const
     int32_t nw = sw, nh = sh;
     const bool fits = image_pixels_fit(s.w, s.h, job->doc->len);
     const bool shrink = fits && target_size(t, sw, sh, &nw, &nh);
-    mem::owner<uint8_t> px;  // 8-bit samples at the stored size
+    // 8-bit samples at the stored size: the decoded bytes themselves when they are 8-bit, a copy
+    // only for 16-bit samples or for the report, which keeps them (an image's samples are the
+    // largest buffer a run holds, so a second copy would double the peak).
+    mem::owner<uint8_t> px;
+    const uint8_t *pix = nullptr;
     const uint64_t count =
         static_cast<uint64_t>(s.w) * static_cast<uint64_t>(s.h) * static_cast<uint64_t>(s.comps);
-    if (fits && (t.jpeg_ok || shrink)) px.reset(to_8bit(s.decoded, count, s.bpc));
-    if (shrink && px) sm->small = resample(px.get(), sw, sh, s.comps, nw, nh);
+    if (fits && (t.jpeg_ok || shrink)) {
+        if (s.bpc == 8 && log == nullptr) {
+            pix = s.decoded;
+        } else {
+            px.reset(to_8bit(s.decoded, count, s.bpc));
+            pix = px.get();
+        }
+    }
+    if (shrink && pix != nullptr) sm->small = resample(pix, sw, sh, s.comps, nw, nh);
     if (!sm->small) {
         nw = sw;
         nh = sh;
@@ -212,8 +223,8 @@ route_outcome sample_codings(const route_job *job, const image_subject &s, const
         best->w = nw;
         best->h = nh;
     }
-    if (t.jpeg_ok && px)
-        jpeg_candidate(best, sm->small ? sm->small : px.get(), nw, nh, s.comps, quality,
+    if (t.jpeg_ok && pix != nullptr)
+        jpeg_candidate(best, sm->small ? sm->small : pix, nw, nh, s.comps, quality,
                        job->cfg->level >= 1, sm->small != nullptr);
     if (!best->lossy)
         lossless_strengthen(best, lossless_in, lossless_row, lossless_rows, lossless_bpp,
