@@ -57,6 +57,15 @@ constexpr int MAX_SUBR_DEPTH = 10;
                                   const char *const *names, uint32_t num_names, uint8_t **out,
                                   uint64_t *out_len, uint64_t new_lens[3]);
 
+// Converts a Type 1 program (cleartext len1, eexec part len2) to a bare CFF font program (FontFile3
+// /Type1C) with the same glyph names and outlines: Type 1 charstrings become Type 2 ones with the
+// subroutines inlined, hints and hint replacement (through hintmask), flex and seac kept, and the
+// Private dictionary's hinting values carried over. A program the conversion cannot render the same
+// (another OtherSubr, a number Type 2 cannot hold exactly, a stroked font) is BAD. On OK *out is a
+// new malloc'd buffer of *out_len bytes that the caller frees; on failure nothing is allocated.
+[[nodiscard]] status type1_to_cff(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
+                                  uint8_t **out, uint64_t *out_len);
+
 // ---- code-to-glyph lookups (pure functions on font program bytes) ----
 
 // Looks a character code up in the sfnt's `cmap` subtable (platform_id, encoding_id), formats 0,
