@@ -2,7 +2,8 @@
 glyphs, and every glyph draws the same outline and advance (both decomposed through a recording
 pen, seac accents included).
 
-usage: type1_cff_oracle.py TYPE1 CFF   (prints one line; exit status 0 when they agree)"""
+usage: type1_cff_oracle.py TYPE1 CFF [OPERATOR ...]
+(prints one line; exit status 0 when they agree and each Type 2 operator named is used)"""
 import io
 import sys
 import tempfile
@@ -54,6 +55,15 @@ def main():
                       (name, ref[name].width, a.value, got[name].width, b.value))
     if bad:
         print("FAIL %d of %d glyphs differ" % (bad, len(names)))
+        return 1
+    used = set()
+    for name in names:
+        cs = got[name]
+        cs.decompile()
+        used.update(t for t in cs.program if isinstance(t, str))
+    missing = [op for op in sys.argv[3:] if op not in used]
+    if missing:
+        print("FAIL operators not used: %s (used: %s)" % (missing, sorted(used)))
         return 1
     print("ok %d glyphs, %d -> %d bytes" % (len(names), len(t1), len(cff)))
     return 0
