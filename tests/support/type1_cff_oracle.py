@@ -10,7 +10,21 @@ import tempfile
 
 from fontTools import t1Lib
 from fontTools.cffLib import CFFFontSet
+from fontTools.misc import psLib
 from fontTools.pens.recordingPen import DecomposingRecordingPen
+
+
+def suck_with_subrs(original):
+    # fontTools reads no program without /Subrs, which the Type 1 format leaves optional.
+    def suck(*args, **kwargs):
+        font = original(*args, **kwargs)
+        if "Subrs" not in font["Private"]:
+            font["Private"]["Subrs"] = []
+        return font
+    return suck
+
+
+psLib.suckfont = suck_with_subrs(psLib.suckfont)
 
 
 def type1_glyphs(data):
