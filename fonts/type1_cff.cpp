@@ -151,7 +151,7 @@ void put_dict_num(outbuf *o, double v) {
         return;
     }
     char text[40];
-    int n = snprintf(text, sizeof text, "%.9g", v);
+    int n = 0;
     // The shortest text that reads back as the same double.
     for (int prec = 1; prec <= 17; ++prec) {
         n = snprintf(text, sizeof text, "%.*g", prec, v);

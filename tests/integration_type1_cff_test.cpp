@@ -1,6 +1,7 @@
-// Type 1 to CFF conversion of every Type 1 program (FontFile) embedded in the shared corpus,
-// checked by fontTools (tests/support/type1_cff_oracle.py): each CFF parses, names the same glyphs
-// and draws each the same. Prints each program's size before and after, raw and deflated.
+// Type 1 to CFF conversion of every Type 1 program (FontFile) embedded in the shared corpus and of
+// the system's Type 1 fonts, checked by fontTools (tests/support/type1_cff_oracle.py): each CFF
+// parses, names the same glyphs and draws each the same, and carries the font and Private
+// dictionaries' values. Prints each program's size before and after, raw and deflated.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +35,16 @@ for pdf in sorted(glob.glob(os.path.join(sys.argv[2], "*.pdf"))):
         open(base + ".txt", "w").write("%d %d %s %s\n" % (int(s.get("/Length1", 0)),
             int(s.get("/Length2", 0)), os.path.basename(pdf), str(obj.get("/FontName"))))
         k += 1
+# The system's Type 1 fonts (whole fonts, with seac accents and flex), their segments joined.
+from fontTools import t1Lib
+for path in sorted(glob.glob("/usr/share/fonts/type1/**/*.t1", recursive=True) +
+                   glob.glob("/usr/share/fonts/type1/**/*.pfb", recursive=True)):
+    try: data, _ = t1Lib.read(path)
+    except Exception: continue
+    base = os.path.join(out, "%03d" % k)
+    open(base + ".t1", "wb").write(data)
+    open(base + ".txt", "w").write("0 0 system %s\n" % os.path.basename(path))
+    k += 1
 )PY";
 
 std::string slurp(const std::string &path) {
@@ -66,7 +77,7 @@ std::string run(const std::string &cmd, int *status) {
     return out;
 }
 
-TEST(Type1CffCorpus, EveryEmbeddedType1ProgramConvertsAndDrawsTheSame) {
+TEST(Type1CffCorpus, EveryType1ProgramConvertsAndDrawsTheSame) {
     const std::string corpus = VARNEL_SHARED_DIR "/corpus";
     struct stat sb;
     if (stat(corpus.c_str(), &sb) != 0) GTEST_SKIP() << "no shared corpus";

@@ -27,7 +27,7 @@ def suck_with_subrs(original):
 psLib.suckfont = suck_with_subrs(psLib.suckfont)
 
 
-def type1_glyphs(data):
+def type1_font(data):
     # A program embedded without its trailer (ISO 32000-1 §9.9, /Length3 0) is read with one.
     if b"cleartomark" not in data[-600:]:
         data = data + b"\n" + (b"0" * 64 + b"\n") * 8 + b"cleartomark\n"
@@ -36,14 +36,48 @@ def type1_glyphs(data):
         f.flush()
         font = t1Lib.T1Font(f.name)
         font.parse()
-    return font.getGlyphSet()
+    return font
+
+
+# Private dictionary entries carried over; Type 1 gives StdHW and StdVW as one-element arrays.
+PRIVATE = ("BlueValues", "OtherBlues", "FamilyBlues", "FamilyOtherBlues", "StemSnapH",
+           "StemSnapV", "StdHW", "StdVW", "BlueScale", "BlueShift", "BlueFuzz", "ForceBold",
+           "LanguageGroup", "ExpansionFactor")
+
+
+def dict_faults(t1, top):
+    faults = []
+    for key in ("FontMatrix", "FontBBox"):
+        a, b = list(t1.font[key]), list(getattr(top, key))
+        if any(abs(x - y) > 1e-12 for x, y in zip(a, b)) or len(a) != len(b):
+            faults.append("%s %r != %r" % (key, a, b))
+    priv = t1.font["Private"]
+    for key in PRIVATE:
+        a = priv.get(key)
+        if key in ("StdHW", "StdVW") and a is not None:
+            a = a[0]
+        if key == "ForceBold":
+            a = 1 if a else None
+        b = top.Private.rawDict.get(key)
+        if a == []:
+            a = None  # an empty array is no entry
+        # Some programs give StemSnapH/V as `[full] ... StemSnapLength ... {pop [short]} if`, for
+        # interpreters that hold fewer stems; fontTools runs to the short array, the conversion
+        # keeps the full one, as a reader of the plain dictionary does.
+        if key.startswith("StemSnap") and isinstance(b, list) and (a is None or set(a) <= set(b)):
+            continue
+        if a is not None and list(a if isinstance(a, list) else [a]) != list(
+                b if isinstance(b, list) else [b]):
+            faults.append("Private %s %r != %r" % (key, a, b))
+    return faults
 
 
 def main():
     t1 = open(sys.argv[1], "rb").read()
     cff = open(sys.argv[2], "rb").read()
     try:
-        ref = type1_glyphs(t1)
+        t1font = type1_font(t1)
+        ref = t1font.getGlyphSet()
     except Exception as e:  # fontTools reads no program without /Subrs, for one
         print("skip original not parsed by fontTools (%r)" % e)
         return 0
@@ -54,6 +88,10 @@ def main():
     names = sorted(ref.keys())
     if sorted(top.charset) != names or top.charset[0] != ".notdef":
         print("FAIL charset differs: %d vs %d glyphs" % (len(top.charset), len(names)))
+        return 1
+    faults = dict_faults(t1font, top)
+    if faults:
+        print("FAIL " + "; ".join(faults))
         return 1
     bad = 0
     for name in names:
