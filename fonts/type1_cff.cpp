@@ -239,6 +239,7 @@ struct charstrings {
 struct glyph_run {
     const charstrings *cs;
     uint64_t *budget;  // operators left for the whole conversion
+    uint64_t cap;      // bytes the glyph's body and marks may take
     double stack[T1_STACK];
     int sp;
     double ps[PS_STACK];
@@ -292,6 +293,7 @@ void mark_hints(glyph_run *g) {
 
 // Writes operands then the operator into the body; false when an operand cannot be held.
 [[nodiscard]] bool emit(glyph_run *g, const double *args, int n, uint32_t op) {
+    if (g->body.len + g->marks.len > g->cap) return false;
     mark_hints(g);
     for (int i = 0; i < n; ++i)
         if (!put_t2_num(&g->body, args[i])) return false;
@@ -466,7 +468,7 @@ run_result run(glyph_run *g, const uint8_t *p, uint64_t n, int depth) {
                 break;
             case 14:  // endchar
                 if (!g->have_width || g->flex) return RUN_BAD;
-                mark_hints(g);
+                // No mark: a hint set that no path follows changes nothing.
                 put_t2_op(&g->body, T2_ENDCHAR);
                 g->done = true;
                 return RUN_END;
@@ -778,6 +780,7 @@ status type1_to_cff(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t l
         *g = glyph_run{};
         g->cs = &cs;
         g->budget = &budget;
+        g->cap = max_out;
         run_result r = run(g, scratch.get(), static_cast<uint64_t>(m), 0);
         bool fine = r == RUN_END && !g->body.failed && !g->marks.failed;
         uint64_t start = bodies.len;
