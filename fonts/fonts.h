@@ -1,6 +1,7 @@
 /* Font program subsetting that keeps glyph numbering: TrueType and OpenType (the TrueType/OpenType
    specification), CFF (the CFF specification with Type 2 charstrings) and Type 1 (the Type 1 font
-   format), plus the code-to-glyph lookups simple fonts need (ISO 32000-1 §9.6.6).
+   format), the conversion of Type 1 programs to bare CFF, plus the code-to-glyph lookups simple
+   fonts need (ISO 32000-1 §9.6.6).
 
    The module exports nothing through the C ABI; everything below is internal to the library. */
 #ifndef VARNEL_FONTS_FONTS_H

@@ -211,7 +211,7 @@ void put_t2_op(outbuf *o, uint32_t op) {
     put_dict_op(o, op);
 }
 
-// Type 2 operators (TN 5177 Appendix A); escapes as 1200 + the second byte.
+// Type 2 operators (the Type 2 charstring format, Appendix A); escapes as 1200 + the second byte.
 constexpr uint32_t T2_HSTEM = 1, T2_VSTEM = 3, T2_VMOVETO = 4, T2_RLINETO = 5, T2_HLINETO = 6,
                    T2_VLINETO = 7, T2_RRCURVETO = 8, T2_ENDCHAR = 14, T2_HSTEMHM = 18,
                    T2_HINTMASK = 19, T2_VSTEMHM = 23, T2_RMOVETO = 21, T2_HMOVETO = 22,
@@ -372,7 +372,8 @@ void mark_hints(glyph_run *g) {
 
 enum run_result { RUN_RETURN, RUN_END, RUN_BAD };
 
-// Interprets n bytes of plain Type 1 charstring (Type 1 font format §6) at depth calls deep.
+// Interprets n bytes of plain Type 1 charstring (the Type 1 font format, chapter 6) at depth calls
+// deep.
 run_result run(glyph_run *g, const uint8_t *p, uint64_t n, int depth) {
     double *st = g->stack;
     for (uint64_t i = 0; i < n;) {
@@ -564,7 +565,8 @@ struct t2_glyph {
 // Writes the glyph's stems and body (hint masks spliced in) to out. False when the stems do not
 // fit one operator's operands.
 [[nodiscard]] bool finish_glyph(const glyph_run &g, outbuf *out) {
-    // Stems in ascending order, horizontal first (TN 5177 §4.3); order[k] is the id of the k-th.
+    // Stems in ascending order, horizontal first, as Type 2 hints are given; order[k] is the id
+    // of the k-th.
     int order[MAX_STEMS], rank[MAX_STEMS];
     int n = 0;
     for (int pass = 0; pass < 2; ++pass) {

@@ -62,6 +62,7 @@ struct program_spec {
     std::vector<std::string> subrs = standard_subrs();
     std::string encoding = "StandardEncoding";  // or `dup code /name put` lines
     std::string private_extra = "/BlueValues [-20 0 450 470] def\n/StdVW [85] def\n";
+    bool hex = false;  // the eexec part in hexadecimal
 };
 
 // A whole Type 1 program (binary eexec part, lenIV 4, with its trailer).
@@ -96,6 +97,16 @@ type1_program make(const program_spec &s) {
         "end\nend\nreadonly put\nnoaccess put\ndup/FontName get exch definefont pop\n"
         "mark currentfile closefile\n";
     std::string enc = t1_crypt(std::string("\x11\x22\x33\x44") + priv, 55665, true);
+    if (s.hex) {
+        static const char digits[] = "0123456789abcdef";
+        std::string h;
+        for (size_t i = 0; i < enc.size(); ++i) {
+            h.push_back(digits[static_cast<uint8_t>(enc[i]) >> 4]);
+            h.push_back(digits[static_cast<uint8_t>(enc[i]) & 15]);
+            if (i % 32 == 31) h.push_back('\n');
+        }
+        enc = h;
+    }
     std::string trailer;
     for (int i = 0; i < 8; ++i) trailer += std::string(64, '0') + "\n";
     trailer += "cleartomark\n";
@@ -230,6 +241,17 @@ TEST(Type1Cff, SbwMovesTheGlyphByItsSidebearingPoint) {
     EXPECT_EQ(ca.cff, cb.cff);
     a.glyphs[1].second = ns({10, 20, 700, 5}) + SBW + ENDCHAR;
     EXPECT_EQ(convert(make(a)).rc, fonts::BAD) << "a vertical advance";
+}
+
+TEST(Type1Cff, HexadecimalEexecPartConvertsAsBinary) {
+    program_spec s;
+    s.glyphs = {{".notdef", NOTDEF}, {"A", BOX}};
+    converted bin = convert(make(s));
+    s.hex = true;
+    converted hex = convert(make(s));
+    ASSERT_EQ(bin.rc, fonts::OK);
+    ASSERT_EQ(hex.rc, fonts::OK);
+    EXPECT_EQ(bin.cff, hex.cff);
 }
 
 TEST(Type1Cff, BuiltInEncodingReadsBackByCodeAndName) {
