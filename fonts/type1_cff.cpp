@@ -245,7 +245,7 @@ struct glyph_run {
     double ps[PS_STACK];
     int psp;
     double x, y, sbx, sby, width;
-    bool have_width, moved, open, done;
+    bool have_width, moved, open;
     bool flex;
     int nflex;
     double fx[7], fy[7];
@@ -257,8 +257,6 @@ struct glyph_run {
     outbuf body;     // Type 2 path operators
     outbuf marks;    // mask_mark records
     int num_marks;
-    bool seac;
-    double seac_args[4];
 };
 
 [[nodiscard]] bool add_stem(glyph_run *g, double pos, double width, bool horizontal) {
@@ -280,15 +278,21 @@ struct glyph_run {
     return true;
 }
 
-// Before a path operator: a mark when the hint set changed.
+// Before a path operator: a mark when the hint set changed (a replacement that brings the same
+// stems back changes nothing).
 void mark_hints(glyph_run *g) {
     if (!g->set_dirty) return;
+    g->set_dirty = false;
+    if (g->num_marks > 0 && !g->marks.failed) {
+        mask_mark last;
+        memcpy(&last, g->marks.p + g->marks.len - sizeof last, sizeof last);
+        if (memcmp(last.mask, g->cur, sizeof last.mask) == 0) return;
+    }
     mask_mark m;
     m.at = g->body.len;
     memcpy(m.mask, g->cur, sizeof m.mask);
     ob_put(&g->marks, reinterpret_cast<const uint8_t *>(&m), sizeof m);
     ++g->num_marks;
-    g->set_dirty = false;
 }
 
 // Writes operands then the operator into the body; false when an operand cannot be held.
@@ -471,15 +475,11 @@ run_result run(glyph_run *g, const uint8_t *p, uint64_t n, int depth) {
                 if (!g->have_width || g->flex) return RUN_BAD;
                 // No mark: a hint set that no path follows changes nothing.
                 put_t2_op(&g->body, T2_ENDCHAR);
-                g->done = true;
                 return RUN_END;
             case 1206: {  // seac: asb adx ady bchar achar
                 if (!need(5) || !g->have_width || g->moved) return RUN_BAD;
-                g->seac = true;
                 double args[4] = {a[1] + g->sbx - a[0], a[2], a[3], a[4]};
-                for (int k = 0; k < 4; ++k) g->seac_args[k] = args[k];
                 if (!emit(g, args, 4, T2_ENDCHAR)) return RUN_BAD;
-                g->done = true;
                 return RUN_END;
             }
             case 1212: {  // div
