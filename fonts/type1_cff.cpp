@@ -19,6 +19,8 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "fonts/fonts_impl.h"
 
 namespace fonts {
@@ -621,13 +623,6 @@ struct t2_glyph {
     return true;
 }
 
-// Bytes of a Type 2 width operand d (the width less nominalWidthX).
-uint64_t width_cost(double d) {
-    if (d != floor(d)) return 5;
-    double m = fabs(d);
-    return m <= 107 ? 1 : m <= 1131 ? 2 : 3;
-}
-
 // ---- strings and glyph names ----
 
 int standard_sid(const uint8_t *name, uint64_t n) {
@@ -797,32 +792,42 @@ status type1_to_cff(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t l
     }
 
     // ---- widths: the most common one is defaultWidthX, nominalWidthX the cheapest ----
-    double default_w = glyphs[0].width;
-    {
-        uint32_t best = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t same_w = 0;
-            for (uint32_t j = 0; j < n; ++j) same_w += glyphs[j].width == glyphs[i].width;
-            if (same_w > best) {
-                best = same_w;
-                default_w = glyphs[i].width;
-            }
+    // Over the sorted widths (equal widths are alike, so the order of ties cannot show), each
+    // candidate's cost is three range counts: operands within 107 take one byte, within 1131 two,
+    // others three; a fractional width takes five bytes whatever nominalWidthX is.
+    mem::owner<double> sorted(mem::alloc_array<double>(n));
+    if (!sorted) return NO_MEMORY;
+    for (uint32_t i = 0; i < n; ++i) sorted[i] = glyphs[i].width;
+    std::sort(sorted.get(), sorted.get() + n);
+    double default_w = sorted[0];
+    for (uint32_t i = 0, best = 0; i < n;) {
+        uint32_t j = i;
+        while (j < n && sorted[j] == sorted[i]) ++j;
+        if (j - i > best) {
+            best = j - i;
+            default_w = sorted[i];
         }
+        i = j;
     }
+    uint32_t num_w = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        if (sorted[i] != default_w && sorted[i] == floor(sorted[i])) sorted[num_w++] = sorted[i];
+    const double *w0 = sorted.get(), *w1 = sorted.get() + num_w;
+    auto within = [&](double c, double r) {
+        return static_cast<uint64_t>(std::upper_bound(w0, w1, c + r) -
+                                     std::lower_bound(w0, w1, c - r));
+    };
     double nominal = 0;
-    {
-        uint64_t best = UINT64_MAX;
-        for (uint32_t i = 0; i <= n; ++i) {
-            for (int side = -1; side <= 1; ++side) {
-                if (i == n && side != 0) continue;
-                double cand = i == n ? 0 : floor(glyphs[i].width) + 107.0 * side;
-                uint64_t cost = 0;
-                for (uint32_t j = 0; j < n; ++j)
-                    if (glyphs[j].width != default_w) cost += width_cost(glyphs[j].width - cand);
-                if (cost < best) {
-                    best = cost;
-                    nominal = cand;
-                }
+    uint64_t best_cost = UINT64_MAX;
+    for (uint32_t i = 0; i <= num_w; ++i) {
+        for (int side = -1; side <= 1; ++side) {
+            if (i == num_w && side != 0) continue;
+            const double cand = i == num_w ? 0 : sorted[i] + 107.0 * side;
+            const uint64_t one = within(cand, 107), two = within(cand, 1131);
+            const uint64_t cost = one + 2 * (two - one) + 3 * (num_w - two);
+            if (cost < best_cost) {
+                best_cost = cost;
+                nominal = cand;
             }
         }
     }

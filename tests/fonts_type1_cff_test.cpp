@@ -321,19 +321,38 @@ TEST(Type1Cff, WhatType2CannotSayExactlyIsBad) {
 }
 
 TEST(Type1Cff, SubroutineFanOutStopsWithinTheBudget) {
-    // Subr 4+k calls subr 5+k eight times: eight to the ninth power operators when followed.
-    program_spec s;
-    s.glyphs = {{".notdef", NOTDEF},
-                {"A", ns({0, 500}) + HSBW + ns({0, 0}) + RMOVETO + ns({4}) + CALLSUBR + ENDCHAR}};
-    for (int k = 0; k < 9; ++k) {
-        std::string body;
-        for (int i = 0; i < 8; ++i) body += ns({5 + k}) + CALLSUBR;
-        s.subrs.push_back(body + RETURN);
+    // Subr 4+k calls subr 5+k `fan` times, seven levels deep (within the call depth): with a fan
+    // of 2 the glyph draws 128 lines; with 16, 16^7 would run, far past the program's budget.
+    for (int fan : {2, 16}) {
+        SCOPED_TRACE(fan);
+        program_spec s;
+        s.glyphs = {{".notdef", NOTDEF},
+                    {"A", ns({0, 500}) + HSBW + ns({0, 0}) + RMOVETO + ns({4}) + CALLSUBR +
+                              CLOSEPATH + ENDCHAR}};
+        for (int k = 0; k < 7; ++k) {
+            std::string body;
+            for (int i = 0; i < fan; ++i) body += ns({5 + k}) + CALLSUBR;
+            s.subrs.push_back(body + RETURN);
+        }
+        s.subrs.push_back(ns({1, 0}) + RLINETO + RETURN);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(convert(make(s)).rc, fan == 2 ? fonts::OK : fonts::BAD);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     }
-    s.subrs.push_back(ns({1, 0}) + RLINETO + RETURN);
+}
+
+TEST(Type1Cff, ManyGlyphsOfManyWidthsConvertInLinearTime) {
+    program_spec s;
+    s.glyphs = {{".notdef", NOTDEF}};
+    for (int i = 0; i < 40000; ++i)
+        s.glyphs.push_back({"g" + std::to_string(i), ns({0, 100 + i % 2000}) + HSBW + ns({0, 0}) +
+                                                         RMOVETO + ns({10}) + HLINETO + ENDCHAR});
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(convert(make(s)).rc, fonts::BAD);
+    converted c = convert(make(s));
+    EXPECT_EQ(c.rc, fonts::OK);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    uint32_t gid = 0;
+    EXPECT_EQ(fonts::cff_name_gid(bytes(c.cff), c.cff.size(), "g39999", 6, &gid), 1);
 }
 
 TEST(Type1Cff, DamagedProgramsReadNothingOutsideTheirBytes) {
