@@ -344,9 +344,12 @@ TEST(Type1Cff, SubroutineFanOutStopsWithinTheBudget) {
 TEST(Type1Cff, ManyGlyphsOfManyWidthsConvertInLinearTime) {
     program_spec s;
     s.glyphs = {{".notdef", NOTDEF}};
-    for (int i = 0; i < 40000; ++i)
-        s.glyphs.push_back({"g" + std::to_string(i), ns({0, 100 + i % 2000}) + HSBW + ns({0, 0}) +
-                                                         RMOVETO + ns({10}) + HLINETO + ENDCHAR});
+    for (int i = 0; i < 40000; ++i) {
+        std::string name = "g";
+        name += std::to_string(i);  // not "g" + ...: GCC 12 warns of a restrict overlap there
+        s.glyphs.push_back({name, ns({0, 100 + i % 2000}) + HSBW + ns({0, 0}) + RMOVETO + ns({10}) +
+                                      HLINETO + ENDCHAR});
+    }
     auto t0 = std::chrono::steady_clock::now();
     converted c = convert(make(s));
     EXPECT_EQ(c.rc, fonts::OK);
