@@ -1,6 +1,7 @@
 /* Font program subsetting that keeps glyph numbering: TrueType and OpenType (the TrueType/OpenType
    specification), CFF (the CFF specification with Type 2 charstrings) and Type 1 (the Type 1 font
-   format), plus the code-to-glyph lookups simple fonts need (ISO 32000-1 §9.6.6).
+   format), the conversion of Type 1 programs to bare CFF, plus the code-to-glyph lookups simple
+   fonts need (ISO 32000-1 §9.6.6).
 
    The module exports nothing through the C ABI; everything below is internal to the library. */
 #ifndef VARNEL_FONTS_FONTS_H
@@ -56,6 +57,15 @@ constexpr int MAX_SUBR_DEPTH = 10;
 [[nodiscard]] status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
                                   const char *const *names, uint32_t num_names, uint8_t **out,
                                   uint64_t *out_len, uint64_t new_lens[3]);
+
+// Converts a Type 1 program (cleartext len1, eexec part len2) to a bare CFF font program (FontFile3
+// /Type1C) with the same glyph names and outlines: Type 1 charstrings become Type 2 ones with the
+// subroutines inlined, hints and hint replacement (through hintmask), flex and seac kept, and the
+// Private dictionary's hinting values carried over. A program the conversion cannot render the same
+// (another OtherSubr, a number Type 2 cannot hold exactly, a stroked font) is BAD. On OK *out is a
+// new malloc'd buffer of *out_len bytes that the caller frees; on failure nothing is allocated.
+[[nodiscard]] status type1_to_cff(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
+                                  uint8_t **out, uint64_t *out_len);
 
 // ---- code-to-glyph lookups (pure functions on font program bytes) ----
 

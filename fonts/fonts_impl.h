@@ -108,6 +108,42 @@ struct sfnt_piece {
 [[nodiscard]] status subset_bare_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
 
+// ---- Type 1 program parts (the Type 1 font format), for the CFF conversion ----
+
+struct t1_span {
+    uint64_t off;
+    uint64_t len;
+};
+
+// A Type 1 program's private part, decrypted: the plaintext (malloc'd), where its Private
+// dictionary's plain entries end (the first /Subrs or /CharStrings), lenIV, and the spans in the
+// plaintext of each /CharStrings entry's name and still-encrypted charstring, and of each Subrs
+// entry (length 0 for an index the array leaves out).
+struct type1_parts {
+    uint8_t *plain;
+    uint64_t plain_len;
+    uint64_t private_end;
+    int64_t len_iv;
+    uint32_t num_glyphs;
+    t1_span *names;        // malloc'd, num_glyphs entries
+    t1_span *charstrings;  // malloc'd, num_glyphs entries
+    uint32_t num_subrs;
+    t1_span *subrs;  // malloc'd, num_subrs entries (null when there are none)
+};
+
+// Decrypts and reads the private part of a program of len bytes whose cleartext is len1 bytes and
+// eexec part len2. OK and *out filled (free with type1_parts_free), BAD or NO_MEMORY with nothing
+// held.
+[[nodiscard]] status type1_parse(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
+                                 type1_parts *out);
+void type1_parts_free(type1_parts *t);
+
+// Decrypts a charstring of n bytes (r = 4330) into dst (n bytes) and drops its len_iv lead bytes;
+// with len_iv -1 it is copied as plain. The plaintext's length, or -1 when the lead bytes do not
+// fit.
+[[nodiscard]] int64_t type1_charstring_plain(const uint8_t *src, uint64_t n, int64_t len_iv,
+                                             uint8_t *dst);
+
 }  // namespace fonts
 
 #endif  // VARNEL_FONTS_FONTS_IMPL_H

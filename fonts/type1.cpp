@@ -442,6 +442,95 @@ status subset_type1(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t l
     return OK;
 }
 
+void type1_parts_free(type1_parts *t) {
+    free(t->plain);
+    free(t->names);
+    free(t->charstrings);
+    free(t->subrs);
+    *t = type1_parts{};
+}
+
+int64_t type1_charstring_plain(const uint8_t *src, uint64_t n, int64_t len_iv, uint8_t *dst) {
+    if (len_iv < 0) {
+        memcpy(dst, src, static_cast<size_t>(n));
+        return static_cast<int64_t>(n);
+    }
+    if (n < static_cast<uint64_t>(len_iv)) return -1;
+    decrypt(src, n, CHARSTRING_KEY, dst);
+    memmove(dst, dst + len_iv, static_cast<size_t>(n - static_cast<uint64_t>(len_iv)));
+    return static_cast<int64_t>(n - static_cast<uint64_t>(len_iv));
+}
+
+status type1_parse(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
+                   type1_parts *out) {
+    *out = type1_parts{};
+    t1_private t;
+    status st = open_private(font, len, len1, len2, &t);
+    if (st != OK) return st;
+    mem::owner<uint8_t> plain(t.plain);
+    t1_charstrings cs;
+    st = parse_charstrings(t, &cs);
+    mem::owner<t1_glyph> glyphs(cs.glyphs);
+    if (st != OK) return st;
+    mem::owner<t1_span> names(mem::alloc_array<t1_span>(cs.n));
+    mem::owner<t1_span> data(mem::alloc_array<t1_span>(cs.n));
+    if (!names || !data) return NO_MEMORY;
+    for (uint32_t i = 0; i < cs.n; ++i) {
+        names[i] = t1_span{glyphs[i].name, glyphs[i].name_len};
+        data[i] = t1_span{glyphs[i].data, glyphs[i].data_len};
+    }
+    uint64_t chars_at = find(t.plain, 0, t.cut, "/CharStrings");
+    uint64_t subrs_at = find(t.plain, 0, chars_at, "/Subrs");
+    mem::owner<t1_span> subrs;
+    uint32_t num_subrs = 0;
+    if (subrs_at != UINT64_MAX) {
+        // `/Subrs n array` and entries `dup i len RD <bytes> NP` (NP, `|` or `noaccess put`).
+        lexer l{t.plain, subrs_at + 6, chars_at};
+        uint64_t a = 0, b = 0;
+        int64_t count = 0;
+        if (!next_token(&l, &a, &b) || !token_int(l, a, b, &count) || count < 0 || count > 65536)
+            return BAD;
+        if (!next_token(&l, &a, &b) || !token_is(l, a, b, "array")) return BAD;
+        num_subrs = static_cast<uint32_t>(count);
+        if (num_subrs > 0) {
+            subrs.reset(mem::alloc_array<t1_span>(num_subrs));
+            if (!subrs) return NO_MEMORY;
+            for (uint32_t i = 0; i < num_subrs; ++i) subrs[i] = t1_span{0, 0};
+        }
+        for (;;) {
+            uint64_t at = l.pos;
+            if (!next_token(&l, &a, &b) || !token_is(l, a, b, "dup")) {
+                l.pos = at;
+                break;
+            }
+            int64_t idx = 0, n = 0;
+            if (!next_token(&l, &a, &b) || !token_int(l, a, b, &idx) || idx < 0 || idx >= count ||
+                !next_token(&l, &a, &b) || !token_int(l, a, b, &n) || n < 0 ||
+                !next_token(&l, &a, &b) || !in_bounds(b + 1, static_cast<uint64_t>(n), l.end))
+                return BAD;
+            subrs[static_cast<uint64_t>(idx)] = t1_span{b + 1, static_cast<uint64_t>(n)};
+            l.pos = b + 1 + static_cast<uint64_t>(n);
+            bool closed = false;
+            for (int i = 0; i < 2 && !closed; ++i) {
+                if (!next_token(&l, &a, &b)) return BAD;
+                closed =
+                    token_is(l, a, b, "NP") || token_is(l, a, b, "|") || token_is(l, a, b, "put");
+            }
+            if (!closed) return BAD;
+        }
+    }
+    out->plain = plain.release();
+    out->plain_len = t.n;
+    out->private_end = subrs_at < chars_at ? subrs_at : chars_at;
+    out->len_iv = cs.len_iv;
+    out->num_glyphs = cs.n;
+    out->names = names.release();
+    out->charstrings = data.release();
+    out->num_subrs = num_subrs;
+    out->subrs = subrs.release();
+    return OK;
+}
+
 int type1_has_glyph(const uint8_t *font, uint64_t len, uint64_t len1, uint64_t len2,
                     const char *name, uint32_t name_len) {
     t1_private t;
