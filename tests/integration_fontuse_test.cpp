@@ -94,7 +94,33 @@ def glyphs(bare, data):
     return [idx[i].bytecode if hasattr(idx[i], 'bytecode') else idx[i].compile() for i in range(len(idx))]
 sub, whole = programs(sys.argv[1]), programs(sys.argv[2])
 if len(sub) != len(whole): print('BAD program count', len(sub), len(whole))
-for (name, bare, a), (_, _, b) in zip(sub, whole):
+def t1_glyphset(data):
+    if b'cleartomark' not in data[-600:]:
+        data = data + b'\n' + (b'0' * 64 + b'\n') * 8 + b'cleartomark\n'
+    with tempfile.NamedTemporaryFile(suffix='.pfa') as tmp:
+        tmp.write(data); tmp.flush()
+        f = T1Font(tmp.name); f.parse(); return f.getGlyphSet()
+def outlines_agree(cff, t1):
+    # A Type 1 subset converted to a bare CFF: each glyph it keeps draws the original's outline.
+    from fontTools.pens.recordingPen import DecomposingRecordingPen
+    c = CFFFontSet(); c.decompile(io.BytesIO(cff), None)
+    got = c[c.fontNames[0]].CharStrings; ref = t1_glyphset(t1)
+    names = list(c[c.fontNames[0]].charset)
+    bad = []
+    for n in names:
+        if n not in ref: bad.append(n); continue
+        pa = DecomposingRecordingPen(got); got[n].draw(pa)
+        pb = DecomposingRecordingPen(ref); ref[n].draw(pb)
+        if pa.value != pb.value: bad.append(n)
+    return names, bad
+for (name, bare, a), (_, bare_whole, b) in zip(sub, whole):
+    if bare is True and bare_whole == 't1':
+        try:
+            names, bad = outlines_agree(a, b)
+        except Exception as e:
+            print(name, 'BAD unparsed', type(e).__name__); continue
+        print(name, 'kept', len(names), 'BAD' if bad or '.notdef' not in names else 'ok')
+        continue
     try:
         ga, gb = glyphs(bare, a), glyphs(bare, b)
     except Exception as e:

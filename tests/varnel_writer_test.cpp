@@ -146,9 +146,9 @@ TEST(WriteOutput, ExactBytesOfASmallDocument) {
     std::vector<replacement> reps(f.objs.size());
     char new_dict[] = "<< /Length 2  /Filter /FlateDecode >>";
     uint8_t new_data[] = {'z', 'z'};
-    reps[4] = {new_dict, new_data, 2};
+    reps[4] = {new_dict, new_data, 2, false};
     // A replacement without dictionary is ignored.
-    reps[1] = {nullptr, new_data, 2};
+    reps[1] = {nullptr, new_data, 2, false};
 
     temp_dir dir;
     const std::string out = dir.path + "/out.pdf";

@@ -102,6 +102,10 @@ struct replacement {
     char *new_dict;
     uint8_t *new_data;
     int64_t new_len;
+    // The replacement is a font program converted to a bare CFF program (ISO 32000-1 §9.9,
+    // /FontFile3 /Subtype /Type1C): the font descriptors that name it as /FontFile must name
+    // it as /FontFile3 (pipeline/descriptors.cpp), or the replacement is dropped.
+    bool now_type1c;
 };
 
 // ---- The output buffer ----

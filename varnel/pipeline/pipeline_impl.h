@@ -36,9 +36,11 @@ struct run {
     // signatures (keep.cpp): what the form says, and whether the input is kept for it
     signature_scan signatures;
     bool keep_signed;
-    // unsign.cpp: the new texts of the records it edited (owned, edit_count of them)
+    // the new texts of the records edited in place (record_set_text): owned, edit_count of
+    // them in an array of edit_cap
     uint8_t **edits;
     int32_t edit_count;
+    int32_t edit_cap;
     // decide
     replacement *reps;        // owned, count entries
     image_report *logs;       // owned when a report is asked for, count + 1 entries
@@ -73,6 +75,15 @@ void analyse_pdfa(run *r);
 bool pdfa_stored(const run *r, int32_t i);
 // Offers every stream object to the routes of the settings, on the settings' threads.
 [[nodiscard]] int phase_decide(run *r);
+// After the decisions: the font descriptors that name a program converted to a bare CFF
+// (replacement::now_type1c) as /FontFile name it as /FontFile3; a converted program that any
+// other object names, or whose descriptor cannot be edited, keeps its stored bytes instead
+// (descriptors.cpp). 0, or -1 with the error text set.
+[[nodiscard]] int phase_descriptors(run *r);
+// Gives record rec the new text (malloc'd, taken over: kept in r->edits, or freed when that
+// fails): the record then reads as an object-stream member does, its value its text, and the
+// writer takes it as it takes any other. 0, or -1 with the error text set.
+[[nodiscard]] int record_set_text(run *r, folium_obj *rec, uint8_t *text, int64_t len);
 // Writes the output file into r->out in the settings' output mode.
 [[nodiscard]] int phase_write(run *r);
 // Finds the document's signatures (keep.cpp). A signed document under the recommended settings

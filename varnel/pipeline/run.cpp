@@ -8,6 +8,7 @@
 //   analyse  the facts of the whole document: image masks and placements, the glyphs each
 //            embedded font shows
 //   decide   every stream offered to the routes (decide.cpp)
+//   descriptors  the font descriptors of programs converted to bare CFF (descriptors.cpp)
 //   write    the output in the settings' mode (write/)
 //   verify   the output loads again, with every page the input has
 //   keep     the input's bytes in place of the output when it is signed or the rewrite is
@@ -126,7 +127,9 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         return -1;
     if (rewrite_wanted(&r)) {
         phase_analyse(&r);
-        if (phase_decide(&r) != 0 || phase_write(&r) != 0 || phase_verify(&r) != 0) return -1;
+        if (phase_decide(&r) != 0 || phase_descriptors(&r) != 0 || phase_write(&r) != 0 ||
+            phase_verify(&r) != 0)
+            return -1;
     }
     if (phase_keep(&r) != 0 || phase_report(&r) != 0) return -1;
     *st = r.stats;

@@ -17,9 +17,6 @@ namespace varnel {
 
 namespace {
 
-// The records edited at most: the signed fields, the catalog and the form.
-constexpr int32_t MAX_EDITS = MAX_SIGNED_FIELDS + 2;
-
 // The dictionary a record holds, as the span of its own bytes; false when it holds none.
 bool record_dict(const folium_doc *doc, const folium_obj *rec, folium::value_ref *d) {
     folium::value_ref v{};
@@ -29,24 +26,6 @@ bool record_dict(const folium_doc *doc, const folium_obj *rec, folium::value_ref
         return false;
     *d = folium::value_ref{v.data, t.start, t.end};
     return true;
-}
-
-// Gives rec the new text (malloc'd; taken over and kept in r->edits, freed when it cannot be).
-int set_record_text(run *r, folium_obj *rec, uint8_t *text, int64_t len) {
-    if (r->edit_count >= MAX_EDITS) {
-        free(text);
-        set_error("out of memory");
-        return -1;
-    }
-    r->edits[r->edit_count++] = text;
-    // The record now reads as a member of an object stream does: its value is its text, and it
-    // has no position in the file image.
-    rec->in_objstm = 1;
-    rec->text = text;
-    rec->text_len = len;
-    rec->head_pos = rec->dict_pos = rec->stream_kw_pos = -1;
-    rec->endobj_pos = rec->obj_end = -1;
-    return 0;
 }
 
 // The dictionary d[...] with the keys in `drop` left out and `extra` added: a new text, or null
@@ -104,7 +83,7 @@ int unsign_catalog(run *r) {
                 set_error("out of memory");
                 return -1;
             }
-            if (text && set_record_text(r, frec, text, len) != 0) return -1;
+            if (text && record_set_text(r, frec, text, len) != 0) return -1;
         }
     }
     // A direct form is rebuilt inside the catalog.
@@ -147,17 +126,12 @@ int unsign_catalog(run *r) {
         set_error("out of memory");
         return -1;
     }
-    return set_record_text(r, cat, text, len);
+    return record_set_text(r, cat, text, len);
 }
 
 }  // namespace
 
 int remove_signatures(run *r) {
-    r->edits = mem::calloc_array<uint8_t *>(MAX_EDITS);
-    if (!r->edits) {
-        set_error("out of memory");
-        return -1;
-    }
     folium_doc *doc = r->doc;
     const signature_scan &s = r->signatures;
     const char *const drop[] = {"V"};
@@ -172,7 +146,7 @@ int remove_signatures(run *r) {
             set_error("out of memory");
             return -1;
         }
-        if (set_record_text(r, rec, text, len) != 0) return -1;
+        if (record_set_text(r, rec, text, len) != 0) return -1;
         ++removed;
     }
     r->stats.signatures_removed = removed;

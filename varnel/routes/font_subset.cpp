@@ -1,6 +1,7 @@
 // The font-subset route (ISO 32000-1 §9.9): an embedded font program whose shown glyphs the font
 // analysis (varnel/analysis/) is certain of is replaced by a subset that keeps glyph numbering,
-// deflated, when that is shorter than the stream as stored and than the whole program deflated.
+// deflated, when that is shorter than the stream as stored and than the whole program deflated;
+// a Type 1 subset becomes a bare CFF program when that is shorter still.
 #include "varnel/routes/routes.h"
 
 #include <stdio.h>
@@ -59,9 +60,52 @@ route_outcome route_font_subset(const route_job *job, const route_out *out) {
         if (z_len >= w_len) return ROUTE_DECLINED;
         if (w_len < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(w_len);
     }
+    // A Type 1 subset is also tried as a bare CFF program (§9.9: /FontFile3 /Subtype /Type1C):
+    // Type 2 charstrings with their subroutines inlined are about a third of the Type 1 bytes.
+    // The converter refuses what it cannot render the same; the descriptors are pointed at the
+    // new key once every decision is made (pipeline/descriptors.cpp).
+    bool type1c = false;
+    if (p->kind == PROG_TYPE1) {
+        uint8_t *cff = nullptr;
+        uint64_t cff_len = 0;
+        if (fonts::type1_to_cff(sub.get(), raw_len, lens[0], lens[1], &cff, &cff_len) ==
+            fonts::OK) {
+            mem::owner<uint8_t> cff_owned(cff);
+            uint8_t *cz = nullptr;
+            uint64_t cz_len = 0;
+            if (codecs::deflate_at(deflate_effort, cff, cff_len, &cz, &cz_len) == 0 &&
+                cz != nullptr) {
+                mem::owner<uint8_t> cff_packed(cz);
+                if (cz_len < z_len) {
+                    packed.reset(cff_packed.release());
+                    z_len = cz_len;
+                    type1c = true;
+                }
+            }
+        }
+    }
     mem::owner<char> d(folium::rewrite_dict(doc->data, job->bound, obj->dict_pos,
                                             static_cast<int64_t>(z_len), "FlateDecode"));
     if (!d) return ROUTE_DECLINED;
+    if (type1c) {
+        // The Type 1 part lengths name nothing in a CFF program; /Subtype says what it is.
+        const char *const drop[] = {"Length1", "Length2", "Length3", "Subtype"};
+        static const char SUBTYPE[] = "/Subtype/Type1C";
+        int64_t m = 0;
+        uint8_t *next = folium::dict_rebuild(reinterpret_cast<const uint8_t *>(d.get()),
+                                             static_cast<int64_t>(strlen(d.get())), drop, 4,
+                                             reinterpret_cast<const uint8_t *>(SUBTYPE),
+                                             static_cast<int64_t>(sizeof SUBTYPE - 1), &m);
+        if (next == nullptr) return ROUTE_DECLINED;
+        d.reset(reinterpret_cast<char *>(next));
+        out->rep->new_dict = d.release();
+        out->rep->new_data = packed.release();
+        out->rep->new_len = static_cast<int64_t>(z_len);
+        out->rep->now_type1c = true;
+        out->stats->fonts_subset += 1;
+        out->stats->font_bytes_saved += stored - static_cast<int64_t>(z_len);
+        return ROUTE_REPLACED;
+    }
     // The lengths of the decoded program's parts (§9.9, Table 127).
     const char *keys[3] = {"Length1", "Length2", "Length3"};
     uint64_t vals[3] = {raw_len, 0, 0};
