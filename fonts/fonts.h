@@ -21,16 +21,36 @@ enum status : int { OK = 0, BAD = -1, NO_MEMORY = -2 };
 constexpr int MAX_COMPONENT_DEPTH = 16;
 constexpr int MAX_SUBR_DEPTH = 10;
 
+// Flags of subset_sfnt. SFNT_KEEP_CMAP keeps `cmap` and `post`, through which a simple font's
+// codes reach its glyphs (ISO 32000-1 §9.6.6.4), and which a viewer setting new text in a form
+// field reads; a program drawn only by CID (§9.7.4.2) needs neither.
+constexpr uint32_t SFNT_KEEP_CMAP = 1;
+
 // Subsets an sfnt font program (TrueType outlines in `glyf`/`loca`, or OpenType with a `CFF `
 // table; a font collection, or a font with both outline tables, is BAD). keep is a bitmap by glyph
 // id (bit g of keep[g >> 3], LSB first) of num_keep_bits bits; ids past it or past the font's glyph
 // count are dropped, glyph 0 always stays, and components of kept composite glyphs (TrueType) or
-// accents of kept seac glyphs (CFF) stay too. Dropped glyphs become empty; the glyph count and
-// every other table stay as they are, except `DSIG`, whose signature would no longer match and
-// which is left out. On OK *out is a new malloc'd buffer of *out_len bytes that the caller frees;
-// on failure nothing is allocated and *out is untouched.
+// accents of kept seac glyphs (CFF) stay too. Dropped glyphs become empty; the glyph count stays.
+// Only the tables a PDF reader reads are written (ISO 32000-1 §9.9: `head`, `hhea`, `maxp`,
+// `hmtx`, `OS/2`, the outlines and, for `glyf`, `cvt `, `prep` and `fpgm`; `cmap` and `post` with
+// SFNT_KEEP_CMAP), each as it was but the outlines and `head`. A keep bitmap with every bit set
+// keeps the font whole but for the tables. On OK *out is a new malloc'd buffer of *out_len bytes
+// that the caller frees; on failure nothing is allocated and *out is untouched.
+[[nodiscard]] status subset_sfnt(const uint8_t *font, uint64_t len, const uint8_t *keep,
+                                 uint32_t num_keep_bits, uint32_t flags, uint8_t **out,
+                                 uint64_t *out_len);
+// subset_sfnt with SFNT_KEEP_CMAP.
 [[nodiscard]] status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
+// Whether the bytes start as a font collection (`ttcf`).
+[[nodiscard]] bool is_collection(const uint8_t *font, uint64_t len);
+// The first face of a font collection (the face a PDF reader takes from an embedded collection,
+// which the PDF cannot name) as a plain sfnt with that face's tables. OK and a new buffer
+// (caller frees); BAD when the header or the face's directory points outside the collection or
+// does not parse; NO_MEMORY.
+[[nodiscard]] status collection_face(const uint8_t *font, uint64_t len, uint8_t **out,
+                                     uint64_t *out_len);
 
 // The `CFF ` table of an sfnt (OpenType with CFF outlines): 1 and its offset and length inside
 // the font, 0 when the font has none, -1 when the table directory does not parse.

@@ -2,11 +2,12 @@
 // directory, `head`, `maxp`, `loca`, `glyf`, `cmap`, `post`).
 //
 // Subsetting keeps glyph numbering: each dropped glyph becomes a zero-length `loca` entry, so
-// `hmtx`, `cmap`, `post`, the hinting tables (`fpgm`, `prep`, `cvt `) and everything else stay
-// valid byte for byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are
-// rewritten; `DSIG` is dropped because its signature covers bytes that change, and a PDF reader
-// never needs it. An OpenType font with CFF outlines gets its `CFF ` table subset instead; one
-// with both outline tables is left whole.
+// `hmtx`, `cmap`, `post` and the hinting tables (`fpgm`, `prep`, `cvt `) stay valid byte for
+// byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are rewritten. The
+// tables a PDF reader does not read (ISO 32000-1 §9.9: layout, kerning, naming, signatures,
+// device metrics, vertical metrics the PDF gives itself) are left out. An OpenType font with CFF
+// outlines gets its `CFF ` table subset instead; one with both outline tables is left whole. A
+// font collection (`ttcf`) is first cut to the face readers take, its first.
 #include "fonts/fonts.h"
 
 #include "fonts/fonts_impl.h"
@@ -59,14 +60,18 @@ bool looks_sfnt(const uint8_t *font, uint64_t len) {
     return v == 0x00010000 || v == tag_of("true") || v == tag_of("OTTO");
 }
 
-bool sfnt_parse(const uint8_t *font, uint64_t len, sfnt *out) {
-    if (!looks_sfnt(font, len)) return false;
-    uint32_t n = be16(font + 4);
-    if (n == 0 || n > MAX_TABLES || !in_bounds(12, uint64_t{16} * n, len)) return false;
-    out->version = be32(font);
+namespace {
+
+// The table directory at dir (the file's start, or a face of a collection, whose table offsets
+// are still counted from the file's start).
+bool parse_directory(const uint8_t *font, uint64_t len, uint64_t dir, sfnt *out) {
+    if (dir > len || !looks_sfnt(font + dir, len - dir)) return false;
+    uint32_t n = be16(font + dir + 4);
+    if (n == 0 || n > MAX_TABLES || !in_bounds(dir + 12, uint64_t{16} * n, len)) return false;
+    out->version = be32(font + dir);
     out->num_tables = n;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t *r = font + 12 + 16 * i;
+        const uint8_t *r = font + dir + 12 + 16 * i;
         sfnt_table t{be32(r), be32(r + 8), be32(r + 12)};
         if (!in_bounds(t.off, t.len, len)) return false;
         for (uint32_t j = 0; j < i; ++j) {
@@ -80,6 +85,12 @@ bool sfnt_parse(const uint8_t *font, uint64_t len, sfnt *out) {
         out->tables[i] = t;
     }
     return true;
+}
+
+}  // namespace
+
+bool sfnt_parse(const uint8_t *font, uint64_t len, sfnt *out) {
+    return parse_directory(font, len, 0, out);
 }
 
 const sfnt_table *sfnt_find(const sfnt *s, uint32_t tag) {
@@ -246,8 +257,29 @@ bool close_components(const glyf_view &v, uint8_t *state) {
     return true;
 }
 
+// ISO 32000-1 §9.9: the tables a PDF reader uses from an embedded TrueType program are `head`,
+// `hhea`, `loca`, `maxp`, `cvt `, `prep`, `glyf`, `hmtx` and `fpgm`, with `cmap` and `post` where
+// the font's codes are mapped through them (simple fonts); `OS/2` is kept for the engines that
+// read its metrics. For CFF outlines `CFF ` replaces `glyf` and `loca` and there is no hinting
+// program. Everything else (GSUB, GPOS, GDEF, BASE, JSTF, MATH, kern, DSIG, LTSH, VDMX, hdmx, name,
+// vhea, vmtx, whose vertical metrics a PDF gives in /W2 and /DW2 by §9.7.4.3) is left out.
+bool reader_table(uint32_t tag, bool cff_outlines, uint32_t flags) {
+    constexpr uint32_t common[] = {tag_of("head"), tag_of("hhea"), tag_of("maxp"), tag_of("hmtx"),
+                                   tag_of("OS/2")};
+    constexpr uint32_t truetype_only[] = {tag_of("glyf"), tag_of("loca"), tag_of("cvt "),
+                                          tag_of("prep"), tag_of("fpgm")};
+    for (uint32_t t : common)
+        if (tag == t) return true;
+    if ((flags & SFNT_KEEP_CMAP) != 0 && (tag == tag_of("cmap") || tag == tag_of("post")))
+        return true;
+    if (cff_outlines) return tag == tag_of("CFF ");
+    for (uint32_t t : truetype_only)
+        if (tag == t) return true;
+    return false;
+}
+
 status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint32_t num_keep_bits,
-                   uint8_t **out, uint64_t *out_len) {
+                   uint32_t flags, uint8_t **out, uint64_t *out_len) {
     const sfnt_table *head = sfnt_find(&s, tag_of("head"));
     const sfnt_table *maxp = sfnt_find(&s, tag_of("maxp"));
     const sfnt_table *loca = sfnt_find(&s, tag_of("loca"));
@@ -301,7 +333,7 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
     uint32_t count = 0;
     for (uint32_t i = 0; i < s.num_tables; ++i) {
         const sfnt_table &t = s.tables[i];
-        if (t.tag == tag_of("DSIG")) continue;
+        if (!reader_table(t.tag, false, flags)) continue;
         sfnt_piece p{t.tag, font + t.off, t.len};
         if (t.tag == tag_of("glyf")) p = sfnt_piece{t.tag, new_glyf.get(), pos};
         if (t.tag == tag_of("loca"))
@@ -313,7 +345,7 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
 }
 
 status subset_sfnt_cff(const uint8_t *font, const sfnt &s, const sfnt_table &cff,
-                       const uint8_t *keep, uint32_t num_keep_bits, uint8_t **out,
+                       const uint8_t *keep, uint32_t num_keep_bits, uint32_t flags, uint8_t **out,
                        uint64_t *out_len) {
     uint8_t *table = nullptr;
     uint64_t table_len = 0;
@@ -325,7 +357,7 @@ status subset_sfnt_cff(const uint8_t *font, const sfnt &s, const sfnt_table &cff
     uint32_t count = 0;
     for (uint32_t i = 0; i < s.num_tables; ++i) {
         const sfnt_table &t = s.tables[i];
-        if (t.tag == tag_of("DSIG")) continue;
+        if (!reader_table(t.tag, true, flags)) continue;
         pieces[count++] = t.tag == cff.tag
                               ? sfnt_piece{t.tag, table, static_cast<uint32_t>(table_len)}
                               : sfnt_piece{t.tag, font + t.off, t.len};
@@ -337,6 +369,11 @@ status subset_sfnt_cff(const uint8_t *font, const sfnt &s, const sfnt_table &cff
 
 status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                        uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len) {
+    return subset_sfnt(font, len, keep, num_keep_bits, SFNT_KEEP_CMAP, out, out_len);
+}
+
+status subset_sfnt(const uint8_t *font, uint64_t len, const uint8_t *keep, uint32_t num_keep_bits,
+                   uint32_t flags, uint8_t **out, uint64_t *out_len) {
     mem::owner<sfnt> owned(mem::alloc_array<sfnt>(1));
     sfnt *s = owned.get();
     if (s == nullptr) return NO_MEMORY;
@@ -346,9 +383,31 @@ status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
     // A font with both outline tables is drawn from either, as the reader's font engine picks:
     // subsetting one of them would leave the other's glyphs shown, so it stays whole.
     if (glyf != nullptr && cff != nullptr) return BAD;
-    if (glyf != nullptr) return subset_glyf(font, *s, keep, num_keep_bits, out, out_len);
-    if (cff != nullptr) return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, out, out_len);
+    if (glyf != nullptr) return subset_glyf(font, *s, keep, num_keep_bits, flags, out, out_len);
+    if (cff != nullptr)
+        return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, flags, out, out_len);
     return BAD;
+}
+
+bool is_collection(const uint8_t *font, uint64_t len) {
+    return len >= 12 && be32(font) == tag_of("ttcf");
+}
+
+status collection_face(const uint8_t *font, uint64_t len, uint8_t **out, uint64_t *out_len) {
+    // TrueType/OpenType specification, "Font Collections": the `ttcf` header, its version,
+    // numFonts, then one offset per face to that face's table directory; the directory's table
+    // offsets count from the collection's start, and faces may share tables.
+    if (!is_collection(font, len)) return BAD;
+    const uint32_t faces = be32(font + 8);
+    if (faces == 0 || !in_bounds(12, uint64_t{4} * faces, len)) return BAD;
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(1));
+    if (!owned) return NO_MEMORY;
+    sfnt *s = owned.get();
+    if (!parse_directory(font, len, be32(font + 12), s)) return BAD;
+    sfnt_piece pieces[MAX_TABLES];
+    for (uint32_t i = 0; i < s->num_tables; ++i)
+        pieces[i] = sfnt_piece{s->tables[i].tag, font + s->tables[i].off, s->tables[i].len};
+    return sfnt_write(s->version, pieces, s->num_tables, out, out_len);
 }
 
 int sfnt_cff_table(const uint8_t *font, uint64_t len, uint64_t *off, uint64_t *table_len) {

@@ -1,7 +1,7 @@
 // Font subsetting on real fonts, checked by fontTools: the system's TrueType, OpenType CFF and
 // Type 1 fonts and the font programs embedded in the shared corpus. Every subset parses, keeps
-// its glyph count, holds each kept glyph byte for byte and empties the others. Prints the sizes
-// before and after.
+// its glyph count and the tables a reader reads, holds each kept glyph byte for byte and empties
+// the others. Prints the sizes before and after.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,10 +65,15 @@ def check_sfnt(orig, new, keep):
     if sfnt_sum(data) != 0xB1B0AFBA: fail("checkSumAdjustment")
     o = TTFont(orig); n = TTFont(new, checkChecksums=2)
     if o["maxp"].numGlyphs != n["maxp"].numGlyphs: fail("glyph count changed")
-    for tag in o.reader.keys():
-        if tag in ("glyf", "loca", "head", "CFF ", "DSIG"): continue
+    # Only the tables a PDF reader reads stay (ISO 32000-1 §9.9), each as it was.
+    reader = {"head", "hhea", "maxp", "hmtx", "OS/2", "cmap", "post", "glyf", "loca", "cvt ",
+              "prep", "fpgm", "CFF "}
+    for tag in n.reader.keys():
+        if tag not in reader: fail("table %s kept" % tag)
+        if tag in ("glyf", "loca", "head", "CFF "): continue
         if o.reader[tag] != n.reader[tag]: fail("table %s changed" % tag)
-    if "DSIG" in n: fail("DSIG kept")
+    for tag in o.reader.keys():
+        if tag in reader and tag not in n.reader: fail("table %s dropped" % tag)
     if "glyf" in o:
         closure = components(o, keep)
         ol, nl = o["loca"], n["loca"]; og, ng = o.reader["glyf"], n.reader["glyf"]
