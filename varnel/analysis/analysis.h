@@ -30,8 +30,11 @@ constexpr uint32_t MAX_GLYPHS = 65536;
 struct font_program {
     int64_t num;  // the FontFile, FontFile2 or FontFile3 stream
     program_kind kind;
-    bool doubt;      // leave whole
-    uint8_t *bytes;  // decoded program, owned (null when it could not be decoded)
+    bool doubt;       // leave as stored (a PDF/A claim asks it)
+    bool all_glyphs;  // the glyphs shown are not certain: keep every glyph
+    bool by_code;     // a simple font draws it, by code through `cmap` and `post` (sfnt)
+    uint8_t *bytes;   // decoded program, owned (null when it could not be decoded); of an
+                      // embedded collection, its first face
     uint64_t len;
     uint64_t len1, len2;  // Type 1: the cleartext and encrypted parts' lengths
     uint8_t *keep;        // MAX_GLYPHS bits by glyph id (bit g of keep[g >> 3]), owned
@@ -52,7 +55,7 @@ struct font_plan {
 // the analysis cannot follow gives a plan that subsets nothing; it never fails the call.
 int font_plan_build(const folium_doc *doc, font_plan **plan);
 void font_plan_free(font_plan *plan);
-// Whether object `num` is a font program whose shown glyphs are certain.
+// Whether object `num` is a font program whose shown glyphs are certain (and that may be cut).
 bool font_plan_covers(const font_plan *plan, int64_t num);
 // The plan's record of program `num`, or null (borrowed from the plan).
 const font_program *font_plan_program(const font_plan *plan, int64_t num);

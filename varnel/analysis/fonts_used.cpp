@@ -108,6 +108,8 @@ struct usage {
     font_entry *fonts;  // owned, font_cap entries
     int32_t font_count, font_cap;
     bool no_memory;
+    value_ref form_da;  // the interactive form's default /DA, the fields' fallback
+    bool has_form_da;
 };
 
 bool get_uint(usage *u, const value_ref *dict, const char *key, uint64_t *out) {
@@ -127,7 +129,7 @@ font_program *program_of(usage *u, int32_t i) {
 }
 
 void doubt_program(usage *u, int32_t i) {
-    if (i >= 0) u->plan->progs[i].doubt = true;
+    if (i >= 0) u->plan->progs[i].all_glyphs = true;
 }
 
 void keep_gid(font_program *p, uint32_t gid) {
@@ -194,6 +196,7 @@ int32_t descriptor_program(usage *u, const value_ref *desc) {
         for (int32_t i = 0; i < plan->count; i++)
             if (plan->progs[i].num == num) idx = i;
         if (idx >= 0) {
+            // One program read as two kinds stays as stored.
             if (plan->progs[idx].kind != kind) plan->progs[idx].doubt = true;
             found = idx;
             continue;
@@ -220,13 +223,27 @@ int32_t descriptor_program(usage *u, const value_ref *desc) {
         int32_t pred = 0;
         int64_t row_bytes = 0;
         p.bytes = decode_stream(rec, u->w->doc->data, u->w->doc->len, &p.len, &pred, &row_bytes);
-        if (p.bytes == nullptr || !walk_charge(u->w, static_cast<int64_t>(p.len))) p.doubt = true;
+        if (p.bytes == nullptr || !walk_charge(u->w, static_cast<int64_t>(p.len)))
+            p.all_glyphs = true;
+        // An embedded collection is read as its first face, which is what the route writes.
+        if (kind != PROG_TYPE1 && kind != PROG_CFF && p.bytes != nullptr &&
+            fonts::is_collection(p.bytes, p.len)) {
+            uint8_t *face = nullptr;
+            uint64_t face_len = 0;
+            if (fonts::collection_face(p.bytes, p.len, &face, &face_len) == fonts::OK) {
+                free(p.bytes);
+                p.bytes = face;
+                p.len = face_len;
+            } else {
+                p.all_glyphs = true;
+            }
+        }
         if (kind == PROG_TYPE1 &&
             (!get_uint(u, &sd, "Length1", &p.len1) || !get_uint(u, &sd, "Length2", &p.len2)))
-            p.doubt = true;
-        if (kind == PROG_TYPE1 && p.bytes != nullptr && !p.doubt &&
+            p.all_glyphs = true;
+        if (kind == PROG_TYPE1 && p.bytes != nullptr && !p.all_glyphs &&
             !fonts::type1_find_parts(p.bytes, p.len, &p.len1, &p.len2))
-            p.doubt = true;
+            p.all_glyphs = true;
         plan->progs[plan->count] = p;
         found = plan->count++;
     }
@@ -436,6 +453,7 @@ int32_t font_index(usage *u, const value_ref *d) {
         }
         if (prog < 0) return index;
         e->prog = prog;
+        program_of(u, prog)->by_code = true;
         if (!read_encoding(u, e)) {
             doubt_program(u, prog);
             return index;
@@ -672,14 +690,14 @@ bool map_type1_code(usage *u, font_program *p, const font_entry *e, uint8_t c) {
 void show_codes(usage *u, int32_t font, const uint8_t *s, int64_t n) {
     font_entry *e = &u->fonts[font];
     font_program *p = program_of(u, e->prog);
-    if (p == nullptr || p->doubt) return;
+    if (p == nullptr || p->all_glyphs) return;
     if (p->bytes == nullptr) {
-        p->doubt = true;
+        p->all_glyphs = true;
         return;
     }
     if (e->kind == FONT_COMPOSITE) {
         if (n % 2 != 0) {
-            p->doubt = true;
+            p->all_glyphs = true;
             return;
         }
         for (int64_t i = 0; i + 1 < n; i += 2) {
@@ -707,7 +725,7 @@ void show_codes(usage *u, int32_t font, const uint8_t *s, int64_t n) {
         else
             ok = map_type1_code(u, p, e, c);
         if (!ok) {
-            p->doubt = true;
+            p->all_glyphs = true;
             return;
         }
     }
@@ -751,17 +769,113 @@ void on_unfollowed(void *, walk *w, const value_ref *) {
     walk_halt(w);
 }
 
-// An annotation a viewer may draw itself from a default appearance string (§12.7.3.3) puts the
-// document in doubt; so does a widget or free-text annotation without an appearance.
-bool on_annotation(void *, walk *w, const value_ref *annot, const value_ref *ap) {
-    value_ref unused{};
-    if (walk_lookup(w, annot, "DA", &unused) ||
-        (ap == nullptr && (walk_get_name_is(w, annot, "Subtype", "Widget") ||
-                           walk_get_name_is(w, annot, "Subtype", "FreeText")))) {
+// The font a default appearance string sets (ISO 32000-1 §12.7.3.3: "/Name size Tf"): 1 and the
+// name's token in *name (bytes in buf), 0 when the string sets none, -1 when it cannot be read.
+int da_font(const uint8_t *buf, int64_t len, token *name) {
+    folium::lexer lx{buf, len, 0};
+    token t{}, last_name{}, last{};
+    bool have_name = false, found = false;
+    while (next_token(&lx, &t)) {
+        if (t.kind == folium::TOK_KEYWORD && t.end - t.start == 2 && buf[t.start] == 'T' &&
+            buf[t.start + 1] == 'f') {
+            if (!have_name || last.kind != folium::TOK_NUMBER) return -1;
+            *name = last_name;
+            found = true;
+        }
+        if (t.kind == folium::TOK_NAME) {
+            last_name = t;
+            have_name = true;
+        }
+        last = t;
+    }
+    return found ? 1 : 0;
+}
+
+// Keeps whole the font program of font dictionary fd (a form may set new text with it); a font
+// whose program cannot be told puts the document in doubt.
+void doubt_font(usage *u, const value_ref *fd) {
+    const int32_t i = font_index(u, fd);
+    if (i < 0) return;
+    doubt_program(u, u->fonts[i].prog);
+    if (u->fonts[i].kind == FONT_DOUBT) walk_halt(u->w);
+}
+
+// The fonts named `name` (bytes in data) in the /Resources of appearance stream dictionary s.
+void doubt_named_font(usage *u, const value_ref *s, const uint8_t *data, const token *name) {
+    value_ref res{}, fd{};
+    const folium_obj *rec = nullptr;
+    if (walk_get_dict(u->w, s, "Resources", &res) &&
+        walk_named_resource(u->w, &res, "Font", data, name, &fd, &rec))
+        doubt_font(u, &fd);
+}
+
+constexpr int MAX_FIELD_DEPTH = 32;  // /Parent hops followed for an inherited /DA
+
+// An annotation a viewer may draw anew (a widget or free-text annotation, or one with a default
+// appearance string) sets its new text in the font its /DA names (§12.7.3.3, inherited through
+// the field's /Parent, else the form's). Viewers find that name in the form's /DR, whose fonts
+// are all kept whole (acro_form), and some in the resources of the annotation's appearance
+// streams: those are kept whole here. A /DA that cannot be read puts the document in doubt.
+bool on_annotation(void *ctx, walk *w, const value_ref *annot, const value_ref *ap) {
+    auto *u = static_cast<usage *>(ctx);
+    value_ref da{};
+    bool has_da = false;
+    value_ref node = *annot;
+    for (int depth = 0; depth < MAX_FIELD_DEPTH && !has_da; depth++) {
+        has_da = walk_lookup(w, &node, "DA", &da);
+        value_ref parent{};
+        if (has_da || !walk_get_dict(w, &node, "Parent", &parent)) break;
+        node = parent;
+    }
+    const bool drawn_anew = walk_get_name_is(w, annot, "Subtype", "Widget") ||
+                            walk_get_name_is(w, annot, "Subtype", "FreeText");
+    if (!has_da && drawn_anew && u->has_form_da) {
+        da = u->form_da;
+        has_da = true;
+    }
+    if (!has_da || ap == nullptr) return !w->halted;
+    value_ref dv{};
+    token st{};
+    if (!walk_resolve(w, &da, &dv) || !first_token(&dv, &st) ||
+        (st.kind != folium::TOK_STRING && st.kind != folium::TOK_HEX)) {
         walk_halt(w);
         return false;
     }
-    return true;
+    const int64_t n = str_bytes(dv.data, &st, nullptr, 0);
+    if (n <= 0) return true;
+    if (!walk_charge(w, n)) return false;
+    mem::owner<uint8_t> buf(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
+    if (!buf) {
+        u->no_memory = true;
+        walk_halt(w);
+        return false;
+    }
+    str_bytes(dv.data, &st, buf.get(), n);
+    token name{};
+    const int rc = da_font(buf.get(), n, &name);
+    if (rc < 0) {
+        walk_halt(w);
+        return false;
+    }
+    if (rc == 0) return true;
+    // /N is one stream or a dictionary of appearance states, each a stream (§12.5.5).
+    value_ref normal{}, res{};
+    if (!walk_get_dict(w, ap, "N", &normal)) return !w->halted;
+    if (walk_get_dict(w, &normal, "Resources", &res)) {
+        doubt_named_font(u, &normal, buf.get(), &name);
+        return !w->halted;
+    }
+    dict_iter it{};
+    token k{};
+    value_ref sv{};
+    if (!iter_begin(&it, &normal)) return !w->halted;
+    while (iter_next(&it, &k, &sv)) {
+        value_ref state{};
+        token t{};
+        if (walk_resolve(w, &sv, &state) && first_token(&state, &t) && t.kind == folium::TOK_DICT)
+            doubt_named_font(u, &state, buf.get(), &name);
+    }
+    return !w->halted;
 }
 
 int32_t on_font(void *ctx, walk *, const walk_frame *, const value_ref *font, const folium_obj *) {
@@ -775,29 +889,17 @@ void on_gstate(void *, walk *w, const walk_frame *, const value_ref *gs) {
     if (walk_lookup(w, gs, "Font", &unused)) walk_halt(w);
 }
 
-// The interactive form (§12.7.2): fields whose values a viewer may show anew keep every font;
-// without fields, the fonts of its default resources stay whole.
+// The interactive form (§12.7.2): the fonts of its default resources, with which a viewer may
+// set a field's new value, stay whole; its /DA is the fields' fallback (on_annotation).
 void acro_form(usage *u) {
     const folium_obj *root = walk_find(u->w, u->w->doc->root);
-    value_ref cat{}, form{}, fields{}, dr{}, fonts_dict{};
-    token t{};
+    value_ref cat{}, form{}, dr{}, fonts_dict{};
     if (root == nullptr || !read_value(u->w->doc, root, &cat)) {
         walk_halt(u->w);
         return;
     }
     if (!walk_get_dict(u->w, &cat, "AcroForm", &form)) return;
-    if (walk_get(u->w, &form, "Fields", &fields, &t)) {
-        if (t.kind != folium::TOK_ARRAY) {
-            walk_halt(u->w);
-            return;
-        }
-        folium::lexer lx{fields.data, t.end - 1, t.start + 1};
-        token x{};
-        if (next_token(&lx, &x)) {
-            walk_halt(u->w);
-            return;
-        }
-    }
+    u->has_form_da = walk_lookup(u->w, &form, "DA", &u->form_da);
     if (!walk_get_dict(u->w, &form, "DR", &dr) || !walk_get_dict(u->w, &dr, "Font", &fonts_dict))
         return;
     dict_iter it{};
@@ -809,9 +911,7 @@ void acro_form(usage *u) {
         token ft{};
         if (!walk_resolve(u->w, &fv, &fd) || !first_token(&fd, &ft) || ft.kind != folium::TOK_DICT)
             continue;
-        int32_t i = font_index(u, &fd);
-        if (i >= 0) doubt_program(u, u->fonts[i].prog);
-        if (i >= 0 && u->fonts[i].kind == FONT_DOUBT) walk_halt(u->w);
+        doubt_font(u, &fd);
     }
 }
 
@@ -895,7 +995,7 @@ const font_program *font_plan_program(const font_plan *plan, int64_t num) {
 bool font_plan_covers(const font_plan *plan, int64_t num) {
     if (plan == nullptr || plan->doubt) return false;
     const font_program *p = font_plan_program(plan, num);
-    return p != nullptr && !p->doubt && p->bytes != nullptr;
+    return p != nullptr && !p->doubt && !p->all_glyphs && p->bytes != nullptr;
 }
 
 }  // namespace varnel

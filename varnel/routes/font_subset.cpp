@@ -1,6 +1,8 @@
 // The font-subset route (ISO 32000-1 §9.9): an embedded font program whose shown glyphs the font
 // analysis (varnel/analysis/) is certain of is replaced by a subset that keeps glyph numbering,
 // deflated, when that is shorter than the stream as stored and than the whole program deflated.
+// An sfnt program the analysis keeps whole still loses the tables no PDF reader reads, and an
+// embedded font collection is written as the face readers take.
 #include "varnel/routes/routes.h"
 
 #include <stdio.h>
@@ -14,34 +16,58 @@
 
 namespace varnel {
 
+namespace {
+
+// An sfnt program kept whole: every glyph, the tables a reader reads, and `cmap` and `post`,
+// since a viewer may set new text with it.
+fonts::status trim_sfnt(const font_program *p, uint8_t **raw, uint64_t *raw_len) {
+    mem::owner<uint8_t> all(mem::alloc_array<uint8_t>(MAX_GLYPHS / 8));
+    if (!all) return fonts::NO_MEMORY;
+    memset(all.get(), 0xFF, MAX_GLYPHS / 8);
+    return fonts::subset_sfnt(p->bytes, p->len, all.get(), MAX_GLYPHS, fonts::SFNT_KEEP_CMAP, raw,
+                              raw_len);
+}
+
+// The subset of a program whose shown glyphs are certain; Type 1 programs also give their parts'
+// lengths in lens.
+fonts::status subset_program(const font_program *p, uint8_t **raw, uint64_t *raw_len,
+                             uint64_t lens[3]) {
+    if (p->kind == PROG_TRUETYPE || p->kind == PROG_OPENTYPE) {
+        // A program no simple font draws is read by glyph id alone (ISO 32000-1 §9.7.4.2).
+        const uint32_t flags = p->by_code ? fonts::SFNT_KEEP_CMAP : 0;
+        return fonts::subset_sfnt(p->bytes, p->len, p->keep, MAX_GLYPHS, flags, raw, raw_len);
+    }
+    if (p->kind == PROG_CFF)
+        return fonts::subset_cff(p->bytes, p->len, p->keep, MAX_GLYPHS, raw, raw_len);
+    mem::owner<const char *> names(mem::alloc_array<const char *>(uint64_t{p->name_count} + 1));
+    if (!names) return fonts::NO_MEMORY;
+    int64_t at = 0;
+    for (uint32_t i = 0; i < p->name_count; i++) {
+        names[i] = p->names + at;
+        at += static_cast<int64_t>(strlen(p->names + at)) + 1;
+    }
+    return fonts::subset_type1(p->bytes, p->len, p->len1, p->len2, names.get(), p->name_count, raw,
+                               raw_len, lens);
+}
+
+}  // namespace
+
 route_outcome route_font_subset(const route_job *job, const route_out *out) {
     const font_plan *plan = job->facts != nullptr ? job->facts->fonts : nullptr;
     const folium_obj *obj = job->obj;
-    // A program whose shown glyphs are not certain, or whose subset is no shorter, is offered
-    // to the next route.
-    if (plan == nullptr || !font_plan_covers(plan, obj->num)) return ROUTE_DECLINED;
+    // A program the analysis never reached, one to leave as stored, one kept whole that is no
+    // sfnt, or one whose result is no shorter, is offered to the next route.
+    const font_program *p = plan != nullptr ? font_plan_program(plan, obj->num) : nullptr;
+    if (p == nullptr || p->bytes == nullptr || p->doubt) return ROUTE_DECLINED;
+    const bool covered = font_plan_covers(plan, obj->num);
+    if (!covered && p->kind != PROG_TRUETYPE && p->kind != PROG_OPENTYPE) return ROUTE_DECLINED;
     const folium_doc *doc = job->doc;
     const int deflate_effort = job->cfg->deflate_effort;
-    const font_program *p = font_plan_program(plan, obj->num);
     uint8_t *raw = nullptr;
     uint64_t raw_len = 0;
     uint64_t lens[3] = {0, 0, 0};
-    fonts::status st = fonts::BAD;
-    if (p->kind == PROG_TRUETYPE || p->kind == PROG_OPENTYPE) {
-        st = fonts::subset_truetype(p->bytes, p->len, p->keep, MAX_GLYPHS, &raw, &raw_len);
-    } else if (p->kind == PROG_CFF) {
-        st = fonts::subset_cff(p->bytes, p->len, p->keep, MAX_GLYPHS, &raw, &raw_len);
-    } else {
-        mem::owner<const char *> names(mem::alloc_array<const char *>(uint64_t{p->name_count} + 1));
-        if (!names) return ROUTE_DECLINED;
-        int64_t at = 0;
-        for (uint32_t i = 0; i < p->name_count; i++) {
-            names[i] = p->names + at;
-            at += static_cast<int64_t>(strlen(p->names + at)) + 1;
-        }
-        st = fonts::subset_type1(p->bytes, p->len, p->len1, p->len2, names.get(), p->name_count,
-                                 &raw, &raw_len, lens);
-    }
+    const fonts::status st =
+        covered ? subset_program(p, &raw, &raw_len, lens) : trim_sfnt(p, &raw, &raw_len);
     if (st != fonts::OK) return ROUTE_DECLINED;
     mem::owner<uint8_t> sub(raw);
     uint8_t *z = nullptr;
