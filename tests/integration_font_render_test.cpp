@@ -550,11 +550,13 @@ TEST_F(FontRender, SymbolicTrueTypeAndOpenTypeCffRenderAsWholeOnes) {
         SCOPED_TRACE(r.what);
         spit(dir_ + "/in.pdf", r.pdf);
         size_t on = 0, off = 0;
-        // A cmap that gives a subtable twice leaves the font whole.
+        // A cmap that gives a subtable twice keeps every glyph: the program loses only the
+        // tables no reader reads.
         const bool twice = strstr(r.what, "twice") != nullptr;
-        ASSERT_EQ(compress_both(dir_ + "/in.pdf", dir_, &on, &off), twice ? 0 : 1);
-        if (twice) continue;
-        EXPECT_LT(on * 2, off);
+        ASSERT_EQ(compress_both(dir_ + "/in.pdf", dir_, &on, &off), 1);
+        if (!twice) {
+            EXPECT_LT(on * 2, off);
+        }
         expect_same_pixels(r.what, dir_);
         // Something is drawn: pdftoppm's page (P6, after its "255\n") is not all white.
         std::vector<std::string> px = render(dir_ + "/on.pdf", dir_, 1);

@@ -79,6 +79,10 @@ def programs(path):
     return out
 def glyphs(bare, data):
     if bare == 't1':
+        # ISO 32000-1 §9.9: a program embedded without its fixed trailer is read as though it
+        # were there; fontTools reads whole programs only.
+        if b'cleartomark' not in data[-1024:]:
+            data = data + b'\n' + (b'0' * 64 + b'\n') * 8 + b'cleartomark\n'
         with tempfile.NamedTemporaryFile(suffix='.pfa') as tmp:
             tmp.write(data); tmp.flush()
             f = T1Font(tmp.name); f.parse(); cs = f.font['CharStrings']
@@ -87,7 +91,7 @@ def glyphs(bare, data):
         c = CFFFontSet(); c.decompile(io.BytesIO(data), None)
         idx = c[c.fontNames[0]].CharStrings.charStringsIndex
         return [idx[i].bytecode if hasattr(idx[i], 'bytecode') else idx[i].compile() for i in range(len(idx))]
-    t = TTFont(io.BytesIO(data))
+    t = TTFont(io.BytesIO(data), fontNumber=0)  # of a collection, the face readers take
     if 'glyf' in t:
         g = t['glyf']; return [g[n].compile(g) if g[n].numberOfContours else b'' for n in t.getGlyphOrder()]
     top = t['CFF '].cff.topDictIndex[0]; idx = top.CharStrings.charStringsIndex
@@ -96,7 +100,13 @@ sub, whole = programs(sys.argv[1]), programs(sys.argv[2])
 if len(sub) != len(whole): print('BAD program count', len(sub), len(whole))
 for (name, bare, a), (_, _, b) in zip(sub, whole):
     try:
-        ga, gb = glyphs(bare, a), glyphs(bare, b)
+        gb = glyphs(bare, b)
+    except Exception as e:
+        # fontTools cannot read every program (a Type 1 font without /Subrs); the renders
+        # compare those.
+        print(name, 'whole program not read by fontTools', type(e).__name__); continue
+    try:
+        ga = glyphs(bare, a)
     except Exception as e:
         print(name, 'BAD unparsed', type(e).__name__); continue
     if bare == 't1':
