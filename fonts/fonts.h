@@ -43,6 +43,21 @@ constexpr uint32_t SFNT_KEEP_CMAP = 1;
 [[nodiscard]] status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
 
+// Glyph ids an sfnt can have (`maxp` numGlyphs is 16 bits).
+constexpr uint32_t MAX_SFNT_GLYPHS = 65536;
+
+// subset_sfnt for TrueType outlines with dense glyph numbers, for a program drawn by CID alone
+// through a /CIDToGIDMap (ISO 32000-1 §9.7.4.2), without `cmap` and `post`: the kept glyphs
+// (asked, glyph 0, and components) are numbered 0, 1, ... in their old order, composite glyphs
+// refer to their components by the new ids, and `maxp`, `hhea` and `hmtx` describe the new
+// count. new_gid (MAX_SFNT_GLYPHS entries) receives on OK each old id's new one, 0 for the ids
+// dropped (and past the glyph count), so that a map through it shows .notdef where the old
+// glyph is gone. BAD for CFF outlines, and for metrics that do not cover every glyph; on failure
+// new_gid is untouched. Ownership as for subset_sfnt.
+[[nodiscard]] status subset_sfnt_dense(const uint8_t *font, uint64_t len, const uint8_t *keep,
+                                       uint32_t num_keep_bits, uint16_t *new_gid, uint8_t **out,
+                                       uint64_t *out_len);
+
 // Whether the bytes start as a font collection (`ttcf`).
 [[nodiscard]] bool is_collection(const uint8_t *font, uint64_t len);
 // The first face of a font collection (the face a PDF reader takes from an embedded collection,

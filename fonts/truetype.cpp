@@ -278,8 +278,33 @@ bool reader_table(uint32_t tag, bool cff_outlines, uint32_t flags) {
     return false;
 }
 
+// Renumbers the components of composite glyph data [p, p+n) (a copy) through new_gid.
+void renumber_components(uint8_t *p, uint32_t n, const uint16_t *new_gid) {
+    uint32_t pos = 0, gid = 0;
+    for (;;) {
+        const uint32_t at = pos == 0 ? 10 : pos;
+        if (next_component(p, n, &pos, &gid) != 1) return;
+        put16(p + at + 2, new_gid[gid]);
+    }
+}
+
+// The horizontal metrics of glyph g (TrueType specification, `hmtx`): glyphs past the
+// numberOfHMetrics long entries take the last advance and their own side bearing.
+void glyph_metrics(const uint8_t *hmtx, uint32_t long_count, uint32_t g, uint8_t out[4]) {
+    if (g < long_count) {
+        memcpy(out, hmtx + 4 * uint64_t{g}, 4);
+        return;
+    }
+    memcpy(out, hmtx + 4 * uint64_t{long_count - 1}, 2);
+    memcpy(out + 2, hmtx + 4 * uint64_t{long_count} + 2 * uint64_t{g - long_count}, 2);
+}
+
+// With dense (non-null, an entry per glyph), the kept glyphs are numbered anew in their order
+// and dense[old] receives each one's new id (0 for a dropped glyph, which then shows as
+// .notdef); `maxp`, `hhea` and `hmtx` follow the new count and composite glyphs' components the
+// new ids.
 status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint32_t num_keep_bits,
-                   uint32_t flags, uint8_t **out, uint64_t *out_len) {
+                   uint32_t flags, uint16_t *dense, uint8_t **out, uint64_t *out_len) {
     const sfnt_table *head = sfnt_find(&s, tag_of("head"));
     const sfnt_table *maxp = sfnt_find(&s, tag_of("maxp"));
     const sfnt_table *loca = sfnt_find(&s, tag_of("loca"));
@@ -292,6 +317,17 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
                 be16(font + maxp->off + 4)};
     if (v.num_glyphs == 0) return BAD;
     if (uint64_t{loca->len} < (uint64_t{v.num_glyphs} + 1) * (v.long_loca ? 4 : 2)) return BAD;
+    // Dense numbering rewrites the metrics, which must then describe every glyph.
+    const sfnt_table *hhea = sfnt_find(&s, tag_of("hhea"));
+    const sfnt_table *hmtx = sfnt_find(&s, tag_of("hmtx"));
+    uint32_t long_count = 0;
+    if (dense != nullptr) {
+        if (hhea == nullptr || hmtx == nullptr || hhea->len < 36) return BAD;
+        long_count = be16(font + hhea->off + 34);
+        if (long_count == 0 || long_count > v.num_glyphs ||
+            hmtx->len < 4 * uint64_t{long_count} + 2 * uint64_t{v.num_glyphs - long_count})
+            return BAD;
+    }
 
     mem::owner<uint8_t> state(mem::calloc_array<uint8_t>(v.num_glyphs));
     if (!state) return NO_MEMORY;
@@ -302,32 +338,60 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
     // New glyf: kept glyphs copied whole and padded to 4 bytes, so that a short loca (offsets
     // halved) can always express them.
     uint64_t glyf_size = 0;
+    uint32_t kept = 0;
     for (uint32_t g = 0; g < v.num_glyphs; ++g) {
         uint32_t a = 0, b = 0;
         if (!glyph_range(v, g, &a, &b)) return BAD;
-        if (state[g] == 2) glyf_size += (uint64_t{b - a} + 3) & ~uint64_t{3};
+        if (state[g] != 2) continue;
+        glyf_size += (uint64_t{b - a} + 3) & ~uint64_t{3};
+        kept++;
     }
     if (glyf_size > UINT32_MAX) return BAD;
+    const uint32_t out_glyphs = dense != nullptr ? kept : v.num_glyphs;
     bool long_out = glyf_size / 2 > 0xFFFF;
-    uint64_t loca_size = (uint64_t{v.num_glyphs} + 1) * (long_out ? 4 : 2);
+    uint64_t loca_size = (uint64_t{out_glyphs} + 1) * (long_out ? 4 : 2);
     mem::owner<uint8_t> new_glyf(mem::calloc_array<uint8_t>(glyf_size));
     mem::owner<uint8_t> new_loca(mem::alloc_array<uint8_t>(loca_size));
     mem::owner<uint8_t> new_head(mem::alloc_array<uint8_t>(head->len));
-    if (!new_glyf || !new_loca || !new_head) return NO_MEMORY;
-    uint32_t pos = 0;
+    const uint64_t metrics = dense != nullptr ? uint64_t{kept} * 4 : 1;
+    mem::owner<uint8_t> new_hmtx(mem::alloc_array<uint8_t>(metrics));
+    mem::owner<uint8_t> new_hhea(mem::alloc_array<uint8_t>(hhea != nullptr ? hhea->len : 1));
+    mem::owner<uint8_t> new_maxp(mem::alloc_array<uint8_t>(maxp->len));
+    if (!new_glyf || !new_loca || !new_head || !new_hmtx || !new_hhea || !new_maxp)
+        return NO_MEMORY;
+    if (dense != nullptr) {
+        uint32_t next = 0;
+        for (uint32_t g = 0; g < v.num_glyphs; ++g)
+            dense[g] = static_cast<uint16_t>(state[g] == 2 ? next++ : 0);
+    }
+    uint32_t pos = 0, slot = 0;
     for (uint32_t g = 0; g <= v.num_glyphs; ++g) {
-        if (long_out)
-            put32(new_loca.get() + 4 * uint64_t{g}, pos);
-        else
-            put16(new_loca.get() + 2 * uint64_t{g}, pos / 2);
-        if (g == v.num_glyphs || state[g] != 2) continue;
+        const bool write = g == v.num_glyphs || state[g] == 2 || dense == nullptr;
+        if (write && long_out)
+            put32(new_loca.get() + 4 * uint64_t{slot}, pos);
+        else if (write)
+            put16(new_loca.get() + 2 * uint64_t{slot}, pos / 2);
+        if (g == v.num_glyphs) break;
+        if (dense == nullptr) slot++;
+        if (state[g] != 2) continue;
         uint32_t a = 0, b = 0;
         (void)glyph_range(v, g, &a, &b);
         if (b > a) memcpy(new_glyf.get() + pos, v.glyf + a, b - a);
+        if (dense != nullptr) {
+            renumber_components(new_glyf.get() + pos, b - a, dense);
+            glyph_metrics(font + hmtx->off, long_count, g, new_hmtx.get() + 4 * uint64_t{slot});
+            slot++;
+        }
         pos += (b - a + 3) & ~uint32_t{3};
     }
     memcpy(new_head.get(), font + head->off, head->len);
     put16(new_head.get() + 50, long_out ? 1 : 0);
+    memcpy(new_maxp.get(), font + maxp->off, maxp->len);
+    if (hhea != nullptr) memcpy(new_hhea.get(), font + hhea->off, hhea->len);
+    if (dense != nullptr) {
+        put16(new_maxp.get() + 4, kept);
+        put16(new_hhea.get() + 34, kept);
+    }
 
     sfnt_piece pieces[MAX_TABLES];
     uint32_t count = 0;
@@ -339,6 +403,10 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
         if (t.tag == tag_of("loca"))
             p = sfnt_piece{t.tag, new_loca.get(), static_cast<uint32_t>(loca_size)};
         if (t.tag == tag_of("head")) p.data = new_head.get();
+        if (t.tag == tag_of("maxp")) p.data = new_maxp.get();
+        if (t.tag == tag_of("hhea")) p.data = new_hhea.get();
+        if (t.tag == tag_of("hmtx") && dense != nullptr)
+            p = sfnt_piece{t.tag, new_hmtx.get(), static_cast<uint32_t>(metrics)};
         pieces[count++] = p;
     }
     return sfnt_write(s.version, pieces, count, out, out_len);
@@ -383,10 +451,28 @@ status subset_sfnt(const uint8_t *font, uint64_t len, const uint8_t *keep, uint3
     // A font with both outline tables is drawn from either, as the reader's font engine picks:
     // subsetting one of them would leave the other's glyphs shown, so it stays whole.
     if (glyf != nullptr && cff != nullptr) return BAD;
-    if (glyf != nullptr) return subset_glyf(font, *s, keep, num_keep_bits, flags, out, out_len);
+    if (glyf != nullptr)
+        return subset_glyf(font, *s, keep, num_keep_bits, flags, nullptr, out, out_len);
     if (cff != nullptr)
         return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, flags, out, out_len);
     return BAD;
+}
+
+status subset_sfnt_dense(const uint8_t *font, uint64_t len, const uint8_t *keep,
+                         uint32_t num_keep_bits, uint16_t *new_gid, uint8_t **out,
+                         uint64_t *out_len) {
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(1));
+    sfnt *s = owned.get();
+    if (s == nullptr) return NO_MEMORY;
+    if (!sfnt_parse(font, len, s)) return BAD;
+    if (sfnt_find(s, tag_of("glyf")) == nullptr || sfnt_find(s, tag_of("CFF ")) != nullptr)
+        return BAD;
+    // Written only once the whole subset is, so that a failure leaves new_gid as it was.
+    mem::owner<uint16_t> map(mem::calloc_array<uint16_t>(MAX_SFNT_GLYPHS));
+    if (!map) return NO_MEMORY;
+    const status st = subset_glyf(font, *s, keep, num_keep_bits, 0, map.get(), out, out_len);
+    if (st == OK) memcpy(new_gid, map.get(), sizeof(uint16_t) * MAX_SFNT_GLYPHS);
+    return st;
 }
 
 bool is_collection(const uint8_t *font, uint64_t len) {

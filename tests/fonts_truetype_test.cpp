@@ -143,6 +143,60 @@ TEST(FontsTrueType, KeepsOnlyTheTablesAReaderReads) {
     }
 }
 
+TEST(FontsTrueType, DenseNumbersFollowTheKeptGlyphs) {
+    // The sample font with an hhea and metrics that differ by glyph: 0..3 long entries, 4 and 5
+    // taking the last advance with their own side bearings.
+    table_list tables;
+    for (auto &t : sfnt_tables(truetype(sample_glyphs())))
+        if (t.first != "hmtx") tables.push_back(t);
+    std::string hmtx, hhea(34, '\0');
+    for (uint32_t g = 0; g < 4; ++g) {
+        be16(&hmtx, 100 + g);
+        be16(&hmtx, g);
+    }
+    be16(&hmtx, 40);
+    be16(&hmtx, 50);
+    be16(&hhea, 4);
+    tables.push_back({"hmtx", hmtx});
+    tables.push_back({"hhea", hhea});
+    tables.push_back({"post", "post-data"});
+    const std::string font = sfnt(tables);
+    // 2 is a composite of 1 and 4: kept are 0, 1, 2 and 4, numbered 0, 1, 2 and 3.
+    std::vector<uint16_t> map(fonts::MAX_SFNT_GLYPHS, 0xEEEE);
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    const std::vector<uint8_t> keep = keep_bits({2});
+    ASSERT_EQ(
+        fonts::subset_sfnt_dense(bytes(font), font.size(), keep.data(), 64, map.data(), &out, &n),
+        fonts::OK);
+    const std::string got(reinterpret_cast<char *>(out), n);
+    free(out);
+    EXPECT_EQ((std::vector<uint16_t>(map.begin(), map.begin() + 7)),
+              (std::vector<uint16_t>{0, 1, 2, 0, 3, 0, 0}));
+    EXPECT_EQ(tags_of(got), "cvt ,fpgm,glyf,head,hhea,hmtx,loca,maxp");
+    EXPECT_EQ(rd16(table_of(got, "maxp"), 4), 4u);
+    EXPECT_EQ(rd16(table_of(got, "hhea"), 34), 4u);
+    std::string want_hmtx;
+    for (uint32_t v : {100u, 0u, 101u, 1u, 102u, 2u, 103u, 40u}) be16(&want_hmtx, v);
+    EXPECT_EQ(table_of(got, "hmtx"), want_hmtx);
+    const std::vector<std::string> before = glyph_slices(font), after = glyph_slices(got);
+    ASSERT_EQ(after.size(), 4u);
+    for (auto [old_gid, new_gid] : {std::pair<int, int>{0, 0}, {1, 1}, {3 + 1, 3}})
+        EXPECT_EQ(after[new_gid].substr(0, before[old_gid].size()), before[old_gid]);
+    // The composite names its components by their new ids: 1 stays 1, 4 becomes 3.
+    EXPECT_EQ(after[2].substr(0, before[2].size()), composite_glyph({1, 3}));
+    // Metrics that do not cover every glyph, or CFF outlines, are refused, the map untouched.
+    table_list short_metrics = tables;
+    for (auto &t : short_metrics)
+        if (t.first == "hmtx") t.second.resize(16);
+    const std::string bad = sfnt(short_metrics);
+    std::fill(map.begin(), map.end(), 0xEEEE);
+    EXPECT_EQ(
+        fonts::subset_sfnt_dense(bytes(bad), bad.size(), keep.data(), 64, map.data(), &out, &n),
+        fonts::BAD);
+    EXPECT_EQ(map[1], 0xEEEE);
+}
+
 // A collection of the given faces (each an sfnt), their tables laid after the directories.
 std::string collection(const std::vector<std::string> &faces) {
     std::string head = "ttcf";
