@@ -52,8 +52,9 @@ constexpr uint32_t MAX_SFNT_GLYPHS = 65536;
 // refer to their components by the new ids, and `maxp`, `hhea` and `hmtx` describe the new
 // count. new_gid (MAX_SFNT_GLYPHS entries) receives on OK each old id's new one, 0 for the ids
 // dropped (and past the glyph count), so that a map through it shows .notdef where the old
-// glyph is gone. BAD for CFF outlines, and for metrics that do not cover every glyph; on failure
-// new_gid is untouched. Ownership as for subset_sfnt.
+// glyph is gone. BAD for CFF outlines, and for `hmtx` shorter than its long entries (side
+// bearings left out after them read as 0, as readers read them); on failure new_gid is
+// untouched. Ownership as for subset_sfnt.
 [[nodiscard]] status subset_sfnt_dense(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                        uint32_t num_keep_bits, uint16_t *new_gid, uint8_t **out,
                                        uint64_t *out_len);

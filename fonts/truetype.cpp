@@ -288,15 +288,21 @@ void renumber_components(uint8_t *p, uint32_t n, const uint16_t *new_gid) {
     }
 }
 
-// The horizontal metrics of glyph g (TrueType specification, `hmtx`): glyphs past the
-// numberOfHMetrics long entries take the last advance and their own side bearing.
-void glyph_metrics(const uint8_t *hmtx, uint32_t long_count, uint32_t g, uint8_t out[4]) {
+// The horizontal metrics of glyph g (TrueType specification, `hmtx` of hmtx_len bytes): glyphs
+// past the numberOfHMetrics long entries take the last advance and their own side bearing. Some
+// producers leave the side bearings out; readers take those as 0, and so does this.
+void glyph_metrics(const uint8_t *hmtx, uint32_t hmtx_len, uint32_t long_count, uint32_t g,
+                   uint8_t out[4]) {
     if (g < long_count) {
         memcpy(out, hmtx + 4 * uint64_t{g}, 4);
         return;
     }
     memcpy(out, hmtx + 4 * uint64_t{long_count - 1}, 2);
-    memcpy(out + 2, hmtx + 4 * uint64_t{long_count} + 2 * uint64_t{g - long_count}, 2);
+    const uint64_t at = 4 * uint64_t{long_count} + 2 * uint64_t{g - long_count};
+    if (at + 2 <= hmtx_len)
+        memcpy(out + 2, hmtx + at, 2);
+    else
+        memset(out + 2, 0, 2);
 }
 
 // With dense (non-null, an entry per glyph), the kept glyphs are numbered anew in their order
@@ -317,15 +323,14 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
                 be16(font + maxp->off + 4)};
     if (v.num_glyphs == 0) return BAD;
     if (uint64_t{loca->len} < (uint64_t{v.num_glyphs} + 1) * (v.long_loca ? 4 : 2)) return BAD;
-    // Dense numbering rewrites the metrics, which must then describe every glyph.
+    // Dense numbering rewrites the metrics, whose long entries must all be there.
     const sfnt_table *hhea = sfnt_find(&s, tag_of("hhea"));
     const sfnt_table *hmtx = sfnt_find(&s, tag_of("hmtx"));
     uint32_t long_count = 0;
     if (dense != nullptr) {
         if (hhea == nullptr || hmtx == nullptr || hhea->len < 36) return BAD;
         long_count = be16(font + hhea->off + 34);
-        if (long_count == 0 || long_count > v.num_glyphs ||
-            hmtx->len < 4 * uint64_t{long_count} + 2 * uint64_t{v.num_glyphs - long_count})
+        if (long_count == 0 || long_count > v.num_glyphs || hmtx->len < 4 * uint64_t{long_count})
             return BAD;
     }
 
@@ -379,7 +384,8 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
         if (b > a) memcpy(new_glyf.get() + pos, v.glyf + a, b - a);
         if (dense != nullptr) {
             renumber_components(new_glyf.get() + pos, b - a, dense);
-            glyph_metrics(font + hmtx->off, long_count, g, new_hmtx.get() + 4 * uint64_t{slot});
+            glyph_metrics(font + hmtx->off, hmtx->len, long_count, g,
+                          new_hmtx.get() + 4 * uint64_t{slot});
             slot++;
         }
         pos += (b - a + 3) & ~uint32_t{3};

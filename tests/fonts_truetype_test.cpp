@@ -185,10 +185,10 @@ TEST(FontsTrueType, DenseNumbersFollowTheKeptGlyphs) {
         EXPECT_EQ(after[new_gid].substr(0, before[old_gid].size()), before[old_gid]);
     // The composite names its components by their new ids: 1 stays 1, 4 becomes 3.
     EXPECT_EQ(after[2].substr(0, before[2].size()), composite_glyph({1, 3}));
-    // Metrics that do not cover every glyph, or CFF outlines, are refused, the map untouched.
+    // Metrics without all their long entries are refused, the map untouched.
     table_list short_metrics = tables;
     for (auto &t : short_metrics)
-        if (t.first == "hmtx") t.second.resize(16);
+        if (t.first == "hmtx") t.second.resize(14);
     const std::string bad = sfnt(short_metrics);
     std::fill(map.begin(), map.end(), 0xEEEE);
     EXPECT_EQ(
