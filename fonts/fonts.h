@@ -59,6 +59,19 @@ constexpr uint32_t MAX_SFNT_GLYPHS = 65536;
                                        uint32_t num_keep_bits, uint16_t *new_gid, uint8_t **out,
                                        uint64_t *out_len);
 
+// Whether two sfnt programs with TrueType outlines are one font embedded twice, as producers that
+// keep glyph numbers embed it: the same glyph count and unitsPerEm, the same `hhea`, `hmtx`,
+// `maxp`, `OS/2`, `cvt `, `fpgm` and `prep` (and `cmap` and `post` with SFNT_KEEP_CMAP), and the
+// same bytes (but zero padding) for every glyph both hold. 1 yes, 0 no, -1 when either does not
+// parse as such a program.
+[[nodiscard]] int sfnt_same_font(const uint8_t *a, uint64_t alen, const uint8_t *b, uint64_t blen,
+                                 uint32_t flags);
+// The union of two programs sfnt_same_font finds one font: a's tables, and each glyph from a
+// where a holds it, else from b (long `loca`). OK and a new buffer (caller frees); BAD when they
+// are not one font; NO_MEMORY.
+[[nodiscard]] status sfnt_merge(const uint8_t *a, uint64_t alen, const uint8_t *b, uint64_t blen,
+                                uint8_t **out, uint64_t *out_len);
+
 // Whether the bytes start as a font collection (`ttcf`).
 [[nodiscard]] bool is_collection(const uint8_t *font, uint64_t len);
 // The first face of a font collection (the face a PDF reader takes from an embedded collection,

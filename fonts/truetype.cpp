@@ -481,6 +481,122 @@ status subset_sfnt_dense(const uint8_t *font, uint64_t len, const uint8_t *keep,
     return st;
 }
 
+namespace {
+
+// The glyf view of a parsed sfnt with TrueType outlines, with its `head` unitsPerEm; false when
+// the tables it needs are missing or do not describe every glyph.
+bool view_of(const uint8_t *font, const sfnt &s, glyf_view *v, uint32_t *units) {
+    const sfnt_table *head = sfnt_find(&s, tag_of("head"));
+    const sfnt_table *maxp = sfnt_find(&s, tag_of("maxp"));
+    const sfnt_table *loca = sfnt_find(&s, tag_of("loca"));
+    const sfnt_table *glyf = sfnt_find(&s, tag_of("glyf"));
+    if (head == nullptr || maxp == nullptr || loca == nullptr || glyf == nullptr) return false;
+    if (sfnt_find(&s, tag_of("CFF ")) != nullptr) return false;
+    if (head->len < 54 || maxp->len < 6) return false;
+    const uint32_t format = be16(font + head->off + 50);
+    if (format > 1) return false;
+    *v = glyf_view{font + glyf->off, glyf->len, font + loca->off, format == 1,
+                   be16(font + maxp->off + 4)};
+    *units = be16(font + head->off + 18);
+    return v->num_glyphs != 0 &&
+           uint64_t{loca->len} >= (uint64_t{v->num_glyphs} + 1) * (v->long_loca ? 4 : 2);
+}
+
+// Whether two glyphs' bytes are one glyph: equal, or one the other with zero padding after it.
+bool same_glyph(const uint8_t *a, uint32_t an, const uint8_t *b, uint32_t bn) {
+    const uint32_t n = an < bn ? an : bn;
+    if (n != 0 && memcmp(a, b, n) != 0) return false;
+    const uint8_t *rest = an > bn ? a : b;
+    for (uint32_t i = n; i < (an > bn ? an : bn); ++i)
+        if (rest[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int sfnt_same_font(const uint8_t *a, uint64_t alen, const uint8_t *b, uint64_t blen,
+                   uint32_t flags) {
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(2));
+    if (!owned) return -1;
+    sfnt *sa = owned.get(), *sb = owned.get() + 1;
+    if (!sfnt_parse(a, alen, sa) || !sfnt_parse(b, blen, sb)) return -1;
+    glyf_view va{}, vb{};
+    uint32_t ua = 0, ub = 0;
+    if (!view_of(a, *sa, &va, &ua) || !view_of(b, *sb, &vb, &ub)) return -1;
+    if (va.num_glyphs != vb.num_glyphs || ua != ub) return 0;
+    // The tables a reader reads besides the outlines draw and measure every glyph alike.
+    const uint32_t same[] = {tag_of("hhea"), tag_of("hmtx"), tag_of("maxp"),
+                             tag_of("OS/2"), tag_of("cvt "), tag_of("fpgm"),
+                             tag_of("prep"), tag_of("cmap"), tag_of("post")};
+    for (uint32_t tag : same) {
+        if ((flags & SFNT_KEEP_CMAP) == 0 && (tag == tag_of("cmap") || tag == tag_of("post")))
+            continue;
+        const sfnt_table *x = sfnt_find(sa, tag);
+        const sfnt_table *y = sfnt_find(sb, tag);
+        if ((x == nullptr) != (y == nullptr)) return 0;
+        if (x != nullptr && (x->len != y->len || memcmp(a + x->off, b + y->off, x->len) != 0))
+            return 0;
+    }
+    for (uint32_t g = 0; g < va.num_glyphs; ++g) {
+        uint32_t as = 0, ae = 0, bs = 0, be = 0;
+        if (!glyph_range(va, g, &as, &ae) || !glyph_range(vb, g, &bs, &be)) return -1;
+        if (ae == as || be == bs) continue;  // held by one of them only
+        if (!same_glyph(va.glyf + as, ae - as, vb.glyf + bs, be - bs)) return 0;
+    }
+    return 1;
+}
+
+status sfnt_merge(const uint8_t *a, uint64_t alen, const uint8_t *b, uint64_t blen, uint8_t **out,
+                  uint64_t *out_len) {
+    if (sfnt_same_font(a, alen, b, blen, 0) != 1) return BAD;
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(2));
+    if (!owned) return NO_MEMORY;
+    sfnt *sa = owned.get(), *sb = owned.get() + 1;
+    if (!sfnt_parse(a, alen, sa) || !sfnt_parse(b, blen, sb)) return BAD;
+    glyf_view va{}, vb{};
+    uint32_t units = 0;
+    if (!view_of(a, *sa, &va, &units) || !view_of(b, *sb, &vb, &units)) return BAD;
+    uint64_t size = 0;
+    for (uint32_t g = 0; g < va.num_glyphs; ++g) {
+        uint32_t s0 = 0, e0 = 0;
+        if (!glyph_range(va, g, &s0, &e0)) return BAD;
+        if (e0 == s0 && !glyph_range(vb, g, &s0, &e0)) return BAD;
+        size += (uint64_t{e0 - s0} + 3) & ~uint64_t{3};
+    }
+    if (size > UINT32_MAX) return BAD;
+    const sfnt_table *head = sfnt_find(sa, tag_of("head"));
+    mem::owner<uint8_t> glyf(mem::calloc_array<uint8_t>(size));
+    mem::owner<uint8_t> loca(mem::alloc_array<uint8_t>((uint64_t{va.num_glyphs} + 1) * 4));
+    mem::owner<uint8_t> new_head(mem::alloc_array<uint8_t>(head->len));
+    if (!glyf || !loca || !new_head) return NO_MEMORY;
+    uint32_t pos = 0;
+    for (uint32_t g = 0; g < va.num_glyphs; ++g) {
+        put32(loca.get() + 4 * uint64_t{g}, pos);
+        uint32_t s0 = 0, e0 = 0;
+        const glyf_view *from = &va;
+        (void)glyph_range(va, g, &s0, &e0);
+        if (e0 == s0) {
+            from = &vb;
+            (void)glyph_range(vb, g, &s0, &e0);
+        }
+        if (e0 > s0) memcpy(glyf.get() + pos, from->glyf + s0, e0 - s0);
+        pos += (e0 - s0 + 3) & ~uint32_t{3};
+    }
+    put32(loca.get() + 4 * uint64_t{va.num_glyphs}, pos);
+    memcpy(new_head.get(), a + head->off, head->len);
+    put16(new_head.get() + 50, 1);
+    sfnt_piece pieces[MAX_TABLES];
+    for (uint32_t i = 0; i < sa->num_tables; ++i) {
+        const sfnt_table &t = sa->tables[i];
+        pieces[i] = sfnt_piece{t.tag, a + t.off, t.len};
+        if (t.tag == tag_of("glyf")) pieces[i] = sfnt_piece{t.tag, glyf.get(), pos};
+        if (t.tag == tag_of("loca"))
+            pieces[i] = sfnt_piece{t.tag, loca.get(), (va.num_glyphs + 1) * 4};
+        if (t.tag == tag_of("head")) pieces[i].data = new_head.get();
+    }
+    return sfnt_write(sa->version, pieces, sa->num_tables, out, out_len);
+}
+
 bool is_collection(const uint8_t *font, uint64_t len) {
     return len >= 12 && be32(font) == tag_of("ttcf");
 }

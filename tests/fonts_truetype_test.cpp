@@ -197,6 +197,41 @@ TEST(FontsTrueType, DenseNumbersFollowTheKeptGlyphs) {
     EXPECT_EQ(map[1], 0xEEEE);
 }
 
+TEST(FontsTrueType, OneFontEmbeddedTwiceIsFoundAndMerged) {
+    // Two subsets of one font that keep glyph numbers: each holds glyph 0 and its own glyphs.
+    const std::string a = truetype({simple_glyph(1), simple_glyph(2), "", simple_glyph(4)});
+    const std::string b = truetype({simple_glyph(1), "", simple_glyph(3), simple_glyph(4)});
+    const std::string other = truetype({simple_glyph(1), "", simple_glyph(9), ""});
+    const std::string fewer = truetype({simple_glyph(1), simple_glyph(2), ""});
+    struct pair_case {
+        const char *what;
+        const std::string &x, &y;
+        int same;
+    } cases[] = {
+        {"two subsets of one font", a, b, 1},
+        {"a glyph both hold differs", b, other, 0},
+        {"another glyph count", a, fewer, 0},
+        {"no font", a, std::string("junk"), -1},
+    };
+    for (const pair_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fonts::sfnt_same_font(bytes(c.x), c.x.size(), bytes(c.y), c.y.size(), 0), c.same);
+    }
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(fonts::sfnt_merge(bytes(a), a.size(), bytes(b), b.size(), &out, &n), fonts::OK);
+    const std::string merged(reinterpret_cast<char *>(out), n);
+    free(out);
+    const std::vector<std::string> g = glyph_slices(merged);
+    ASSERT_EQ(g.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(g[static_cast<size_t>(i)].substr(0, 17),
+                  simple_glyph(static_cast<uint8_t>(i + 1)))
+            << i;
+    EXPECT_EQ(fonts::sfnt_merge(bytes(b), b.size(), bytes(other), other.size(), &out, &n),
+              fonts::BAD);
+}
+
 // A collection of the given faces (each an sfnt), their tables laid after the directories.
 std::string collection(const std::vector<std::string> &faces) {
     std::string head = "ttcf";
