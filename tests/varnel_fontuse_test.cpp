@@ -431,6 +431,45 @@ TEST_F(FontUse, FontsStayWholeWhenTheirUseIsInDoubt) {
     }
 }
 
+// One font embedded twice (two subsets that keep glyph numbers, here two copies of one program):
+// the later program names the earlier as the same font, with the descriptors that point at it.
+TEST_F(FontUse, OneFontEmbeddedTwiceIsGroupedInThePlan) {
+    const std::string simple = "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor ";
+    const std::string desc = "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 ";
+    struct group_case {
+        const char *what;
+        std::string second_font;
+        int64_t same_as;
+    } cases[] = {
+        {"descriptors of their own", simple + "16 0 R>>", 13},
+        {"a direct descriptor", simple + desc + "17 0 R>>>>", -1},
+    };
+    for (const group_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf =
+            one_page("/F1 10 0 R/F2 18 0 R", "BT /F1 12 Tf (A) Tj /F2 12 Tf (B) Tj ET",
+                     {{10, simple + "12 0 R>>"},
+                      {12, desc + "13 0 R>>"},
+                      {16, desc + "17 0 R>>"},
+                      {18, c.second_font}},
+                     {{13, {ttf_stream_dict(ttf_), ttf_}}, {17, {ttf_stream_dict(ttf_), ttf_}}});
+        folium_doc doc{};
+        ASSERT_EQ(folium_load_mem(pdf.data(), pdf.size(), "t", &doc), 1);
+        varnel::font_plan *plan = nullptr;
+        ASSERT_EQ(varnel::font_plan_build(&doc, &plan), 0);
+        const varnel::font_program *first = varnel::font_plan_program(plan, 13);
+        const varnel::font_program *second = varnel::font_plan_program(plan, 17);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(first->same_as, -1);
+        EXPECT_EQ(second->same_as, c.same_as);
+        ASSERT_EQ(first->descriptor_count, 1);
+        EXPECT_EQ(first->descriptors[0], 12);
+        varnel::font_plan_free(plan);
+        folium_doc_free(&doc);
+    }
+}
+
 TEST_F(FontUse, OptionsTurnSubsettingOnAndOffAndCountIt) {
     std::string pdf =
         one_page("/F1 10 0 R", "BT /F1 12 Tf (Hello) Tj ET",

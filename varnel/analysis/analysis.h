@@ -41,6 +41,17 @@ struct font_program {
     char *names;          // Type 1: the kept glyph names, each NUL-terminated, owned
     int64_t names_len, names_cap;
     uint32_t name_count;
+    // The font descriptors (object numbers, owned) whose /FontFile, /FontFile2 or /FontFile3 is
+    // this program; direct_descriptor when one of them is a direct dictionary.
+    int64_t *descriptors;
+    int32_t descriptor_count, descriptor_cap;
+    bool direct_descriptor;
+    // One font embedded many times: the program (its number) this one is the same font as, the
+    // first of its group, or -1. Not yet acted on: writing the group once asks the writer to point
+    // every member's descriptors at the first's program (their /FontFile2), to drop the members,
+    // and to write the first as fonts::sfnt_merge of the group subset to the union of their keep
+    // bitmaps; until then each member is subset on its own.
+    int64_t same_as;
 };
 
 // The glyphs the document shows with each embedded font program, and whether that is certain.

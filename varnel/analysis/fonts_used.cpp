@@ -166,7 +166,28 @@ bool keep_name(usage *u, font_program *p, const char *name, uint32_t len) {
 
 // The program of the font descriptor `desc`: its index in the plan (added on first sight), -1
 // when nothing is embedded, -2 when the program cannot be handled (the font is then in doubt).
-int32_t descriptor_program(usage *u, const value_ref *desc) {
+// Notes that the descriptor object `rec` (null for a direct dictionary) names program p.
+void note_descriptor(usage *u, font_program *p, const folium_obj *rec) {
+    if (rec == nullptr) {
+        p->direct_descriptor = true;
+        return;
+    }
+    for (int32_t i = 0; i < p->descriptor_count; i++)
+        if (p->descriptors[i] == rec->num) return;
+    if (p->descriptor_count == p->descriptor_cap) {
+        const int32_t cap = p->descriptor_cap == 0 ? 4 : p->descriptor_cap * 2;
+        void *q = realloc(p->descriptors, sizeof(int64_t) * static_cast<size_t>(cap));
+        if (q == nullptr) {
+            u->no_memory = true;
+            return;
+        }
+        p->descriptors = static_cast<int64_t *>(q);
+        p->descriptor_cap = cap;
+    }
+    p->descriptors[p->descriptor_count++] = rec->num;
+}
+
+int32_t descriptor_program(usage *u, const value_ref *desc, const folium_obj *desc_rec) {
     static const char *const keys[3] = {"FontFile", "FontFile2", "FontFile3"};
     int32_t found = -1;
     for (int k = 0; k < 3; k++) {
@@ -198,6 +219,7 @@ int32_t descriptor_program(usage *u, const value_ref *desc) {
         if (idx >= 0) {
             // One program read as two kinds stays as stored.
             if (plan->progs[idx].kind != kind) plan->progs[idx].doubt = true;
+            note_descriptor(u, &plan->progs[idx], desc_rec);
             found = idx;
             continue;
         }
@@ -213,6 +235,7 @@ int32_t descriptor_program(usage *u, const value_ref *desc) {
         }
         font_program p{};
         p.num = num;
+        p.same_as = -1;
         p.kind = kind;
         p.keep = mem::calloc_array<uint8_t>(MAX_GLYPHS / 8);
         if (p.keep == nullptr) {
@@ -245,6 +268,7 @@ int32_t descriptor_program(usage *u, const value_ref *desc) {
             !fonts::type1_find_parts(p.bytes, p.len, &p.len1, &p.len2))
             p.all_glyphs = true;
         plan->progs[plan->count] = p;
+        note_descriptor(u, &plan->progs[plan->count], desc_rec);
         found = plan->count++;
     }
     return found;
@@ -363,8 +387,9 @@ int32_t font_index(usage *u, const value_ref *d) {
         if (!walk_resolve(u->w, &item, &cid) || !first_token(&cid, &ct) ||
             ct.kind != folium::TOK_DICT)
             return index;
-        if (!walk_get_dict(u->w, &cid, "FontDescriptor", &desc)) return index;
-        int32_t prog = descriptor_program(u, &desc);
+        const folium_obj *desc_rec = nullptr;
+        if (!walk_get_dict(u->w, &cid, "FontDescriptor", &desc, &desc_rec)) return index;
+        int32_t prog = descriptor_program(u, &desc, desc_rec);
         if (prog == -1) {
             e->kind = FONT_NONE;
             return index;
@@ -442,11 +467,12 @@ int32_t font_index(usage *u, const value_ref *d) {
         }
         e->kind = FONT_COMPOSITE;
     } else {
-        if (!walk_get_dict(u->w, d, "FontDescriptor", &desc)) {
+        const folium_obj *desc_rec = nullptr;
+        if (!walk_get_dict(u->w, d, "FontDescriptor", &desc, &desc_rec)) {
             e->kind = FONT_NONE;  // a standard 14 font (§9.6.2.2): nothing embedded
             return index;
         }
-        int32_t prog = descriptor_program(u, &desc);
+        int32_t prog = descriptor_program(u, &desc, desc_rec);
         if (prog == -1) {
             e->kind = FONT_NONE;
             return index;
@@ -915,6 +941,38 @@ void acro_form(usage *u) {
     }
 }
 
+constexpr int32_t MAX_FONT_GROUPS = 64;  // representatives each program is compared with
+
+// Whether program p may join a group: a TrueType program whose glyphs are certain, named only by
+// descriptors that are objects of their own (which a writer can point elsewhere).
+bool groupable(const font_program *p) {
+    return p->kind == PROG_TRUETYPE && p->bytes != nullptr && !p->doubt && !p->all_glyphs &&
+           !p->direct_descriptor && p->descriptor_count > 0;
+}
+
+// One font embedded many times (ISO 32000-1 §9.9): each program that fonts::sfnt_same_font finds
+// the same font as an earlier one (by object number) names that one, the group's first, in
+// same_as. The comparison asks for the same `cmap` and `post` when either program is drawn by
+// code. Programs are compared with at most MAX_FONT_GROUPS representatives.
+void group_programs(font_plan *plan) {
+    int32_t reps[MAX_FONT_GROUPS];
+    int32_t rep_count = 0;
+    for (int32_t i = 0; i < plan->count; i++) {
+        font_program *p = &plan->progs[i];
+        if (!groupable(p)) continue;
+        bool joined = false;
+        for (int32_t r = 0; r < rep_count && !joined; r++) {
+            const font_program *q = &plan->progs[reps[r]];
+            const uint32_t flags = p->by_code || q->by_code ? fonts::SFNT_KEEP_CMAP : 0;
+            if (fonts::sfnt_same_font(q->bytes, q->len, p->bytes, p->len, flags) == 1) {
+                p->same_as = q->num;
+                joined = true;
+            }
+        }
+        if (!joined && rep_count < MAX_FONT_GROUPS) reps[rep_count++] = i;
+    }
+}
+
 int cmp_program(const void *a, const void *b) {
     int64_t x = static_cast<const font_program *>(a)->num;
     int64_t y = static_cast<const font_program *>(b)->num;
@@ -965,6 +1023,7 @@ int font_plan_build(const folium_doc *doc, font_plan **out) {
     }
     if (plan->count > 1)
         qsort(plan->progs, static_cast<size_t>(plan->count), sizeof(font_program), cmp_program);
+    group_programs(plan);
     *out = owned.release();
     return 0;
 }
@@ -975,6 +1034,7 @@ void font_plan_free(font_plan *plan) {
         free(plan->progs[i].bytes);
         free(plan->progs[i].keep);
         free(plan->progs[i].names);
+        free(plan->progs[i].descriptors);
     }
     free(plan->progs);
     free(plan);
