@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "folium/folium.h"
+#include "varnel/analysis/analysis.h"
 #include "varnel/varnel.h"
 
 namespace {
@@ -249,6 +251,54 @@ TEST(FontUseSystemFonts, WholeSystemFontsShrinkAndRenderTheSame) {
         EXPECT_EQ(a.find("BAD"), std::string::npos) << a;
     }
     run("rm -rf " + dir);
+}
+
+// Why the corpus's fonts stay whole: each program that keeps every glyph has a reason, and each
+// document in doubt says what halted the walk. Prints the programs each rule keeps whole.
+TEST(FontUseCorpus, EveryFontKeptWholeHasAReason) {
+    std::vector<std::string> files;
+    {
+        std::istringstream ls(run("ls " + kCorpus + "/*.pdf " + kCorpus + "/*.PDF 2>/dev/null"));
+        for (std::string line; std::getline(ls, line);)
+            if (!line.empty()) files.push_back(line);
+    }
+    if (files.empty()) GTEST_SKIP() << "no corpus";
+    const char *const program_rules[] = {"-",           "program",  "form", "CMap",
+                                         "CIDFont map", "Encoding", "code"};
+    const char *const document_rules[] = {"-", "unfollowed stream", "unknown font",
+                                          "graphics state font", "form /DA"};
+    int programs[7] = {}, documents[5] = {}, in_doubt_documents = 0, covered = 0;
+    for (const std::string &path : files) {
+        const std::string in = slurp(path);
+        folium_doc doc{};
+        if (folium_load_mem(in.data(), in.size(), "c", &doc) != 1) {
+            folium_doc_free(&doc);
+            continue;
+        }
+        varnel::font_plan *plan = nullptr;
+        if (varnel::font_plan_build(&doc, &plan) == 0 && plan != nullptr) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(plan->doubt, plan->why != varnel::DOUBT_NONE);
+            if (plan->doubt) {
+                documents[plan->why]++;
+                in_doubt_documents += plan->count;
+            }
+            for (int32_t i = 0; i < plan->count; i++) {
+                const varnel::font_program &p = plan->progs[i];
+                EXPECT_EQ(p.all_glyphs, p.why != varnel::WHOLE_NONE);
+                if (p.all_glyphs) programs[p.why]++;
+                if (!plan->doubt && !p.all_glyphs && !p.doubt) covered++;
+            }
+        }
+        varnel::font_plan_free(plan);
+        folium_doc_free(&doc);
+    }
+    printf("  %d programs whose glyphs are certain\n", covered);
+    for (int r = 1; r < 7; r++)
+        printf("  kept whole (%s): %d programs\n", program_rules[r], programs[r]);
+    for (int r = 1; r < 5; r++)
+        printf("  documents in doubt (%s): %d\n", document_rules[r], documents[r]);
+    printf("  programs of documents in doubt: %d\n", in_doubt_documents);
 }
 
 }  // namespace

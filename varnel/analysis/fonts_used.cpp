@@ -110,7 +110,14 @@ struct usage {
     bool no_memory;
     value_ref form_da;  // the interactive form's default /DA, the fields' fallback
     bool has_form_da;
+    doubt_reason halt_why;  // why the walk was halted, when this analysis halted it
 };
+
+// Halts the walk, noting why (the first reason stays).
+void halt(usage *u, walk *w, doubt_reason why) {
+    if (u->halt_why == DOUBT_NONE) u->halt_why = why;
+    walk_halt(w);
+}
 
 bool get_uint(usage *u, const value_ref *dict, const char *key, uint64_t *out) {
     value_ref v{};
@@ -128,8 +135,16 @@ font_program *program_of(usage *u, int32_t i) {
     return i >= 0 ? &u->plan->progs[i] : nullptr;
 }
 
-void doubt_program(usage *u, int32_t i) {
-    if (i >= 0) u->plan->progs[i].all_glyphs = true;
+void doubt_program(usage *u, int32_t i, whole_reason why) {
+    if (i < 0) return;
+    font_program *p = &u->plan->progs[i];
+    if (!p->all_glyphs) p->why = why;
+    p->all_glyphs = true;
+}
+
+void mark_whole(font_program *p, whole_reason why) {
+    if (!p->all_glyphs) p->why = why;
+    p->all_glyphs = true;
 }
 
 void keep_gid(font_program *p, uint32_t gid) {
@@ -247,7 +262,7 @@ int32_t descriptor_program(usage *u, const value_ref *desc, const folium_obj *de
         int64_t row_bytes = 0;
         p.bytes = decode_stream(rec, u->w->doc->data, u->w->doc->len, &p.len, &pred, &row_bytes);
         if (p.bytes == nullptr || !walk_charge(u->w, static_cast<int64_t>(p.len)))
-            p.all_glyphs = true;
+            mark_whole(&p, WHOLE_PROGRAM);
         // An embedded collection is read as its first face, which is what the route writes.
         if (kind != PROG_TYPE1 && kind != PROG_CFF && p.bytes != nullptr &&
             fonts::is_collection(p.bytes, p.len)) {
@@ -258,15 +273,15 @@ int32_t descriptor_program(usage *u, const value_ref *desc, const folium_obj *de
                 p.bytes = face;
                 p.len = face_len;
             } else {
-                p.all_glyphs = true;
+                mark_whole(&p, WHOLE_PROGRAM);
             }
         }
         if (kind == PROG_TYPE1 &&
             (!get_uint(u, &sd, "Length1", &p.len1) || !get_uint(u, &sd, "Length2", &p.len2)))
-            p.all_glyphs = true;
+            mark_whole(&p, WHOLE_PROGRAM);
         if (kind == PROG_TYPE1 && p.bytes != nullptr && !p.all_glyphs &&
             !fonts::type1_find_parts(p.bytes, p.len, &p.len1, &p.len2))
-            p.all_glyphs = true;
+            mark_whole(&p, WHOLE_PROGRAM);
         plan->progs[plan->count] = p;
         note_descriptor(u, &plan->progs[plan->count], desc_rec);
         found = plan->count++;
@@ -343,7 +358,7 @@ int32_t font_index(usage *u, const value_ref *d) {
     for (int32_t i = 0; i < u->font_count; i++)
         if (u->fonts[i].data == d->data && u->fonts[i].start == d->start) return i;
     if (u->font_count == MAX_FONTS) {
-        walk_halt(u->w);
+        halt(u, u->w, DOUBT_FONTS);
         return -1;
     }
     if (u->font_count == u->font_cap) {
@@ -351,7 +366,7 @@ int32_t font_index(usage *u, const value_ref *d) {
         void *q = realloc(u->fonts, sizeof(font_entry) * static_cast<size_t>(cap));
         if (q == nullptr) {
             u->no_memory = true;
-            walk_halt(u->w);
+            halt(u, u->w, DOUBT_FONTS);
             return -1;
         }
         u->fonts = static_cast<font_entry *>(q);
@@ -400,12 +415,12 @@ int32_t font_index(usage *u, const value_ref *d) {
         // ISO 32000-1 §9.7.5.2: under Identity-H and Identity-V, two-byte codes are CIDs.
         if (!walk_get_name_is(u->w, d, "Encoding", "Identity-H") &&
             !walk_get_name_is(u->w, d, "Encoding", "Identity-V")) {
-            doubt_program(u, prog);
+            doubt_program(u, prog, WHOLE_CMAP);
             return index;
         }
         if (walk_get_name_is(u->w, &cid, "Subtype", "CIDFontType2")) {
             if (p->kind != PROG_TRUETYPE && p->kind != PROG_OPENTYPE) {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             value_ref mv{}, m{};
@@ -421,11 +436,11 @@ int32_t font_index(usage *u, const value_ref *d) {
                 e->cid_map = decode_stream(mrec, u->w->doc->data, u->w->doc->len, &e->cid_map_len,
                                            &pred, &rb);
                 if (e->cid_map == nullptr) {
-                    doubt_program(u, prog);
+                    doubt_program(u, prog, WHOLE_CID_FONT);
                     return index;
                 }
             } else {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             // An sfnt whose outlines are a `CFF ` table is read by some readers as the CFF font
@@ -436,7 +451,7 @@ int32_t font_index(usage *u, const value_ref *d) {
                                     ? fonts::sfnt_cff_table(p->bytes, p->len, &cff_off, &cff_len)
                                     : 0;
             if (has_cff < 0) {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             if (has_cff == 1) {
@@ -447,7 +462,7 @@ int32_t font_index(usage *u, const value_ref *d) {
             // A CFF that is CID-keyed maps CIDs to glyphs through its charset; one that is not is
             // indexed by CID directly (ISO 32000-1 §9.7.4.2).
             if ((p->kind != PROG_CFF && p->kind != PROG_OPENTYPE) || p->bytes == nullptr) {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             e->cid_charset = fonts::cff_cid_map(p->bytes, p->len);
@@ -455,14 +470,14 @@ int32_t font_index(usage *u, const value_ref *d) {
             if (e->cid_charset == nullptr &&
                 (p->kind != PROG_CFF ||
                  fonts::cff_name_gid(p->bytes, p->len, ".notdef", 7, &gid) < 0)) {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             // A CFF inside an sfnt is drawn by glyph id by readers that leave the charset to
             // the sfnt's font engine, so there the CID is kept as a glyph id too.
             e->cid_as_gid = e->cid_charset == nullptr || p->kind == PROG_OPENTYPE;
         } else {
-            doubt_program(u, prog);
+            doubt_program(u, prog, WHOLE_CID_FONT);
             return index;
         }
         e->kind = FONT_COMPOSITE;
@@ -481,7 +496,7 @@ int32_t font_index(usage *u, const value_ref *d) {
         e->prog = prog;
         program_of(u, prog)->by_code = true;
         if (!read_encoding(u, e)) {
-            doubt_program(u, prog);
+            doubt_program(u, prog, WHOLE_ENCODING);
             return index;
         }
         e->kind = FONT_SIMPLE;
@@ -718,12 +733,12 @@ void show_codes(usage *u, int32_t font, const uint8_t *s, int64_t n) {
     font_program *p = program_of(u, e->prog);
     if (p == nullptr || p->all_glyphs) return;
     if (p->bytes == nullptr) {
-        p->all_glyphs = true;
+        mark_whole(p, WHOLE_CODE);
         return;
     }
     if (e->kind == FONT_COMPOSITE) {
         if (n % 2 != 0) {
-            p->all_glyphs = true;
+            mark_whole(p, WHOLE_CODE);
             return;
         }
         for (int64_t i = 0; i + 1 < n; i += 2) {
@@ -751,7 +766,7 @@ void show_codes(usage *u, int32_t font, const uint8_t *s, int64_t n) {
         else
             ok = map_type1_code(u, p, e, c);
         if (!ok) {
-            p->all_glyphs = true;
+            mark_whole(p, WHOLE_CODE);
             return;
         }
     }
@@ -766,7 +781,7 @@ void on_text(void *ctx, walk *w, const walk_frame *f, const token *s) {
     const int32_t font = f->font;
     if (font == WALK_NO_FONT) return;
     if (font == WALK_UNKNOWN_FONT || u->fonts[font].kind == FONT_DOUBT) {
-        walk_halt(w);
+        halt(u, w, DOUBT_FONTS);
         return;
     }
     font_entry *e = &u->fonts[font];
@@ -783,7 +798,7 @@ void on_text(void *ctx, walk *w, const walk_frame *f, const token *s) {
     mem::owner<uint8_t> bytes(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
     if (!bytes) {
         u->no_memory = true;
-        walk_halt(w);
+        halt(u, w, DOUBT_FONTS);
         return;
     }
     str_bytes(f->data, s, bytes.get(), n);
@@ -791,8 +806,8 @@ void on_text(void *ctx, walk *w, const walk_frame *f, const token *s) {
 }
 
 // Whatever the walk cannot follow may show anything: the analysis gives up.
-void on_unfollowed(void *, walk *w, const value_ref *) {
-    walk_halt(w);
+void on_unfollowed(void *ctx, walk *w, const value_ref *) {
+    halt(static_cast<usage *>(ctx), w, DOUBT_UNFOLLOWED);
 }
 
 // The font a default appearance string sets (ISO 32000-1 §12.7.3.3: "/Name size Tf"): 1 and the
@@ -822,8 +837,8 @@ int da_font(const uint8_t *buf, int64_t len, token *name) {
 void doubt_font(usage *u, const value_ref *fd) {
     const int32_t i = font_index(u, fd);
     if (i < 0) return;
-    doubt_program(u, u->fonts[i].prog);
-    if (u->fonts[i].kind == FONT_DOUBT) walk_halt(u->w);
+    doubt_program(u, u->fonts[i].prog, WHOLE_FORM);
+    if (u->fonts[i].kind == FONT_DOUBT) halt(u, u->w, DOUBT_FORM);
 }
 
 // The fonts named `name` (bytes in data) in the /Resources of appearance stream dictionary s.
@@ -864,7 +879,7 @@ bool on_annotation(void *ctx, walk *w, const value_ref *annot, const value_ref *
     token st{};
     if (!walk_resolve(w, &da, &dv) || !first_token(&dv, &st) ||
         (st.kind != folium::TOK_STRING && st.kind != folium::TOK_HEX)) {
-        walk_halt(w);
+        halt(u, w, DOUBT_FORM);
         return false;
     }
     const int64_t n = str_bytes(dv.data, &st, nullptr, 0);
@@ -873,14 +888,14 @@ bool on_annotation(void *ctx, walk *w, const value_ref *annot, const value_ref *
     mem::owner<uint8_t> buf(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
     if (!buf) {
         u->no_memory = true;
-        walk_halt(w);
+        halt(u, w, DOUBT_FORM);
         return false;
     }
     str_bytes(dv.data, &st, buf.get(), n);
     token name{};
     const int rc = da_font(buf.get(), n, &name);
     if (rc < 0) {
-        walk_halt(w);
+        halt(u, w, DOUBT_FORM);
         return false;
     }
     if (rc == 0) return true;
@@ -910,9 +925,9 @@ int32_t on_font(void *ctx, walk *, const walk_frame *, const value_ref *font, co
 }
 
 // A graphics state that sets a font (§8.4.5) is not followed here.
-void on_gstate(void *, walk *w, const walk_frame *, const value_ref *gs) {
+void on_gstate(void *ctx, walk *w, const walk_frame *, const value_ref *gs) {
     value_ref unused{};
-    if (walk_lookup(w, gs, "Font", &unused)) walk_halt(w);
+    if (walk_lookup(w, gs, "Font", &unused)) halt(static_cast<usage *>(ctx), w, DOUBT_GSTATE);
 }
 
 // The interactive form (§12.7.2): the fonts of its default resources, with which a viewer may
@@ -921,7 +936,7 @@ void acro_form(usage *u) {
     const folium_obj *root = walk_find(u->w, u->w->doc->root);
     value_ref cat{}, form{}, dr{}, fonts_dict{};
     if (root == nullptr || !read_value(u->w->doc, root, &cat)) {
-        walk_halt(u->w);
+        halt(u, u->w, DOUBT_FORM);
         return;
     }
     if (!walk_get_dict(u->w, &cat, "AcroForm", &form)) return;
@@ -1017,6 +1032,7 @@ int font_plan_build(const folium_doc *doc, font_plan **out) {
     acro_form(&u);
     folium::walk_pages(&w);
     plan->doubt = w.halted;
+    plan->why = !w.halted ? DOUBT_NONE : u.halt_why != DOUBT_NONE ? u.halt_why : DOUBT_UNFOLLOWED;
     if (u.no_memory || w.no_memory) {
         font_plan_free(owned.release());
         return -1;
