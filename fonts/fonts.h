@@ -94,6 +94,14 @@ constexpr uint32_t MAX_SFNT_GLYPHS = 65536;
 [[nodiscard]] status subset_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
                                 uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
 
+// subset_cff with dense glyph numbers for a bare CID-keyed CFF (FontFile3 /CIDFontType0C), whose
+// charset maps each CID a PDF shows to its glyph (ISO 32000-1 §9.7.4.2): the kept glyphs alone
+// are written, in their old order, with a charset and FDSelect that give each its CID and Font
+// DICT as before, so that no /CIDToGIDMap changes. BAD for a name-keyed font, an sfnt, or a kept
+// glyph whose CID its charset also gives an earlier glyph. Ownership as for subset_cff.
+[[nodiscard]] status subset_cff_dense(const uint8_t *cff, uint64_t len, const uint8_t *keep,
+                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
 // Subsets a Type 1 font program (FontFile: len1 bytes of cleartext, len2 bytes of eexec-encrypted
 // binary or hex, then the trailer). Keeps the /CharStrings entries whose names are among the
 // num_names NUL-terminated `names`, plus `.notdef` and the base and accent of every kept seac

@@ -143,6 +143,19 @@ elif mode == "extract":
                 n = obj[key]
                 print(kind, path, int(n.get("/Length1", 0)), int(n.get("/Length2", 0)),
                       os.path.basename(pdf))
+elif mode == "cffdense":
+    # A CID-keyed CFF with dense numbers: each kept glyph's charstring under the same CID (its
+    # charset name), and nothing else.
+    a, b = load_cff(sys.argv[2]), load_cff(sys.argv[3])
+    keep = set(int(x) for x in sys.argv[4].split(","))
+    old_cs, new_cs = a.CharStrings, b.CharStrings
+    names = [a.charset[g] for g in sorted(keep) if g < len(a.charset)]
+    if len(b.charset) != len(names): fail("%d glyphs, %d kept" % (len(b.charset), len(names)))
+    for n in names:
+        if n not in new_cs: fail("CID %s lost" % n)
+        x, sx = old_cs.getItemAndSelector(n); y, sy = new_cs.getItemAndSelector(n)
+        if x.bytecode != y.bytecode: fail("CID %s draws differently" % n)
+    print("ok", len(names))
 elif mode == "dense":
     # Dense numbers: each kept glyph draws (a recording pen's operations, components followed)
     # and measures as the glyph it was, under its new id.
@@ -317,6 +330,21 @@ void check_glyph_font(const std::string &kind, const std::string &path, const st
     EXPECT_EQ(st, 0) << verdict;
     printf("  %-48s %9zu -> %8llu bytes (%zu glyphs asked; oracle: %s extra)\n", label.c_str(),
            font.size(), static_cast<unsigned long long>(n), ids.size(), last_line(verdict).c_str());
+    if (kind == "cff") {
+        // A CID-keyed CFF with dense numbers: the glyphs kept (seac closure aside, which CID-keyed
+        // fonts do not have) and no others.
+        rc = fonts::subset_cff_dense(in, font.size(), keep.data(), 65536, &out, &n);
+        if (rc == fonts::BAD) return;  // name-keyed
+        ASSERT_EQ(rc, fonts::OK);
+        write_file(out_path, out, n);
+        free(out);
+        verdict = run_oracle("cffdense '" + path + "' '" + out_path + "' " + csv(ids), &st);
+        EXPECT_EQ(st, 0) << verdict;
+        printf("  %-48s %9zu -> %8llu bytes with dense numbers (oracle: %s glyphs)\n",
+               label.c_str(), font.size(), static_cast<unsigned long long>(n),
+               last_line(verdict).c_str());
+        return;
+    }
     if (kind != "sfnt") return;
     // The same glyphs with dense numbers, where the outlines are TrueType's.
     std::vector<uint16_t> map(fonts::MAX_SFNT_GLYPHS, 0);
