@@ -51,7 +51,8 @@ bool have(const char *tool) {
 // The glyph count of every embedded TrueType and CFF program, in page and resource order.
 // For the subset output (argv[1]) and the whole one (argv[2]): each embedded font program in page
 // and resource order, with its glyph count in both, and every glyph the subset keeps (not emptied;
-// for Type 1, by name) compared with the whole program's; "BAD" marks any difference.
+// for Type 1 and bare CFF, by name, which a CID-keyed CFF's dense numbers keep) compared with the
+// whole program's; "BAD" marks any difference.
 const char *const GLYPH_CHECK = R"PY(
 import io, sys, pikepdf
 from fontTools.ttLib import TTFont
@@ -90,9 +91,14 @@ def glyphs(bare, data):
             f = T1Font(tmp.name); f.parse(); cs = f.font['CharStrings']
             return {n: cs[n].bytecode for n in cs.keys()}
     if bare:
+        # By charset name (a CID-keyed font's "cidNNNNN"), which dense numbers keep.
         c = CFFFontSet(); c.decompile(io.BytesIO(data), None)
-        idx = c[c.fontNames[0]].CharStrings.charStringsIndex
-        return [idx[i].bytecode if hasattr(idx[i], 'bytecode') else idx[i].compile() for i in range(len(idx))]
+        top = c[c.fontNames[0]]; cs = top.CharStrings
+        out = {}
+        for n in top.charset:
+            g = cs.getItemAndSelector(n)[0]
+            out[n] = g.bytecode if hasattr(g, 'bytecode') else g.compile()
+        return out
     t = TTFont(io.BytesIO(data), fontNumber=0)  # of a collection, the face readers take
     if 'glyf' in t:
         g = t['glyf']; return [g[n].compile(g) if g[n].numberOfContours else b'' for n in t.getGlyphOrder()]
@@ -111,7 +117,8 @@ for (name, bare, a), (_, _, b) in zip(sub, whole):
         ga = glyphs(bare, a)
     except Exception as e:
         print(name, 'BAD unparsed', type(e).__name__); continue
-    if bare == 't1':
+    if bare == 't1' or bare is True:
+        if bare is True: ga = {n: v for n, v in ga.items() if v != b'\x0e'}
         bad = [n for n in ga if n not in gb or ga[n] != gb[n]]
         print(name, len(ga), len(gb), 'kept', len(ga), 'BAD' if bad or '.notdef' not in ga else 'ok')
         continue

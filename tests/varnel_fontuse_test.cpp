@@ -282,11 +282,15 @@ TEST(FontUseCff, CidKeyedProgramMapsCidsThroughItsCharset) {
         {{13, {"/Subtype/CIDFontType0C", font + std::string(4096, '\0')}}});
     outcome r = subset_of(pdf, 13);
     ASSERT_TRUE(r.covered);
+    // Dense numbers: .notdef and the glyph of CID 200, which the charset still names.
     std::vector<std::string> cs = cff_charstrings(r.program);
-    ASSERT_EQ(cs.size(), 4u);
-    EXPECT_EQ(cs[1], "\x0e");
-    EXPECT_EQ(cs[2], move + "\x0e");  // CID 200
-    EXPECT_EQ(cs[3], "\x0e");
+    ASSERT_EQ(cs.size(), 2u);
+    EXPECT_EQ(cs[1], move + "\x0e");
+    uint16_t *map = fonts::cff_cid_map(bytes(r.program), r.program.size());
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map[200], 1);
+    EXPECT_EQ(map[100] + map[300], 0);
+    free(map);
 }
 
 TEST_F(FontUse, Type3GlyphProceduresShowTextWithTheirFonts) {

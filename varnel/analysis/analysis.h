@@ -45,6 +45,7 @@ struct font_program {
     bool all_glyphs;   // the glyphs shown are not certain: keep every glyph
     whole_reason why;  // with all_glyphs, the first reason
     bool by_code;      // a simple font draws it, by code through `cmap` and `post` (sfnt)
+    bool by_gid;       // a CIDFont draws it taking CIDs as glyph ids
     uint8_t *bytes;    // decoded program, owned (null when it could not be decoded); of an
                        // embedded collection, its first face
     uint64_t len;

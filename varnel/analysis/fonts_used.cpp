@@ -480,6 +480,7 @@ int32_t font_index(usage *u, const value_ref *d) {
             doubt_program(u, prog, WHOLE_CID_FONT);
             return index;
         }
+        if (e->cid_as_gid) p->by_gid = true;
         e->kind = FONT_COMPOSITE;
     } else {
         const folium_obj *desc_rec = nullptr;

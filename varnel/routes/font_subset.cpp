@@ -37,8 +37,17 @@ fonts::status subset_program(const font_program *p, uint8_t **raw, uint64_t *raw
         const uint32_t flags = p->by_code ? fonts::SFNT_KEEP_CMAP : 0;
         return fonts::subset_sfnt(p->bytes, p->len, p->keep, MAX_GLYPHS, flags, raw, raw_len);
     }
-    if (p->kind == PROG_CFF)
+    if (p->kind == PROG_CFF) {
+        // A CID-keyed CFF that every font reaches through its charset is numbered densely: the
+        // charset carries each CID to its new glyph (ISO 32000-1 §9.7.4.2). A name-keyed one
+        // (BAD here) keeps its numbers.
+        if (!p->by_code && !p->by_gid) {
+            const fonts::status st =
+                fonts::subset_cff_dense(p->bytes, p->len, p->keep, MAX_GLYPHS, raw, raw_len);
+            if (st != fonts::BAD) return st;
+        }
         return fonts::subset_cff(p->bytes, p->len, p->keep, MAX_GLYPHS, raw, raw_len);
+    }
     mem::owner<const char *> names(mem::alloc_array<const char *>(uint64_t{p->name_count} + 1));
     if (!names) return fonts::NO_MEMORY;
     int64_t at = 0;
