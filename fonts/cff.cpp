@@ -667,8 +667,22 @@ uint64_t op_size(uint32_t op) {
     return op >= ESC ? 2 : 1;
 }
 
-status write_cff(const cff_font &f, const uint8_t *keep, uint8_t **out, uint64_t *out_len) {
+// With cids (CID-keyed fonts only: each old glyph's CID), the kept glyphs are numbered densely:
+// the CharStrings INDEX holds them alone, in their old order, and a new charset (format 0) and
+// FDSelect (format 0) give each its CID and Font DICT (the CFF specification §13, §19), so that
+// the CIDs a PDF shows reach the same charstrings.
+status write_cff(const cff_font &f, const uint8_t *keep, const uint16_t *cids, uint8_t **out,
+                 uint64_t *out_len) {
     const uint8_t *p = f.p;
+    const bool dense = cids != nullptr;
+    if (dense && (!f.cid || f.charset_off <= 2)) return BAD;
+    uint32_t out_glyphs = f.nglyphs;
+    if (dense) {
+        out_glyphs = 0;
+        for (uint32_t g = 0; g < f.nglyphs; ++g) out_glyphs += keep[g] != 0 ? 1 : 0;
+    }
+    const uint64_t charset_len = dense ? 1 + 2 * uint64_t{out_glyphs - 1} : f.charset_len;
+    const uint64_t fdselect_len = dense ? 1 + uint64_t{out_glyphs} : f.fdselect_len;
     // Sizes first: every offset operand is 5 bytes, so no size depends on an offset.
     bool custom_charset = f.charset_off > 2, custom_encoding = f.encoding_off > 1;
     uint64_t top_size = copy_dict_except(p, f.top_a, f.top_b, TOP_DROP, 6, nullptr);
@@ -695,7 +709,7 @@ status write_cff(const cff_font &f, const uint8_t *keep, uint8_t **out, uint64_t
     for (uint32_t g = 0; g < f.nglyphs; ++g) {
         uint64_t a = 0, b = 0;
         index_elem(p, f.charstrings, g, &a, &b);
-        cs_data += keep[g] != 0 ? b - a : 1;
+        cs_data += keep[g] != 0 ? b - a : dense ? 0 : 1;
     }
     uint64_t fd_size[MAX_FDS], priv_size[MAX_FDS], fd_data = 0;
     for (uint32_t i = 0; i < f.nfds; ++i) {
@@ -714,13 +728,13 @@ status write_cff(const cff_font &f, const uint8_t *keep, uint8_t **out, uint64_t
     uint64_t pos = 4 + names_size + index_size(1, top_size) + (f.strings.end - f.strings.start) +
                    (f.gsubrs.end - f.gsubrs.start);
     uint64_t charset_at = pos;
-    if (custom_charset) pos += f.charset_len;
+    if (custom_charset) pos += charset_len;
     uint64_t encoding_at = pos;
     if (custom_encoding) pos += f.encoding_len;
     uint64_t fdselect_at = pos;
-    if (f.cid) pos += f.fdselect_len;
+    if (f.cid) pos += fdselect_len;
     uint64_t charstrings_at = pos;
-    pos += index_size(f.nglyphs, cs_data);
+    pos += index_size(out_glyphs, cs_data);
     uint64_t fdarray_at = pos;
     if (f.cid) pos += index_size(f.nfds, fd_data);
     uint64_t priv_at[MAX_FDS];
@@ -772,26 +786,43 @@ status write_cff(const cff_font &f, const uint8_t *keep, uint8_t **out, uint64_t
     }
     ob_put(&b, p + f.strings.start, f.strings.end - f.strings.start);
     ob_put(&b, p + f.gsubrs.start, f.gsubrs.end - f.gsubrs.start);
-    if (custom_charset) ob_put(&b, p + f.charset_off, f.charset_len);
+    if (dense) {
+        ob_byte(&b, 0);  // charset format 0: the CID of each glyph after .notdef
+        for (uint32_t g = 1; g < f.nglyphs; ++g) {
+            if (keep[g] == 0) continue;
+            uint8_t two[2];
+            put16(two, cids[g]);
+            ob_put(&b, two, 2);
+        }
+    } else if (custom_charset) {
+        ob_put(&b, p + f.charset_off, f.charset_len);
+    }
     if (custom_encoding) ob_put(&b, p + f.encoding_off, f.encoding_len);
-    if (f.cid) ob_put(&b, p + f.fdselect_off, f.fdselect_len);
+    if (dense) {
+        ob_byte(&b, 0);  // FDSelect format 0: the Font DICT of each glyph
+        for (uint32_t g = 0; g < f.nglyphs; ++g)
+            if (keep[g] != 0) ob_byte(&b, static_cast<uint8_t>(fd_of(f, g)));
+    } else if (f.cid) {
+        ob_put(&b, p + f.fdselect_off, f.fdselect_len);
+    }
 
-    put_index_header(&b, f.nglyphs, cs_data);
+    put_index_header(&b, out_glyphs, cs_data);
     osz = off_size_for(cs_data + 1);
     uint64_t at = 1;
-    for (uint32_t g = 0; g <= f.nglyphs; ++g) {
-        put_offset(&b, at, osz);
-        if (g == f.nglyphs) break;
+    put_offset(&b, at, osz);
+    for (uint32_t g = 0; g < f.nglyphs; ++g) {
         uint64_t a = 0, e = 0;
         index_elem(p, f.charstrings, g, &a, &e);
+        if (dense && keep[g] == 0) continue;
         at += keep[g] != 0 ? e - a : 1;
+        put_offset(&b, at, osz);
     }
     for (uint32_t g = 0; g < f.nglyphs; ++g) {
         uint64_t a = 0, e = 0;
         index_elem(p, f.charstrings, g, &a, &e);
         if (keep[g] != 0)
             ob_put(&b, p + a, e - a);
-        else
+        else if (!dense)
             ob_byte(&b, 14);  // endchar
     }
 
@@ -852,7 +883,34 @@ status subset_bare_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
         if (g == 0 || bit_set(keep, num_keep_bits, g)) kept[g] = 1;
     st = close_seac(*f, kept.get());
     if (st != OK) return st;
-    return write_cff(*f, kept.get(), out, out_len);
+    return write_cff(*f, kept.get(), nullptr, out, out_len);
+}
+
+status subset_cff_dense(const uint8_t *cff, uint64_t len, const uint8_t *keep,
+                        uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len) {
+    if (looks_sfnt(cff, len)) return BAD;
+    mem::owner<cff_font> owned(mem::alloc_array<cff_font>(1));
+    cff_font *f = owned.get();
+    if (f == nullptr) return NO_MEMORY;
+    status st = parse_cff(cff, len, f);
+    if (st != OK) return st;
+    if (!f->cid) return BAD;
+    // Each glyph's CID, from the charset as cff_cid_map reads it; a kept glyph that no CID
+    // reaches (its CID given to an earlier glyph too) could not be told apart, so it is refused.
+    mem::owner<uint16_t> by_cid(cff_cid_map(cff, len));
+    mem::owner<uint16_t> cids(mem::calloc_array<uint16_t>(f->nglyphs));
+    mem::owner<uint8_t> kept(mem::calloc_array<uint8_t>(f->nglyphs));
+    if (!cids || !kept) return NO_MEMORY;
+    if (!by_cid) return BAD;
+    for (uint32_t c = 1; c < CID_COUNT; ++c)
+        if (by_cid[c] != 0 && by_cid[c] < f->nglyphs) cids[by_cid[c]] = static_cast<uint16_t>(c);
+    for (uint32_t g = 0; g < f->nglyphs; ++g)
+        if (g == 0 || bit_set(keep, num_keep_bits, g)) kept[g] = 1;
+    st = close_seac(*f, kept.get());
+    if (st != OK) return st;
+    for (uint32_t g = 1; g < f->nglyphs; ++g)
+        if (kept[g] != 0 && cids[g] == 0) return BAD;
+    return write_cff(*f, kept.get(), cids.get(), out, out_len);
 }
 
 int cff_name_gid(const uint8_t *cff, uint64_t len, const char *name, uint32_t name_len,

@@ -22,16 +22,65 @@ enum status : int { OK = 0, BAD = -1, NO_MEMORY = -2 };
 constexpr int MAX_COMPONENT_DEPTH = 16;
 constexpr int MAX_SUBR_DEPTH = 10;
 
+// Flags of subset_sfnt. SFNT_KEEP_CMAP keeps `cmap` and `post`, through which a simple font's
+// codes reach its glyphs (ISO 32000-1 §9.6.6.4), and which a viewer setting new text in a form
+// field reads; a program drawn only by CID (§9.7.4.2) needs neither.
+constexpr uint32_t SFNT_KEEP_CMAP = 1;
+
 // Subsets an sfnt font program (TrueType outlines in `glyf`/`loca`, or OpenType with a `CFF `
 // table; a font collection, or a font with both outline tables, is BAD). keep is a bitmap by glyph
 // id (bit g of keep[g >> 3], LSB first) of num_keep_bits bits; ids past it or past the font's glyph
 // count are dropped, glyph 0 always stays, and components of kept composite glyphs (TrueType) or
-// accents of kept seac glyphs (CFF) stay too. Dropped glyphs become empty; the glyph count and
-// every other table stay as they are, except `DSIG`, whose signature would no longer match and
-// which is left out. On OK *out is a new malloc'd buffer of *out_len bytes that the caller frees;
-// on failure nothing is allocated and *out is untouched.
+// accents of kept seac glyphs (CFF) stay too. Dropped glyphs become empty; the glyph count stays.
+// Only the tables a PDF reader reads are written (ISO 32000-1 §9.9: `head`, `hhea`, `maxp`,
+// `hmtx`, `OS/2`, the outlines and, for `glyf`, `cvt `, `prep` and `fpgm`; `cmap` and `post` with
+// SFNT_KEEP_CMAP), each as it was but the outlines and `head`. A keep bitmap with every bit set
+// keeps the font whole but for the tables. On OK *out is a new malloc'd buffer of *out_len bytes
+// that the caller frees; on failure nothing is allocated and *out is untouched.
+[[nodiscard]] status subset_sfnt(const uint8_t *font, uint64_t len, const uint8_t *keep,
+                                 uint32_t num_keep_bits, uint32_t flags, uint8_t **out,
+                                 uint64_t *out_len);
+// subset_sfnt with SFNT_KEEP_CMAP.
 [[nodiscard]] status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
+// Glyph ids an sfnt can have (`maxp` numGlyphs is 16 bits).
+constexpr uint32_t MAX_SFNT_GLYPHS = 65536;
+
+// subset_sfnt for TrueType outlines with dense glyph numbers, for a program drawn by CID alone
+// through a /CIDToGIDMap (ISO 32000-1 §9.7.4.2), without `cmap` and `post`: the kept glyphs
+// (asked, glyph 0, and components) are numbered 0, 1, ... in their old order, composite glyphs
+// refer to their components by the new ids, and `maxp`, `hhea` and `hmtx` describe the new
+// count. new_gid (MAX_SFNT_GLYPHS entries) receives on OK each old id's new one, 0 for the ids
+// dropped (and past the glyph count), so that a map through it shows .notdef where the old
+// glyph is gone. BAD for CFF outlines, and for `hmtx` shorter than its long entries (side
+// bearings left out after them read as 0, as readers read them); on failure new_gid is
+// untouched. Ownership as for subset_sfnt.
+[[nodiscard]] status subset_sfnt_dense(const uint8_t *font, uint64_t len, const uint8_t *keep,
+                                       uint32_t num_keep_bits, uint16_t *new_gid, uint8_t **out,
+                                       uint64_t *out_len);
+
+// Whether two sfnt programs with TrueType outlines are one font embedded twice, as producers that
+// keep glyph numbers embed it: the same glyph count and unitsPerEm, the same `hhea`, `hmtx`,
+// `maxp`, `OS/2`, `cvt `, `fpgm` and `prep` (and `cmap` and `post` with SFNT_KEEP_CMAP), and the
+// same bytes (but zero padding) for every glyph both hold. 1 yes, 0 no, -1 when either does not
+// parse as such a program.
+[[nodiscard]] int sfnt_same_font(const uint8_t *a, uint64_t alen, const uint8_t *b, uint64_t blen,
+                                 uint32_t flags);
+// The union of two programs sfnt_same_font finds one font: a's tables, and each glyph from a
+// where a holds it, else from b (long `loca`). OK and a new buffer (caller frees); BAD when they
+// are not one font; NO_MEMORY.
+[[nodiscard]] status sfnt_merge(const uint8_t *a, uint64_t alen, const uint8_t *b, uint64_t blen,
+                                uint8_t **out, uint64_t *out_len);
+
+// Whether the bytes start as a font collection (`ttcf`).
+[[nodiscard]] bool is_collection(const uint8_t *font, uint64_t len);
+// The first face of a font collection (the face a PDF reader takes from an embedded collection,
+// which the PDF cannot name) as a plain sfnt with that face's tables. OK and a new buffer
+// (caller frees); BAD when the header or the face's directory points outside the collection or
+// does not parse; NO_MEMORY.
+[[nodiscard]] status collection_face(const uint8_t *font, uint64_t len, uint8_t **out,
+                                     uint64_t *out_len);
 
 // The `CFF ` table of an sfnt (OpenType with CFF outlines): 1 and its offset and length inside
 // the font, 0 when the font has none, -1 when the table directory does not parse.
@@ -45,6 +94,14 @@ constexpr int MAX_SUBR_DEPTH = 10;
 // new CFF whose offsets are all recomputed. Ownership and failure as for subset_truetype.
 [[nodiscard]] status subset_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
                                 uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
+
+// subset_cff with dense glyph numbers for a bare CID-keyed CFF (FontFile3 /CIDFontType0C), whose
+// charset maps each CID a PDF shows to its glyph (ISO 32000-1 §9.7.4.2): the kept glyphs alone
+// are written, in their old order, with a charset and FDSelect that give each its CID and Font
+// DICT as before, so that no /CIDToGIDMap changes. BAD for a name-keyed font, an sfnt, or a kept
+// glyph whose CID its charset also gives an earlier glyph. Ownership as for subset_cff.
+[[nodiscard]] status subset_cff_dense(const uint8_t *cff, uint64_t len, const uint8_t *keep,
+                                      uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
 
 // Subsets a Type 1 font program (FontFile: len1 bytes of cleartext, len2 bytes of eexec-encrypted
 // binary or hex, then the trailer). Keeps the /CharStrings entries whose names are among the

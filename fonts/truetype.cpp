@@ -2,11 +2,12 @@
 // directory, `head`, `maxp`, `loca`, `glyf`, `cmap`, `post`).
 //
 // Subsetting keeps glyph numbering: each dropped glyph becomes a zero-length `loca` entry, so
-// `hmtx`, `cmap`, `post`, the hinting tables (`fpgm`, `prep`, `cvt `) and everything else stay
-// valid byte for byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are
-// rewritten; `DSIG` is dropped because its signature covers bytes that change, and a PDF reader
-// never needs it. An OpenType font with CFF outlines gets its `CFF ` table subset instead; one
-// with both outline tables is left whole.
+// `hmtx`, `cmap`, `post` and the hinting tables (`fpgm`, `prep`, `cvt `) stay valid byte for
+// byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are rewritten. The
+// tables a PDF reader does not read (ISO 32000-1 §9.9: layout, kerning, naming, signatures,
+// device metrics, vertical metrics the PDF gives itself) are left out. An OpenType font with CFF
+// outlines gets its `CFF ` table subset instead; one with both outline tables is left whole. A
+// font collection (`ttcf`) is first cut to the face readers take, its first.
 #include "fonts/fonts.h"
 
 #include "fonts/fonts_impl.h"
@@ -59,14 +60,18 @@ bool looks_sfnt(const uint8_t *font, uint64_t len) {
     return v == 0x00010000 || v == tag_of("true") || v == tag_of("OTTO");
 }
 
-bool sfnt_parse(const uint8_t *font, uint64_t len, sfnt *out) {
-    if (!looks_sfnt(font, len)) return false;
-    uint32_t n = be16(font + 4);
-    if (n == 0 || n > MAX_TABLES || !in_bounds(12, uint64_t{16} * n, len)) return false;
-    out->version = be32(font);
+namespace {
+
+// The table directory at dir (the file's start, or a face of a collection, whose table offsets
+// are still counted from the file's start).
+bool parse_directory(const uint8_t *font, uint64_t len, uint64_t dir, sfnt *out) {
+    if (dir > len || !looks_sfnt(font + dir, len - dir)) return false;
+    uint32_t n = be16(font + dir + 4);
+    if (n == 0 || n > MAX_TABLES || !in_bounds(dir + 12, uint64_t{16} * n, len)) return false;
+    out->version = be32(font + dir);
     out->num_tables = n;
     for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t *r = font + 12 + 16 * i;
+        const uint8_t *r = font + dir + 12 + 16 * i;
         sfnt_table t{be32(r), be32(r + 8), be32(r + 12)};
         if (!in_bounds(t.off, t.len, len)) return false;
         for (uint32_t j = 0; j < i; ++j) {
@@ -80,6 +85,12 @@ bool sfnt_parse(const uint8_t *font, uint64_t len, sfnt *out) {
         out->tables[i] = t;
     }
     return true;
+}
+
+}  // namespace
+
+bool sfnt_parse(const uint8_t *font, uint64_t len, sfnt *out) {
+    return parse_directory(font, len, 0, out);
 }
 
 const sfnt_table *sfnt_find(const sfnt *s, uint32_t tag) {
@@ -246,8 +257,60 @@ bool close_components(const glyf_view &v, uint8_t *state) {
     return true;
 }
 
+// ISO 32000-1 §9.9: the tables a PDF reader uses from an embedded TrueType program are `head`,
+// `hhea`, `loca`, `maxp`, `cvt `, `prep`, `glyf`, `hmtx` and `fpgm`, with `cmap` and `post` where
+// the font's codes are mapped through them (simple fonts); `OS/2` is kept for the engines that
+// read its metrics. For CFF outlines `CFF ` replaces `glyf` and `loca` and there is no hinting
+// program. Everything else (GSUB, GPOS, GDEF, BASE, JSTF, MATH, kern, DSIG, LTSH, VDMX, hdmx, name,
+// vhea, vmtx, whose vertical metrics a PDF gives in /W2 and /DW2 by §9.7.4.3) is left out.
+bool reader_table(uint32_t tag, bool cff_outlines, uint32_t flags) {
+    constexpr uint32_t common[] = {tag_of("head"), tag_of("hhea"), tag_of("maxp"), tag_of("hmtx"),
+                                   tag_of("OS/2")};
+    constexpr uint32_t truetype_only[] = {tag_of("glyf"), tag_of("loca"), tag_of("cvt "),
+                                          tag_of("prep"), tag_of("fpgm")};
+    for (uint32_t t : common)
+        if (tag == t) return true;
+    if ((flags & SFNT_KEEP_CMAP) != 0 && (tag == tag_of("cmap") || tag == tag_of("post")))
+        return true;
+    if (cff_outlines) return tag == tag_of("CFF ");
+    for (uint32_t t : truetype_only)
+        if (tag == t) return true;
+    return false;
+}
+
+// Renumbers the components of composite glyph data [p, p+n) (a copy) through new_gid.
+void renumber_components(uint8_t *p, uint32_t n, const uint16_t *new_gid) {
+    uint32_t pos = 0, gid = 0;
+    for (;;) {
+        const uint32_t at = pos == 0 ? 10 : pos;
+        if (next_component(p, n, &pos, &gid) != 1) return;
+        put16(p + at + 2, new_gid[gid]);
+    }
+}
+
+// The horizontal metrics of glyph g (TrueType specification, `hmtx` of hmtx_len bytes): glyphs
+// past the numberOfHMetrics long entries take the last advance and their own side bearing. Some
+// producers leave the side bearings out; readers take those as 0, and so does this.
+void glyph_metrics(const uint8_t *hmtx, uint32_t hmtx_len, uint32_t long_count, uint32_t g,
+                   uint8_t out[4]) {
+    if (g < long_count) {
+        memcpy(out, hmtx + 4 * uint64_t{g}, 4);
+        return;
+    }
+    memcpy(out, hmtx + 4 * uint64_t{long_count - 1}, 2);
+    const uint64_t at = 4 * uint64_t{long_count} + 2 * uint64_t{g - long_count};
+    if (at + 2 <= hmtx_len)
+        memcpy(out + 2, hmtx + at, 2);
+    else
+        memset(out + 2, 0, 2);
+}
+
+// With dense (non-null, an entry per glyph), the kept glyphs are numbered anew in their order
+// and dense[old] receives each one's new id (0 for a dropped glyph, which then shows as
+// .notdef); `maxp`, `hhea` and `hmtx` follow the new count and composite glyphs' components the
+// new ids.
 status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint32_t num_keep_bits,
-                   uint8_t **out, uint64_t *out_len) {
+                   uint32_t flags, uint16_t *dense, uint8_t **out, uint64_t *out_len) {
     const sfnt_table *head = sfnt_find(&s, tag_of("head"));
     const sfnt_table *maxp = sfnt_find(&s, tag_of("maxp"));
     const sfnt_table *loca = sfnt_find(&s, tag_of("loca"));
@@ -260,6 +323,16 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
                 be16(font + maxp->off + 4)};
     if (v.num_glyphs == 0) return BAD;
     if (uint64_t{loca->len} < (uint64_t{v.num_glyphs} + 1) * (v.long_loca ? 4 : 2)) return BAD;
+    // Dense numbering rewrites the metrics, whose long entries must all be there.
+    const sfnt_table *hhea = sfnt_find(&s, tag_of("hhea"));
+    const sfnt_table *hmtx = sfnt_find(&s, tag_of("hmtx"));
+    uint32_t long_count = 0;
+    if (dense != nullptr) {
+        if (hhea == nullptr || hmtx == nullptr || hhea->len < 36) return BAD;
+        long_count = be16(font + hhea->off + 34);
+        if (long_count == 0 || long_count > v.num_glyphs || hmtx->len < 4 * uint64_t{long_count})
+            return BAD;
+    }
 
     mem::owner<uint8_t> state(mem::calloc_array<uint8_t>(v.num_glyphs));
     if (!state) return NO_MEMORY;
@@ -270,50 +343,83 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
     // New glyf: kept glyphs copied whole and padded to 4 bytes, so that a short loca (offsets
     // halved) can always express them.
     uint64_t glyf_size = 0;
+    uint32_t kept = 0;
     for (uint32_t g = 0; g < v.num_glyphs; ++g) {
         uint32_t a = 0, b = 0;
         if (!glyph_range(v, g, &a, &b)) return BAD;
-        if (state[g] == 2) glyf_size += (uint64_t{b - a} + 3) & ~uint64_t{3};
+        if (state[g] != 2) continue;
+        glyf_size += (uint64_t{b - a} + 3) & ~uint64_t{3};
+        kept++;
     }
     if (glyf_size > UINT32_MAX) return BAD;
+    const uint32_t out_glyphs = dense != nullptr ? kept : v.num_glyphs;
     bool long_out = glyf_size / 2 > 0xFFFF;
-    uint64_t loca_size = (uint64_t{v.num_glyphs} + 1) * (long_out ? 4 : 2);
+    uint64_t loca_size = (uint64_t{out_glyphs} + 1) * (long_out ? 4 : 2);
     mem::owner<uint8_t> new_glyf(mem::calloc_array<uint8_t>(glyf_size));
     mem::owner<uint8_t> new_loca(mem::alloc_array<uint8_t>(loca_size));
     mem::owner<uint8_t> new_head(mem::alloc_array<uint8_t>(head->len));
-    if (!new_glyf || !new_loca || !new_head) return NO_MEMORY;
-    uint32_t pos = 0;
+    const uint64_t metrics = dense != nullptr ? uint64_t{kept} * 4 : 1;
+    mem::owner<uint8_t> new_hmtx(mem::alloc_array<uint8_t>(metrics));
+    mem::owner<uint8_t> new_hhea(mem::alloc_array<uint8_t>(hhea != nullptr ? hhea->len : 1));
+    mem::owner<uint8_t> new_maxp(mem::alloc_array<uint8_t>(maxp->len));
+    if (!new_glyf || !new_loca || !new_head || !new_hmtx || !new_hhea || !new_maxp)
+        return NO_MEMORY;
+    if (dense != nullptr) {
+        uint32_t next = 0;
+        for (uint32_t g = 0; g < v.num_glyphs; ++g)
+            dense[g] = static_cast<uint16_t>(state[g] == 2 ? next++ : 0);
+    }
+    uint32_t pos = 0, slot = 0;
     for (uint32_t g = 0; g <= v.num_glyphs; ++g) {
-        if (long_out)
-            put32(new_loca.get() + 4 * uint64_t{g}, pos);
-        else
-            put16(new_loca.get() + 2 * uint64_t{g}, pos / 2);
-        if (g == v.num_glyphs || state[g] != 2) continue;
+        const bool write = g == v.num_glyphs || state[g] == 2 || dense == nullptr;
+        if (write && long_out)
+            put32(new_loca.get() + 4 * uint64_t{slot}, pos);
+        else if (write)
+            put16(new_loca.get() + 2 * uint64_t{slot}, pos / 2);
+        if (g == v.num_glyphs) break;
+        if (dense == nullptr) slot++;
+        if (state[g] != 2) continue;
         uint32_t a = 0, b = 0;
         (void)glyph_range(v, g, &a, &b);
         if (b > a) memcpy(new_glyf.get() + pos, v.glyf + a, b - a);
+        if (dense != nullptr) {
+            renumber_components(new_glyf.get() + pos, b - a, dense);
+            glyph_metrics(font + hmtx->off, hmtx->len, long_count, g,
+                          new_hmtx.get() + 4 * uint64_t{slot});
+            slot++;
+        }
         pos += (b - a + 3) & ~uint32_t{3};
     }
     memcpy(new_head.get(), font + head->off, head->len);
     put16(new_head.get() + 50, long_out ? 1 : 0);
+    memcpy(new_maxp.get(), font + maxp->off, maxp->len);
+    if (hhea != nullptr) memcpy(new_hhea.get(), font + hhea->off, hhea->len);
+    if (dense != nullptr) {
+        put16(new_maxp.get() + 4, kept);
+        put16(new_hhea.get() + 34, kept);
+    }
 
     sfnt_piece pieces[MAX_TABLES];
     uint32_t count = 0;
     for (uint32_t i = 0; i < s.num_tables; ++i) {
         const sfnt_table &t = s.tables[i];
-        if (t.tag == tag_of("DSIG")) continue;
+        if (!reader_table(t.tag, false, flags)) continue;
         sfnt_piece p{t.tag, font + t.off, t.len};
         if (t.tag == tag_of("glyf")) p = sfnt_piece{t.tag, new_glyf.get(), pos};
         if (t.tag == tag_of("loca"))
             p = sfnt_piece{t.tag, new_loca.get(), static_cast<uint32_t>(loca_size)};
         if (t.tag == tag_of("head")) p.data = new_head.get();
+        if (t.tag == tag_of("maxp")) p.data = new_maxp.get();
+        if (t.tag == tag_of("hhea")) p.data = new_hhea.get();
+        if (t.tag == tag_of("hmtx") && dense != nullptr)
+            p = sfnt_piece{t.tag, new_hmtx.get(), static_cast<uint32_t>(metrics)};
         pieces[count++] = p;
     }
     return sfnt_write(s.version, pieces, count, out, out_len);
 }
 
 status subset_sfnt_cff(const uint8_t *font, const sfnt &s, const sfnt_table &cff,
-                       const uint8_t *keep, uint32_t num_keep_bits, uint8_t **out,
+                       const uint8_t *keep, uint32_t num_keep_bits, uint32_t flags, uint8_t **out,
                        uint64_t *out_len) {
     uint8_t *table = nullptr;
     uint64_t table_len = 0;
@@ -325,7 +431,7 @@ status subset_sfnt_cff(const uint8_t *font, const sfnt &s, const sfnt_table &cff
     uint32_t count = 0;
     for (uint32_t i = 0; i < s.num_tables; ++i) {
         const sfnt_table &t = s.tables[i];
-        if (t.tag == tag_of("DSIG")) continue;
+        if (!reader_table(t.tag, true, flags)) continue;
         pieces[count++] = t.tag == cff.tag
                               ? sfnt_piece{t.tag, table, static_cast<uint32_t>(table_len)}
                               : sfnt_piece{t.tag, font + t.off, t.len};
@@ -337,6 +443,11 @@ status subset_sfnt_cff(const uint8_t *font, const sfnt &s, const sfnt_table &cff
 
 status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
                        uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len) {
+    return subset_sfnt(font, len, keep, num_keep_bits, SFNT_KEEP_CMAP, out, out_len);
+}
+
+status subset_sfnt(const uint8_t *font, uint64_t len, const uint8_t *keep, uint32_t num_keep_bits,
+                   uint32_t flags, uint8_t **out, uint64_t *out_len) {
     mem::owner<sfnt> owned(mem::alloc_array<sfnt>(1));
     sfnt *s = owned.get();
     if (s == nullptr) return NO_MEMORY;
@@ -346,9 +457,165 @@ status subset_truetype(const uint8_t *font, uint64_t len, const uint8_t *keep,
     // A font with both outline tables is drawn from either, as the reader's font engine picks:
     // subsetting one of them would leave the other's glyphs shown, so it stays whole.
     if (glyf != nullptr && cff != nullptr) return BAD;
-    if (glyf != nullptr) return subset_glyf(font, *s, keep, num_keep_bits, out, out_len);
-    if (cff != nullptr) return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, out, out_len);
+    if (glyf != nullptr)
+        return subset_glyf(font, *s, keep, num_keep_bits, flags, nullptr, out, out_len);
+    if (cff != nullptr)
+        return subset_sfnt_cff(font, *s, *cff, keep, num_keep_bits, flags, out, out_len);
     return BAD;
+}
+
+status subset_sfnt_dense(const uint8_t *font, uint64_t len, const uint8_t *keep,
+                         uint32_t num_keep_bits, uint16_t *new_gid, uint8_t **out,
+                         uint64_t *out_len) {
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(1));
+    sfnt *s = owned.get();
+    if (s == nullptr) return NO_MEMORY;
+    if (!sfnt_parse(font, len, s)) return BAD;
+    if (sfnt_find(s, tag_of("glyf")) == nullptr || sfnt_find(s, tag_of("CFF ")) != nullptr)
+        return BAD;
+    // Written only once the whole subset is, so that a failure leaves new_gid as it was.
+    mem::owner<uint16_t> map(mem::calloc_array<uint16_t>(MAX_SFNT_GLYPHS));
+    if (!map) return NO_MEMORY;
+    const status st = subset_glyf(font, *s, keep, num_keep_bits, 0, map.get(), out, out_len);
+    if (st == OK) memcpy(new_gid, map.get(), sizeof(uint16_t) * MAX_SFNT_GLYPHS);
+    return st;
+}
+
+namespace {
+
+// The glyf view of a parsed sfnt with TrueType outlines, with its `head` unitsPerEm; false when
+// the tables it needs are missing or do not describe every glyph.
+bool view_of(const uint8_t *font, const sfnt &s, glyf_view *v, uint32_t *units) {
+    const sfnt_table *head = sfnt_find(&s, tag_of("head"));
+    const sfnt_table *maxp = sfnt_find(&s, tag_of("maxp"));
+    const sfnt_table *loca = sfnt_find(&s, tag_of("loca"));
+    const sfnt_table *glyf = sfnt_find(&s, tag_of("glyf"));
+    if (head == nullptr || maxp == nullptr || loca == nullptr || glyf == nullptr) return false;
+    if (sfnt_find(&s, tag_of("CFF ")) != nullptr) return false;
+    if (head->len < 54 || maxp->len < 6) return false;
+    const uint32_t format = be16(font + head->off + 50);
+    if (format > 1) return false;
+    *v = glyf_view{font + glyf->off, glyf->len, font + loca->off, format == 1,
+                   be16(font + maxp->off + 4)};
+    *units = be16(font + head->off + 18);
+    return v->num_glyphs != 0 &&
+           uint64_t{loca->len} >= (uint64_t{v->num_glyphs} + 1) * (v->long_loca ? 4 : 2);
+}
+
+// Whether two glyphs' bytes are one glyph: equal, or one the other with zero padding after it.
+bool same_glyph(const uint8_t *a, uint32_t an, const uint8_t *b, uint32_t bn) {
+    const uint32_t n = an < bn ? an : bn;
+    if (n != 0 && memcmp(a, b, n) != 0) return false;
+    const uint8_t *rest = an > bn ? a : b;
+    for (uint32_t i = n; i < (an > bn ? an : bn); ++i)
+        if (rest[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int sfnt_same_font(const uint8_t *a, uint64_t alen, const uint8_t *b, uint64_t blen,
+                   uint32_t flags) {
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(2));
+    if (!owned) return -1;
+    sfnt *sa = owned.get(), *sb = owned.get() + 1;
+    if (!sfnt_parse(a, alen, sa) || !sfnt_parse(b, blen, sb)) return -1;
+    glyf_view va{}, vb{};
+    uint32_t ua = 0, ub = 0;
+    if (!view_of(a, *sa, &va, &ua) || !view_of(b, *sb, &vb, &ub)) return -1;
+    if (va.num_glyphs != vb.num_glyphs || ua != ub) return 0;
+    // The tables a reader reads besides the outlines draw and measure every glyph alike.
+    const uint32_t same[] = {tag_of("hhea"), tag_of("hmtx"), tag_of("maxp"),
+                             tag_of("OS/2"), tag_of("cvt "), tag_of("fpgm"),
+                             tag_of("prep"), tag_of("cmap"), tag_of("post")};
+    for (uint32_t tag : same) {
+        if ((flags & SFNT_KEEP_CMAP) == 0 && (tag == tag_of("cmap") || tag == tag_of("post")))
+            continue;
+        const sfnt_table *x = sfnt_find(sa, tag);
+        const sfnt_table *y = sfnt_find(sb, tag);
+        if ((x == nullptr) != (y == nullptr)) return 0;
+        if (x != nullptr && (x->len != y->len || memcmp(a + x->off, b + y->off, x->len) != 0))
+            return 0;
+    }
+    for (uint32_t g = 0; g < va.num_glyphs; ++g) {
+        uint32_t as = 0, ae = 0, bs = 0, be = 0;
+        if (!glyph_range(va, g, &as, &ae) || !glyph_range(vb, g, &bs, &be)) return -1;
+        if (ae == as || be == bs) continue;  // held by one of them only
+        if (!same_glyph(va.glyf + as, ae - as, vb.glyf + bs, be - bs)) return 0;
+    }
+    return 1;
+}
+
+status sfnt_merge(const uint8_t *a, uint64_t alen, const uint8_t *b, uint64_t blen, uint8_t **out,
+                  uint64_t *out_len) {
+    if (sfnt_same_font(a, alen, b, blen, 0) != 1) return BAD;
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(2));
+    if (!owned) return NO_MEMORY;
+    sfnt *sa = owned.get(), *sb = owned.get() + 1;
+    if (!sfnt_parse(a, alen, sa) || !sfnt_parse(b, blen, sb)) return BAD;
+    glyf_view va{}, vb{};
+    uint32_t units = 0;
+    if (!view_of(a, *sa, &va, &units) || !view_of(b, *sb, &vb, &units)) return BAD;
+    uint64_t size = 0;
+    for (uint32_t g = 0; g < va.num_glyphs; ++g) {
+        uint32_t s0 = 0, e0 = 0;
+        if (!glyph_range(va, g, &s0, &e0)) return BAD;
+        if (e0 == s0 && !glyph_range(vb, g, &s0, &e0)) return BAD;
+        size += (uint64_t{e0 - s0} + 3) & ~uint64_t{3};
+    }
+    if (size > UINT32_MAX) return BAD;
+    const sfnt_table *head = sfnt_find(sa, tag_of("head"));
+    mem::owner<uint8_t> glyf(mem::calloc_array<uint8_t>(size));
+    mem::owner<uint8_t> loca(mem::alloc_array<uint8_t>((uint64_t{va.num_glyphs} + 1) * 4));
+    mem::owner<uint8_t> new_head(mem::alloc_array<uint8_t>(head->len));
+    if (!glyf || !loca || !new_head) return NO_MEMORY;
+    uint32_t pos = 0;
+    for (uint32_t g = 0; g < va.num_glyphs; ++g) {
+        put32(loca.get() + 4 * uint64_t{g}, pos);
+        uint32_t s0 = 0, e0 = 0;
+        const glyf_view *from = &va;
+        (void)glyph_range(va, g, &s0, &e0);
+        if (e0 == s0) {
+            from = &vb;
+            (void)glyph_range(vb, g, &s0, &e0);
+        }
+        if (e0 > s0) memcpy(glyf.get() + pos, from->glyf + s0, e0 - s0);
+        pos += (e0 - s0 + 3) & ~uint32_t{3};
+    }
+    put32(loca.get() + 4 * uint64_t{va.num_glyphs}, pos);
+    memcpy(new_head.get(), a + head->off, head->len);
+    put16(new_head.get() + 50, 1);
+    sfnt_piece pieces[MAX_TABLES];
+    for (uint32_t i = 0; i < sa->num_tables; ++i) {
+        const sfnt_table &t = sa->tables[i];
+        pieces[i] = sfnt_piece{t.tag, a + t.off, t.len};
+        if (t.tag == tag_of("glyf")) pieces[i] = sfnt_piece{t.tag, glyf.get(), pos};
+        if (t.tag == tag_of("loca"))
+            pieces[i] = sfnt_piece{t.tag, loca.get(), (va.num_glyphs + 1) * 4};
+        if (t.tag == tag_of("head")) pieces[i].data = new_head.get();
+    }
+    return sfnt_write(sa->version, pieces, sa->num_tables, out, out_len);
+}
+
+bool is_collection(const uint8_t *font, uint64_t len) {
+    return len >= 12 && be32(font) == tag_of("ttcf");
+}
+
+status collection_face(const uint8_t *font, uint64_t len, uint8_t **out, uint64_t *out_len) {
+    // TrueType/OpenType specification, "Font Collections": the `ttcf` header, its version,
+    // numFonts, then one offset per face to that face's table directory; the directory's table
+    // offsets count from the collection's start, and faces may share tables.
+    if (!is_collection(font, len)) return BAD;
+    const uint32_t faces = be32(font + 8);
+    if (faces == 0 || !in_bounds(12, uint64_t{4} * faces, len)) return BAD;
+    mem::owner<sfnt> owned(mem::alloc_array<sfnt>(1));
+    if (!owned) return NO_MEMORY;
+    sfnt *s = owned.get();
+    if (!parse_directory(font, len, be32(font + 12), s)) return BAD;
+    sfnt_piece pieces[MAX_TABLES];
+    for (uint32_t i = 0; i < s->num_tables; ++i)
+        pieces[i] = sfnt_piece{s->tables[i].tag, font + s->tables[i].off, s->tables[i].len};
+    return sfnt_write(s->version, pieces, s->num_tables, out, out_len);
 }
 
 int sfnt_cff_table(const uint8_t *font, uint64_t len, uint64_t *off, uint64_t *table_len) {

@@ -177,6 +177,41 @@ TEST(FontsCff, CidMapReadsEveryCharsetFormat) {
     EXPECT_EQ(fonts::cff_cid_map(bytes(names), names.size()), nullptr);
 }
 
+// Dense numbers in a CID-keyed font: the kept glyphs alone, each still reached by its CID
+// through the new charset, with its Font DICT through the new FDSelect.
+TEST(FontsCff, DenseNumbersKeepEachCidOnItsGlyph) {
+    cff_spec c;
+    const std::string move = num(10) + num(20) + op(21);
+    c.charstrings = {ENDCHAR, num(1) + move + ENDCHAR, num(2) + move + ENDCHAR,
+                     num(3) + move + ENDCHAR};
+    c.sids = {100, 200, 300};
+    c.strings = {"Adobe", "Identity"};
+    c.subrs = {{}, {}};
+    c.fd_of = {0, 1, 0, 1};
+    const std::string font = cff(c);
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    const std::vector<uint8_t> keep = keep_bits({3});
+    ASSERT_EQ(fonts::subset_cff_dense(bytes(font), font.size(), keep.data(), 64, &out, &n),
+              fonts::OK);
+    const std::string got(reinterpret_cast<char *>(out), n);
+    free(out);
+    EXPECT_EQ(cff_charstrings(got), (std::vector<std::string>{ENDCHAR, c.charstrings[3]}));
+    uint16_t *map = fonts::cff_cid_map(bytes(got), got.size());
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map[300], 1);
+    EXPECT_EQ(map[100], 0);
+    EXPECT_EQ(map[200], 0);
+    free(map);
+    // The FDSelect (format 0, after the charset's format byte and one CID) names FD 1 for it.
+    const std::string tail = std::string("\x00\x01\x2c\x00\x00\x01", 6);
+    EXPECT_NE(got.find(tail), std::string::npos);
+    // A name-keyed font has no charset by CID to carry the numbers.
+    const std::string names = cff(sample());
+    EXPECT_EQ(fonts::subset_cff_dense(bytes(names), names.size(), keep.data(), 64, &out, &n),
+              fonts::BAD);
+}
+
 TEST(FontsCff, RefusesBrokenFontsAndRunawayCharstrings) {
     std::string good = cff(sample());
     auto with_glyph = [](std::string cs) {

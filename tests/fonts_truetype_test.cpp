@@ -94,6 +94,209 @@ TEST(FontsTrueType, KeepsAskedGlyphsAndComponentsWithFreshChecksums) {
     EXPECT_EQ(again, out);
 }
 
+// The sample font with the tables a reader does not read beside the ones it does.
+std::string font_with_every_table() {
+    table_list tables = sfnt_tables(truetype(sample_glyphs()));
+    for (const char *tag : {"GSUB", "GPOS", "GDEF", "kern", "name", "hdmx", "vhea", "vmtx", "LTSH",
+                            "VDMX", "cmap", "post", "OS/2", "hhea", "prep"})
+        tables.push_back({tag, std::string(tag) + "-data"});
+    return sfnt(tables);
+}
+
+std::string tags_of(const std::string &font) {
+    std::string out;
+    for (const auto &t : sfnt_tables(font)) out += (out.empty() ? "" : ",") + t.first;
+    return out;
+}
+
+TEST(FontsTrueType, KeepsOnlyTheTablesAReaderReads) {
+    const std::string font = font_with_every_table();
+    std::vector<uint8_t> all(64, 0xFF);
+    struct flag_case {
+        uint32_t flags;
+        const char *tags;
+    } cases[] = {
+        {fonts::SFNT_KEEP_CMAP, "OS/2,cmap,cvt ,fpgm,glyf,head,hhea,hmtx,loca,maxp,post,prep"},
+        {0, "OS/2,cvt ,fpgm,glyf,head,hhea,hmtx,loca,maxp,prep"},
+    };
+    for (const flag_case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        uint8_t *out = nullptr;
+        uint64_t n = 0;
+        ASSERT_EQ(fonts::subset_sfnt(bytes(font), font.size(), all.data(), 512, c.flags, &out, &n),
+                  fonts::OK);
+        const std::string got(reinterpret_cast<char *>(out), n);
+        free(out);
+        EXPECT_EQ(tags_of(got), c.tags);
+        // Every bit set keeps every glyph as it was (padded to four bytes); the other kept
+        // tables are copied as they were.
+        const std::vector<std::string> before = glyph_slices(font), after = glyph_slices(got);
+        ASSERT_EQ(after.size(), before.size());
+        for (size_t g = 0; g < before.size(); ++g) {
+            EXPECT_EQ(after[g].substr(0, before[g].size()), before[g]) << g;
+            EXPECT_EQ(after[g].find_first_not_of('\0', before[g].size()), std::string::npos);
+        }
+        for (const auto &t : sfnt_tables(got))
+            if (t.first != "head" && t.first != "glyf" && t.first != "loca") {
+                EXPECT_EQ(t.second, table_of(font, t.first)) << t.first;
+            }
+    }
+}
+
+TEST(FontsTrueType, DenseNumbersFollowTheKeptGlyphs) {
+    // The sample font with an hhea and metrics that differ by glyph: 0..3 long entries, 4 and 5
+    // taking the last advance with their own side bearings.
+    table_list tables;
+    for (auto &t : sfnt_tables(truetype(sample_glyphs())))
+        if (t.first != "hmtx") tables.push_back(t);
+    std::string hmtx, hhea(34, '\0');
+    for (uint32_t g = 0; g < 4; ++g) {
+        be16(&hmtx, 100 + g);
+        be16(&hmtx, g);
+    }
+    be16(&hmtx, 40);
+    be16(&hmtx, 50);
+    be16(&hhea, 4);
+    tables.push_back({"hmtx", hmtx});
+    tables.push_back({"hhea", hhea});
+    tables.push_back({"post", "post-data"});
+    const std::string font = sfnt(tables);
+    // 2 is a composite of 1 and 4: kept are 0, 1, 2 and 4, numbered 0, 1, 2 and 3.
+    std::vector<uint16_t> map(fonts::MAX_SFNT_GLYPHS, 0xEEEE);
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    const std::vector<uint8_t> keep = keep_bits({2});
+    ASSERT_EQ(
+        fonts::subset_sfnt_dense(bytes(font), font.size(), keep.data(), 64, map.data(), &out, &n),
+        fonts::OK);
+    const std::string got(reinterpret_cast<char *>(out), n);
+    free(out);
+    EXPECT_EQ((std::vector<uint16_t>(map.begin(), map.begin() + 7)),
+              (std::vector<uint16_t>{0, 1, 2, 0, 3, 0, 0}));
+    EXPECT_EQ(tags_of(got), "cvt ,fpgm,glyf,head,hhea,hmtx,loca,maxp");
+    EXPECT_EQ(rd16(table_of(got, "maxp"), 4), 4u);
+    EXPECT_EQ(rd16(table_of(got, "hhea"), 34), 4u);
+    std::string want_hmtx;
+    for (uint32_t v : {100u, 0u, 101u, 1u, 102u, 2u, 103u, 40u}) be16(&want_hmtx, v);
+    EXPECT_EQ(table_of(got, "hmtx"), want_hmtx);
+    const std::vector<std::string> before = glyph_slices(font), after = glyph_slices(got);
+    ASSERT_EQ(after.size(), 4u);
+    for (auto [old_gid, new_gid] : {std::pair<int, int>{0, 0}, {1, 1}, {3 + 1, 3}})
+        EXPECT_EQ(after[new_gid].substr(0, before[old_gid].size()), before[old_gid]);
+    // The composite names its components by their new ids: 1 stays 1, 4 becomes 3.
+    EXPECT_EQ(after[2].substr(0, before[2].size()), composite_glyph({1, 3}));
+    // Metrics without all their long entries are refused, the map untouched.
+    table_list short_metrics = tables;
+    for (auto &t : short_metrics)
+        if (t.first == "hmtx") t.second.resize(14);
+    const std::string bad = sfnt(short_metrics);
+    std::fill(map.begin(), map.end(), 0xEEEE);
+    EXPECT_EQ(
+        fonts::subset_sfnt_dense(bytes(bad), bad.size(), keep.data(), 64, map.data(), &out, &n),
+        fonts::BAD);
+    EXPECT_EQ(map[1], 0xEEEE);
+}
+
+TEST(FontsTrueType, OneFontEmbeddedTwiceIsFoundAndMerged) {
+    // Two subsets of one font that keep glyph numbers: each holds glyph 0 and its own glyphs.
+    const std::string a = truetype({simple_glyph(1), simple_glyph(2), "", simple_glyph(4)});
+    const std::string b = truetype({simple_glyph(1), "", simple_glyph(3), simple_glyph(4)});
+    const std::string other = truetype({simple_glyph(1), "", simple_glyph(9), ""});
+    const std::string fewer = truetype({simple_glyph(1), simple_glyph(2), ""});
+    struct pair_case {
+        const char *what;
+        const std::string &x, &y;
+        int same;
+    } cases[] = {
+        {"two subsets of one font", a, b, 1},
+        {"a glyph both hold differs", b, other, 0},
+        {"another glyph count", a, fewer, 0},
+        {"no font", a, std::string("junk"), -1},
+    };
+    for (const pair_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fonts::sfnt_same_font(bytes(c.x), c.x.size(), bytes(c.y), c.y.size(), 0), c.same);
+    }
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(fonts::sfnt_merge(bytes(a), a.size(), bytes(b), b.size(), &out, &n), fonts::OK);
+    const std::string merged(reinterpret_cast<char *>(out), n);
+    free(out);
+    const std::vector<std::string> g = glyph_slices(merged);
+    ASSERT_EQ(g.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(g[static_cast<size_t>(i)].substr(0, 17),
+                  simple_glyph(static_cast<uint8_t>(i + 1)))
+            << i;
+    EXPECT_EQ(fonts::sfnt_merge(bytes(b), b.size(), bytes(other), other.size(), &out, &n),
+              fonts::BAD);
+}
+
+// A collection of the given faces (each an sfnt), their tables laid after the directories.
+std::string collection(const std::vector<std::string> &faces) {
+    std::string head = "ttcf";
+    be32(&head, 0x00010000);
+    be32(&head, static_cast<uint32_t>(faces.size()));
+    size_t dirs = 12 + 4 * faces.size();
+    std::vector<size_t> at;
+    for (const std::string &f : faces) {
+        at.push_back(dirs);
+        dirs += 12 + 16 * rd16(f, 4);
+    }
+    for (size_t a : at) be32(&head, static_cast<uint32_t>(a));
+    std::string directories, body;
+    for (const std::string &f : faces) {
+        const table_list tables = sfnt_tables(f);
+        directories += f.substr(0, 12);
+        for (const auto &t : tables) {
+            directories += t.first;
+            be32(&directories, 0);
+            be32(&directories, static_cast<uint32_t>(dirs + body.size()));
+            be32(&directories, static_cast<uint32_t>(t.second.size()));
+            body += t.second;
+            while (body.size() % 4 != 0) body.push_back('\0');
+        }
+    }
+    return head + directories + body;
+}
+
+TEST(FontsTrueType, CollectionGivesItsFirstFace) {
+    const std::string first = truetype(sample_glyphs());
+    const std::string second = truetype({simple_glyph(7), simple_glyph(8)});
+    const std::string ttc = collection({first, second});
+    ASSERT_TRUE(fonts::is_collection(bytes(ttc), ttc.size()));
+    EXPECT_FALSE(fonts::is_collection(bytes(first), first.size()));
+    uint8_t *out = nullptr;
+    uint64_t n = 0;
+    ASSERT_EQ(fonts::collection_face(bytes(ttc), ttc.size(), &out, &n), fonts::OK);
+    const std::string face(reinterpret_cast<char *>(out), n);
+    free(out);
+    // The face's tables as they were, but head.checkSumAdjustment, which is made afresh.
+    table_list got = sfnt_tables(face), want = sfnt_tables(first);
+    for (table_list *l : {&got, &want})
+        for (auto &t : *l)
+            if (t.first == "head") t.second.replace(8, 4, 4, '\0');
+    EXPECT_EQ(got, want);
+    int rc = 0;
+    EXPECT_FALSE(subset(face, keep_bits({1}), &rc).empty());
+    // A collection, whole or cut anywhere, is no font for the subsetter, and a face's directory
+    // or a table outside the collection is refused without reading past it.
+    EXPECT_EQ(subset(ttc, keep_bits({1}), &rc), "");
+    EXPECT_EQ(rc, fonts::BAD);
+    for (size_t cut = 0; cut < ttc.size(); cut += 7) {
+        const std::string part = ttc.substr(0, cut);
+        uint8_t *p = nullptr;
+        const fonts::status st = fonts::collection_face(bytes(part), part.size(), &p, &n);
+        free(p);
+        if (cut < 12 + 8 + 12 + 16 * rd16(first, 4)) {
+            EXPECT_EQ(st, fonts::BAD) << cut;
+        }
+    }
+    std::string wild = ttc;
+    wild[12] = '\x7F';  // the first face's directory far past the end
+    EXPECT_EQ(fonts::collection_face(bytes(wild), wild.size(), &out, &n), fonts::BAD);
+}
+
 TEST(FontsTrueType, SwitchesBetweenShortAndLongLoca) {
     // A glyph too big for a short loca once the glyphs after it are counted.
     std::string big = simple_glyph(9);

@@ -3,7 +3,8 @@
 // symbolic (3,0) and (1,0) routes, the non-symbolic routes by glyph name, the code as a glyph id),
 // and that an sfnt whose outlines are a `CFF ` table, embedded as /FontFile2, keeps the glyphs
 // its CFF charset names. Over the shared corpus, every file whose fonts the command subsets
-// renders page for page as with --keep-fonts (mutool draw and pdftoppm at 150 dpi).
+// renders page for page as with --keep-fonts (mutool draw and pdftoppm at 150 dpi, and
+// Ghostscript where it is installed), and its text extracts the same (pdftotext).
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -550,11 +551,13 @@ TEST_F(FontRender, SymbolicTrueTypeAndOpenTypeCffRenderAsWholeOnes) {
         SCOPED_TRACE(r.what);
         spit(dir_ + "/in.pdf", r.pdf);
         size_t on = 0, off = 0;
-        // A cmap that gives a subtable twice leaves the font whole.
+        // A cmap that gives a subtable twice keeps every glyph: the program loses only the
+        // tables no reader reads.
         const bool twice = strstr(r.what, "twice") != nullptr;
-        ASSERT_EQ(compress_both(dir_ + "/in.pdf", dir_, &on, &off), twice ? 0 : 1);
-        if (twice) continue;
-        EXPECT_LT(on * 2, off);
+        ASSERT_EQ(compress_both(dir_ + "/in.pdf", dir_, &on, &off), 1);
+        if (!twice) {
+            EXPECT_LT(on * 2, off);
+        }
         expect_same_pixels(r.what, dir_);
         // Something is drawn: pdftoppm's page (P6, after its "255\n") is not all white.
         std::vector<std::string> px = render(dir_ + "/on.pdf", dir_, 1);
@@ -585,6 +588,21 @@ TEST_F(FontRender, CorpusFilesRenderAsWithKeepFonts) {
         printf("  %-52s %9zu bytes with fonts whole, %9zu subset\n", name.c_str(), off, on);
         EXPECT_LT(on, off) << name;
         expect_same_pixels(name, dir_);
+        EXPECT_EQ(run("pdftotext '" + dir_ + "/on.pdf' - 2>/dev/null"),
+                  run("pdftotext '" + dir_ + "/off.pdf' - 2>/dev/null"))
+            << name << ": the text extracts differently";
+        // Ghostscript's renders too, where it is installed.
+        if (have("gs")) {
+            const std::string gs = "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=ppmraw -r150 -o ";
+            const std::string a = run(gs + dir_ + "/g-on-%d.ppm '" + dir_ +
+                                      "/on.pdf' >/dev/null 2>&1; cat " + dir_ + "/g-on-*.ppm");
+            const std::string b = run(gs + dir_ + "/g-off-%d.ppm '" + dir_ +
+                                      "/off.pdf' >/dev/null 2>&1; cat " + dir_ + "/g-off-*.ppm");
+            run("rm -f " + dir_ + "/g-*.ppm");
+            EXPECT_FALSE(b.empty()) << name << ": Ghostscript drew nothing";
+            EXPECT_TRUE(a == b) << name
+                                << ": Ghostscript draws it differently with its fonts subset";
+        }
     }
     printf("  %d files with fonts subset rendered and compared\n", subset);
 }

@@ -1,7 +1,7 @@
 // Font subsetting on real fonts, checked by fontTools: the system's TrueType, OpenType CFF and
 // Type 1 fonts and the font programs embedded in the shared corpus. Every subset parses, keeps
-// its glyph count, holds each kept glyph byte for byte and empties the others. Prints the sizes
-// before and after.
+// its glyph count and the tables a reader reads, holds each kept glyph byte for byte and empties
+// the others. Prints the sizes before and after.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,10 +65,15 @@ def check_sfnt(orig, new, keep):
     if sfnt_sum(data) != 0xB1B0AFBA: fail("checkSumAdjustment")
     o = TTFont(orig); n = TTFont(new, checkChecksums=2)
     if o["maxp"].numGlyphs != n["maxp"].numGlyphs: fail("glyph count changed")
-    for tag in o.reader.keys():
-        if tag in ("glyf", "loca", "head", "CFF ", "DSIG"): continue
+    # Only the tables a PDF reader reads stay (ISO 32000-1 §9.9), each as it was.
+    reader = {"head", "hhea", "maxp", "hmtx", "OS/2", "cmap", "post", "glyf", "loca", "cvt ",
+              "prep", "fpgm", "CFF "}
+    for tag in n.reader.keys():
+        if tag not in reader: fail("table %s kept" % tag)
+        if tag in ("glyf", "loca", "head", "CFF "): continue
         if o.reader[tag] != n.reader[tag]: fail("table %s changed" % tag)
-    if "DSIG" in n: fail("DSIG kept")
+    for tag in o.reader.keys():
+        if tag in reader and tag not in n.reader: fail("table %s dropped" % tag)
     if "glyf" in o:
         closure = components(o, keep)
         ol, nl = o["loca"], n["loca"]; og, ng = o.reader["glyf"], n.reader["glyf"]
@@ -138,6 +143,49 @@ elif mode == "extract":
                 n = obj[key]
                 print(kind, path, int(n.get("/Length1", 0)), int(n.get("/Length2", 0)),
                       os.path.basename(pdf))
+elif mode == "cffdense":
+    # A CID-keyed CFF with dense numbers: each kept glyph's charstring under the same CID (its
+    # charset name), and nothing else.
+    a, b = load_cff(sys.argv[2]), load_cff(sys.argv[3])
+    keep = set(int(x) for x in sys.argv[4].split(","))
+    old_cs, new_cs = a.CharStrings, b.CharStrings
+    names = [a.charset[g] for g in sorted(keep) if g < len(a.charset)]
+    if len(b.charset) != len(names): fail("%d glyphs, %d kept" % (len(b.charset), len(names)))
+    for n in names:
+        if n not in new_cs: fail("CID %s lost" % n)
+        x, sx = old_cs.getItemAndSelector(n); y, sy = new_cs.getItemAndSelector(n)
+        if x.bytecode != y.bytecode: fail("CID %s draws differently" % n)
+    print("ok", len(names))
+elif mode == "dense":
+    # Dense numbers: each kept glyph draws (a recording pen's operations, components followed)
+    # and measures as the glyph it was, under its new id.
+    from fontTools.pens.recordingPen import DecomposingRecordingPen
+    orig, new = sys.argv[2], sys.argv[3]
+    pairs = [tuple(int(v) for v in x.split(":")) for x in sys.argv[4].split(",")]
+    o = TTFont(orig); n = TTFont(new, checkChecksums=2)
+    if sfnt_sum(open(new, "rb").read()) != 0xB1B0AFBA: fail("checkSumAdjustment")
+    if n["maxp"].numGlyphs != len(pairs): fail("%d glyphs, %d kept" % (n["maxp"].numGlyphs, len(pairs)))
+    # Outlines from glyf itself and metrics from the raw hmtx, side bearings a producer left out
+    # read as 0: fontTools' own glyph sets refuse such an hmtx.
+    class outlines:
+        def __init__(self, font): self.glyf = font["glyf"]
+        def __getitem__(self, name):
+            glyf = self.glyf
+            class one:
+                def draw(self, pen): glyf[name].draw(pen, glyf)
+            return one()
+    def metrics(font, g):
+        raw = font.reader["hmtx"]; k = font["hhea"].numberOfHMetrics
+        if g < k: return raw[4 * g:4 * g + 4]
+        lsb = raw[4 * k + 2 * (g - k):4 * k + 2 * (g - k) + 2]
+        return raw[4 * k - 4:4 * k - 2] + (lsb if len(lsb) == 2 else b"\0\0")
+    og, ng = outlines(o), outlines(n); oo, no = o.getGlyphOrder(), n.getGlyphOrder()
+    for a, b in pairs:
+        p, q = DecomposingRecordingPen(og), DecomposingRecordingPen(ng)
+        og[oo[a]].draw(p); ng[no[b]].draw(q)
+        if p.value != q.value: fail("glyph %d (now %d) draws differently" % (a, b))
+        if metrics(o, a) != metrics(n, b): fail("metrics of glyph %d differ" % a)
+    print("ok", len(pairs))
 else:
     orig, new = sys.argv[2], sys.argv[3]
     if mode == "sfnt":
@@ -253,10 +301,16 @@ void check_glyph_font(const std::string &kind, const std::string &path, const st
     uint8_t *out = nullptr;
     uint64_t n = 0;
     if (font.compare(0, 4, "ttcf") == 0) {
-        // A collection is no FontFile2 (ISO 32000-1 §9.9): left whole.
+        // A collection is subset as the face readers take, its first.
         uint8_t all[1] = {0xFF};
         EXPECT_EQ(fonts::subset_truetype(in, font.size(), all, 8, &out, &n), fonts::BAD);
-        printf("  %-48s %9zu bytes, a font collection: left whole\n", label.c_str(), font.size());
+        ASSERT_EQ(fonts::collection_face(in, font.size(), &out, &n), fonts::OK);
+        const std::string face_path = path + ".face";
+        write_file(face_path, out, n);
+        free(out);
+        printf("  %-48s %9zu bytes, a font collection: its first face %llu bytes\n", label.c_str(),
+               font.size(), static_cast<unsigned long long>(n));
+        check_glyph_font(kind, face_path, label + " (first face)");
         return;
     }
     int st = 0;
@@ -276,6 +330,36 @@ void check_glyph_font(const std::string &kind, const std::string &path, const st
     EXPECT_EQ(st, 0) << verdict;
     printf("  %-48s %9zu -> %8llu bytes (%zu glyphs asked; oracle: %s extra)\n", label.c_str(),
            font.size(), static_cast<unsigned long long>(n), ids.size(), last_line(verdict).c_str());
+    if (kind == "cff") {
+        // A CID-keyed CFF with dense numbers: the glyphs kept (seac closure aside, which CID-keyed
+        // fonts do not have) and no others.
+        rc = fonts::subset_cff_dense(in, font.size(), keep.data(), 65536, &out, &n);
+        if (rc == fonts::BAD) return;  // name-keyed
+        ASSERT_EQ(rc, fonts::OK);
+        write_file(out_path, out, n);
+        free(out);
+        verdict = run_oracle("cffdense '" + path + "' '" + out_path + "' " + csv(ids), &st);
+        EXPECT_EQ(st, 0) << verdict;
+        printf("  %-48s %9zu -> %8llu bytes with dense numbers (oracle: %s glyphs)\n",
+               label.c_str(), font.size(), static_cast<unsigned long long>(n),
+               last_line(verdict).c_str());
+        return;
+    }
+    if (kind != "sfnt") return;
+    // The same glyphs with dense numbers, where the outlines are TrueType's.
+    std::vector<uint16_t> map(fonts::MAX_SFNT_GLYPHS, 0);
+    rc = fonts::subset_sfnt_dense(in, font.size(), keep.data(), 65536, map.data(), &out, &n);
+    if (rc == fonts::BAD && font.compare(0, 4, "OTTO") == 0) return;
+    ASSERT_EQ(rc, fonts::OK);
+    write_file(out_path, out, n);
+    free(out);
+    std::string pairs = "0:0";
+    for (uint32_t g = 1; g < fonts::MAX_SFNT_GLYPHS; g++)
+        if (map[g] != 0) pairs += "," + std::to_string(g) + ":" + std::to_string(map[g]);
+    verdict = run_oracle("dense '" + path + "' '" + out_path + "' " + pairs, &st);
+    EXPECT_EQ(st, 0) << verdict;
+    printf("  %-48s %9zu -> %8llu bytes with dense numbers (oracle: %s glyphs)\n", label.c_str(),
+           font.size(), static_cast<unsigned long long>(n), last_line(verdict).c_str());
 }
 
 // The eexec part of a Type 1 file: after `eexec` and its white space, up to the trailer's zeros.

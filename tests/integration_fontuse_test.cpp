@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "folium/folium.h"
+#include "varnel/analysis/analysis.h"
 #include "varnel/varnel.h"
 
 namespace {
@@ -49,7 +51,8 @@ bool have(const char *tool) {
 // The glyph count of every embedded TrueType and CFF program, in page and resource order.
 // For the subset output (argv[1]) and the whole one (argv[2]): each embedded font program in page
 // and resource order, with its glyph count in both, and every glyph the subset keeps (not emptied;
-// for Type 1, by name) compared with the whole program's; "BAD" marks any difference.
+// for Type 1 and bare CFF, by name, which a CID-keyed CFF's dense numbers keep) compared with the
+// whole program's; "BAD" marks any difference.
 const char *const GLYPH_CHECK = R"PY(
 import io, sys, pikepdf
 from fontTools.ttLib import TTFont
@@ -79,15 +82,24 @@ def programs(path):
     return out
 def glyphs(bare, data):
     if bare == 't1':
+        # ISO 32000-1 §9.9: a program embedded without its fixed trailer is read as though it
+        # were there; fontTools reads whole programs only.
+        if b'cleartomark' not in data[-1024:]:
+            data = data + b'\n' + (b'0' * 64 + b'\n') * 8 + b'cleartomark\n'
         with tempfile.NamedTemporaryFile(suffix='.pfa') as tmp:
             tmp.write(data); tmp.flush()
             f = T1Font(tmp.name); f.parse(); cs = f.font['CharStrings']
             return {n: cs[n].bytecode for n in cs.keys()}
     if bare:
+        # By charset name (a CID-keyed font's "cidNNNNN"), which dense numbers keep.
         c = CFFFontSet(); c.decompile(io.BytesIO(data), None)
-        idx = c[c.fontNames[0]].CharStrings.charStringsIndex
-        return [idx[i].bytecode if hasattr(idx[i], 'bytecode') else idx[i].compile() for i in range(len(idx))]
-    t = TTFont(io.BytesIO(data))
+        top = c[c.fontNames[0]]; cs = top.CharStrings
+        out = {}
+        for n in top.charset:
+            g = cs.getItemAndSelector(n)[0]
+            out[n] = g.bytecode if hasattr(g, 'bytecode') else g.compile()
+        return out
+    t = TTFont(io.BytesIO(data), fontNumber=0)  # of a collection, the face readers take
     if 'glyf' in t:
         g = t['glyf']; return [g[n].compile(g) if g[n].numberOfContours else b'' for n in t.getGlyphOrder()]
     top = t['CFF '].cff.topDictIndex[0]; idx = top.CharStrings.charStringsIndex
@@ -102,9 +114,15 @@ def t1_glyphset(data):
         f = T1Font(tmp.name); f.parse(); return f.getGlyphSet()
 def outlines_agree(cff, t1):
     # A Type 1 subset converted to a bare CFF: each glyph it keeps draws the original's outline.
+    # None when fontTools cannot read the original (a Type 1 font without /Subrs): the renders
+    # compare those.
     from fontTools.pens.recordingPen import DecomposingRecordingPen
+    try:
+        ref = t1_glyphset(t1)
+    except Exception:
+        return None, None
     c = CFFFontSet(); c.decompile(io.BytesIO(cff), None)
-    got = c[c.fontNames[0]].CharStrings; ref = t1_glyphset(t1)
+    got = c[c.fontNames[0]].CharStrings
     names = list(c[c.fontNames[0]].charset)
     bad = []
     for n in names:
@@ -119,13 +137,22 @@ for (name, bare, a), (_, bare_whole, b) in zip(sub, whole):
             names, bad = outlines_agree(a, b)
         except Exception as e:
             print(name, 'BAD unparsed', type(e).__name__); continue
+        if names is None:
+            print(name, 'skipped: the whole program does not parse in fontTools'); continue
         print(name, 'kept', len(names), 'BAD' if bad or '.notdef' not in names else 'ok')
         continue
     try:
-        ga, gb = glyphs(bare, a), glyphs(bare, b)
+        gb = glyphs(bare, b)
+    except Exception as e:
+        # fontTools cannot read every program (a Type 1 font without /Subrs); the renders
+        # compare those.
+        print(name, 'whole program not read by fontTools', type(e).__name__); continue
+    try:
+        ga = glyphs(bare, a)
     except Exception as e:
         print(name, 'BAD unparsed', type(e).__name__); continue
-    if bare == 't1':
+    if bare == 't1' or bare is True:
+        if bare is True: ga = {n: v for n, v in ga.items() if v != b'\x0e'}
         bad = [n for n in ga if n not in gb or ga[n] != gb[n]]
         print(name, len(ga), len(gb), 'kept', len(ga), 'BAD' if bad or '.notdef' not in ga else 'ok')
         continue
@@ -265,6 +292,54 @@ TEST(FontUseSystemFonts, WholeSystemFontsShrinkAndRenderTheSame) {
         EXPECT_EQ(a.find("BAD"), std::string::npos) << a;
     }
     run("rm -rf " + dir);
+}
+
+// Why the corpus's fonts stay whole: each program that keeps every glyph has a reason, and each
+// document in doubt says what halted the walk. Prints the programs each rule keeps whole.
+TEST(FontUseCorpus, EveryFontKeptWholeHasAReason) {
+    std::vector<std::string> files;
+    {
+        std::istringstream ls(run("ls " + kCorpus + "/*.pdf " + kCorpus + "/*.PDF 2>/dev/null"));
+        for (std::string line; std::getline(ls, line);)
+            if (!line.empty()) files.push_back(line);
+    }
+    if (files.empty()) GTEST_SKIP() << "no corpus";
+    const char *const program_rules[] = {"-",           "program",  "form", "CMap",
+                                         "CIDFont map", "Encoding", "code"};
+    const char *const document_rules[] = {"-", "unfollowed stream", "unknown font",
+                                          "graphics state font", "form /DA"};
+    int programs[7] = {}, documents[5] = {}, in_doubt_documents = 0, covered = 0;
+    for (const std::string &path : files) {
+        const std::string in = slurp(path);
+        folium_doc doc{};
+        if (folium_load_mem(in.data(), in.size(), "c", &doc) != 1) {
+            folium_doc_free(&doc);
+            continue;
+        }
+        varnel::font_plan *plan = nullptr;
+        if (varnel::font_plan_build(&doc, &plan) == 0 && plan != nullptr) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(plan->doubt, plan->why != varnel::DOUBT_NONE);
+            if (plan->doubt) {
+                documents[plan->why]++;
+                in_doubt_documents += plan->count;
+            }
+            for (int32_t i = 0; i < plan->count; i++) {
+                const varnel::font_program &p = plan->progs[i];
+                EXPECT_EQ(p.all_glyphs, p.why != varnel::WHOLE_NONE);
+                if (p.all_glyphs) programs[p.why]++;
+                if (!plan->doubt && !p.all_glyphs && !p.doubt) covered++;
+            }
+        }
+        varnel::font_plan_free(plan);
+        folium_doc_free(&doc);
+    }
+    printf("  %d programs whose glyphs are certain\n", covered);
+    for (int r = 1; r < 7; r++)
+        printf("  kept whole (%s): %d programs\n", program_rules[r], programs[r]);
+    for (int r = 1; r < 5; r++)
+        printf("  documents in doubt (%s): %d\n", document_rules[r], documents[r]);
+    printf("  programs of documents in doubt: %d\n", in_doubt_documents);
 }
 
 }  // namespace

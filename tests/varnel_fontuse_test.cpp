@@ -125,6 +125,19 @@ std::vector<uint32_t> kept_glyphs(const std::string &font) {
     return out;
 }
 
+// The table tags of an sfnt, in directory order, joined by commas.
+std::string table_tags(const std::string &font) {
+    std::string out;
+    if (font.size() < 12) return out;
+    const size_t n =
+        static_cast<size_t>(static_cast<uint8_t>(font[4])) << 8 | static_cast<uint8_t>(font[5]);
+    for (size_t i = 0; i < n && 12 + 16 * i + 4 <= font.size(); i++) {
+        if (!out.empty()) out.push_back(',');
+        out.append(font.data() + 12 + 16 * i, 4);
+    }
+    return out;
+}
+
 std::string ttf_stream_dict(const std::string &font) {
     return "/Length1 " + std::to_string(font.size());
 }
@@ -173,9 +186,9 @@ TEST_F(FontUse, CompositeFontUnderIdentityHKeepsTheShownCidsThroughItsMap) {
         std::vector<uint32_t> got = kept_glyphs(r.program);
         for (uint32_t g : want) EXPECT_NE(std::find(got.begin(), got.end(), g), got.end()) << g;
         EXPECT_LE(got.size(), want.size() + 2) << "identity " << identity;  // plus composites
-        uint32_t back = 0;
-        EXPECT_EQ(fonts::truetype_cmap_lookup(bytes(r.program), r.program.size(), 3, 1, 'A', &back),
-                  1);  // the cmap and every other table stay
+        // Drawn by CID alone, the program keeps only the tables a reader reads: no cmap, post,
+        // name, layout or kerning tables.
+        EXPECT_EQ(table_tags(r.program), "OS/2,cvt ,fpgm,glyf,head,hhea,hmtx,loca,maxp,prep");
     }
 }
 
@@ -269,11 +282,15 @@ TEST(FontUseCff, CidKeyedProgramMapsCidsThroughItsCharset) {
         {{13, {"/Subtype/CIDFontType0C", font + std::string(4096, '\0')}}});
     outcome r = subset_of(pdf, 13);
     ASSERT_TRUE(r.covered);
+    // Dense numbers: .notdef and the glyph of CID 200, which the charset still names.
     std::vector<std::string> cs = cff_charstrings(r.program);
-    ASSERT_EQ(cs.size(), 4u);
-    EXPECT_EQ(cs[1], "\x0e");
-    EXPECT_EQ(cs[2], move + "\x0e");  // CID 200
-    EXPECT_EQ(cs[3], "\x0e");
+    ASSERT_EQ(cs.size(), 2u);
+    EXPECT_EQ(cs[1], move + "\x0e");
+    uint16_t *map = fonts::cff_cid_map(bytes(r.program), r.program.size());
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map[200], 1);
+    EXPECT_EQ(map[100] + map[300], 0);
+    free(map);
 }
 
 TEST_F(FontUse, Type3GlyphProceduresShowTextWithTheirFonts) {
@@ -294,55 +311,91 @@ TEST_F(FontUse, Type3GlyphProceduresShowTextWithTheirFonts) {
     EXPECT_EQ(std::find(got.begin(), got.end(), gid_of(ttf_, 'A')), got.end());
 }
 
+// Fonts a form may set new text with, or whose use is in doubt, keep every glyph (and lose only
+// the tables no reader reads); the other fonts of a document with a form are subset.
 TEST_F(FontUse, FontsStayWholeWhenTheirUseIsInDoubt) {
     const std::string font =
         "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans"
         "/FontDescriptor 12 0 R>>";
     const std::string desc =
         "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>";
+    // Font 18 embeds program 17, a second copy of the same bytes, for the form's resources.
+    const std::pair<int, std::string> other_font = {
+        18, "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor 16 0 R>>"};
+    const std::pair<int, std::string> other_desc = {
+        16, "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 17 0 R>>"};
+    const std::string appearance =
+        "/Type/XObject/Subtype/Form/BBox[0 0 10 10]/Resources<</Font<</F1 10 0 R>>>>";
     struct doubt_case {
         const char *what;
         std::string content, page_extra, catalog;
         std::vector<std::pair<int, std::string>> extra;
+        bool covered;  // program 13
     };
     const doubt_case cases[] = {
         {"a form field with /DA",
          "BT /F1 12 Tf (A) Tj ET",
          "/Annots[30 0 R]",
          "/AcroForm<</Fields[30 0 R]/DR<</Font<</F1 10 0 R>>>>/DA(/F1 0 Tf 0 g)>>",
-         {{30, "<</Type/Annot/Subtype/Widget/FT/Tx/Rect[0 0 10 10]/DA(/F1 0 Tf 0 g)/V(x)>>"}}},
+         {{30, "<</Type/Annot/Subtype/Widget/FT/Tx/Rect[0 0 10 10]/DA(/F1 0 Tf 0 g)/V(x)>>"}},
+         false},
         {"default resources of a form without fields",
          "BT /F1 12 Tf (A) Tj ET",
          "",
          "/AcroForm<</Fields[]/DR<</Font<</F1 10 0 R>>>>>>",
-         {}},
-        {"a free-text annotation without an appearance",
+         {},
+         false},
+        {"a form whose default resources hold another font",
+         "BT /F1 12 Tf (A) Tj ET",
+         "/Annots[30 0 R]",
+         "/AcroForm<</Fields[30 0 R]/DR<</Font<</Helv 18 0 R>>>>/DA(/Helv 0 Tf 0 g)>>",
+         {{30, "<</Type/Annot/Subtype/Widget/FT/Tx/Rect[0 0 10 10]/V(x)>>"},
+          other_font,
+          other_desc},
+         true},
+        {"the /DA font of a field's appearance resources, inherited from its parent",
+         "",
+         "/Annots[30 0 R]",
+         "/AcroForm<</Fields[32 0 R]/DR<</Font<</Helv 18 0 R>>>>>>",
+         {{30, "<</Type/Annot/Subtype/Widget/Parent 32 0 R/Rect[0 0 10 10]/AP<</N 31 0 R>>>>"},
+          {32, "<</FT/Tx/Kids[30 0 R]/T(a)/DA(/F1 9 Tf 0 g)>>"},
+          other_font,
+          other_desc},
+         false},
+        {"a free-text annotation without an appearance or a font",
          "BT /F1 12 Tf (A) Tj ET",
          "/Annots[<</Type/Annot/Subtype/FreeText/Rect[0 0 9 9]/Contents(x)>>]",
          "",
-         {}},
-        {"an unknown font name", "BT /F9 12 Tf (A) Tj ET", "", "", {}},
+         {},
+         true},
+        {"an unknown font name", "BT /F9 12 Tf (A) Tj ET", "", "", {}, false},
         {"a code the font cannot map",
          "BT /F2 12 Tf (\\001) Tj ET",
          "",
          "",
          {{11,
            "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor 12 0 R"
-           "/Encoding<</Differences[1/nosuchglyphname]>>>>"}}},
+           "/Encoding<</Differences[1/nosuchglyphname]>>>>"}},
+         false},
         {"a CMap other than Identity",
          "BT /F3 12 Tf <0041> Tj ET",
          "",
          "",
          {{14,
            "<</Type/Font/Subtype/Type0/BaseFont/X/Encoding/UniGB-UCS2-H"
-           "/DescendantFonts[<</Type/Font/Subtype/CIDFontType2/FontDescriptor 12 0 R>>]>>"}}},
-        {"a form that cannot be decoded", "BT /F1 12 Tf (A) Tj ET /X1 Do", "", "", {}},
+           "/DescendantFonts[<</Type/Font/Subtype/CIDFontType2/FontDescriptor 12 0 R>>]>>"}},
+         false},
+        {"a form that cannot be decoded", "BT /F1 12 Tf (A) Tj ET /X1 Do", "", "", {}, false},
     };
+    const std::vector<uint32_t> every_glyph = kept_glyphs(ttf_);
     for (const doubt_case &c : cases) {
+        SCOPED_TRACE(c.what);
         std::vector<std::pair<int, std::string>> objs = {{10, font}, {12, desc}};
         for (const auto &e : c.extra) objs.push_back(e);
         std::vector<std::pair<int, std::pair<std::string, std::string>>> streams = {
-            {13, {ttf_stream_dict(ttf_), ttf_}}};
+            {13, {ttf_stream_dict(ttf_), ttf_}},
+            {17, {ttf_stream_dict(ttf_), ttf_}},
+            {31, {appearance, "BT /F1 9 Tf (B) Tj ET"}}};
         std::string fonts = "/F1 10 0 R/F2 11 0 R/F3 14 0 R";
         std::string pdf = one_page(fonts, c.content, objs, streams, c.page_extra, c.catalog);
         if (std::string(c.what) == "a form that cannot be decoded") {
@@ -361,8 +414,63 @@ TEST_F(FontUse, FontsStayWholeWhenTheirUseIsInDoubt) {
             pdf = b.finish("/Root 1 0 R");
         }
         outcome r = subset_of(pdf, 13);
-        EXPECT_FALSE(r.covered) << c.what;
-        EXPECT_TRUE(r.program.empty()) << c.what;
+        EXPECT_EQ(r.covered, c.covered);
+        // A walk that stops before it reaches the font leaves the program as stored.
+        if (r.program.empty()) {
+            EXPECT_FALSE(c.covered);
+        } else if (c.covered) {
+            EXPECT_LT(kept_glyphs(r.program).size(), 8u);
+        } else {
+            // Every glyph, and the cmap and post that new text is set through.
+            EXPECT_EQ(kept_glyphs(r.program), every_glyph);
+            EXPECT_EQ(table_tags(r.program),
+                      "OS/2,cmap,cvt ,fpgm,glyf,head,hhea,hmtx,loca,maxp,post,prep");
+        }
+        // The form's own font keeps every glyph wherever the document has one.
+        if (c.catalog.find("Helv 18") != std::string::npos) {
+            outcome o = subset_of(pdf, 17);
+            EXPECT_FALSE(o.covered);
+            EXPECT_EQ(kept_glyphs(o.program), every_glyph);
+        }
+    }
+}
+
+// One font embedded twice (two subsets that keep glyph numbers, here two copies of one program):
+// the later program names the earlier as the same font, with the descriptors that point at it.
+TEST_F(FontUse, OneFontEmbeddedTwiceIsGroupedInThePlan) {
+    const std::string simple = "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor ";
+    const std::string desc = "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 ";
+    struct group_case {
+        const char *what;
+        std::string second_font;
+        int64_t same_as;
+    } cases[] = {
+        {"descriptors of their own", simple + "16 0 R>>", 13},
+        {"a direct descriptor", simple + desc + "17 0 R>>>>", -1},
+    };
+    for (const group_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf =
+            one_page("/F1 10 0 R/F2 18 0 R", "BT /F1 12 Tf (A) Tj /F2 12 Tf (B) Tj ET",
+                     {{10, simple + "12 0 R>>"},
+                      {12, desc + "13 0 R>>"},
+                      {16, desc + "17 0 R>>"},
+                      {18, c.second_font}},
+                     {{13, {ttf_stream_dict(ttf_), ttf_}}, {17, {ttf_stream_dict(ttf_), ttf_}}});
+        folium_doc doc{};
+        ASSERT_EQ(folium_load_mem(pdf.data(), pdf.size(), "t", &doc), 1);
+        varnel::font_plan *plan = nullptr;
+        ASSERT_EQ(varnel::font_plan_build(&doc, &plan), 0);
+        const varnel::font_program *first = varnel::font_plan_program(plan, 13);
+        const varnel::font_program *second = varnel::font_plan_program(plan, 17);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(first->same_as, -1);
+        EXPECT_EQ(second->same_as, c.same_as);
+        ASSERT_EQ(first->descriptor_count, 1);
+        EXPECT_EQ(first->descriptors[0], 12);
+        varnel::font_plan_free(plan);
+        folium_doc_free(&doc);
     }
 }
 

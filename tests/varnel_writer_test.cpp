@@ -456,7 +456,7 @@ TEST(WriteOutput, FailedAppendIsOutOfMemory) {
     char dict[] = "<< /Length 1 >>";
     uint8_t byte = 'x';
     // The buffer cannot grow to hold this: the writer must not go on with a fresh buffer.
-    reps[1] = {dict, &byte, int64_t{1} << 40};
+    reps[1] = {dict, &byte, int64_t{1} << 40, false};
     temp_dir dir;
     const std::string out = dir.path + "/oom.pdf";
     int64_t size = 0;

@@ -25,19 +25,55 @@ enum program_kind : int32_t { PROG_TRUETYPE, PROG_OPENTYPE, PROG_CFF, PROG_TYPE1
 // Glyph ids a keep bitmap covers: every id a TrueType or CFF font can have.
 constexpr uint32_t MAX_GLYPHS = 65536;
 
+// Why a program keeps every glyph: the first of the analysis's doubts about it.
+enum whole_reason : int32_t {
+    WHOLE_NONE,
+    WHOLE_PROGRAM,   // it cannot be decoded, read as its kind, or is embedded as two kinds
+    WHOLE_FORM,      // a form may set new text with it (the form's /DR, a /DA font)
+    WHOLE_CMAP,      // a composite font with a CMap other than Identity-H or Identity-V
+    WHOLE_CID_FONT,  // a CIDFont whose map or program kind cannot be followed
+    WHOLE_ENCODING,  // a simple font whose /Encoding cannot be read
+    WHOLE_CODE,      // a code shown with it that no route maps, or that is cut short
+};
+
 // One embedded font program (a FontFile, FontFile2 or FontFile3 stream) and the glyphs shown
 // with it.
 struct font_program {
     int64_t num;  // the FontFile, FontFile2 or FontFile3 stream
     program_kind kind;
-    bool doubt;      // leave whole
-    uint8_t *bytes;  // decoded program, owned (null when it could not be decoded)
+    bool doubt;        // leave as stored (a PDF/A claim asks it)
+    bool all_glyphs;   // the glyphs shown are not certain: keep every glyph
+    whole_reason why;  // with all_glyphs, the first reason
+    bool by_code;      // a simple font draws it, by code through `cmap` and `post` (sfnt)
+    bool by_gid;       // a CIDFont draws it taking CIDs as glyph ids
+    uint8_t *bytes;    // decoded program, owned (null when it could not be decoded); of an
+                       // embedded collection, its first face
     uint64_t len;
     uint64_t len1, len2;  // Type 1: the cleartext and encrypted parts' lengths
     uint8_t *keep;        // MAX_GLYPHS bits by glyph id (bit g of keep[g >> 3]), owned
     char *names;          // Type 1: the kept glyph names, each NUL-terminated, owned
     int64_t names_len, names_cap;
     uint32_t name_count;
+    // The font descriptors (object numbers, owned) whose /FontFile, /FontFile2 or /FontFile3 is
+    // this program; direct_descriptor when one of them is a direct dictionary.
+    int64_t *descriptors;
+    int32_t descriptor_count, descriptor_cap;
+    bool direct_descriptor;
+    // One font embedded many times: the program (its number) this one is the same font as, the
+    // first of its group, or -1. Not yet acted on: writing the group once asks the writer to point
+    // every member's descriptors at the first's program (their /FontFile2), to drop the members,
+    // and to write the first as fonts::sfnt_merge of the group subset to the union of their keep
+    // bitmaps; until then each member is subset on its own.
+    int64_t same_as;
+};
+
+// Why the whole document is in doubt: what halted the walk first.
+enum doubt_reason : int32_t {
+    DOUBT_NONE,
+    DOUBT_UNFOLLOWED,  // a content stream, form or resource the walk cannot follow or decode
+    DOUBT_FONTS,       // text in a font that is unknown or cannot be told, or too many fonts
+    DOUBT_GSTATE,      // a graphics state that sets a font
+    DOUBT_FORM,        // a /DA that cannot be read, a form font whose program cannot be told
 };
 
 // The glyphs the document shows with each embedded font program, and whether that is certain.
@@ -45,6 +81,7 @@ struct font_plan {
     font_program *progs;  // owned, sorted by num once built
     int32_t count, cap;
     bool doubt;  // the whole document is in doubt: subset nothing
+    doubt_reason why;
 };
 
 // Reads every content stream that can show text and builds the plan (*plan: new, release with
@@ -52,7 +89,7 @@ struct font_plan {
 // the analysis cannot follow gives a plan that subsets nothing; it never fails the call.
 int font_plan_build(const folium_doc *doc, font_plan **plan);
 void font_plan_free(font_plan *plan);
-// Whether object `num` is a font program whose shown glyphs are certain.
+// Whether object `num` is a font program whose shown glyphs are certain (and that may be cut).
 bool font_plan_covers(const font_plan *plan, int64_t num);
 // The plan's record of program `num`, or null (borrowed from the plan).
 const font_program *font_plan_program(const font_plan *plan, int64_t num);

@@ -108,7 +108,16 @@ struct usage {
     font_entry *fonts;  // owned, font_cap entries
     int32_t font_count, font_cap;
     bool no_memory;
+    value_ref form_da;  // the interactive form's default /DA, the fields' fallback
+    bool has_form_da;
+    doubt_reason halt_why;  // why the walk was halted, when this analysis halted it
 };
+
+// Halts the walk, noting why (the first reason stays).
+void halt(usage *u, walk *w, doubt_reason why) {
+    if (u->halt_why == DOUBT_NONE) u->halt_why = why;
+    walk_halt(w);
+}
 
 bool get_uint(usage *u, const value_ref *dict, const char *key, uint64_t *out) {
     value_ref v{};
@@ -126,8 +135,16 @@ font_program *program_of(usage *u, int32_t i) {
     return i >= 0 ? &u->plan->progs[i] : nullptr;
 }
 
-void doubt_program(usage *u, int32_t i) {
-    if (i >= 0) u->plan->progs[i].doubt = true;
+void doubt_program(usage *u, int32_t i, whole_reason why) {
+    if (i < 0) return;
+    font_program *p = &u->plan->progs[i];
+    if (!p->all_glyphs) p->why = why;
+    p->all_glyphs = true;
+}
+
+void mark_whole(font_program *p, whole_reason why) {
+    if (!p->all_glyphs) p->why = why;
+    p->all_glyphs = true;
 }
 
 void keep_gid(font_program *p, uint32_t gid) {
@@ -164,7 +181,28 @@ bool keep_name(usage *u, font_program *p, const char *name, uint32_t len) {
 
 // The program of the font descriptor `desc`: its index in the plan (added on first sight), -1
 // when nothing is embedded, -2 when the program cannot be handled (the font is then in doubt).
-int32_t descriptor_program(usage *u, const value_ref *desc) {
+// Notes that the descriptor object `rec` (null for a direct dictionary) names program p.
+void note_descriptor(usage *u, font_program *p, const folium_obj *rec) {
+    if (rec == nullptr) {
+        p->direct_descriptor = true;
+        return;
+    }
+    for (int32_t i = 0; i < p->descriptor_count; i++)
+        if (p->descriptors[i] == rec->num) return;
+    if (p->descriptor_count == p->descriptor_cap) {
+        const int32_t cap = p->descriptor_cap == 0 ? 4 : p->descriptor_cap * 2;
+        void *q = realloc(p->descriptors, sizeof(int64_t) * static_cast<size_t>(cap));
+        if (q == nullptr) {
+            u->no_memory = true;
+            return;
+        }
+        p->descriptors = static_cast<int64_t *>(q);
+        p->descriptor_cap = cap;
+    }
+    p->descriptors[p->descriptor_count++] = rec->num;
+}
+
+int32_t descriptor_program(usage *u, const value_ref *desc, const folium_obj *desc_rec) {
     static const char *const keys[3] = {"FontFile", "FontFile2", "FontFile3"};
     int32_t found = -1;
     for (int k = 0; k < 3; k++) {
@@ -194,7 +232,9 @@ int32_t descriptor_program(usage *u, const value_ref *desc) {
         for (int32_t i = 0; i < plan->count; i++)
             if (plan->progs[i].num == num) idx = i;
         if (idx >= 0) {
+            // One program read as two kinds stays as stored.
             if (plan->progs[idx].kind != kind) plan->progs[idx].doubt = true;
+            note_descriptor(u, &plan->progs[idx], desc_rec);
             found = idx;
             continue;
         }
@@ -210,6 +250,7 @@ int32_t descriptor_program(usage *u, const value_ref *desc) {
         }
         font_program p{};
         p.num = num;
+        p.same_as = -1;
         p.kind = kind;
         p.keep = mem::calloc_array<uint8_t>(MAX_GLYPHS / 8);
         if (p.keep == nullptr) {
@@ -220,14 +261,29 @@ int32_t descriptor_program(usage *u, const value_ref *desc) {
         int32_t pred = 0;
         int64_t row_bytes = 0;
         p.bytes = decode_stream(rec, u->w->doc->data, u->w->doc->len, &p.len, &pred, &row_bytes);
-        if (p.bytes == nullptr || !walk_charge(u->w, static_cast<int64_t>(p.len))) p.doubt = true;
+        if (p.bytes == nullptr || !walk_charge(u->w, static_cast<int64_t>(p.len)))
+            mark_whole(&p, WHOLE_PROGRAM);
+        // An embedded collection is read as its first face, which is what the route writes.
+        if (kind != PROG_TYPE1 && kind != PROG_CFF && p.bytes != nullptr &&
+            fonts::is_collection(p.bytes, p.len)) {
+            uint8_t *face = nullptr;
+            uint64_t face_len = 0;
+            if (fonts::collection_face(p.bytes, p.len, &face, &face_len) == fonts::OK) {
+                free(p.bytes);
+                p.bytes = face;
+                p.len = face_len;
+            } else {
+                mark_whole(&p, WHOLE_PROGRAM);
+            }
+        }
         if (kind == PROG_TYPE1 &&
             (!get_uint(u, &sd, "Length1", &p.len1) || !get_uint(u, &sd, "Length2", &p.len2)))
-            p.doubt = true;
-        if (kind == PROG_TYPE1 && p.bytes != nullptr && !p.doubt &&
+            mark_whole(&p, WHOLE_PROGRAM);
+        if (kind == PROG_TYPE1 && p.bytes != nullptr && !p.all_glyphs &&
             !fonts::type1_find_parts(p.bytes, p.len, &p.len1, &p.len2))
-            p.doubt = true;
+            mark_whole(&p, WHOLE_PROGRAM);
         plan->progs[plan->count] = p;
+        note_descriptor(u, &plan->progs[plan->count], desc_rec);
         found = plan->count++;
     }
     return found;
@@ -302,7 +358,7 @@ int32_t font_index(usage *u, const value_ref *d) {
     for (int32_t i = 0; i < u->font_count; i++)
         if (u->fonts[i].data == d->data && u->fonts[i].start == d->start) return i;
     if (u->font_count == MAX_FONTS) {
-        walk_halt(u->w);
+        halt(u, u->w, DOUBT_FONTS);
         return -1;
     }
     if (u->font_count == u->font_cap) {
@@ -310,7 +366,7 @@ int32_t font_index(usage *u, const value_ref *d) {
         void *q = realloc(u->fonts, sizeof(font_entry) * static_cast<size_t>(cap));
         if (q == nullptr) {
             u->no_memory = true;
-            walk_halt(u->w);
+            halt(u, u->w, DOUBT_FONTS);
             return -1;
         }
         u->fonts = static_cast<font_entry *>(q);
@@ -346,8 +402,9 @@ int32_t font_index(usage *u, const value_ref *d) {
         if (!walk_resolve(u->w, &item, &cid) || !first_token(&cid, &ct) ||
             ct.kind != folium::TOK_DICT)
             return index;
-        if (!walk_get_dict(u->w, &cid, "FontDescriptor", &desc)) return index;
-        int32_t prog = descriptor_program(u, &desc);
+        const folium_obj *desc_rec = nullptr;
+        if (!walk_get_dict(u->w, &cid, "FontDescriptor", &desc, &desc_rec)) return index;
+        int32_t prog = descriptor_program(u, &desc, desc_rec);
         if (prog == -1) {
             e->kind = FONT_NONE;
             return index;
@@ -358,12 +415,12 @@ int32_t font_index(usage *u, const value_ref *d) {
         // ISO 32000-1 §9.7.5.2: under Identity-H and Identity-V, two-byte codes are CIDs.
         if (!walk_get_name_is(u->w, d, "Encoding", "Identity-H") &&
             !walk_get_name_is(u->w, d, "Encoding", "Identity-V")) {
-            doubt_program(u, prog);
+            doubt_program(u, prog, WHOLE_CMAP);
             return index;
         }
         if (walk_get_name_is(u->w, &cid, "Subtype", "CIDFontType2")) {
             if (p->kind != PROG_TRUETYPE && p->kind != PROG_OPENTYPE) {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             value_ref mv{}, m{};
@@ -379,11 +436,11 @@ int32_t font_index(usage *u, const value_ref *d) {
                 e->cid_map = decode_stream(mrec, u->w->doc->data, u->w->doc->len, &e->cid_map_len,
                                            &pred, &rb);
                 if (e->cid_map == nullptr) {
-                    doubt_program(u, prog);
+                    doubt_program(u, prog, WHOLE_CID_FONT);
                     return index;
                 }
             } else {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             // An sfnt whose outlines are a `CFF ` table is read by some readers as the CFF font
@@ -394,7 +451,7 @@ int32_t font_index(usage *u, const value_ref *d) {
                                     ? fonts::sfnt_cff_table(p->bytes, p->len, &cff_off, &cff_len)
                                     : 0;
             if (has_cff < 0) {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             if (has_cff == 1) {
@@ -405,7 +462,7 @@ int32_t font_index(usage *u, const value_ref *d) {
             // A CFF that is CID-keyed maps CIDs to glyphs through its charset; one that is not is
             // indexed by CID directly (ISO 32000-1 §9.7.4.2).
             if ((p->kind != PROG_CFF && p->kind != PROG_OPENTYPE) || p->bytes == nullptr) {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             e->cid_charset = fonts::cff_cid_map(p->bytes, p->len);
@@ -413,31 +470,34 @@ int32_t font_index(usage *u, const value_ref *d) {
             if (e->cid_charset == nullptr &&
                 (p->kind != PROG_CFF ||
                  fonts::cff_name_gid(p->bytes, p->len, ".notdef", 7, &gid) < 0)) {
-                doubt_program(u, prog);
+                doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
             }
             // A CFF inside an sfnt is drawn by glyph id by readers that leave the charset to
             // the sfnt's font engine, so there the CID is kept as a glyph id too.
             e->cid_as_gid = e->cid_charset == nullptr || p->kind == PROG_OPENTYPE;
         } else {
-            doubt_program(u, prog);
+            doubt_program(u, prog, WHOLE_CID_FONT);
             return index;
         }
+        if (e->cid_as_gid) p->by_gid = true;
         e->kind = FONT_COMPOSITE;
     } else {
-        if (!walk_get_dict(u->w, d, "FontDescriptor", &desc)) {
+        const folium_obj *desc_rec = nullptr;
+        if (!walk_get_dict(u->w, d, "FontDescriptor", &desc, &desc_rec)) {
             e->kind = FONT_NONE;  // a standard 14 font (§9.6.2.2): nothing embedded
             return index;
         }
-        int32_t prog = descriptor_program(u, &desc);
+        int32_t prog = descriptor_program(u, &desc, desc_rec);
         if (prog == -1) {
             e->kind = FONT_NONE;
             return index;
         }
         if (prog < 0) return index;
         e->prog = prog;
+        program_of(u, prog)->by_code = true;
         if (!read_encoding(u, e)) {
-            doubt_program(u, prog);
+            doubt_program(u, prog, WHOLE_ENCODING);
             return index;
         }
         e->kind = FONT_SIMPLE;
@@ -672,14 +732,14 @@ bool map_type1_code(usage *u, font_program *p, const font_entry *e, uint8_t c) {
 void show_codes(usage *u, int32_t font, const uint8_t *s, int64_t n) {
     font_entry *e = &u->fonts[font];
     font_program *p = program_of(u, e->prog);
-    if (p == nullptr || p->doubt) return;
+    if (p == nullptr || p->all_glyphs) return;
     if (p->bytes == nullptr) {
-        p->doubt = true;
+        mark_whole(p, WHOLE_CODE);
         return;
     }
     if (e->kind == FONT_COMPOSITE) {
         if (n % 2 != 0) {
-            p->doubt = true;
+            mark_whole(p, WHOLE_CODE);
             return;
         }
         for (int64_t i = 0; i + 1 < n; i += 2) {
@@ -707,7 +767,7 @@ void show_codes(usage *u, int32_t font, const uint8_t *s, int64_t n) {
         else
             ok = map_type1_code(u, p, e, c);
         if (!ok) {
-            p->doubt = true;
+            mark_whole(p, WHOLE_CODE);
             return;
         }
     }
@@ -722,7 +782,7 @@ void on_text(void *ctx, walk *w, const walk_frame *f, const token *s) {
     const int32_t font = f->font;
     if (font == WALK_NO_FONT) return;
     if (font == WALK_UNKNOWN_FONT || u->fonts[font].kind == FONT_DOUBT) {
-        walk_halt(w);
+        halt(u, w, DOUBT_FONTS);
         return;
     }
     font_entry *e = &u->fonts[font];
@@ -739,7 +799,7 @@ void on_text(void *ctx, walk *w, const walk_frame *f, const token *s) {
     mem::owner<uint8_t> bytes(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
     if (!bytes) {
         u->no_memory = true;
-        walk_halt(w);
+        halt(u, w, DOUBT_FONTS);
         return;
     }
     str_bytes(f->data, s, bytes.get(), n);
@@ -747,21 +807,117 @@ void on_text(void *ctx, walk *w, const walk_frame *f, const token *s) {
 }
 
 // Whatever the walk cannot follow may show anything: the analysis gives up.
-void on_unfollowed(void *, walk *w, const value_ref *) {
-    walk_halt(w);
+void on_unfollowed(void *ctx, walk *w, const value_ref *) {
+    halt(static_cast<usage *>(ctx), w, DOUBT_UNFOLLOWED);
 }
 
-// An annotation a viewer may draw itself from a default appearance string (§12.7.3.3) puts the
-// document in doubt; so does a widget or free-text annotation without an appearance.
-bool on_annotation(void *, walk *w, const value_ref *annot, const value_ref *ap) {
-    value_ref unused{};
-    if (walk_lookup(w, annot, "DA", &unused) ||
-        (ap == nullptr && (walk_get_name_is(w, annot, "Subtype", "Widget") ||
-                           walk_get_name_is(w, annot, "Subtype", "FreeText")))) {
-        walk_halt(w);
+// The font a default appearance string sets (ISO 32000-1 §12.7.3.3: "/Name size Tf"): 1 and the
+// name's token in *name (bytes in buf), 0 when the string sets none, -1 when it cannot be read.
+int da_font(const uint8_t *buf, int64_t len, token *name) {
+    folium::lexer lx{buf, len, 0};
+    token t{}, last_name{}, last{};
+    bool have_name = false, found = false;
+    while (next_token(&lx, &t)) {
+        if (t.kind == folium::TOK_KEYWORD && t.end - t.start == 2 && buf[t.start] == 'T' &&
+            buf[t.start + 1] == 'f') {
+            if (!have_name || last.kind != folium::TOK_NUMBER) return -1;
+            *name = last_name;
+            found = true;
+        }
+        if (t.kind == folium::TOK_NAME) {
+            last_name = t;
+            have_name = true;
+        }
+        last = t;
+    }
+    return found ? 1 : 0;
+}
+
+// Keeps whole the font program of font dictionary fd (a form may set new text with it); a font
+// whose program cannot be told puts the document in doubt.
+void doubt_font(usage *u, const value_ref *fd) {
+    const int32_t i = font_index(u, fd);
+    if (i < 0) return;
+    doubt_program(u, u->fonts[i].prog, WHOLE_FORM);
+    if (u->fonts[i].kind == FONT_DOUBT) halt(u, u->w, DOUBT_FORM);
+}
+
+// The fonts named `name` (bytes in data) in the /Resources of appearance stream dictionary s.
+void doubt_named_font(usage *u, const value_ref *s, const uint8_t *data, const token *name) {
+    value_ref res{}, fd{};
+    const folium_obj *rec = nullptr;
+    if (walk_get_dict(u->w, s, "Resources", &res) &&
+        walk_named_resource(u->w, &res, "Font", data, name, &fd, &rec))
+        doubt_font(u, &fd);
+}
+
+constexpr int MAX_FIELD_DEPTH = 32;  // /Parent hops followed for an inherited /DA
+
+// An annotation a viewer may draw anew (a widget or free-text annotation, or one with a default
+// appearance string) sets its new text in the font its /DA names (§12.7.3.3, inherited through
+// the field's /Parent, else the form's). Viewers find that name in the form's /DR, whose fonts
+// are all kept whole (acro_form), and some in the resources of the annotation's appearance
+// streams: those are kept whole here. A /DA that cannot be read puts the document in doubt.
+bool on_annotation(void *ctx, walk *w, const value_ref *annot, const value_ref *ap) {
+    auto *u = static_cast<usage *>(ctx);
+    value_ref da{};
+    bool has_da = false;
+    value_ref node = *annot;
+    for (int depth = 0; depth < MAX_FIELD_DEPTH && !has_da; depth++) {
+        has_da = walk_lookup(w, &node, "DA", &da);
+        value_ref parent{};
+        if (has_da || !walk_get_dict(w, &node, "Parent", &parent)) break;
+        node = parent;
+    }
+    const bool drawn_anew = walk_get_name_is(w, annot, "Subtype", "Widget") ||
+                            walk_get_name_is(w, annot, "Subtype", "FreeText");
+    if (!has_da && drawn_anew && u->has_form_da) {
+        da = u->form_da;
+        has_da = true;
+    }
+    if (!has_da || ap == nullptr) return !w->halted;
+    value_ref dv{};
+    token st{};
+    if (!walk_resolve(w, &da, &dv) || !first_token(&dv, &st) ||
+        (st.kind != folium::TOK_STRING && st.kind != folium::TOK_HEX)) {
+        halt(u, w, DOUBT_FORM);
         return false;
     }
-    return true;
+    const int64_t n = str_bytes(dv.data, &st, nullptr, 0);
+    if (n <= 0) return true;
+    if (!walk_charge(w, n)) return false;
+    mem::owner<uint8_t> buf(mem::alloc_array<uint8_t>(static_cast<uint64_t>(n)));
+    if (!buf) {
+        u->no_memory = true;
+        halt(u, w, DOUBT_FORM);
+        return false;
+    }
+    str_bytes(dv.data, &st, buf.get(), n);
+    token name{};
+    const int rc = da_font(buf.get(), n, &name);
+    if (rc < 0) {
+        halt(u, w, DOUBT_FORM);
+        return false;
+    }
+    if (rc == 0) return true;
+    // /N is one stream or a dictionary of appearance states, each a stream (§12.5.5).
+    value_ref normal{}, res{};
+    if (!walk_get_dict(w, ap, "N", &normal)) return !w->halted;
+    if (walk_get_dict(w, &normal, "Resources", &res)) {
+        doubt_named_font(u, &normal, buf.get(), &name);
+        return !w->halted;
+    }
+    dict_iter it{};
+    token k{};
+    value_ref sv{};
+    if (!iter_begin(&it, &normal)) return !w->halted;
+    while (iter_next(&it, &k, &sv)) {
+        value_ref state{};
+        token t{};
+        if (walk_resolve(w, &sv, &state) && first_token(&state, &t) && t.kind == folium::TOK_DICT)
+            doubt_named_font(u, &state, buf.get(), &name);
+    }
+    return !w->halted;
 }
 
 int32_t on_font(void *ctx, walk *, const walk_frame *, const value_ref *font, const folium_obj *) {
@@ -770,34 +926,22 @@ int32_t on_font(void *ctx, walk *, const walk_frame *, const value_ref *font, co
 }
 
 // A graphics state that sets a font (§8.4.5) is not followed here.
-void on_gstate(void *, walk *w, const walk_frame *, const value_ref *gs) {
+void on_gstate(void *ctx, walk *w, const walk_frame *, const value_ref *gs) {
     value_ref unused{};
-    if (walk_lookup(w, gs, "Font", &unused)) walk_halt(w);
+    if (walk_lookup(w, gs, "Font", &unused)) halt(static_cast<usage *>(ctx), w, DOUBT_GSTATE);
 }
 
-// The interactive form (§12.7.2): fields whose values a viewer may show anew keep every font;
-// without fields, the fonts of its default resources stay whole.
+// The interactive form (§12.7.2): the fonts of its default resources, with which a viewer may
+// set a field's new value, stay whole; its /DA is the fields' fallback (on_annotation).
 void acro_form(usage *u) {
     const folium_obj *root = walk_find(u->w, u->w->doc->root);
-    value_ref cat{}, form{}, fields{}, dr{}, fonts_dict{};
-    token t{};
+    value_ref cat{}, form{}, dr{}, fonts_dict{};
     if (root == nullptr || !read_value(u->w->doc, root, &cat)) {
-        walk_halt(u->w);
+        halt(u, u->w, DOUBT_FORM);
         return;
     }
     if (!walk_get_dict(u->w, &cat, "AcroForm", &form)) return;
-    if (walk_get(u->w, &form, "Fields", &fields, &t)) {
-        if (t.kind != folium::TOK_ARRAY) {
-            walk_halt(u->w);
-            return;
-        }
-        folium::lexer lx{fields.data, t.end - 1, t.start + 1};
-        token x{};
-        if (next_token(&lx, &x)) {
-            walk_halt(u->w);
-            return;
-        }
-    }
+    u->has_form_da = walk_lookup(u->w, &form, "DA", &u->form_da);
     if (!walk_get_dict(u->w, &form, "DR", &dr) || !walk_get_dict(u->w, &dr, "Font", &fonts_dict))
         return;
     dict_iter it{};
@@ -809,9 +953,39 @@ void acro_form(usage *u) {
         token ft{};
         if (!walk_resolve(u->w, &fv, &fd) || !first_token(&fd, &ft) || ft.kind != folium::TOK_DICT)
             continue;
-        int32_t i = font_index(u, &fd);
-        if (i >= 0) doubt_program(u, u->fonts[i].prog);
-        if (i >= 0 && u->fonts[i].kind == FONT_DOUBT) walk_halt(u->w);
+        doubt_font(u, &fd);
+    }
+}
+
+constexpr int32_t MAX_FONT_GROUPS = 64;  // representatives each program is compared with
+
+// Whether program p may join a group: a TrueType program whose glyphs are certain, named only by
+// descriptors that are objects of their own (which a writer can point elsewhere).
+bool groupable(const font_program *p) {
+    return p->kind == PROG_TRUETYPE && p->bytes != nullptr && !p->doubt && !p->all_glyphs &&
+           !p->direct_descriptor && p->descriptor_count > 0;
+}
+
+// One font embedded many times (ISO 32000-1 §9.9): each program that fonts::sfnt_same_font finds
+// the same font as an earlier one (by object number) names that one, the group's first, in
+// same_as. The comparison asks for the same `cmap` and `post` when either program is drawn by
+// code. Programs are compared with at most MAX_FONT_GROUPS representatives.
+void group_programs(font_plan *plan) {
+    int32_t reps[MAX_FONT_GROUPS];
+    int32_t rep_count = 0;
+    for (int32_t i = 0; i < plan->count; i++) {
+        font_program *p = &plan->progs[i];
+        if (!groupable(p)) continue;
+        bool joined = false;
+        for (int32_t r = 0; r < rep_count && !joined; r++) {
+            const font_program *q = &plan->progs[reps[r]];
+            const uint32_t flags = p->by_code || q->by_code ? fonts::SFNT_KEEP_CMAP : 0;
+            if (fonts::sfnt_same_font(q->bytes, q->len, p->bytes, p->len, flags) == 1) {
+                p->same_as = q->num;
+                joined = true;
+            }
+        }
+        if (!joined && rep_count < MAX_FONT_GROUPS) reps[rep_count++] = i;
     }
 }
 
@@ -859,12 +1033,14 @@ int font_plan_build(const folium_doc *doc, font_plan **out) {
     acro_form(&u);
     folium::walk_pages(&w);
     plan->doubt = w.halted;
+    plan->why = !w.halted ? DOUBT_NONE : u.halt_why != DOUBT_NONE ? u.halt_why : DOUBT_UNFOLLOWED;
     if (u.no_memory || w.no_memory) {
         font_plan_free(owned.release());
         return -1;
     }
     if (plan->count > 1)
         qsort(plan->progs, static_cast<size_t>(plan->count), sizeof(font_program), cmp_program);
+    group_programs(plan);
     *out = owned.release();
     return 0;
 }
@@ -875,6 +1051,7 @@ void font_plan_free(font_plan *plan) {
         free(plan->progs[i].bytes);
         free(plan->progs[i].keep);
         free(plan->progs[i].names);
+        free(plan->progs[i].descriptors);
     }
     free(plan->progs);
     free(plan);
@@ -895,7 +1072,7 @@ const font_program *font_plan_program(const font_plan *plan, int64_t num) {
 bool font_plan_covers(const font_plan *plan, int64_t num) {
     if (plan == nullptr || plan->doubt) return false;
     const font_program *p = font_plan_program(plan, num);
-    return p != nullptr && !p->doubt && p->bytes != nullptr;
+    return p != nullptr && !p->doubt && !p->all_glyphs && p->bytes != nullptr;
 }
 
 }  // namespace varnel

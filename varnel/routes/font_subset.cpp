@@ -1,7 +1,9 @@
 // The font-subset route (ISO 32000-1 §9.9): an embedded font program whose shown glyphs the font
 // analysis (varnel/analysis/) is certain of is replaced by a subset that keeps glyph numbering,
 // deflated, when that is shorter than the stream as stored and than the whole program deflated;
-// a Type 1 subset becomes a bare CFF program when that is shorter still.
+// a Type 1 subset becomes a bare CFF program when that is shorter still. An sfnt program the
+// analysis keeps whole still loses the tables no PDF reader reads, and an embedded font
+// collection is written as the face readers take.
 #include "varnel/routes/routes.h"
 
 #include <stdio.h>
@@ -15,51 +17,74 @@
 
 namespace varnel {
 
+namespace {
+
+// An sfnt program kept whole: every glyph, the tables a reader reads, and `cmap` and `post`,
+// since a viewer may set new text with it.
+fonts::status trim_sfnt(const font_program *p, uint8_t **raw, uint64_t *raw_len) {
+    mem::owner<uint8_t> all(mem::alloc_array<uint8_t>(MAX_GLYPHS / 8));
+    if (!all) return fonts::NO_MEMORY;
+    memset(all.get(), 0xFF, MAX_GLYPHS / 8);
+    return fonts::subset_sfnt(p->bytes, p->len, all.get(), MAX_GLYPHS, fonts::SFNT_KEEP_CMAP, raw,
+                              raw_len);
+}
+
+// The subset of a program whose shown glyphs are certain; Type 1 programs also give their parts'
+// lengths in lens.
+fonts::status subset_program(const font_program *p, uint8_t **raw, uint64_t *raw_len,
+                             uint64_t lens[3]) {
+    if (p->kind == PROG_TRUETYPE || p->kind == PROG_OPENTYPE) {
+        // A program no simple font draws is read by glyph id alone (ISO 32000-1 §9.7.4.2).
+        const uint32_t flags = p->by_code ? fonts::SFNT_KEEP_CMAP : 0;
+        return fonts::subset_sfnt(p->bytes, p->len, p->keep, MAX_GLYPHS, flags, raw, raw_len);
+    }
+    if (p->kind == PROG_CFF) {
+        // A CID-keyed CFF that every font reaches through its charset is numbered densely: the
+        // charset carries each CID to its new glyph (ISO 32000-1 §9.7.4.2). A name-keyed one
+        // (BAD here) keeps its numbers.
+        if (!p->by_code && !p->by_gid) {
+            const fonts::status st =
+                fonts::subset_cff_dense(p->bytes, p->len, p->keep, MAX_GLYPHS, raw, raw_len);
+            if (st != fonts::BAD) return st;
+        }
+        return fonts::subset_cff(p->bytes, p->len, p->keep, MAX_GLYPHS, raw, raw_len);
+    }
+    mem::owner<const char *> names(mem::alloc_array<const char *>(uint64_t{p->name_count} + 1));
+    if (!names) return fonts::NO_MEMORY;
+    int64_t at = 0;
+    for (uint32_t i = 0; i < p->name_count; i++) {
+        names[i] = p->names + at;
+        at += static_cast<int64_t>(strlen(p->names + at)) + 1;
+    }
+    return fonts::subset_type1(p->bytes, p->len, p->len1, p->len2, names.get(), p->name_count, raw,
+                               raw_len, lens);
+}
+
+}  // namespace
+
 route_outcome route_font_subset(const route_job *job, const route_out *out) {
     const font_plan *plan = job->facts != nullptr ? job->facts->fonts : nullptr;
     const folium_obj *obj = job->obj;
-    // A program whose shown glyphs are not certain, or whose subset is no shorter, is offered
-    // to the next route.
-    if (plan == nullptr || !font_plan_covers(plan, obj->num)) return ROUTE_DECLINED;
+    // A program the analysis never reached, one to leave as stored, one kept whole that is no
+    // sfnt, or one whose result is no shorter, is offered to the next route.
+    const font_program *p = plan != nullptr ? font_plan_program(plan, obj->num) : nullptr;
+    if (p == nullptr || p->bytes == nullptr || p->doubt) return ROUTE_DECLINED;
+    const bool covered = font_plan_covers(plan, obj->num);
+    if (!covered && p->kind != PROG_TRUETYPE && p->kind != PROG_OPENTYPE) return ROUTE_DECLINED;
     const folium_doc *doc = job->doc;
     const int deflate_effort = job->cfg->deflate_effort;
-    const font_program *p = font_plan_program(plan, obj->num);
     uint8_t *raw = nullptr;
     uint64_t raw_len = 0;
     uint64_t lens[3] = {0, 0, 0};
-    fonts::status st = fonts::BAD;
-    if (p->kind == PROG_TRUETYPE || p->kind == PROG_OPENTYPE) {
-        st = fonts::subset_truetype(p->bytes, p->len, p->keep, MAX_GLYPHS, &raw, &raw_len);
-    } else if (p->kind == PROG_CFF) {
-        st = fonts::subset_cff(p->bytes, p->len, p->keep, MAX_GLYPHS, &raw, &raw_len);
-    } else {
-        mem::owner<const char *> names(mem::alloc_array<const char *>(uint64_t{p->name_count} + 1));
-        if (!names) return ROUTE_DECLINED;
-        int64_t at = 0;
-        for (uint32_t i = 0; i < p->name_count; i++) {
-            names[i] = p->names + at;
-            at += static_cast<int64_t>(strlen(p->names + at)) + 1;
-        }
-        st = fonts::subset_type1(p->bytes, p->len, p->len1, p->len2, names.get(), p->name_count,
-                                 &raw, &raw_len, lens);
-    }
+    const fonts::status st =
+        covered ? subset_program(p, &raw, &raw_len, lens) : trim_sfnt(p, &raw, &raw_len);
     if (st != fonts::OK) return ROUTE_DECLINED;
     mem::owner<uint8_t> sub(raw);
     uint8_t *z = nullptr;
     uint64_t z_len = 0;
     const int rc = codecs::deflate_at(deflate_effort, sub.get(), raw_len, &z, &z_len);
     mem::owner<uint8_t> packed(z);
-    int64_t stored = obj->data_end - obj->data_start;
-    if (rc != 0 || !packed || stored < 0 || z_len >= static_cast<uint64_t>(stored))
-        return ROUTE_DECLINED;
-    // A subset must also beat the whole program deflated, which the plain path would write.
-    uint8_t *w = nullptr;
-    uint64_t w_len = 0;
-    if (codecs::deflate_at(deflate_effort, p->bytes, p->len, &w, &w_len) == 0 && w != nullptr) {
-        free(w);
-        if (z_len >= w_len) return ROUTE_DECLINED;
-        if (w_len < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(w_len);
-    }
+    if (rc != 0 || !packed) return ROUTE_DECLINED;
     // A Type 1 subset is also tried as a bare CFF program (§9.9: /FontFile3 /Subtype /Type1C):
     // Type 2 charstrings with their subroutines inlined are about a third of the Type 1 bytes.
     // The converter refuses what it cannot render the same; the descriptors are pointed at the
@@ -83,6 +108,16 @@ route_outcome route_font_subset(const route_job *job, const route_out *out) {
                 }
             }
         }
+    }
+    int64_t stored = obj->data_end - obj->data_start;
+    if (stored < 0 || z_len >= static_cast<uint64_t>(stored)) return ROUTE_DECLINED;
+    // A subset must also beat the whole program deflated, which the plain path would write.
+    uint8_t *w = nullptr;
+    uint64_t w_len = 0;
+    if (codecs::deflate_at(deflate_effort, p->bytes, p->len, &w, &w_len) == 0 && w != nullptr) {
+        free(w);
+        if (z_len >= w_len) return ROUTE_DECLINED;
+        if (w_len < static_cast<uint64_t>(stored)) stored = static_cast<int64_t>(w_len);
     }
     mem::owner<char> d(folium::rewrite_dict(doc->data, job->bound, obj->dict_pos,
                                             static_cast<int64_t>(z_len), "FlateDecode"));
