@@ -250,10 +250,12 @@ def test_a_half_row_left_behind_is_ended_and_passed_over(client, tmp_path):
     batch.run(str(src), str(out), client=client)
     manifest = out / "manifest.csv"
     whole = manifest.read_bytes()
-    # A run that died inside b.pdf's row, in its quoted statistics.
+    # A run that died inside b.pdf's row, in its quoted statistics. Rows come in the order the
+    # files finish, so the cut row is moved last, every other row kept whole.
     lines = whole.split(b"\r\n")
     cut = next(i for i, line in enumerate(lines) if b"b.pdf" in line)
-    manifest.write_bytes(b"\r\n".join(lines[:cut]) + b"\r\n" + lines[cut][:lines[cut].index(b'"') + 9])
+    others = [line for i, line in enumerate(lines) if i != cut and line]
+    manifest.write_bytes(b"\r\n".join(others) + b"\r\n" + lines[cut][:lines[cut].index(b'"') + 9])
     summary = batch.run(str(src), str(out), client=client, resume=True)
     assert (summary["skipped"], summary["succeeded"]) == (1, 1)
     rows = rows_of(manifest)
