@@ -780,6 +780,65 @@ def font_seeds():
     }
 
 
+# ---- varnel_compress_mem: a settings byte, then the PDF (see fuzz_compress.cpp) ----
+
+RECOMMENDED = 0xF0  # level 0, one thread, subset fonts, object streams, drop unused, merge
+
+
+def settings(level=0, lossless=0, threads=1, subset=1, objstm=1, drop=1, merge=1):
+    return bytes([level | lossless << 2 | (threads == 2) << 3 | subset << 4 | objstm << 5 |
+                  drop << 6 | merge << 7])
+
+
+def font_pdf(font_seed):
+    """One page showing text in an embedded TrueType font and an embedded bare CFF font, so the
+    subsetting route reads both programs and the glyphs the content selects."""
+    p = Pdf()
+    page_tree(p, [3], b"/MediaBox[0 0 200 200]")
+    p.obj(3, b"<</Type/Page/Parent 2 0 R/Resources<</Font<</T1 5 0 R/C1 8 0 R>>>>"
+          b"/Contents 4 0 R>>")
+    p.stream(4, b"", b"BT /T1 12 Tf 10 10 Td (ab) Tj /C1 12 Tf (\001\002) Tj ET\n")
+    p.obj(5, b"<</Type/Font/Subtype/TrueType/BaseFont/SeedTT/FirstChar 97/LastChar 99"
+          b"/Widths[500 500 500]/Encoding/WinAnsiEncoding/FontDescriptor 6 0 R>>")
+    p.obj(6, b"<</Type/FontDescriptor/FontName/SeedTT/Flags 32/FontBBox[0 0 9 9]"
+          b"/ItalicAngle 0/Ascent 9/Descent 0/CapHeight 9/StemV 80/FontFile2 7 0 R>>")
+    tt = font_seed["truetype.ttf"]
+    p.stream(7, b"/Filter/FlateDecode/Length1 %d" % len(tt), deflate(tt))
+    p.obj(8, b"<</Type/Font/Subtype/Type1/BaseFont/SeedCFF/FirstChar 1/LastChar 2"
+          b"/Widths[500 500]/FontDescriptor 9 0 R>>")
+    p.obj(9, b"<</Type/FontDescriptor/FontName/SeedCFF/Flags 4/FontBBox[0 0 9 9]"
+          b"/ItalicAngle 0/Ascent 9/Descent 0/CapHeight 9/StemV 80/FontFile3 10 0 R>>")
+    p.stream(10, b"/Subtype/Type1C/Filter/FlateDecode", deflate(font_seed["name_keyed.cff"]))
+    p.table(list(range(11)), b"/Size 11/Root 1 0 R")
+    return bytes(p.out)
+
+
+def compress_seeds(pdf, font_seed):
+    seeds = {}
+    # Each document under a different setting, so that together they cover every bit.
+    variants = [settings(), settings(level=1), settings(level=2, threads=2),
+                settings(level=2, lossless=1, objstm=0), settings(subset=0, drop=0, merge=0),
+                settings(level=1, threads=2, objstm=0, merge=0),
+                settings(level=2, drop=0), settings(lossless=1, subset=0),
+                settings(level=1, lossless=1, threads=2, drop=0, merge=0)]
+    for (name, data), head in zip(sorted(pdf.items()), variants):
+        seeds[name] = head + data
+    fonts = font_pdf(font_seed)
+    seeds["fonts_subset.pdf"] = settings(level=2) + fonts
+    seeds["fonts_kept.pdf"] = settings(subset=0, objstm=0, threads=2) + fonts
+
+    # The smaller files of the shared corpus, when it is there, under the recommended settings.
+    corpus = os.path.join(HERE, "..", "..", "shared", "corpus")
+    if os.path.isdir(corpus):
+        for name in sorted(os.listdir(corpus)):
+            path = os.path.join(corpus, name)
+            if not name.lower().endswith(".pdf") or os.path.getsize(path) > 20000:
+                continue
+            with open(path, "rb") as f:
+                seeds["corpus_" + name] = bytes([RECOMMENDED]) + f.read()
+    return seeds
+
+
 def main():
     text = text_sample()
     noise = lcg_bytes(3000, 7)
@@ -812,6 +871,7 @@ def main():
     seeds["pdf"] = pdf_seeds(seeds["jpeg"]["ycc420_20x12.jpg"])
     seeds["content"] = content_seeds()
     seeds["fonts"] = font_seeds()
+    seeds["compress"] = compress_seeds(seeds["pdf"], seeds["fonts"])
     for harness, files in seeds.items():
         d = os.path.join(HERE, "seeds", harness)
         os.makedirs(d, exist_ok=True)
