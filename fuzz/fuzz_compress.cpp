@@ -68,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t out_len = 0;
     if (varnel_compress_mem(pdf, pdf_len, &out, &out_len, &opts) == 0) {
         if (out == nullptr || out_len == 0) abort();
+        // The input kept as it was (its rewrite not smaller, or it is signed): nothing was
+        // written that could fail to load where the input loads.
+        if (out_len == pdf_len && memcmp(out, pdf, pdf_len) == 0) {
+            varnel_free(out);
+            return 0;
+        }
         const int32_t written = page_count(out, out_len, "output");
         if (written < 0) abort();
         if (pages >= 0 && written != pages) abort();
