@@ -638,6 +638,8 @@ void optimal_table(const histogram &h, dht_table *t) {
         bits[size[i]]++;
         if (size[i] > maxlen) maxlen = size[i];
     }
+    int32_t bits_before[258];
+    memcpy(bits_before, bits, sizeof bits);
     // Figure K.3: move pairs of codes up from the longest lengths until none exceeds 16.
     for (int32_t i = maxlen; i > 16; i--) {
         while (bits[i] > 0) {
@@ -653,8 +655,11 @@ void optimal_table(const histogram &h, dht_table *t) {
     while (top > 0 && bits[top] == 0) top--;
     if (top > 0) bits[top]--;  // the reserved symbol's code
     for (int l = 1; l <= 16; l++) t->counts[l - 1] = static_cast<uint8_t>(bits[l]);
+    // Symbols by length, then by value: one pass over the symbols per length that occurs (the
+    // lengths before limiting, at most maxlen), not one per possible length.
     t->nsyms = 0;
-    for (int32_t l = 1; l <= 256 && t->nsyms < 256; l++) {
+    for (int32_t l = 1; l <= maxlen && t->nsyms < 256; l++) {
+        if (bits_before[l] == 0) continue;
         for (int32_t i = 0; i < 256; i++) {
             if (size[i] == l) t->syms[t->nsyms++] = static_cast<uint8_t>(i);
         }
