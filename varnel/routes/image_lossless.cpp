@@ -14,39 +14,63 @@ namespace varnel {
 
 namespace {
 
+// The filtered byte of type T at x (ISO/IEC 15948 §9.2), the type a constant so that each
+// filter is its own loop without a branch on the type per byte. `prev` is the row above (a row
+// of zeros for the first row).
+template <int T>
+inline uint8_t filtered(const uint8_t *cur, const uint8_t *prev, uint64_t x, uint64_t bpp) {
+    const int left = x >= bpp ? cur[x - bpp] : 0;
+    const int ul = x >= bpp ? prev[x - bpp] : 0;
+    return static_cast<uint8_t>(cur[x] - codecs::png_filter_add(T, left, prev[x], ul));
+}
+
+// The row's sum of absolute filtered values (bytes read as signed), given up once it reaches
+// `limit`, which then loses anyway.
+template <int T>
+uint64_t row_sum(const uint8_t *cur, const uint8_t *prev, uint64_t row, uint64_t bpp,
+                 uint64_t limit) {
+    uint64_t sum = 0;
+    for (uint64_t x = 0; x < row && sum < limit; ++x) {
+        const uint8_t v = filtered<T>(cur, prev, x, bpp);
+        sum += v < 128 ? v : 256u - v;
+    }
+    return sum;
+}
+
+template <int T>
+void filter_row(const uint8_t *cur, const uint8_t *prev, uint64_t row, uint64_t bpp, uint8_t *out) {
+    for (uint64_t x = 0; x < row; ++x) out[x] = filtered<T>(cur, prev, x, bpp);
+}
+
 // ISO/IEC 15948 §9.6-style per-row choice: the filter whose output has the smallest sum of
-// absolute values (bytes read as signed), ties to the lower type.
-void filter_rows(const uint8_t *src, uint64_t row, uint64_t rows, uint64_t bpp, uint8_t *out) {
-    const uint8_t *prev = nullptr;
+// absolute values (bytes read as signed), ties to the lower type. False without memory for the
+// row of zeros above the first row.
+bool filter_rows(const uint8_t *src, uint64_t row, uint64_t rows, uint64_t bpp, uint8_t *out) {
+    mem::owner<uint8_t> zeros(mem::calloc_array<uint8_t>(row > 0 ? row : 1));
+    if (!zeros) return false;
+    using sum_fn = uint64_t (*)(const uint8_t *, const uint8_t *, uint64_t, uint64_t, uint64_t);
+    using row_fn = void (*)(const uint8_t *, const uint8_t *, uint64_t, uint64_t, uint8_t *);
+    static constexpr sum_fn sums[5] = {row_sum<0>, row_sum<1>, row_sum<2>, row_sum<3>, row_sum<4>};
+    static constexpr row_fn rows_of[5] = {filter_row<0>, filter_row<1>, filter_row<2>,
+                                          filter_row<3>, filter_row<4>};
+    const uint8_t *prev = zeros.get();
     for (uint64_t y = 0; y < rows; ++y) {
         const uint8_t *cur = src + y * row;
         uint8_t *best_row = out + y * (row + 1);
         uint64_t best_sum = UINT64_MAX;
+        int best = 0;
         for (int type = 0; type <= 4; ++type) {
-            uint64_t sum = 0;
-            for (uint64_t x = 0; x < row && sum < best_sum; ++x) {
-                const int left = x >= bpp ? cur[x - bpp] : 0;
-                const int above = prev ? prev[x] : 0;
-                const int ul = (prev && x >= bpp) ? prev[x - bpp] : 0;
-                const uint8_t v =
-                    static_cast<uint8_t>(cur[x] - codecs::png_filter_add(type, left, above, ul));
-                sum += v < 128 ? v : 256u - v;
-            }
+            const uint64_t sum = sums[type](cur, prev, row, bpp, best_sum);
             if (sum < best_sum) {
                 best_sum = sum;
-                best_row[0] = static_cast<uint8_t>(type);
+                best = type;
             }
         }
-        const int type = best_row[0];
-        for (uint64_t x = 0; x < row; ++x) {
-            const int left = x >= bpp ? cur[x - bpp] : 0;
-            const int above = prev ? prev[x] : 0;
-            const int ul = (prev && x >= bpp) ? prev[x - bpp] : 0;
-            best_row[1 + x] =
-                static_cast<uint8_t>(cur[x] - codecs::png_filter_add(type, left, above, ul));
-        }
+        best_row[0] = static_cast<uint8_t>(best);
+        rows_of[best](cur, prev, row, bpp, best_row + 1);
         prev = cur;
     }
+    return true;
 }
 
 }  // namespace
@@ -63,8 +87,7 @@ void lossless_candidate(image_best *best, const uint8_t *samples, uint64_t row, 
     uint64_t filtered_bytes = 0;
     if (!mem::mul_ok(row + 1, rows, &filtered_bytes)) return;
     mem::owner<uint8_t> filtered(mem::alloc_array<uint8_t>(filtered_bytes ? filtered_bytes : 1));
-    if (!filtered) return;
-    filter_rows(samples, row, rows, bpp, filtered.get());
+    if (!filtered || !filter_rows(samples, row, rows, bpp, filtered.get())) return;
     uint8_t *f = nullptr;
     uint64_t f_len = 0;
     if (nu_deflate(filtered.get(), filtered_bytes, &f, &f_len) != 0) return;
@@ -87,8 +110,7 @@ void lossless_strengthen(image_best *best, const uint8_t *samples, uint64_t row,
     if (best->predicted) {
         if (!mem::mul_ok(row + 1, rows, &n)) return;
         filtered.reset(mem::alloc_array<uint8_t>(n ? n : 1));
-        if (!filtered) return;
-        filter_rows(samples, row, rows, bpp, filtered.get());
+        if (!filtered || !filter_rows(samples, row, rows, bpp, filtered.get())) return;
         in = filtered.get();
     }
     uint8_t *z = nullptr;
