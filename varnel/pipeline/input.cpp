@@ -39,6 +39,41 @@ bool has_header(const uint8_t *h, int64_t len, bool classic) {
     return false;
 }
 
+// ISO 32000-1 §7.6.3.2 Table 22: the permission bits a reader checks (printing, changes,
+// copying, annotations, forms, accessibility, assembly, high-quality printing); revision 2
+// has only the first four.
+constexpr uint32_t PERMS_R2 = 0x3C;
+constexpr uint32_t PERMS_R3 = 0xF3C;
+
+// An encrypted document is written only unencrypted, on the caller's explicit choice, and only
+// when the owner password opened it or its /P restricts nothing: removing the protection is
+// what the owner password allows. The counts of the opening join the statistics.
+int check_decrypt(run *r, const folium::crypt_report &c) {
+    run_stats *st = &r->stats;
+    st->crypt_revision = c.revision;
+    st->crypt_method = c.method;
+    st->crypt_key_bits = c.key_bits;
+    st->crypt_opened_with = c.opened_with;
+    st->crypt_damaged = c.damaged;
+    if (!r->cfg->decrypt) {
+        set_error(
+            "encrypted PDFs are not supported: %s (it opens; the decrypt option, --decrypt, "
+            "would write it unencrypted)",
+            r->name);
+        return -1;
+    }
+    const uint32_t mask = c.revision <= 2 ? PERMS_R2 : PERMS_R3;
+    const bool restricted = (static_cast<uint32_t>(c.p) & mask) != mask;
+    if (c.opened_with != 2 && restricted) {
+        set_error(
+            "the owner password is needed to write %s unencrypted: it restricts what readers "
+            "may do (its permissions are %d)",
+            r->name, static_cast<int>(c.p));
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint8_t *read_input(const char *path, int64_t *len) {
@@ -111,9 +146,21 @@ int phase_load(run *r, uint8_t *input_bytes, int64_t input_size) {
     const bool header = has_header(input.get(), input_size, r->cfg->classic);
     folium::load_options lo{};
     lo.lenient_pages = !r->cfg->classic;
+    // The recommended settings open an encrypted document to say how it opens (a password
+    // needed, a wrong one); it is written only decrypted, below.
+    folium::crypt_report crypt{};
+    lo.open_encrypted = !r->cfg->classic;
+    lo.password = r->cfg->password;
+    lo.crypt = &crypt;
     // Without a header, input that does not load as a document with pages is refused as no
     // PDF at all, the message naming what is missing.
     if (folium::load_owned(input.release(), input_size, r->name, r->doc, &lo) != 0) {
+        // What the security handler said stands alone: no header question arises.
+        const char *m = folium_last_error();
+        if (strncmp(m, "a password is needed", 20) == 0 || strncmp(m, "wrong password", 14) == 0) {
+            set_error("%s", m);
+            return -1;
+        }
         if (!header)
             set_error("not a PDF file (missing %%PDF header): %s", r->name);
         else
@@ -127,6 +174,7 @@ int phase_load(run *r, uint8_t *input_bytes, int64_t input_size) {
             set_error("PDF has no pages: %s", r->name);
         return -1;
     }
+    if (crypt.encrypted && check_decrypt(r, crypt) != 0) return -1;
     r->count = r->doc->objs.count > 0 ? r->doc->objs.count : 0;
     r->reps = mem::calloc_array<replacement>(static_cast<uint64_t>(r->count));
     if (!r->reps) {

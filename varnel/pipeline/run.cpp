@@ -124,11 +124,26 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     if (phase_start(&r) != 0 || phase_load(&r, input.release(), input_size) != 0 ||
         phase_signatures(&r) != 0)
         return -1;
+    // A signed document is kept as its bytes, which decrypted are no longer the bytes signed.
+    if (r.stats.crypt_revision != 0 && r.keep_signed) {
+        set_error(
+            "%s is signed and encrypted: writing it unencrypted breaks its signatures (--unsign "
+            "writes it without them)",
+            name);
+        return -1;
+    }
     if (rewrite_wanted(&r)) {
         phase_analyse(&r);
         if (phase_decide(&r) != 0 || phase_write(&r) != 0 || phase_verify(&r) != 0) return -1;
     }
+    // The keep phase counts anew what the output holds; how the input opened stays.
+    const run_stats opened = r.stats;
     if (phase_keep(&r) != 0 || phase_report(&r) != 0) return -1;
+    r.stats.crypt_revision = opened.crypt_revision;
+    r.stats.crypt_method = opened.crypt_method;
+    r.stats.crypt_key_bits = opened.crypt_key_bits;
+    r.stats.crypt_opened_with = opened.crypt_opened_with;
+    r.stats.crypt_damaged = opened.crypt_damaged;
     *st = r.stats;
     *out = r.out;
     r.out = folium_buf{nullptr, 0, 0};
