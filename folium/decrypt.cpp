@@ -207,11 +207,21 @@ void put_hex(buf *b, const uint8_t *p, uint64_t n) {
     buf_bytes(b, ">", 1);
 }
 
-// Copies the value bytes v to the text *t (a buf), every closed string decrypted under the
-// object's key and written as a hexadecimal string; a string that does not decrypt is copied as
-// it was and counted.
-void copy_value(const codecs::security_params *sp, const uint8_t *key, size_t key_len,
-                const folium_obj *rec, const value_ref *v, buf *t, int64_t *damaged) {
+// The way one image is rewritten: the handler's values, the file key, the direction, and for
+// encryption the source of AES initialisation vectors (null when decrypting).
+struct crypt_ctx {
+    const codecs::security_params *sp;
+    const uint8_t *key;
+    size_t key_len;
+    codecs::crypt_direction dir;
+    codecs::iv_gen *ivs;
+};
+
+// Copies the value bytes v to the text *t (a buf), every closed string decrypted (or encrypted)
+// under the object's key and written as a hexadecimal string; a string that does not decrypt is
+// copied as it was and counted.
+void copy_value(const crypt_ctx *c, const folium_obj *rec, const value_ref *v, buf *t,
+                int64_t *damaged) {
     lexer lx{v->data, v->end, v->start};
     int64_t copied = v->start;
     token tk{};
@@ -224,9 +234,11 @@ void copy_value(const codecs::security_params *sp, const uint8_t *key, size_t ke
         uint8_t *plain = nullptr;
         uint64_t plain_len = 0;
         if (raw) string_bytes(v->data, &tk, raw.get(), n);
-        if (!raw || codecs::crypt_string(sp, key, key_len, static_cast<uint32_t>(rec->num),
-                                         static_cast<uint32_t>(rec->gen), codecs::CRYPT_DECRYPT,
-                                         nullptr, raw.get(), static_cast<uint64_t>(n), &plain,
+        uint8_t iv[codecs::AES_BLOCK] = {};
+        if (c->ivs != nullptr) codecs::iv_gen_next(c->ivs, iv);
+        if (!raw || codecs::crypt_string(c->sp, c->key, c->key_len, static_cast<uint32_t>(rec->num),
+                                         static_cast<uint32_t>(rec->gen), c->dir, iv, raw.get(),
+                                         static_cast<uint64_t>(n), &plain,
                                          &plain_len) != codecs::CRYPT_OK) {
             buf_bytes(t, v->data + tk.start, tk.end - tk.start);
             ++*damaged;
@@ -273,8 +285,8 @@ codecs::crypt_method stream_method(const codecs::security_params *sp, const valu
 }
 
 // Appends one plain object, decrypted, to the image.
-int put_object(const uint8_t *data, int64_t len, const codecs::security_params *sp,
-               const uint8_t *key, size_t key_len, const folium_obj *rec, image *img) {
+int put_object(const uint8_t *data, int64_t len, const crypt_ctx *c, const folium_obj *rec,
+               image *img) {
     value_ref v{};
     if (!plain_value(data, len, rec, &v)) return 0;
     char head[64];
@@ -282,7 +294,7 @@ int put_object(const uint8_t *data, int64_t len, const codecs::security_params *
              static_cast<long long>(rec->gen));
     buf text{};
     mem::scope_exit text_done([&] { buf_free(&text); });
-    copy_value(sp, key, key_len, rec, &v, &text, &img->damaged);
+    copy_value(c, rec, &v, &text, &img->damaged);
     if (text.data == nullptr) buf_bytes(&text, " ", 1);
     if (!rec->has_stream || rec->dict_pos < 0 || rec->data_start < 0 || rec->data_end > len ||
         rec->data_end < rec->data_start) {
@@ -293,15 +305,17 @@ int put_object(const uint8_t *data, int64_t len, const codecs::security_params *
     }
     const value_ref d{data, rec->dict_pos, span_bound(rec, len)};
     bool unknown = false;
-    const codecs::crypt_method m = stream_method(sp, &d, &unknown);
+    const codecs::crypt_method m = stream_method(c->sp, &d, &unknown);
     if (unknown) img->damaged++;
     const uint8_t *src = data + rec->data_start;
     const auto n = static_cast<uint64_t>(rec->data_end - rec->data_start);
     uint8_t *plain = nullptr;
     uint64_t plain_len = 0;
-    if (codecs::crypt_buffer(m, key, key_len, static_cast<uint32_t>(rec->num),
-                             static_cast<uint32_t>(rec->gen), codecs::CRYPT_DECRYPT, nullptr, src,
-                             n, &plain, &plain_len) != codecs::CRYPT_OK) {
+    uint8_t iv[codecs::AES_BLOCK] = {};
+    if (c->ivs != nullptr) codecs::iv_gen_next(c->ivs, iv);
+    if (codecs::crypt_buffer(m, c->key, c->key_len, static_cast<uint32_t>(rec->num),
+                             static_cast<uint32_t>(rec->gen), c->dir, iv, src, n, &plain,
+                             &plain_len) != codecs::CRYPT_OK) {
         plain = nullptr;
         img->damaged++;
     }
@@ -345,6 +359,153 @@ int record_cmp(const void *a, const void *b) {
 }
 
 constexpr int64_t MAX_NUM = 0x7fffff;
+
+// Rewrites the plain objects of data[0..len) (cross-reference *xref, *extra) under c, as the
+// file comment says, leaving out object skip_num (the input's /Encrypt dictionary) and every
+// cross-reference stream; with enc_text, the /Encrypt dictionary is written as an object of its
+// own that the new cross-reference stream names. 0 with a new malloc'd image (caller frees) and
+// *damaged, or -1 with the error text set.
+int write_image(const uint8_t *data, int64_t len, const folium_xref *xref, const xref_extra *extra,
+                const crypt_ctx *c, int64_t skip_num, const uint8_t *enc_text, int64_t enc_len,
+                uint8_t **out, int64_t *out_len, int64_t *damaged) {
+    objvec objs{};
+    mem::scope_exit objs_done([&] { free(objs.items); });
+    scan_pass1(data, len, &objs, xref);
+    scan_pass2(data, len, &objs, 0);
+    scan_pass2(data, len, &objs, 1);
+    if (objs.count > 1)
+        qsort(objs.items, static_cast<size_t>(objs.count), sizeof(folium_obj), record_cmp);
+    image img{};
+    mem::scope_exit img_done([&] { buf_free(&img.b); });
+    // A cross-reference stream needs PDF 1.5 (ISO 32000-1 §7.5.8).
+    const char *version = xref->version[0] != '\0' ? xref->version : "1.7";
+    if (strlen(version) == 3 && version[0] == '1' && version[1] == '.' && version[2] < '5')
+        version = "1.5";
+    char header[64];
+    snprintf(header, sizeof header, "%%PDF-%s\n%%\xE2\xE3\xCF\xD3\n", version);
+    buf_str(&img.b, header);
+    // Where each record went: its new offset, -1 when not copied.
+    mem::owner<int64_t> at(
+        mem::alloc_array<int64_t>(static_cast<uint64_t>(objs.count > 0 ? objs.count : 1)));
+    if (!at) {
+        set_error("out of memory");
+        return -1;
+    }
+    int64_t top = 0;
+    for (int32_t i = 0; i < objs.count; i++) {
+        const folium_obj *r = &objs.items[i];
+        at[static_cast<size_t>(i)] = -1;
+        if (r->num <= 0 || r->num > MAX_NUM || r->in_objstm || r->num == skip_num) continue;
+        if (r->has_stream && r->dict_pos >= 0) {
+            const value_ref d{data, r->dict_pos, span_bound(r, len)};
+            if (typed(&d, "XRef")) continue;
+        }
+        at[static_cast<size_t>(i)] = img.b.size;
+        put_object(data, len, c, r, &img);
+        if (r->num > top) top = r->num;
+        if (img.b.data == nullptr) break;
+    }
+    for (int64_t k = 0; k < xref->cap && k <= MAX_NUM; k++)
+        if (xref->in_use[k] == XREF_IN_OBJSTM && k > top) top = k;
+
+    // The /Encrypt dictionary, never encrypted (ISO 32000-1 §7.6.1), as an object of its own.
+    const int64_t enc_num = enc_text != nullptr ? top + 1 : -1;
+    const int64_t enc_pos = img.b.size;
+    if (enc_text != nullptr) {
+        char head[64];
+        snprintf(head, sizeof head, "%lld 0 obj\n", static_cast<long long>(enc_num));
+        buf_str(&img.b, head);
+        buf_bytes(&img.b, enc_text, enc_len);
+        buf_str(&img.b, "\nendobj\n");
+    }
+    // Which record each number's entry names: the one the input's cross-reference names, else
+    // the last one copied. The cross-reference stream itself comes last.
+    const int64_t size = top + (enc_text != nullptr ? 3 : 2);
+    mem::owner<int64_t> pick(mem::alloc_array<int64_t>(static_cast<uint64_t>(size)));
+    if (!pick || img.b.data == nullptr) {
+        set_error("out of memory");
+        return -1;
+    }
+    for (int64_t k = 0; k < size; k++) pick[static_cast<size_t>(k)] = -1;
+    // A plain record the input's cross-reference names by its offset.
+    auto named = [&](int64_t i) {
+        const folium_obj *r = &objs.items[i];
+        if (r->num >= xref->cap || xref->in_use[r->num] != XREF_PLAIN) return false;
+        const int64_t off = xref->offsets[r->num];
+        return off >= 0 && off < len && skip_ws(data, off, len) == r->head_pos;
+    };
+    for (int32_t i = 0; i < objs.count; i++) {
+        if (at[static_cast<size_t>(i)] < 0) continue;
+        const auto k = static_cast<size_t>(objs.items[i].num);
+        if (pick[k] < 0 || named(i) || !named(pick[k])) pick[k] = i;
+    }
+    const int64_t xref_pos = img.b.size;
+    buf entries{};
+    mem::scope_exit entries_done([&] { buf_free(&entries); });
+    for (int64_t k = 0; k < size - 1; k++) {
+        const int32_t kind = k < xref->cap ? xref->in_use[k] : XREF_NONE;
+        const int64_t i = pick[static_cast<size_t>(k)];
+        if (k == 0) {
+            put_be(&entries, 0, 1);
+            put_be(&entries, 0, 8);
+            put_be(&entries, 65535, 2);
+        } else if (k == enc_num) {
+            put_be(&entries, 1, 1);
+            put_be(&entries, static_cast<uint64_t>(enc_pos), 8);
+            put_be(&entries, 0, 2);
+        } else if (kind == XREF_IN_OBJSTM) {
+            put_be(&entries, 2, 1);
+            put_be(&entries, static_cast<uint64_t>(xref->offsets[k]), 8);
+            put_be(&entries, static_cast<uint64_t>(xref->gens[k]) & 0xffff, 2);
+        } else if (i >= 0) {
+            put_be(&entries, 1, 1);
+            put_be(&entries, static_cast<uint64_t>(at[static_cast<size_t>(i)]), 8);
+            put_be(&entries, static_cast<uint64_t>(objs.items[i].gen) & 0xffff, 2);
+        } else {
+            put_be(&entries, 0, 1);
+            put_be(&entries, 0, 8);
+            put_be(&entries, 0, 2);
+        }
+    }
+    put_be(&entries, 1, 1);  // the cross-reference stream's own entry
+    put_be(&entries, static_cast<uint64_t>(xref_pos), 8);
+    put_be(&entries, 0, 2);
+    char dict[256];
+    snprintf(dict, sizeof dict, "%lld 0 obj\n<< /Type /XRef /Size %lld /W [1 8 2] /Length %lld",
+             static_cast<long long>(size - 1), static_cast<long long>(size),
+             static_cast<long long>(entries.size));
+    buf_str(&img.b, dict);
+    if (xref->root > 0) {
+        snprintf(dict, sizeof dict, " /Root %lld 0 R", static_cast<long long>(xref->root));
+        buf_str(&img.b, dict);
+    }
+    if (xref->info > 0) {
+        snprintf(dict, sizeof dict, " /Info %lld 0 R", static_cast<long long>(xref->info));
+        buf_str(&img.b, dict);
+    }
+    if (enc_num > 0) {
+        snprintf(dict, sizeof dict, " /Encrypt %lld 0 R", static_cast<long long>(enc_num));
+        buf_str(&img.b, dict);
+    }
+    if (extra->id_pos >= 0) {
+        buf_str(&img.b, " /ID ");
+        buf_bytes(&img.b, data + extra->id_pos, extra->id_end - extra->id_pos);
+    }
+    buf_str(&img.b, " >>\nstream\n");
+    buf_bytes(&img.b, entries.data, entries.size);
+    snprintf(dict, sizeof dict, "\nendstream\nendobj\nstartxref\n%lld\n%%%%EOF\n",
+             static_cast<long long>(xref_pos));
+    buf_str(&img.b, dict);
+    if (img.b.data == nullptr || (entries.size > 0 && entries.data == nullptr)) {
+        set_error("out of memory");
+        return -1;
+    }
+    *out = img.b.data;
+    *out_len = img.b.size;
+    *damaged = img.damaged;
+    img.b.data = nullptr;
+    return 0;
+}
 
 }  // namespace
 
@@ -428,126 +589,87 @@ int decrypt_image(const uint8_t *data, int64_t len, const char *name, const foli
         return -1;
     }
 
-    image img{};
-    mem::scope_exit img_done([&] { buf_free(&img.b); });
-    char header[64];
-    snprintf(header, sizeof header, "%%PDF-%s\n%%\xE2\xE3\xCF\xD3\n",
-             xref->version[0] != '\0' ? xref->version : "1.7");
-    buf_str(&img.b, header);
-    // Where each record went: its new offset, -1 when not copied.
-    mem::owner<int64_t> at(
-        mem::alloc_array<int64_t>(static_cast<uint64_t>(objs.count > 0 ? objs.count : 1)));
-    if (!at) {
-        set_error("out of memory");
+    const crypt_ctx c{sp, key, key_len, codecs::CRYPT_DECRYPT, nullptr};
+    int64_t damaged = 0;
+    if (write_image(data, len, xref, extra, &c, enc_num, nullptr, 0, out, out_len, &damaged) != 0)
         return -1;
-    }
-    int64_t top = 0;
-    for (int32_t i = 0; i < objs.count; i++) {
-        const folium_obj *r = &objs.items[i];
-        at[static_cast<size_t>(i)] = -1;
-        if (r->num <= 0 || r->num > MAX_NUM || r->in_objstm || r->num == enc_num) continue;
-        if (r->has_stream && r->dict_pos >= 0) {
-            const value_ref d{data, r->dict_pos, span_bound(r, len)};
-            if (typed(&d, "XRef")) continue;
-        }
-        at[static_cast<size_t>(i)] = img.b.size;
-        put_object(data, len, sp, key, key_len, r, &img);
-        if (r->num > top) top = r->num;
-        if (img.b.data == nullptr) break;
-    }
-    for (int64_t k = 0; k < xref->cap && k <= MAX_NUM; k++)
-        if (xref->in_use[k] == XREF_IN_OBJSTM && k > top) top = k;
-
-    // Which record each number's entry names: the one the input's cross-reference names, else
-    // the last one copied.
-    const int64_t size = top + 2;  // the cross-reference stream itself is top + 1
-    mem::owner<int64_t> pick(mem::alloc_array<int64_t>(static_cast<uint64_t>(size)));
-    if (!pick || img.b.data == nullptr) {
-        set_error("out of memory");
-        return -1;
-    }
-    for (int64_t k = 0; k < size; k++) pick[static_cast<size_t>(k)] = -1;
-    // A plain record the input's cross-reference names by its offset.
-    auto named = [&](int64_t i) {
-        const folium_obj *r = &objs.items[i];
-        if (r->num >= xref->cap || xref->in_use[r->num] != XREF_PLAIN) return false;
-        const int64_t off = xref->offsets[r->num];
-        return off >= 0 && off < len && skip_ws(data, off, len) == r->head_pos;
-    };
-    for (int32_t i = 0; i < objs.count; i++) {
-        if (at[static_cast<size_t>(i)] < 0) continue;
-        const auto k = static_cast<size_t>(objs.items[i].num);
-        if (pick[k] < 0 || named(i) || !named(pick[k])) pick[k] = i;
-    }
-    const int64_t xref_pos = img.b.size;
-    buf entries{};
-    mem::scope_exit entries_done([&] { buf_free(&entries); });
-    for (int64_t k = 0; k < size - 1; k++) {
-        const int32_t kind = k < xref->cap ? xref->in_use[k] : XREF_NONE;
-        const int64_t i = pick[static_cast<size_t>(k)];
-        if (k == 0) {
-            put_be(&entries, 0, 1);
-            put_be(&entries, 0, 8);
-            put_be(&entries, 65535, 2);
-        } else if (kind == XREF_IN_OBJSTM) {
-            put_be(&entries, 2, 1);
-            put_be(&entries, static_cast<uint64_t>(xref->offsets[k]), 8);
-            put_be(&entries, static_cast<uint64_t>(xref->gens[k]) & 0xffff, 2);
-        } else if (i >= 0) {
-            put_be(&entries, 1, 1);
-            put_be(&entries, static_cast<uint64_t>(at[static_cast<size_t>(i)]), 8);
-            put_be(&entries, static_cast<uint64_t>(objs.items[i].gen) & 0xffff, 2);
-        } else {
-            put_be(&entries, 0, 1);
-            put_be(&entries, 0, 8);
-            put_be(&entries, 0, 2);
+    if (opts == nullptr || opts->crypt == nullptr) return 0;
+    crypt_report *cr = opts->crypt;
+    crypt_report_free(cr);
+    cr->encrypted = 1;
+    cr->version = sp->v;
+    cr->revision = sp->r;
+    cr->key_bits = static_cast<int32_t>(key_len * 8);
+    cr->method = sp->stm_method != codecs::CRYPT_METHOD_NONE ? sp->stm_method : sp->str_method;
+    cr->opened_with = which;
+    cr->p = sp->p;
+    cr->encrypt_metadata = sp->encrypt_metadata;
+    cr->damaged = damaged;
+    // What the writer needs to protect the output as the input was: the key, the dictionary's
+    // text (kept only when it names no other object, so that it can stand alone) and the /ID.
+    memcpy(cr->key, key, key_len);
+    cr->key_len = static_cast<int32_t>(key_len);
+    bool refers = false;
+    lexer lx{enc.data, et.end, et.start};
+    token t{};
+    while (!refers && lex_item(&lx, &t)) refers = t.kind == TOK_REF;
+    if (!refers) {
+        cr->encrypt_text = mem::alloc_array<uint8_t>(static_cast<uint64_t>(et.end - et.start));
+        if (cr->encrypt_text != nullptr) {
+            memcpy(cr->encrypt_text, enc.data + et.start, static_cast<size_t>(et.end - et.start));
+            cr->encrypt_len = et.end - et.start;
         }
     }
-    put_be(&entries, 1, 1);  // the cross-reference stream's own entry
-    put_be(&entries, static_cast<uint64_t>(xref_pos), 8);
-    put_be(&entries, 0, 2);
-    char dict[256];
-    snprintf(dict, sizeof dict, "%lld 0 obj\n<< /Type /XRef /Size %lld /W [1 8 2] /Length %lld",
-             static_cast<long long>(size - 1), static_cast<long long>(size),
-             static_cast<long long>(entries.size));
-    buf_str(&img.b, dict);
-    if (xref->root > 0) {
-        snprintf(dict, sizeof dict, " /Root %lld 0 R", static_cast<long long>(xref->root));
-        buf_str(&img.b, dict);
+    if (extra->id_pos >= 0 && extra->id_end > extra->id_pos) {
+        const int64_t n = extra->id_end - extra->id_pos;
+        cr->id_text = mem::alloc_array<uint8_t>(static_cast<uint64_t>(n));
+        if (cr->id_text != nullptr) {
+            memcpy(cr->id_text, data + extra->id_pos, static_cast<size_t>(n));
+            cr->id_len = n;
+        }
     }
-    if (xref->info > 0) {
-        snprintf(dict, sizeof dict, " /Info %lld 0 R", static_cast<long long>(xref->info));
-        buf_str(&img.b, dict);
-    }
-    if (extra->id_pos >= 0) {
-        buf_str(&img.b, " /ID ");
-        buf_bytes(&img.b, data + extra->id_pos, extra->id_end - extra->id_pos);
-    }
-    buf_str(&img.b, " >>\nstream\n");
-    buf_bytes(&img.b, entries.data, entries.size);
-    snprintf(dict, sizeof dict, "\nendstream\nendobj\nstartxref\n%lld\n%%%%EOF\n",
-             static_cast<long long>(xref_pos));
-    buf_str(&img.b, dict);
-    if (img.b.data == nullptr || (entries.size > 0 && entries.data == nullptr)) {
-        set_error("out of memory");
-        return -1;
-    }
-    if (opts != nullptr && opts->crypt != nullptr) {
-        crypt_report *cr = opts->crypt;
-        cr->encrypted = 1;
-        cr->version = sp->v;
-        cr->revision = sp->r;
-        cr->key_bits = static_cast<int32_t>(key_len * 8);
-        cr->method = sp->stm_method != codecs::CRYPT_METHOD_NONE ? sp->stm_method : sp->str_method;
-        cr->opened_with = which;
-        cr->p = sp->p;
-        cr->encrypt_metadata = sp->encrypt_metadata;
-        cr->damaged = img.damaged;
-    }
-    *out = img.b.data;
-    *out_len = img.b.size;
-    img.b.data = nullptr;
     return 0;
+}
+
+int encrypt_image(const uint8_t *data, int64_t len, const crypt_report *cr, uint8_t **out,
+                  int64_t *out_len) {
+    if (cr->encrypt_text == nullptr) {
+        set_error(
+            "the /Encrypt dictionary names other objects and cannot be written as it was "
+            "(--decrypt writes the document unencrypted)");
+        return -1;
+    }
+    folium_xref x{};
+    mem::scope_exit x_done([&] { xref_free(&x); });
+    xref_extra ex{};
+    parse_xref(data, len, &x, &ex);
+    const value_ref enc{cr->encrypt_text, 0, cr->encrypt_len};
+    const value_ref id{cr->id_text, 0, cr->id_len};
+    enc_values vals{};
+    mem::scope_exit vals_done([&] { values_free(&vals); });
+    if (read_values(&enc, cr->id_text != nullptr ? &id : nullptr, "the output", &vals) != 0)
+        return -1;
+    // AES initialisation vectors that only the key holder can predict, yet the same for the
+    // same output: drawn from the key and the plain output's bytes, in the file's order.
+    codecs::sha256_state s;
+    codecs::sha256_init(&s);
+    codecs::sha256_update(&s, cr->key, static_cast<size_t>(cr->key_len));
+    codecs::sha256_update(&s, data, static_cast<size_t>(len));
+    uint8_t seed[codecs::SHA256_LEN];
+    codecs::sha256_final(&s, seed);
+    codecs::iv_gen ivs;
+    codecs::iv_gen_init(&ivs, seed, sizeof seed);
+    const crypt_ctx c{&vals.sp, cr->key, static_cast<size_t>(cr->key_len), codecs::CRYPT_ENCRYPT,
+                      &ivs};
+    int64_t damaged = 0;
+    return write_image(data, len, &x, &ex, &c, -1, cr->encrypt_text, cr->encrypt_len, out, out_len,
+                       &damaged);
+}
+
+void crypt_report_free(crypt_report *cr) {
+    free(cr->encrypt_text);
+    free(cr->id_text);
+    memset(cr, 0, sizeof *cr);
 }
 
 }  // namespace folium

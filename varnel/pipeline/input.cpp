@@ -45,9 +45,10 @@ bool has_header(const uint8_t *h, int64_t len, bool classic) {
 constexpr uint32_t PERMS_R2 = 0x3C;
 constexpr uint32_t PERMS_R3 = 0xF3C;
 
-// An encrypted document is written only unencrypted, on the caller's explicit choice, and only
-// when the owner password opened it or its /P restricts nothing: removing the protection is
-// what the owner password allows. The counts of the opening join the statistics.
+// An encrypted document is written protected as it was, or unencrypted on the caller's
+// explicit choice, and then only when the owner password opened it or its /P restricts
+// nothing: removing the protection is what the owner password allows. How it opened joins the
+// statistics.
 int check_decrypt(run *r, const folium::crypt_report &c) {
     run_stats *st = &r->stats;
     st->crypt_revision = c.revision;
@@ -55,13 +56,7 @@ int check_decrypt(run *r, const folium::crypt_report &c) {
     st->crypt_key_bits = c.key_bits;
     st->crypt_opened_with = c.opened_with;
     st->crypt_damaged = c.damaged;
-    if (!r->cfg->decrypt) {
-        set_error(
-            "encrypted PDFs are not supported: %s (it opens; the decrypt option, --decrypt, "
-            "would write it unencrypted)",
-            r->name);
-        return -1;
-    }
+    if (!r->cfg->decrypt) return 0;
     const uint32_t mask = c.revision <= 2 ? PERMS_R2 : PERMS_R3;
     const bool restricted = (static_cast<uint32_t>(c.p) & mask) != mask;
     if (c.opened_with != 2 && restricted) {
@@ -146,12 +141,20 @@ int phase_load(run *r, uint8_t *input_bytes, int64_t input_size) {
     const bool header = has_header(input.get(), input_size, r->cfg->classic);
     folium::load_options lo{};
     lo.lenient_pages = !r->cfg->classic;
-    // The recommended settings open an encrypted document to say how it opens (a password
-    // needed, a wrong one); it is written only decrypted, below.
-    folium::crypt_report crypt{};
+    // The recommended settings open an encrypted document; its own bytes are kept for the keep
+    // phase, should the rewrite not be smaller (or the document be signed).
     lo.open_encrypted = !r->cfg->classic;
     lo.password = r->cfg->password;
-    lo.crypt = &crypt;
+    lo.crypt = &r->crypt;
+    if (lo.open_encrypted && memmem(input.get(), static_cast<size_t>(input_size), "/Encrypt", 8)) {
+        r->encrypted_input = mem::alloc_array<uint8_t>(static_cast<uint64_t>(input_size));
+        if (!r->encrypted_input) {
+            set_error("out of memory");
+            return -1;
+        }
+        memcpy(r->encrypted_input, input.get(), static_cast<size_t>(input_size));
+        r->encrypted_len = input_size;
+    }
     // Without a header, input that does not load as a document with pages is refused as no
     // PDF at all, the message naming what is missing.
     if (folium::load_owned(input.release(), input_size, r->name, r->doc, &lo) != 0) {
@@ -174,7 +177,12 @@ int phase_load(run *r, uint8_t *input_bytes, int64_t input_size) {
             set_error("PDF has no pages: %s", r->name);
         return -1;
     }
-    if (crypt.encrypted && check_decrypt(r, crypt) != 0) return -1;
+    if (!r->crypt.encrypted) {
+        free(r->encrypted_input);
+        r->encrypted_input = nullptr;
+    } else if (check_decrypt(r, r->crypt) != 0) {
+        return -1;
+    }
     r->count = r->doc->objs.count > 0 ? r->doc->objs.count : 0;
     r->reps = mem::calloc_array<replacement>(static_cast<uint64_t>(r->count));
     if (!r->reps) {
