@@ -159,8 +159,8 @@ constexpr option_spec s_options[] = {
      .section = SECTION_EFFORT,
      .synopsis = "--decrypt",
      .help = "open an encrypted INPUT and write it unencrypted; only with\n"
-             "the owner password, or when INPUT restricts nothing.\n"
-             "Without it an encrypted INPUT is refused"},
+             "the owner password, or when INPUT restricts nothing;\n"
+             "without it the output is protected as INPUT was"},
     {.name = "--password",
      .kind = ARG_TEXT,
      .value_name = "PW",
