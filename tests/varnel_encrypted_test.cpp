@@ -63,8 +63,8 @@ bool have_qpdf() {
 
 // qpdf's encryption of the plain fixture, uncompressed and without object streams so that a
 // test can edit its strings.
-std::string qpdf_encrypt(const std::string &args) {
-    pdftest::temp_file in(plain_pdf());
+std::string qpdf_encrypt(const std::string &args, const std::string &plain = plain_pdf()) {
+    pdftest::temp_file in(plain);
     const std::string out = in.path() + ".enc.pdf";
     run("qpdf --allow-weak-crypto --object-streams=disable --compress-streams=n --encrypt " + args +
         " -- " + in.path() + " " + out + " 2>&1");
@@ -79,10 +79,11 @@ struct result {
     std::string out, error, stats;
 };
 
-result compress(const std::string &in, const char *password, bool decrypt, int threads = 1) {
+result compress(const std::string &in, const char *password, bool decrypt, int threads = 1,
+                bool always_rewrite = true) {
     varnel_options o;
     varnel_options_init(&o, sizeof o);
-    o.always_rewrite = 1;
+    o.always_rewrite = always_rewrite ? 1 : 0;
     o.password = password;
     o.decrypt = decrypt ? 1 : 0;
     o.threads = threads;
@@ -231,6 +232,26 @@ TEST(Encrypted, PasswordsAndTheClassicPathFailWithTheirOwnStatus) {
     EXPECT_NE(std::string(varnel_last_error()).find("encrypted PDFs are not supported"),
               std::string::npos);
     EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+// A rewrite that is not smaller leaves the input's own bytes, still encrypted, not the
+// decrypted image the run read; with --decrypt's option the output is unencrypted whatever.
+TEST(Encrypted, AnInputKeptAsItWasKeepsItsEncryption) {
+    if (!have_qpdf()) GTEST_SKIP() << "qpdf not installed";
+    pdftest::pdf_builder b;
+    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
+    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
+    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 9 9]>>");
+    const std::string in = qpdf_encrypt("'' own 256", b.finish("/Root 1 0 R"));
+    ASSERT_NE(in.find("/Encrypt"), std::string::npos);
+    const result kept = compress(in, nullptr, false, 1, false);
+    ASSERT_EQ(kept.rc, 0) << kept.error;
+    ASSERT_NE(kept.stats.find("\"kept_original\":1"), std::string::npos) << kept.stats;
+    EXPECT_TRUE(kept.out == in);
+    EXPECT_NE(kept.stats.find("\"encryption\":\"R6 AES-256\""), std::string::npos) << kept.stats;
+    const result plain = compress(in, nullptr, true, 1, false);
+    ASSERT_EQ(plain.rc, 0) << plain.error;
+    EXPECT_EQ(plain.out.find("/Encrypt"), std::string::npos);
 }
 
 // Damaged /Encrypt values: refused with a message that names the fault, status
