@@ -13,6 +13,14 @@
 // loader picks among several definitions of one number as it would have in the input. A string
 // or stream that does not decrypt (an AES length or padding that cannot be) is copied as it was
 // and counted.
+//
+// The writer's plain output is encrypted by the same rewrite the other way: every string and
+// stream under the object's number in the output, object streams as streams, the input's
+// /Encrypt dictionary added as an object of its own that the new cross-reference stream names
+// (with the input's /ID, which the writer keeps), so that the same passwords open it with the
+// same permissions. AES initialisation vectors come from a generator seeded with the file key
+// and the plain output, drawn in the file's order: unpredictable without the key, and the same
+// for the same output whatever the thread count.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -358,6 +366,16 @@ int record_cmp(const void *a, const void *b) {
     return 0;
 }
 
+// The plain objects of the image found by scanning (object streams not opened: their members
+// are written inside their streams), in the file's order.
+void scan_records(const uint8_t *data, int64_t len, const folium_xref *xref, objvec *objs) {
+    scan_pass1(data, len, objs, xref);
+    scan_pass2(data, len, objs, 0);
+    scan_pass2(data, len, objs, 1);
+    if (objs->count > 1)
+        qsort(objs->items, static_cast<size_t>(objs->count), sizeof(folium_obj), record_cmp);
+}
+
 constexpr int64_t MAX_NUM = 0x7fffff;
 
 // Rewrites the plain objects of data[0..len) (cross-reference *xref, *extra) under c, as the
@@ -366,15 +384,8 @@ constexpr int64_t MAX_NUM = 0x7fffff;
 // own that the new cross-reference stream names. 0 with a new malloc'd image (caller frees) and
 // *damaged, or -1 with the error text set.
 int write_image(const uint8_t *data, int64_t len, const folium_xref *xref, const xref_extra *extra,
-                const crypt_ctx *c, int64_t skip_num, const uint8_t *enc_text, int64_t enc_len,
-                uint8_t **out, int64_t *out_len, int64_t *damaged) {
-    objvec objs{};
-    mem::scope_exit objs_done([&] { free(objs.items); });
-    scan_pass1(data, len, &objs, xref);
-    scan_pass2(data, len, &objs, 0);
-    scan_pass2(data, len, &objs, 1);
-    if (objs.count > 1)
-        qsort(objs.items, static_cast<size_t>(objs.count), sizeof(folium_obj), record_cmp);
+                const objvec &objs, const crypt_ctx *c, int64_t skip_num, const uint8_t *enc_text,
+                int64_t enc_len, uint8_t **out, int64_t *out_len, int64_t *damaged) {
     image img{};
     mem::scope_exit img_done([&] { buf_free(&img.b); });
     // A cross-reference stream needs PDF 1.5 (ISO 32000-1 §7.5.8).
@@ -514,11 +525,7 @@ int decrypt_image(const uint8_t *data, int64_t len, const char *name, const foli
                   int64_t *out_len) {
     objvec objs{};
     mem::scope_exit objs_done([&] { free(objs.items); });
-    scan_pass1(data, len, &objs, xref);
-    scan_pass2(data, len, &objs, 0);
-    scan_pass2(data, len, &objs, 1);
-    if (objs.count > 1)
-        qsort(objs.items, static_cast<size_t>(objs.count), sizeof(folium_obj), record_cmp);
+    scan_records(data, len, xref, &objs);
 
     // The /Encrypt dictionary: direct in the trailer, or an object of its own, which is never
     // encrypted (ISO 32000-1 §7.6.1); the last definition of that number counts.
@@ -591,7 +598,8 @@ int decrypt_image(const uint8_t *data, int64_t len, const char *name, const foli
 
     const crypt_ctx c{sp, key, key_len, codecs::CRYPT_DECRYPT, nullptr};
     int64_t damaged = 0;
-    if (write_image(data, len, xref, extra, &c, enc_num, nullptr, 0, out, out_len, &damaged) != 0)
+    if (write_image(data, len, xref, extra, objs, &c, enc_num, nullptr, 0, out, out_len,
+                    &damaged) != 0)
         return -1;
     if (opts == nullptr || opts->crypt == nullptr) return 0;
     crypt_report *cr = opts->crypt;
@@ -662,8 +670,11 @@ int encrypt_image(const uint8_t *data, int64_t len, const crypt_report *cr, uint
     const crypt_ctx c{&vals.sp, cr->key, static_cast<size_t>(cr->key_len), codecs::CRYPT_ENCRYPT,
                       &ivs};
     int64_t damaged = 0;
-    return write_image(data, len, &x, &ex, &c, -1, cr->encrypt_text, cr->encrypt_len, out, out_len,
-                       &damaged);
+    objvec objs{};
+    mem::scope_exit objs_done([&] { free(objs.items); });
+    scan_records(data, len, &x, &objs);
+    return write_image(data, len, &x, &ex, objs, &c, -1, cr->encrypt_text, cr->encrypt_len, out,
+                       out_len, &damaged);
 }
 
 void crypt_report_free(crypt_report *cr) {
