@@ -230,11 +230,18 @@ struct crypt_ctx {
 // copied as it was and counted.
 void copy_value(const crypt_ctx *c, const folium_obj *rec, const value_ref *v, buf *t,
                 int64_t *damaged) {
+    // A signature's /Contents holds the signature of the bytes as stored, and writers leave it
+    // unencrypted (ISO 32000-2 §7.6.2): in an object with a /ByteRange, the string after a
+    // /Contents key is copied as it is, both ways.
+    const bool signature = find_name(v->data, v->end, v->start, v->end, "ByteRange") >= 0;
     lexer lx{v->data, v->end, v->start};
     int64_t copied = v->start;
     token tk{};
+    bool after_contents = false;
     while (lex_token(&lx, &tk)) {
-        if ((tk.kind != TOK_STRING && tk.kind != TOK_HEX) || tk.unclosed) continue;
+        const bool skip = signature && after_contents;
+        after_contents = tk.kind == TOK_NAME && name_is(v->data, &tk, "Contents");
+        if ((tk.kind != TOK_STRING && tk.kind != TOK_HEX) || tk.unclosed || skip) continue;
         buf_bytes(t, v->data + copied, tk.start - copied);
         copied = tk.end;
         const int64_t n = string_bytes(v->data, &tk, nullptr, 0);

@@ -161,4 +161,20 @@ TEST(EncryptedCorpus, PasswordsComeFromTheOptionAFileOrTheEnvironment) {
     EXPECT_NE(access((d.path + "/r.pdf").c_str(), F_OK), 0);
 }
 
+// A signature's /Contents is stored unencrypted; reading it as encrypted would count it as
+// damaged. Signed, the file is kept as it was; unsigned, it is written protected.
+TEST(EncryptedCorpus, SignatureContentsAreNotDecrypted) {
+    const std::string signed_pdf = kCorpus + "/pdf.js--signed_verified.pdf";
+    if (!have_tools() || access(signed_pdf.c_str(), R_OK) != 0) GTEST_SKIP() << "no qpdf or corpus";
+    scratch d;
+    sh("qpdf --encrypt '' own 256 -- '" + signed_pdf + "' " + d.path + "/in.pdf");
+    const outcome kept = run("in.pdf kept.pdf", d.path);
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_TRUE(slurp(d.path + "/kept.pdf") == slurp(d.path + "/in.pdf"));
+    const outcome unsigned_out = run("--unsign in.pdf out.pdf", d.path);
+    EXPECT_EQ(unsigned_out.status, 0) << unsigned_out.err;
+    EXPECT_NE(unsigned_out.out.find("\"crypt_damaged\":0"), std::string::npos) << unsigned_out.out;
+    EXPECT_EQ(encryption(d.path + "/out.pdf", ""), encryption(d.path + "/in.pdf", ""));
+}
+
 }  // namespace
