@@ -194,6 +194,35 @@ void buf_str(buf *b, const char *s);
 void buf_int(buf *b, int64_t v);
 void buf_free(buf *b);
 
+/* How an encrypted document was opened (ISO 32000-1 §7.6.3), and what writing it protected as
+   it was needs: its file key (never the password), the /Encrypt dictionary's text and the /ID.
+   Release with crypt_report_free, which also clears the key. */
+struct crypt_report {
+    int32_t encrypted;    // 1: the input was encrypted and was read decrypted
+    int32_t version;      // /V
+    int32_t revision;     // /R
+    int32_t key_bits;     // the file key's length
+    int32_t method;       // codecs::crypt_method of streams (of strings when streams have none)
+    int32_t opened_with;  // codecs::crypt_which: 1 the user password, 2 the owner's
+    int32_t p;            // /P
+    int32_t encrypt_metadata;  // /EncryptMetadata
+    int64_t damaged;           // strings and streams that did not decrypt, copied as they were
+    uint8_t key[32];           // the file key, key_len bytes
+    int32_t key_len;
+    uint8_t *encrypt_text;  // owned: the /Encrypt dictionary; null when it names other objects
+    int64_t encrypt_len;
+    uint8_t *id_text;  // owned: the input's /ID array, null when it has none
+    int64_t id_len;
+};
+void crypt_report_free(crypt_report *cr);
+/* The plain document data[0..len) written encrypted as cr says (the dictionary, the key, every
+   string and stream of every plain object under its own number, object streams as streams,
+   AES vectors drawn from the key and the bytes, so the same input gives the same output), with
+   a cross-reference stream of its own. 0 and a new malloc'd image (caller frees), or -1 with
+   the error text set. */
+int encrypt_image(const uint8_t *data, int64_t len, const crypt_report *cr, uint8_t **out,
+                  int64_t *out_len);
+
 /* How a document is read. Zero-initialised: as folium_load reads it. */
 struct load_options {
     /* Walk the page tree as other readers do (ISO 32000-1 §7.7.3): kids that name no object
@@ -204,6 +233,12 @@ struct load_options {
        walks take a dictionary with /Kids for a node whatever its /Type, and one with neither
        /Type nor /Kids for a page. */
     bool lenient_pages;
+    /* Open an encrypted document (the standard security handler) with the empty user password
+       or `password` (either the user or the owner password), and read it decrypted; false:
+       refused ("encrypted PDFs are not supported"). */
+    bool open_encrypted;
+    const char *password;  // null or empty: only the empty user password is tried
+    crypt_report *crypt;   // filled (when given) when the document was encrypted
 };
 
 /* Loads from a malloc'd image of len bytes that the document takes over (freed with it, or at

@@ -44,6 +44,8 @@ struct xref_extra {
     bool trailer_read = false;  // a trailer or cross-reference stream dictionary was read
     int64_t id_pos = -1;        // the newest /ID array's '[' in the file image, -1 if none
     int64_t id_end = -1;        // one past its ']'
+    int64_t encrypt_pos = -1;   // the newest /Encrypt value in the file image, -1 if none
+    int64_t encrypt_end = -1;   // one past it
 };
 // Fills *xref; with `extra`, also what it holds. Without `entries`, the sections' entries are
 // not read (the trailer keys alone, for trailer_id).
@@ -61,6 +63,17 @@ void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, f
 void parse_pdf_version(const uint8_t *data, int64_t len, int64_t pos, char version[16]);
 void xref_grow(folium_xref *xref, int64_t n);
 void xref_free(folium_xref *xref);
+
+// ---- Encrypted documents (decrypt.cpp) ----
+
+// A decrypted image of the encrypted document data[0..len) whose cross-reference parse_xref
+// read into *xref and *extra: opened with the empty user password, then opts->password;
+// opts->crypt, when given, says how. 0 and a new malloc'd image of *out_len bytes (caller
+// frees) that loads as an unencrypted document; -1 with the error text set ("a password is
+// needed to open", "wrong password for", a damaged or unsupported /Encrypt dictionary).
+int decrypt_image(const uint8_t *data, int64_t len, const char *name, const folium_xref *xref,
+                  const xref_extra *extra, const load_options *opts, uint8_t **out,
+                  int64_t *out_len);
 
 // ---- Object streams ----
 

@@ -1036,6 +1036,25 @@ int doc_parse(const char *path, folium_doc *doc, const load_options *opts) {
 
     xref_extra xref_more{};
     parse_xref(data, len, &doc->xref, &xref_more);
+    // Encryption is settled before anything reads an object: the document is read from a
+    // decrypted image of itself, which holds no /Encrypt. Without a trailer on the chain, any
+    // trailer of the file may be the document's.
+    if (!xref_more.trailer_read && trailer_encrypt(data, len)) doc->xref.encrypted = 1;
+    if (doc->xref.encrypted && opts != nullptr && opts->open_encrypted) {
+        uint8_t *plain = nullptr;
+        int64_t plain_len = 0;
+        if (decrypt_image(data, len, path, &doc->xref, &xref_more, opts, &plain, &plain_len) != 0)
+            return -1;
+        free(doc->data);
+        xref_free(&doc->xref);
+        doc_reset(doc);
+        doc->data = plain;
+        doc->len = plain_len;
+        load_options again = *opts;
+        again.open_encrypted = false;
+        again.crypt = nullptr;
+        return doc_parse(path, doc, &again);
+    }
     scan_pass1(data, len, &doc->objs, &doc->xref);
     scan_pass2(data, len, &doc->objs, 0);
     objstm_origins origins{};
@@ -1047,14 +1066,7 @@ int doc_parse(const char *path, folium_doc *doc, const load_options *opts) {
     compact_blocks(&doc->objs, &doc->arena, &origins);
     origins_free(&origins);
     if (doc->objs.count == 0) return fail("no PDF objects found \xE2\x80\x94 not a PDF: %s", path);
-
     if (doc->xref.encrypted) return fail("encrypted PDFs are not supported: %s", path);
-    // Without a trailer on the cross-reference chain (no startxref, or one that leads nowhere),
-    // any trailer of the file may be the document's.
-    if (!xref_more.trailer_read && trailer_encrypt(data, len)) {
-        doc->xref.encrypted = 1;
-        return fail("encrypted PDFs are not supported: %s", path);
-    }
 
     obj_index ix{};
     auto ix_done = mem::scope_exit([&] { obj_index_free(&ix); });

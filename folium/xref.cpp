@@ -166,6 +166,8 @@ struct trailer_keys {
     int64_t id_end = -1;
     int64_t prev = -1;
     int64_t xrefstm = -1;
+    int64_t encrypt_pos = -1;
+    int64_t encrypt_end = -1;
     bool encrypt = false;
 };
 
@@ -176,6 +178,12 @@ void read_keys(const uint8_t *data, int64_t len, int64_t p, int64_t bound, trail
     trailer_ref(data, len, p, bound, "Prev", &k->prev);
     trailer_ref(data, len, p, bound, "XRefStm", &k->xrefstm);
     if (find_name(data, len, p, bound, "Encrypt") >= 0) k->encrypt = true;
+    const value_ref d0{data, p, bound};
+    value_ref ev{};
+    if (dict_get(&d0, "Encrypt", &ev)) {
+        k->encrypt_pos = ev.start;
+        k->encrypt_end = ev.end;
+    }
     // §14.4: an array of two byte strings; whether it is one is for the writer to judge.
     const value_ref d{data, p, bound};
     value_ref id{};
@@ -194,6 +202,10 @@ void take_keys(folium_xref *xref, xref_extra *extra, const trailer_keys &k) {
     if (extra->id_pos == -1 && k.id_pos >= 0) {
         extra->id_pos = k.id_pos;
         extra->id_end = k.id_end;
+    }
+    if (extra->encrypt_pos == -1 && k.encrypt_pos >= 0) {
+        extra->encrypt_pos = k.encrypt_pos;
+        extra->encrypt_end = k.encrypt_end;
     }
     if (k.encrypt) xref->encrypted = 1;
 }
@@ -435,6 +447,10 @@ void parse_trailer_dict(const uint8_t *data, int64_t len, int64_t trailer_pos, f
         extra->id_pos = k.id_pos;
         extra->id_end = k.id_end;
     }
+    if (k.encrypt_pos >= 0) {
+        extra->encrypt_pos = k.encrypt_pos;
+        extra->encrypt_end = k.encrypt_end;
+    }
 }
 
 void parse_classic_table(const uint8_t *data, int64_t len, int64_t xref_pos, folium_xref *xref) {
@@ -515,6 +531,8 @@ void parse_xref(const uint8_t *data, int64_t len, folium_xref *xref, xref_extra 
         }
         extra->id_pos = found.id_pos;
         extra->id_end = found.id_end;
+        extra->encrypt_pos = found.encrypt_pos;
+        extra->encrypt_end = found.encrypt_end;
     }
 
     for (int64_t i = 0; i < HEADER_WINDOW && i + 7 < len; i++) {

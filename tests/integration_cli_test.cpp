@@ -67,8 +67,10 @@ TEST_F(Cli, BatchWritesTheGoodFilesAndReportsTheBadOnes) {
         EXPECT_TRUE(read_all(dir_ + "/out/b.pdf") == b);
         EXPECT_NE(access((dir_ + "/out/bad.pdf").c_str(), F_OK), 0);
         EXPECT_NE(o.err.find("varnel: bad.pdf: not a PDF file"), std::string::npos) << o.err;
-        EXPECT_NE(o.err.find("varnel: enc.pdf: pdf parse failed: encrypted PDFs are not supported"),
-                  std::string::npos)
+        // enc.pdf's /Encrypt dictionary has no /ID to derive the key from.
+        EXPECT_NE(
+            o.err.find("varnel: enc.pdf: pdf parse failed: the /Encrypt dictionary is damaged"),
+            std::string::npos)
             << o.err;
         EXPECT_NE(o.err.find("varnel: 4 files, "), std::string::npos) << o.err;
         EXPECT_NE(o.err.find(", 2 failed\n"), std::string::npos) << o.err;

@@ -33,6 +33,9 @@ struct settings {
     int32_t in_place;                // 1: each INPUT is replaced by its compressed form
     const char *out_dir;             // null: not given
     const char *report;              // null: not given
+    const char *password;            // --password, null: not given
+    const char *password_file;       // --password-file, null: not given
+    std::string password_text;       // the password the library is given (opts.password)
     std::vector<std::string> paths;  // the operands, in order ("-": a standard stream)
 };
 
@@ -128,6 +131,7 @@ struct job {
     std::string input;   // "-": standard input
     std::string output;  // "-": standard output
     bool ok = false;
+    int status = 0;  // varnel_last_status() of a failure
     std::string error;
     std::string stats;  // the library's statistics JSON
     int64_t in_size = 0, out_size = 0;

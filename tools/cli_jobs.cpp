@@ -33,6 +33,7 @@ void run_job(job *j, const varnel_options *opts, std::mutex *stdout_lock) {
         j->ok = varnel_compress(j->input.c_str(), j->output.c_str(), opts) == 0;
         if (!j->ok) {
             j->error = varnel_last_error();
+            j->status = varnel_last_status();
             return;
         }
         j->stats = varnel_stats();
@@ -69,6 +70,7 @@ void run_job(job *j, const varnel_options *opts, std::mutex *stdout_lock) {
         }
         if (varnel_compress_mem(data.data(), data.size(), &out, &out_len, opts) != 0) {
             j->error = varnel_last_error();
+            j->status = varnel_last_status();
             return;
         }
         j->stats = varnel_stats();
@@ -140,10 +142,17 @@ void run_all(std::vector<job> *jobs, const settings &s, const reporting &r) {
 }
 
 int exit_status(const std::vector<job> &jobs) {
+    // 3 when every failure is an encrypted INPUT that the password given (or none) does not
+    // open, so that a script can ask for one; 1 for any other failure.
+    int status = 0;
     for (const job &j : jobs) {
-        if (!j.ok) return 1;
+        if (j.ok) continue;
+        const bool password =
+            j.status == VARNEL_E_PASSWORD_NEEDED || j.status == VARNEL_E_WRONG_PASSWORD;
+        if (!password) return 1;
+        status = 3;
     }
-    return 0;
+    return status;
 }
 
 }  // namespace cli

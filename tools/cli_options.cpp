@@ -153,6 +153,34 @@ constexpr option_spec s_options[] = {
              "repair a damaged file); without it such an INPUT is written\n"
              "unchanged"},
 
+    {.name = "--decrypt",
+     .kind = ARG_FLAG,
+     .flag = 1,
+     .option = &varnel_options::decrypt,
+     .section = SECTION_EFFORT,
+     .synopsis = "--decrypt",
+     .help = "open an encrypted INPUT and write it unencrypted; only with\n"
+             "the owner password, or when INPUT restricts nothing;\n"
+             "without it the output is protected as INPUT was"},
+    {.name = "--password",
+     .kind = ARG_TEXT,
+     .value_name = "PW",
+     .text = &settings::password,
+     .bad_value = "--password needs a password",
+     .section = SECTION_EFFORT,
+     .synopsis = "--password=PW",
+     .help = "the user or owner password of an encrypted INPUT; also taken\n"
+             "from the environment variable VARNEL_PASSWORD"},
+    {.name = "--password-file",
+     .kind = ARG_TEXT,
+     .value_name = "FILE",
+     .text = &settings::password_file,
+     .bad_value = "--password-file needs a file name",
+     .section = SECTION_EFFORT,
+     .synopsis = "--password-file=FILE",
+     .help = "read the password from the first line of FILE, so that it\n"
+             "does not stand on the command line"},
+
     // ---- How fast ----
     {.name = "--jobs",
      .short_name = "-j",

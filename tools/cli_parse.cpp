@@ -124,6 +124,9 @@ int parse_args(int argc, char **argv, settings *s) {
     s->in_place = 0;
     s->out_dir = nullptr;
     s->report = nullptr;
+    s->password = nullptr;
+    s->password_file = nullptr;
+    s->password_text.clear();
     s->paths.clear();
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {

@@ -2,6 +2,7 @@
 // checks that the options asked for fit together, before anything is written.
 #include "tools/cli_impl.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -97,6 +98,24 @@ int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
     if (s->report != nullptr && s->opts.classic)
         return usage_error("--report and --classic exclude each other");
     s->opts.report = s->report;
+    // The password: given on the command line, else read from a file, else from the
+    // environment, so that it need not show in a process listing.
+    if (s->password != nullptr && s->password_file != nullptr)
+        return usage_error("--password and --password-file exclude each other");
+    if (s->password != nullptr) {
+        s->password_text = s->password;
+    } else if (s->password_file != nullptr) {
+        FILE *f = fopen(s->password_file, "rb");
+        if (f == nullptr) return usage_error("cannot read the password file %s", s->password_file);
+        char line[1024];
+        const size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = '\0';
+        s->password_text.assign(line, strcspn(line, "\r\n"));
+    } else if (const char *env = getenv("VARNEL_PASSWORD"); env != nullptr) {
+        s->password_text = env;
+    }
+    s->opts.password = s->password_text.empty() ? nullptr : s->password_text.c_str();
     const bool to_stdout = single && (*jobs)[0].output == "-";
     if (r->json && to_stdout)
         return usage_error("--json cannot share standard output with the PDF written to -");

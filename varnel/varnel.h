@@ -67,6 +67,12 @@ typedef struct varnel_options {
     int32_t always_rewrite;   /* 0 (default): when the rewrite is not smaller than the input, the
                                  input's bytes are written instead; 1: the rewrite is written
                                  (to repair a damaged file, say) */
+    int32_t decrypt;          /* 0 (default): an encrypted document (the standard security
+                                 handler) is refused; 1: it is opened and written unencrypted,
+                                 when the owner password was given or the document restricts
+                                 nothing (printing, copying, changes), else refused */
+    const char *password;     /* the user or owner password of an encrypted document (UTF-8
+                                 for AES-256); null or "": only the empty user password */
 } varnel_options;
 
 /* Fills *opts with the recommended settings (what the varnel command uses). `size` is

@@ -46,7 +46,7 @@ bool options_valid(const varnel_options *opts) {
         !flag_ok("drop_unused", o.drop_unused) ||
         !flag_ok("merge_duplicates", o.merge_duplicates) || !flag_ok("lossless", o.lossless) ||
         !flag_ok("subset_fonts", o.subset_fonts) || !flag_ok("unsign", o.unsign) ||
-        !flag_ok("always_rewrite", o.always_rewrite))
+        !flag_ok("always_rewrite", o.always_rewrite) || !flag_ok("decrypt", o.decrypt))
         return false;
     // With `classic` the record asks for varnel_file's output, which takes any level.
     if (o.classic == 0 && (o.level < 0 || o.level > 2)) {
@@ -96,6 +96,8 @@ settings settings_from(const varnel_options *opts) {
     s.unsign = !s.classic && o.unsign != 0;
     s.always_rewrite = !s.classic && o.always_rewrite != 0;
     s.threads = o.threads;
+    s.decrypt = !s.classic && o.decrypt != 0;
+    s.password = s.classic ? nullptr : o.password;
     return s;
 }
 
@@ -122,6 +124,8 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.subset_fonts = 1;
     o.unsign = 0;
     o.always_rewrite = 0;
+    o.decrypt = 0;
+    o.password = nullptr;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

@@ -10,6 +10,8 @@
 
 #include <string_view>
 
+#include "codecs/crypt.h"
+
 namespace {
 
 // Zero-filled when a thread starts and always NUL-terminated. Room for every count and the
@@ -43,6 +45,10 @@ constexpr status_row STATUS_ROWS[] = {
     {"encrypted PDFs are not supported", true, VARNEL_E_ENCRYPTED},
     {"a password is needed", true, VARNEL_E_PASSWORD_NEEDED},
     {"wrong password", true, VARNEL_E_WRONG_PASSWORD},
+    {"the owner password is needed", true, VARNEL_E_PASSWORD_NEEDED},
+    {"the /Encrypt", true, VARNEL_E_ENCRYPTED},
+    {"the security handler", true, VARNEL_E_ENCRYPTED},
+    {"the crypt filter", true, VARNEL_E_ENCRYPTED},
     {"pdf parse failed: cannot open", false, VARNEL_E_READ},
     {"pdf parse failed: read error", false, VARNEL_E_READ},
     {"cannot open", false, VARNEL_E_READ},
@@ -107,6 +113,30 @@ void format_stats(int64_t input_size, int64_t output_size, int64_t streams_recom
              images_reencoded);
 }
 
+namespace {
+
+// How an encrypted input was opened, as further keys: "encryption":"R4 AES-128" and
+// "opened_with":"user" or "owner", with the strings and streams that did not decrypt; no keys
+// for an unencrypted input. Never a key or a password.
+void format_crypt(const run_stats &st) {
+    const size_t n = strlen(g_stats);
+    if (st.crypt_revision == 0 || n == 0 || g_stats[n - 1] != '}') return;
+    const char *method = "RC4";
+    if (st.crypt_method == codecs::CRYPT_METHOD_AESV2 ||
+        st.crypt_method == codecs::CRYPT_METHOD_AESV3)
+        method = "AES";
+    else if (st.crypt_method == codecs::CRYPT_METHOD_NONE)
+        method = "Identity";
+    snprintf(g_stats + n - 1, sizeof g_stats - (n - 1),
+             ",\"encryption\":\"R%" PRId64 " %s-%" PRId64
+             "\",\"opened_with\":\"%s\""
+             ",\"crypt_damaged\":%" PRId64 "}",
+             st.crypt_revision, method, st.crypt_key_bits,
+             st.crypt_opened_with == codecs::CRYPT_AS_OWNER ? "owner" : "user", st.crypt_damaged);
+}
+
+}  // namespace
+
 void format_stats(const run_stats &st, bool extended) {
     format_stats(st.input_size, st.output_size, st.streams_recompressed, st.images_reencoded);
     if (!extended) return;
@@ -132,6 +162,7 @@ void format_stats(const run_stats &st, bool extended) {
             st.kept_original, st.rewrite_size, st.signed_kept, st.signatures, st.signed_fields,
             st.signed_perms, st.signatures_removed, st.sig_no_byterange);
     format_pdfa(st.pdfa);
+    format_crypt(st);
 }
 
 int finish_call(int rc, const run_stats &st, const settings &cfg) {

@@ -51,6 +51,8 @@ struct settings {
     bool unsign = false;          // a signed input is compressed, its signatures removed
     bool always_rewrite = false;  // the rewrite is written even when it is not smaller
     int threads = 1;
+    bool decrypt = false;            // an encrypted input is opened and written unencrypted
+    const char *password = nullptr;  // tried as the user and the owner password
     // The PDF/A part (ISO 19005) the output keeps, set by the pipeline from the document's
     // claim, 0 for none: part 1 is written as PDF 1.4 with a classic table, no object streams.
     int32_t pdfa_part = 0;
@@ -87,6 +89,14 @@ struct run_stats {
     int64_t kept_original = 0;       // 1: the output is the input's bytes (signed, or the
                                      // rewrite was not smaller)
     int64_t rewrite_size = 0;        // the rewrite's size when it was made, else 0
+    // An encrypted input (ISO 32000-1 §7.6.3), set once by the load phase: its /R (0: not
+    // encrypted), the stream method (codecs::crypt_method) and key length, which password
+    // opened it (1 user, 2 owner), and the strings and streams that did not decrypt.
+    int64_t crypt_revision = 0;
+    int64_t crypt_method = 0;
+    int64_t crypt_key_bits = 0;
+    int64_t crypt_opened_with = 0;
+    int64_t crypt_damaged = 0;
     // The signed fields' full names as JSON strings joined by commas, cut whole to fit.
     char signed_fields[384] = {};
 };

@@ -39,6 +39,36 @@ bool has_header(const uint8_t *h, int64_t len, bool classic) {
     return false;
 }
 
+// ISO 32000-1 §7.6.3.2 Table 22: the permission bits a reader checks (printing, changes,
+// copying, annotations, forms, accessibility, assembly, high-quality printing); revision 2
+// has only the first four.
+constexpr uint32_t PERMS_R2 = 0x3C;
+constexpr uint32_t PERMS_R3 = 0xF3C;
+
+// An encrypted document is written protected as it was, or unencrypted on the caller's
+// explicit choice, and then only when the owner password opened it or its /P restricts
+// nothing: removing the protection is what the owner password allows. How it opened joins the
+// statistics.
+int check_decrypt(run *r, const folium::crypt_report &c) {
+    run_stats *st = &r->stats;
+    st->crypt_revision = c.revision;
+    st->crypt_method = c.method;
+    st->crypt_key_bits = c.key_bits;
+    st->crypt_opened_with = c.opened_with;
+    st->crypt_damaged = c.damaged;
+    if (!r->cfg->decrypt) return 0;
+    const uint32_t mask = c.revision <= 2 ? PERMS_R2 : PERMS_R3;
+    const bool restricted = (static_cast<uint32_t>(c.p) & mask) != mask;
+    if (c.opened_with != 2 && restricted) {
+        set_error(
+            "the owner password is needed to write %s unencrypted: it restricts what readers "
+            "may do (its permissions are %d)",
+            r->name, static_cast<int>(c.p));
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint8_t *read_input(const char *path, int64_t *len) {
@@ -113,9 +143,29 @@ int phase_load(run *r, uint8_t *input_bytes, int64_t input_size) {
     const bool header = has_header(input.get(), input_size, r->cfg->classic);
     folium::load_options lo{};
     lo.lenient_pages = !r->cfg->classic;
+    // The recommended settings open an encrypted document; its own bytes are kept for the keep
+    // phase, should the rewrite not be smaller (or the document be signed).
+    lo.open_encrypted = !r->cfg->classic;
+    lo.password = r->cfg->password;
+    lo.crypt = &r->crypt;
+    if (lo.open_encrypted && memmem(input.get(), static_cast<size_t>(input_size), "/Encrypt", 8)) {
+        r->encrypted_input = mem::alloc_array<uint8_t>(static_cast<uint64_t>(input_size));
+        if (!r->encrypted_input) {
+            set_error("out of memory");
+            return -1;
+        }
+        memcpy(r->encrypted_input, input.get(), static_cast<size_t>(input_size));
+        r->encrypted_len = input_size;
+    }
     // Without a header, input that does not load as a document with pages is refused as no
     // PDF at all, the message naming what is missing.
     if (folium::load_owned(input.release(), input_size, r->name, r->doc, &lo) != 0) {
+        // What the security handler said stands alone: no header question arises.
+        const char *m = folium_last_error();
+        if (strncmp(m, "a password is needed", 20) == 0 || strncmp(m, "wrong password", 14) == 0) {
+            set_error("%s", m);
+            return -1;
+        }
         if (!header)
             set_error("not a PDF file (missing %%PDF header): %s", r->name);
         else
@@ -127,6 +177,12 @@ int phase_load(run *r, uint8_t *input_bytes, int64_t input_size) {
             set_error("not a PDF file (missing %%PDF header): %s", r->name);
         else
             set_error("PDF has no pages: %s", r->name);
+        return -1;
+    }
+    if (!r->crypt.encrypted) {
+        free(r->encrypted_input);
+        r->encrypted_input = nullptr;
+    } else if (check_decrypt(r, r->crypt) != 0) {
         return -1;
     }
     r->count = r->doc->objs.count > 0 ? r->doc->objs.count : 0;

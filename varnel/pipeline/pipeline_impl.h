@@ -48,6 +48,12 @@ struct run {
     run_stats stats;
     // write
     folium_buf out;  // the output file, owned until it is handed over
+    // An encrypted input (input.cpp): how it opened and what protecting the output as it was
+    // needs, and its own bytes, which the keep phase keeps in place of the decrypted image
+    // unless the run writes it unencrypted.
+    folium::crypt_report crypt;
+    uint8_t *encrypted_input;  // owned, encrypted_len bytes
+    int64_t encrypted_len;
 };
 
 void run_free(run *r);

@@ -42,6 +42,8 @@ void run_free(run *r) {
     if (r->doc != nullptr) folium_doc_free(r->doc);
     free(r->doc);
     folium::buf_free(&r->out);
+    folium::crypt_report_free(&r->crypt);
+    free(r->encrypted_input);
     *r = run{};
 }
 
@@ -76,6 +78,17 @@ int phase_write(run *r) {
     settings cfg = *r->cfg;
     cfg.pdfa_part = r->claim.read != PDFA_NONE ? r->claim.part : 0;
     if (write_document(r->doc, r->reps, cfg, &r->out, &r->stats) != 0) return -1;
+    // The output protected as the input was, unless the caller chose to remove the protection.
+    if (r->crypt.encrypted && !cfg.decrypt) {
+        uint8_t *enc = nullptr;
+        int64_t enc_len = 0;
+        if (folium::encrypt_image(r->out.data, r->out.size, &r->crypt, &enc, &enc_len) != 0) {
+            set_error("%s: %s", folium_last_error(), r->name);
+            return -1;
+        }
+        folium::buf_free(&r->out);
+        r->out = folium_buf{enc, enc_len, enc_len};
+    }
     r->stats.output_size = r->out.size;
     return 0;
 }
@@ -93,7 +106,10 @@ int phase_verify(run *r) {
         return -1;
     }
     if (n > 0) memcpy(copy.get(), r->out.data, static_cast<size_t>(n));
-    const int loaded = folium::load_owned(copy.release(), n, r->name, doc.get());
+    folium::load_options lo{};
+    lo.open_encrypted = r->crypt.encrypted && !r->cfg->decrypt;
+    lo.password = r->cfg->password;
+    const int loaded = folium::load_owned(copy.release(), n, r->name, doc.get(), &lo);
     const int64_t pages = loaded == 0 ? doc.get()->pages.count : -1;
     folium_doc_free(doc.get());
     if (loaded != 0) {
@@ -125,13 +141,41 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     if (phase_start(&r) != 0 || phase_load(&r, input.release(), input_size) != 0 ||
         phase_signatures(&r) != 0)
         return -1;
+    // A signed document is kept as its bytes, which decrypted are no longer the bytes signed.
+    if (r.stats.crypt_revision != 0 && r.keep_signed && cfg.decrypt) {
+        set_error(
+            "%s is signed and encrypted: writing it unencrypted breaks its signatures (--unsign "
+            "writes it without them)",
+            name);
+        return -1;
+    }
     if (rewrite_wanted(&r)) {
         phase_analyse(&r);
         if (phase_decide(&r) != 0 || phase_descriptors(&r) != 0 || phase_write(&r) != 0 ||
             phase_verify(&r) != 0)
             return -1;
     }
-    if (phase_keep(&r) != 0 || phase_report(&r) != 0) return -1;
+    // The keep phase counts anew what the output holds; how the input opened stays.
+    const run_stats opened = r.stats;
+    // Kept as it was, an encrypted input keeps its own bytes, not the decrypted image read.
+    if (r.encrypted_input != nullptr && !cfg.decrypt) {
+        uint8_t *image = r.doc->data;
+        const int64_t image_len = r.doc->len;
+        r.doc->data = r.encrypted_input;
+        r.doc->len = r.encrypted_len;
+        const int kept = phase_keep(&r);
+        r.doc->data = image;
+        r.doc->len = image_len;
+        if (kept != 0) return -1;
+    } else if (phase_keep(&r) != 0) {
+        return -1;
+    }
+    if (phase_report(&r) != 0) return -1;
+    r.stats.crypt_revision = opened.crypt_revision;
+    r.stats.crypt_method = opened.crypt_method;
+    r.stats.crypt_key_bits = opened.crypt_key_bits;
+    r.stats.crypt_opened_with = opened.crypt_opened_with;
+    r.stats.crypt_damaged = opened.crypt_damaged;
     *st = r.stats;
     *out = r.out;
     r.out = folium_buf{nullptr, 0, 0};
