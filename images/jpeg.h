@@ -72,8 +72,10 @@ struct decode_options {
 
 // How jpeg::encode codes an image. Zero-initialised fields give the defaults noted.
 struct encode_params {
-    // Selects one of the encoder's four quantisation presets, in the bands of nu_jpeg_write_mem.
+    // Selects one of the encoder's four quantisation presets, in the bands of nu_jpeg_write_mem,
+    // or with continuous_quality the Annex K tables scaled for this quality (1..100) itself.
     int32_t quality;
+    bool continuous_quality;
     // Bytes per pixel of the samples and components of the output:
     //   1  grey, written as one component with a JFIF APP0;
     //   3  RGB, converted to YCbCr as nu_jpeg_write_mem does, with a JFIF APP0;

@@ -76,6 +76,17 @@ static_assert(pc_q_luma.t[0][0] == 18 && pc_q_luma.t[3][7] == 18);
 static_assert(pc_q_chroma.t[0][4] == 110 && pc_q_chroma.t[1][63] == 79);
 static_assert(pc_q_chroma.t[2][63] == 59 && pc_q_chroma.t[3][3] == 14);
 
+// The base table scaled for `quality` 1..100 as make_presets scales it, for any quality rather
+// than the four presets' (ITU-T T.81 Annex K tables, the scaling the common encoders use).
+void scaled_table(const int32_t (&base)[64], int32_t quality, int32_t out[64]) {
+    const int32_t q = quality < 1 ? 1 : (quality > 100 ? 100 : quality);
+    const int32_t s = q < 50 ? 5000 / q : 200 - 2 * q;
+    for (int i = 0; i < 64; i++) {
+        const int32_t e = (base[i] * s + 50) / 100;
+        out[i] = e < 1 ? 1 : (e > 255 ? 255 : e);
+    }
+}
+
 // Quality bands: below 58, 58..66, 67..77, 78 and above.
 int preset_for(int32_t quality) {
     if (quality < 58) return 0;
@@ -1003,7 +1014,16 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
     if (w <= 0 || h <= 0 || w > MAX_SIDE || h > MAX_SIDE) return false;
     if (nc != 1 && nc != 3 && nc != 4) return false;
     if (params->subsample_420 && nc != 3) return false;
+    // The quantisation tables: a preset's, or the Annex K tables scaled for the quality itself.
     const int preset = preset_for(params->quality);
+    int32_t luma_q[64], chroma_q[64];
+    if (params->continuous_quality) {
+        scaled_table(s_k1_luma, params->quality, luma_q);
+        scaled_table(s_k2_chroma, params->quality, chroma_q);
+    } else {
+        memcpy(luma_q, pc_q_luma.t[preset], sizeof luma_q);
+        memcpy(chroma_q, pc_q_chroma.t[preset], sizeof chroma_q);
+    }
     const uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
 
     // Full-resolution planes: grey and CMYK samples as they are, RGB as JFIF YCbCr with the
@@ -1060,13 +1080,13 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         cc->h = cc->v = params->subsample_420 && c == 0 ? 2 : 1;
         // Chrominance tables for Cb and Cr; grey and all four inks use the luminance ones.
         cc->tq = nc == 3 && c > 0 ? 1 : 0;
-        const int32_t *q = cc->tq == 0 ? pc_q_luma.t[preset] : pc_q_chroma.t[preset];
+        const int32_t *q = cc->tq == 0 ? luma_q : chroma_q;
         for (int k = 0; k < 64; k++) cc->quant[k] = static_cast<uint16_t>(q[jpeg::ZZ[k]]);
     }
     if (!coef_alloc(&img)) return false;
     for (int32_t c = 0; c < nc; c++) {
         coef_comp *cc = &img.comp[c];
-        const int32_t *q = cc->tq == 0 ? pc_q_luma.t[preset] : pc_q_chroma.t[preset];
+        const int32_t *q = cc->tq == 0 ? luma_q : chroma_q;
         for (int32_t by = 0; by < cc->bh; by++) {
             for (int32_t bx = 0; bx < cc->bw; bx++) {
                 int32_t z[64];

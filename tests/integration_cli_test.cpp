@@ -52,6 +52,16 @@ TEST_F(Cli, ImageOptions) {
     EXPECT_NE(read_all(dir_ + "/r.html").find("varnel report"), std::string::npos);
     EXPECT_EQ(run("--report=r.html a.pdf b.pdf out", dir_).status, 2);
     EXPECT_EQ(run("--ppi=-3 a.pdf o.pdf", dir_).status, 2);
+    // --jpeg-quality: the Annex K tables scaled for the quality given (ITU-T T.81 K.1, the
+    // luminance table's first entry 16 at quality 50), coarser and smaller as it falls.
+    const std::string q90 = single("a.pdf", "--jpeg-quality=90");
+    const std::string q50 = single("a.pdf", "--jpeg-quality=50");
+    const std::string q20 = single("a.pdf", "--jpeg-quality=20");
+    EXPECT_LT(q20.size(), q50.size());
+    EXPECT_LT(q50.size(), q90.size());
+    EXPECT_NE(q50.find(std::string("\xFF\xDB\x00\x84\x00\x10", 6)), std::string::npos);
+    EXPECT_EQ(run("--jpeg-quality=0 a.pdf o.pdf", dir_).status, 2);
+    EXPECT_EQ(run("--jpeg-quality=101 a.pdf o.pdf", dir_).status, 2);
 }
 
 TEST_F(Cli, BatchWritesTheGoodFilesAndReportsTheBadOnes) {

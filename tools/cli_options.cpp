@@ -77,6 +77,17 @@ constexpr option_spec s_options[] = {
      .synopsis = "--ppi=N",
      .help = "bring images drawn above 1.5 x N pixels per inch down to N\n"
              "(0: never), instead of the level's resolution"},
+    {.name = "--jpeg-quality",
+     .kind = ARG_NUMBER,
+     .value_name = "N",
+     .lo = 1,
+     .hi = 100,
+     .option = &varnel_options::jpeg_quality,
+     .bad_value = "--jpeg-quality must be a whole number from 1 to 100",
+     .section = SECTION_EFFORT,
+     .synopsis = "--jpeg-quality=N",
+     .help = "re-encode images as JPEG at quality N (the quantisation tables\n"
+             "of ITU-T T.81 Annex K scaled for N) instead of the level's"},
     {.name = "--lossless",
      .kind = ARG_FLAG,
      .flag = 1,

@@ -68,11 +68,14 @@ typedef struct varnel_options {
                                  input's bytes are written instead; 1: the rewrite is written
                                  (to repair a damaged file, say) */
     int32_t decrypt;          /* 0 (default): an encrypted document (the standard security
-                                 handler) is refused; 1: it is opened and written unencrypted,
-                                 when the owner password was given or the document restricts
-                                 nothing (printing, copying, changes), else refused */
+                                 handler) is written protected as it was; 1: it is written
+                                 unencrypted, when the owner password was given or the document
+                                 restricts nothing (printing, copying, changes), else refused */
     const char *password;     /* the user or owner password of an encrypted document (UTF-8
                                  for AES-256); null or "": only the empty user password */
+    int32_t jpeg_quality;     /* 0 (default): images re-encoded as JPEG take the level's quality;
+                                 1..100: this quality, the quantisation tables of ITU-T T.81
+                                 Annex K scaled for it */
 } varnel_options;
 
 /* Fills *opts with the recommended settings (what the varnel command uses). `size` is

@@ -60,7 +60,8 @@ def test_corpus_matches_single_file_runs(client, tmp_path):
         expect = {r["file"]: r["expect"] for r in csv.DictReader(f)}
     for name in names:
         row = rows[name]
-        if expect.get(name, "").startswith("refuse"):
+        # The expectations describe varnel_file; the recommended settings open encrypted files.
+        if expect.get(name, "").startswith("refuse") and "encrypted" not in expect[name]:
             assert row["status"] == "failed" and row["message"], name
             assert not (dst / name).exists()
             continue
@@ -74,7 +75,7 @@ def test_corpus_matches_single_file_runs(client, tmp_path):
         assert len(row["sha256"]) == 64 and row["stats"].startswith("{")
     assert all(r["message"] for r in rows.values() if r["status"] == "failed")
     enc = rows["synth--gdocs--enc-aes256.pdf"]
-    assert enc["status"] == "failed" and "encrypted" in enc["message"]
+    assert enc["status"] == "failed" and "a password is needed" in enc["message"]
     assert not temporaries(str(dst))
 
 

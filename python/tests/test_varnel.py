@@ -73,6 +73,12 @@ NO_PAGES = (b"%PDF-1.4\n1 0 obj\n<</Type/Catalog>>\nendobj\ntrailer\n<</Root 1 0
     ("empty input file: /x/a.pdf", varnel.NotPDFError),
     ("encrypted PDFs are not supported: /x/a.pdf", varnel.EncryptedError),
     ("pdf parse failed: encrypted PDFs are not supported: input", varnel.EncryptedError),
+    ("a password is needed to open /x/a.pdf", varnel.PasswordError),
+    ("wrong password for input", varnel.PasswordError),
+    ("the owner password is needed to write /x/a.pdf unencrypted: it restricts what readers may"
+     " do", varnel.PasswordError),
+    ("the security handler /Adobe.PubSec is not supported: /x/a.pdf", varnel.EncryptedError),
+    ("the /Encrypt dictionary is damaged (no /ID): input", varnel.EncryptedError),
     ("pdf parse failed: catalog (obj 1) has no /Pages reference", varnel.DamagedError),
     ("catalog (obj 3) cannot be read: its dictionary does not close", varnel.DamagedError),
     ("document has no pages", varnel.DamagedError),
@@ -136,7 +142,12 @@ def test_every_call_raises_the_same_kind(tmp_path):
                 continue  # nothing to open
             with pytest.raises(kind) as e:
                 call(src)
-            assert type(e.value) is kind, (name, src, e.value)
+            if kind is varnel.EncryptedError and name.startswith("compress"):
+                # compress opens encrypted documents: this one needs its password. check and
+                # info read no encrypted document; both kinds are EncryptedErrors.
+                assert type(e.value) is varnel.PasswordError, (name, src, e.value)
+            else:
+                assert type(e.value) is kind, (name, src, e.value)
             if isinstance(e.value, OSError):
                 assert e.value.filename == str(src) and e.value.errno, (name, src)
     assert not (tmp_path / "o.pdf").exists()
@@ -362,3 +373,17 @@ def test_info_without_the_command_reads_the_document_core(monkeypatch, tmp_path)
     assert got == expected
     with pytest.raises(varnel.NotPDFError):
         varnel.info(b"hello")
+
+
+@pytest.mark.skipif(not os.path.exists(ENCRYPTED), reason="no corpus")
+def test_an_encrypted_document_opens_with_its_password(tmp_path):
+    out = tmp_path / "out.pdf"
+    with pytest.raises(varnel.PasswordError):
+        varnel.compress(ENCRYPTED, out)
+    with pytest.raises(varnel.PasswordError):
+        varnel.compress(ENCRYPTED, out, password="not it")
+    stats = varnel.compress(ENCRYPTED, out, password="user")
+    assert stats["opened_with"] == "user" and stats["encryption"].startswith("R6")
+    # Still protected as it was: the output needs the password too.
+    with pytest.raises(varnel.PasswordError):
+        varnel.compress(out, tmp_path / "again.pdf")

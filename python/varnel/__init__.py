@@ -62,12 +62,13 @@ class NotPDFError(Error):
 
 
 class EncryptedError(Error):
-    """The document is encrypted; the library reads no encrypted PDF."""
+    """The document is encrypted in a way the library does not open (another security handler,
+    a damaged /Encrypt dictionary), or only varnel_file's classic path was asked for."""
 
 
 class PasswordError(EncryptedError):
-    """A password was wrong. The library takes no password yet, so nothing raises it today;
-    it stands under EncryptedError so that code catching that keeps working once it does."""
+    """The document needs a password to open (or to be written unencrypted), or the password
+    given does not open it."""
 
 
 class DamagedError(Error):
@@ -121,6 +122,10 @@ ERROR_KINDS: List[Tuple[str, Type[Error], Optional[str]]] = [
     (r"^out of memory", OutOfMemoryError, None),
     (r"^option \S+ must be |^options record too small", OptionError, None),
     (r"encrypted PDFs are not supported", EncryptedError, None),
+    (r"^a password is needed to open |^wrong password for |^the owner password is needed",
+     PasswordError, None),
+    (r"^the /Encrypt dictionary |^the security handler |^the crypt filter", EncryptedError,
+     None),
     (r"^cannot open ", FileError, "input"),
     (r"^cannot read .*: is a directory$", IsADirectoryError, "input"),
     (r"^read error on ", FileError, "input"),
@@ -216,6 +221,9 @@ class _Options(ctypes.Structure):
         ("subset_fonts", ctypes.c_int32),
         ("unsign", ctypes.c_int32),
         ("always_rewrite", ctypes.c_int32),
+        ("decrypt", ctypes.c_int32),
+        ("password", ctypes.c_char_p),
+        ("jpeg_quality", ctypes.c_int32),
     ]
 
 
@@ -225,8 +233,9 @@ OPTIONS = tuple(name for name, _ in _Options._fields_ if name not in ("size", "l
 # The switches (0 or 1) and the whole-number options with their ranges, as the varnel command
 # accepts them (-l, --threads, --ppi; -1 is the library's "by the level").
 _FLAGS = ("classic", "object_streams", "drop_unused", "merge_duplicates", "lossless",
-          "subset_fonts", "unsign", "always_rewrite")
-_RANGES = {"level": (0, 2), "threads": (0, 256), "target_ppi": (-1, 100000)}
+          "subset_fonts", "unsign", "always_rewrite", "decrypt")
+_RANGES = {"level": (0, 2), "threads": (0, 256), "target_ppi": (-1, 100000),
+           "jpeg_quality": (0, 100)}
 
 
 # The records of folium/folium.h that info reads when the command is not there.
@@ -363,6 +372,11 @@ def normalize_options(**options: Any) -> Dict[str, Any]:
             if not isinstance(value, (str, os.PathLike)):
                 raise TypeError("option report must be a path, not %s" % type(value).__name__)
             out[name] = os.fsdecode(value)
+        elif name == "password":
+            if not isinstance(value, (str, bytes)):
+                raise TypeError("option password must be a str or bytes, not %s"
+                                % type(value).__name__)
+            out[name] = value
         else:
             out[name] = _flag(name, value)
     return out
@@ -374,6 +388,9 @@ def _record(options: Dict[str, Any]) -> _Options:
     for name, value in normalize_options(**options).items():
         if name == "report":
             o.report = os.fsencode(value)
+        elif name == "password":
+            # UTF-8, as the standard security handler takes AES-256 passwords (ISO 32000-2).
+            o.password = value.encode("utf-8") if isinstance(value, str) else bytes(value)
         else:
             setattr(o, name, value)
     return o
@@ -387,6 +404,8 @@ _OPTION_DOC = """
       target_ppi: bring images drawn above 1.5 times this many pixels per inch down to it, 0
         to 100000 (0: never; -1, the default: by the level), as --ppi.
       lossless: True re-encodes no image lossily (JPEGs keep their pixels), as --lossless.
+      jpeg_quality: 1 to 100, the quality of images re-encoded as JPEG (the Annex K tables
+        scaled for it), as --jpeg-quality; 0 (default): the level's.
       subset_fonts: True (default) keeps only the glyphs the pages show; False keeps embedded
         fonts whole, as --keep-fonts.
       classic: True writes the library's first output form (PDF 1.4, every object kept,
@@ -400,6 +419,11 @@ _OPTION_DOC = """
         writes it unchanged, so its signatures stay valid.
       always_rewrite: True writes the rewrite even when it is not smaller than the input;
         False (default) writes the input's bytes then.
+      password: the user or owner password of an encrypted document (str, as UTF-8, or
+        bytes); without it only the empty user password is tried. The output is protected as
+        the input was.
+      decrypt: True writes an encrypted document unencrypted, allowed only when the owner
+        password opened it or it restricts nothing, as --decrypt.
       threads: threads within the one file, 0 to 256 (0: one per core; default 1); the
         output is the same whatever the number.
       report: a path for an HTML report of every image decision (not with classic).

@@ -53,6 +53,11 @@ bool options_valid(const varnel_options *opts) {
         set_error("option level must be 0, 1 or 2 (got %d)", static_cast<int>(o.level));
         return false;
     }
+    if (o.jpeg_quality < 0 || o.jpeg_quality > 100) {
+        set_error("option jpeg_quality must be 0 (by the level) or 1 to 100 (got %d)",
+                  static_cast<int>(o.jpeg_quality));
+        return false;
+    }
     if (o.target_ppi > 100000) {
         set_error("option target_ppi must be at most 100000 (got %d)",
                   static_cast<int>(o.target_ppi));
@@ -98,6 +103,7 @@ settings settings_from(const varnel_options *opts) {
     s.threads = o.threads;
     s.decrypt = !s.classic && o.decrypt != 0;
     s.password = s.classic ? nullptr : o.password;
+    s.jpeg_quality = s.classic ? 0 : o.jpeg_quality;
     return s;
 }
 
@@ -126,6 +132,7 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.always_rewrite = 0;
     o.decrypt = 0;
     o.password = nullptr;
+    o.jpeg_quality = 0;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

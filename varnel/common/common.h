@@ -47,6 +47,7 @@ struct settings {
     int32_t target_ppi = 0;        // resample images drawn above 1.5 times this (0: never)
     int deflate_effort = 0;        // 0: nu_deflate's fixed stream; else deflate_strong's effort
     bool subset_fonts = false;     // embedded font programs keep only the glyphs shown
+    int32_t jpeg_quality = 0;      // 1..100: JPEG re-encoding at this quality; 0: the level's
     // Both below apply to the recommended settings only: the classic output always rewrites.
     bool unsign = false;          // a signed input is compressed, its signatures removed
     bool always_rewrite = false;  // the rewrite is written even when it is not smaller

@@ -166,7 +166,7 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
     sm->nh = nh;
     // The lossy result is taken only when shorter than the lossless rewrite.
     jpeg_candidate(best, sm->small ? sm->small : px.get(), nw, nh, s.comps, quality,
-                   job->cfg->level >= 1, sm->small != nullptr);
+                   t.exact_quality, job->cfg->level >= 1, sm->small != nullptr);
     if (log != nullptr) sm->px = px.release();
     return ROUTE_REPLACED;
 }
@@ -224,7 +224,7 @@ route_outcome sample_codings(const route_job *job, const image_subject &s, const
         best->h = nh;
     }
     if (t.jpeg_ok && pix != nullptr)
-        jpeg_candidate(best, sm->small ? sm->small : pix, nw, nh, s.comps, quality,
+        jpeg_candidate(best, sm->small ? sm->small : pix, nw, nh, s.comps, quality, t.exact_quality,
                        job->cfg->level >= 1, sm->small != nullptr);
     if (!best->lossy)
         lossless_strengthen(best, lossless_in, lossless_row, lossless_rows, lossless_bpp,
@@ -318,6 +318,10 @@ route_outcome decide_image(const route_job *job, const route_out *out, image_wor
     int32_t quality = 0;
     image_target t{};
     image_level_params(job->cfg->level, &quality, &t.max_side);
+    if (job->cfg->jpeg_quality > 0) {
+        quality = job->cfg->jpeg_quality;
+        t.exact_quality = true;
+    }
     // Resampling averages samples, which keeps meaning only for 8- and 16-bit colour values:
     // not palette indices, stencil bits or colour keys.
     t.resamplable = (s.bpc == 8 || s.bpc == 16) && s.space != SPACE_PALETTE && !s.image_mask &&

@@ -70,6 +70,8 @@ struct image_target {
     bool placed;  // every drawing of it is known
     double ppi_x, ppi_y;
     int64_t w, h;  // the stored sides the resolutions are of
+    // The caller chose the JPEG quality: the Annex K tables scaled for it, not the level's preset.
+    bool exact_quality;
 };
 // The sides to bring a sw x sh version of the image to: by the resolution it is drawn at where
 // every drawing is known, else by the level's longest side for images the JPEG coding may take.
@@ -104,7 +106,7 @@ void jpeg_rewrite_candidate(image_best *best, const uint8_t *jpeg, uint64_t len)
 // Lossy: a JPEG of nw x nh 8-bit samples of comps components at `quality`, chroma halved when
 // `subsample`; it replaces *best when shorter (or when there is none yet).
 void jpeg_candidate(image_best *best, const uint8_t *samples, int32_t nw, int32_t nh, int comps,
-                    int32_t quality, bool subsample, bool resampled);
+                    int32_t quality, bool exact_quality, bool subsample, bool resampled);
 
 }  // namespace varnel
 

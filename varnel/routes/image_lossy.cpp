@@ -44,9 +44,10 @@ bool ppi_size(int32_t w, int32_t h, double ppi_x, double ppi_y, int32_t target, 
 // only); null when it cannot be made. Four components are written as stored CMYK with the Adobe
 // marker (transform 0), which readers of PDF render as /DeviceCMYK without a /Decode.
 uint8_t *encode_jpeg(const uint8_t *samples, int32_t w, int32_t h, int comps, int32_t quality,
-                     bool subsample, uint64_t *out_len) {
+                     bool exact_quality, bool subsample, uint64_t *out_len) {
     jpeg::encode_params p{};
     p.quality = quality;
+    p.continuous_quality = exact_quality;
     p.components = comps;
     p.subsample_420 = subsample && comps == 3;
     p.optimize_huffman = true;
@@ -125,9 +126,9 @@ bool target_size(const image_target &t, int32_t sw, int32_t sh, int32_t *nw, int
 }
 
 void jpeg_candidate(image_best *best, const uint8_t *samples, int32_t nw, int32_t nh, int comps,
-                    int32_t quality, bool subsample, bool resampled) {
+                    int32_t quality, bool exact_quality, bool subsample, bool resampled) {
     uint64_t jl = 0;
-    uint8_t *j = encode_jpeg(samples, nw, nh, comps, quality, subsample, &jl);
+    uint8_t *j = encode_jpeg(samples, nw, nh, comps, quality, exact_quality, subsample, &jl);
     if (j == nullptr || (best->data != nullptr && jl >= best->len)) {
         free(j);
         return;
