@@ -60,6 +60,14 @@ TEST_F(Cli, ImageOptions) {
     EXPECT_LT(q20.size(), q50.size());
     EXPECT_LT(q50.size(), q90.size());
     EXPECT_NE(q50.find(std::string("\xFF\xDB\x00\x84\x00\x10", 6)), std::string::npos);
+    // Presets set what their options would, and options after them change it.
+    EXPECT_TRUE(single("a.pdf", "--preset=screen") ==
+                single("a.pdf", "-l 2 --ppi=72 --jpeg-quality=40"));
+    EXPECT_TRUE(single("a.pdf", "--preset=lossless") == single("a.pdf", "--lossless"));
+    EXPECT_TRUE(single("a.pdf", "--preset=printer") == single("a.pdf", "-l 1"));
+    EXPECT_TRUE(single("a.pdf", "--preset=screen -l 1 --ppi=0 --jpeg-quality=90") ==
+                single("a.pdf", "-l 1 --ppi=0 --jpeg-quality=90"));
+    EXPECT_EQ(run("--preset=tiny a.pdf o.pdf", dir_).status, 2);
     EXPECT_EQ(run("--jpeg-quality=0 a.pdf o.pdf", dir_).status, 2);
     EXPECT_EQ(run("--jpeg-quality=101 a.pdf o.pdf", dir_).status, 2);
 }

@@ -39,6 +39,19 @@ struct settings {
     std::vector<std::string> paths;  // the operands, in order ("-": a standard stream)
 };
 
+// ---- Presets ----
+
+// A named set of the options people choose together (the README's table says what each does).
+struct preset_spec {
+    const char *name;
+    int32_t level;
+    int32_t lossless;
+    int32_t target_ppi;    // -1: the level's
+    int32_t jpeg_quality;  // 0: the level's
+};
+// The preset of that name, or null.
+const preset_spec *find_preset(const char *name);
+
 // ---- The table of arguments ----
 
 // How an argument is written and what its value must be.
@@ -46,6 +59,7 @@ enum arg_kind : uint8_t {
     ARG_FLAG,    // takes no value: stores `flag` in its field
     ARG_NUMBER,  // a whole decimal number in [lo, hi], stored in its field
     ARG_TEXT,    // a non-empty text, stored in its text field
+    ARG_PRESET,  // the name of a preset, which sets several library options at once
     ARG_ACTION,  // only as the first argument: runs `action` and ends the command
     ARG_NOTE,    // no argument: a help row saying what happens when its section's options are
                  // not given

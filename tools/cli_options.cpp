@@ -7,6 +7,8 @@
 // lines of `help` the right, from column 28.
 #include "tools/cli_impl.h"
 
+#include <string.h>
+
 #include <string_view>
 
 namespace cli {
@@ -28,6 +30,14 @@ constexpr const char *s_about =
 
 constexpr const char *s_section_titles[SECTION_COUNT] = {
     "Where the results go", "How hard to compress", "How fast", "What it prints", "Other commands"};
+
+// The presets: what each sets of the options its users would otherwise give one by one.
+constexpr preset_spec s_presets[] = {
+    {"lossless", 0, 1, -1, 0},  // every image keeps its pixels; structure and fonts compressed
+    {"printer", 1, 0, -1, 0},   // JPEG quality 70, images drawn above 450 ppi brought to 300
+    {"ebook", 2, 0, -1, 0},     // JPEG quality 55, images drawn above 225 ppi brought to 150
+    {"screen", 2, 0, 72, 40},   // JPEG quality 40, images drawn above 108 ppi brought to 72
+};
 
 constexpr option_spec s_options[] = {
     // ---- Where the results go ----
@@ -66,6 +76,15 @@ constexpr option_spec s_options[] = {
              "1: quality 70 and images drawn above 450 ppi brought to 300\n"
              "(what a printer needs); 2: quality 55 and images drawn above\n"
              "225 ppi brought to 150, for reading on screen"},
+    {.name = "--preset",
+     .kind = ARG_PRESET,
+     .value_name = "P",
+     .bad_value = "--preset must be lossless, printer, ebook or screen",
+     .section = SECTION_EFFORT,
+     .synopsis = "--preset=P",
+     .help = "options chosen together: lossless (no image coded lossily),\n"
+             "printer (-l 1), ebook (-l 2), screen (-l 2, 72 ppi, JPEG\n"
+             "quality 40); options after it change what it set"},
     {.name = "--ppi",
      .kind = ARG_NUMBER,
      .value_name = "N",
@@ -305,6 +324,9 @@ constexpr bool records_complete() {
             case ARG_NOTE:
                 ok = ok && o.name == nullptr && o.help != nullptr;
                 break;
+            case ARG_PRESET:
+                ok = ok && o.name != nullptr && o.value_name != nullptr && o.bad_value != nullptr;
+                break;
         }
         if (!ok) return false;
     }
@@ -342,6 +364,12 @@ const char *about_text() {
 
 const char *section_title(help_section section) {
     return s_section_titles[section];
+}
+
+const preset_spec *find_preset(const char *name) {
+    for (const preset_spec &p : s_presets)
+        if (name != nullptr && strcmp(name, p.name) == 0) return &p;
+    return nullptr;
 }
 
 }  // namespace cli

@@ -79,6 +79,15 @@ int apply_option(const option_spec &o, const char *value, settings *s) {
             if (*value == '\0') return usage_error("%s", o.bad_value);
             s->*o.text = value;
             return -1;
+        case ARG_PRESET: {
+            const preset_spec *p = find_preset(value);
+            if (p == nullptr) return usage_error("%s (got \"%s\")", o.bad_value, value);
+            s->opts.level = p->level;
+            s->opts.lossless = p->lossless;
+            s->opts.target_ppi = p->target_ppi;
+            s->opts.jpeg_quality = p->jpeg_quality;
+            return -1;
+        }
         case ARG_ACTION:
         case ARG_NOTE:
             break;
