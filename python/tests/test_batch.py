@@ -309,6 +309,7 @@ def test_resume_follows_the_options_and_retries_a_failure_once(client, tmp_path)
     (["--ppi", "-1"], '--ppi must be a whole number from 0 to 100000 (got "-1")'),
     (["--ppi=100001"], '--ppi must be a whole number from 0 to 100000 (got "100001")'),
     (["--threads", "x"], '--threads must be a whole number from 0 to 256 (got "x")'),
+    (["--jpeg-quality", "101"], '--jpeg-quality must be a whole number from 1 to 100 (got "101")'),
     (["--workers", "0"], "must be a whole number of at least 1: 0"),
     (["--task-timeout", "nan"], "must be positive: nan"),
 ])
@@ -332,6 +333,12 @@ def test_every_compression_option_of_the_command_reaches_the_library():
         "object_streams": False, "drop_unused": False, "merge_duplicates": False,
         "subset_fonts": False, "unsign": True, "always_rewrite": True}
     assert batch.options_from(batch._parser().parse_args(["s", "d"])) == {}
+    # A preset sets what the command's does; the other options given change it.
+    assert batch.options_from(batch._parser().parse_args(["s", "d", "--preset", "screen"])) == {
+        "level": 2, "target_ppi": 72, "jpeg_quality": 40}
+    assert batch.options_from(batch._parser().parse_args(
+        ["s", "d", "--preset=screen", "--ppi", "0", "--jpeg-quality", "90"])) == {
+        "level": 2, "target_ppi": 0, "jpeg_quality": 90}
     with pytest.raises(ValueError):
         batch.run("s", "d", level=3)
     with pytest.raises(TypeError):

@@ -764,6 +764,13 @@ def _parser() -> argparse.ArgumentParser:
                                         "100000"), metavar="N",
                    help="bring images drawn above 1.5 x N pixels per inch down to N (0: "
                    "never), instead of the level's resolution")
+    c.add_argument("--preset", choices=sorted(PRESETS), metavar="P",
+                   help="options chosen together, as the command's --preset: lossless, printer "
+                   "(-l 1), ebook (-l 2), screen (-l 2, 72 ppi, JPEG quality 40); the other "
+                   "options given change what it sets")
+    c.add_argument("--jpeg-quality", type=_whole(1, 100, "--jpeg-quality must be a whole "
+                                                 "number from 1 to 100"), metavar="N",
+                   help="re-encode images as JPEG at quality N instead of the level's")
     c.add_argument("--lossless", action="store_true",
                    help="re-encode no image lossily (JPEGs keep their pixels)")
     c.add_argument("--classic", action="store_true",
@@ -787,9 +794,20 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
+# The command's presets (tools/cli_options.cpp): what each sets of varnel.compress's options.
+PRESETS: Dict[str, Dict[str, Any]] = {
+    "lossless": {"level": 0, "lossless": True},
+    "printer": {"level": 1},
+    "ebook": {"level": 2},
+    "screen": {"level": 2, "target_ppi": 72, "jpeg_quality": 40},
+}
+
+
 def options_from(args: argparse.Namespace) -> Dict[str, Any]:
     """varnel.compress's options for the command's arguments."""
-    options: Dict[str, Any] = {}
+    options: Dict[str, Any] = dict(PRESETS[args.preset]) if args.preset else {}
+    if args.jpeg_quality is not None:
+        options["jpeg_quality"] = args.jpeg_quality
     if args.level is not None:
         options["level"] = args.level
     if args.ppi is not None:
