@@ -3,6 +3,7 @@
 // A direct rendering of RFC 1321 §3.4: 64 steps in four rounds over each 64-byte block, the
 // sines table and shifts written out as constants. Little-endian words throughout (§2).
 #include "codecs/crypt.h"
+#include "codecs/crypt_impl.h"
 
 #include <string.h>
 
@@ -77,19 +78,7 @@ void md5_init(md5_state *s) {
 }
 
 void md5_update(md5_state *s, const uint8_t *data, size_t len) {
-    if (len == 0) return;  // data may be null then
-    size_t have = static_cast<size_t>(s->total & 63);
-    s->total += len;
-    if (have != 0) {
-        size_t take = 64 - have < len ? 64 - have : len;
-        memcpy(s->buf + have, data, take);
-        data += take;
-        len -= take;
-        if (have + take < 64) return;
-        md5_block(s->h, s->buf);
-    }
-    for (; len >= 64; data += 64, len -= 64) md5_block(s->h, data);
-    if (len != 0) memcpy(s->buf, data, len);
+    feed_blocks<64>(s->h, s->buf, &s->total, data, len, md5_block);
 }
 
 void md5_final(md5_state *s, uint8_t out[MD5_LEN]) {

@@ -4,6 +4,7 @@
 // Big-endian words throughout (FIPS 180-4 §3.1); the message schedule is computed in place in a
 // 16-word ring. SHA-384 is SHA-512 with other initial values, its output cut to 48 bytes (§6.5).
 #include "codecs/crypt.h"
+#include "codecs/crypt_impl.h"
 
 #include <string.h>
 
@@ -146,19 +147,7 @@ void sha256_init(sha256_state *s) {
 }
 
 void sha256_update(sha256_state *s, const uint8_t *data, size_t len) {
-    if (len == 0) return;  // data may be null then
-    size_t have = static_cast<size_t>(s->total & 63);
-    s->total += len;
-    if (have != 0) {
-        size_t take = 64 - have < len ? 64 - have : len;
-        memcpy(s->buf + have, data, take);
-        data += take;
-        len -= take;
-        if (have + take < 64) return;
-        sha256_block(s->h, s->buf);
-    }
-    for (; len >= 64; data += 64, len -= 64) sha256_block(s->h, data);
-    if (len != 0) memcpy(s->buf, data, len);
+    feed_blocks<64>(s->h, s->buf, &s->total, data, len, sha256_block);
 }
 
 void sha256_final(sha256_state *s, uint8_t out[SHA256_LEN]) {
@@ -203,19 +192,7 @@ void sha384_init(sha512_state *s) {
 }
 
 void sha512_update(sha512_state *s, const uint8_t *data, size_t len) {
-    if (len == 0) return;  // data may be null then
-    size_t have = static_cast<size_t>(s->total & 127);
-    s->total += len;
-    if (have != 0) {
-        size_t take = 128 - have < len ? 128 - have : len;
-        memcpy(s->buf + have, data, take);
-        data += take;
-        len -= take;
-        if (have + take < 128) return;
-        sha512_block(s->h, s->buf);
-    }
-    for (; len >= 128; data += 128, len -= 128) sha512_block(s->h, data);
-    if (len != 0) memcpy(s->buf, data, len);
+    feed_blocks<128>(s->h, s->buf, &s->total, data, len, sha512_block);
 }
 
 void sha512_final(sha512_state *s, uint8_t *out) {
