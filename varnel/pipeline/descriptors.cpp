@@ -43,6 +43,16 @@ int record_set_text(run *r, folium_obj *rec, uint8_t *text, int64_t len) {
     return 0;
 }
 
+bool record_dict(const folium_doc *doc, const folium_obj *rec, folium::value_ref *d) {
+    folium::value_ref v{};
+    folium::token t{};
+    if (rec == nullptr || rec->has_stream || !folium::obj_value(doc, rec, &v) ||
+        !folium::value_token(&v, &t) || t.kind != folium::TOK_DICT || t.unclosed)
+        return false;
+    *d = folium::value_ref{v.data, t.start, t.end};
+    return true;
+}
+
 namespace {
 
 // What is known of each converted program: how many objects name it, and how many of those are
@@ -58,18 +68,6 @@ int32_t converted_index(const run *r, int64_t num) {
     if (o == nullptr) return -1;
     const int32_t i = static_cast<int32_t>(o - r->doc->objs.items);
     return r->reps[i].new_dict != nullptr && r->reps[i].now_type1c ? i : -1;
-}
-
-// The record's value when it is a dictionary (a plain object's, a stream's dictionary, or a
-// member's text): true with *d.
-bool record_dict(const folium_doc *doc, const folium_obj *rec, folium::value_ref *d) {
-    folium::value_ref v{};
-    folium::token t{};
-    if (!folium::obj_value(doc, rec, &v) || !folium::value_token(&v, &t) ||
-        t.kind != folium::TOK_DICT || t.unclosed)
-        return false;
-    *d = folium::value_ref{v.data, t.start, t.end};
-    return true;
 }
 
 // The converted program a dictionary names as its top-level /FontFile, or -1.
@@ -97,7 +95,7 @@ void count_names(const run *r, const folium_obj *rec, converted *conv) {
         if (c >= 0) ++conv[c].named;
     }
     folium::value_ref d{};
-    if (rec->has_stream || !record_dict(r->doc, rec, &d)) return;
+    if (!record_dict(r->doc, rec, &d)) return;
     const int32_t c = fontfile_of(r, d);
     if (c >= 0) ++conv[c].as_fontfile;
 }
@@ -137,7 +135,6 @@ int phase_descriptors(run *r) {
     const char *const drop[] = {"FontFile"};
     for (int32_t i = 0; i < objs->count; ++i) {
         folium_obj *rec = &objs->items[i];
-        if (rec->has_stream) continue;
         folium::value_ref d{};
         if (!record_dict(r->doc, rec, &d)) continue;
         const int32_t c = fontfile_of(r, d);

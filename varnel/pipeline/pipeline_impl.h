@@ -86,6 +86,9 @@ bool pdfa_stored(const run *r, int32_t i);
 // other object names, or whose descriptor cannot be edited, keeps its stored bytes instead
 // (descriptors.cpp). 0, or -1 with the error text set.
 [[nodiscard]] int phase_descriptors(run *r);
+// The dictionary a record that is no stream holds (a plain object's, or a member's text), as
+// the span of its own bytes: true with *d; false for a stream, no record, or no dictionary.
+bool record_dict(const folium_doc *doc, const folium_obj *rec, folium::value_ref *d);
 // Gives record rec the new text (malloc'd, taken over: kept in r->edits, or freed when that
 // fails): the record then reads as an object-stream member does, its value its text, and the
 // writer takes it as it takes any other. 0, or -1 with the error text set.

@@ -17,17 +17,6 @@ namespace varnel {
 
 namespace {
 
-// The dictionary a record holds, as the span of its own bytes; false when it holds none.
-bool record_dict(const folium_doc *doc, const folium_obj *rec, folium::value_ref *d) {
-    folium::value_ref v{};
-    folium::token t{};
-    if (rec == nullptr || rec->has_stream || !folium::obj_value(doc, rec, &v) ||
-        !folium::value_token(&v, &t) || t.kind != folium::TOK_DICT || t.unclosed)
-        return false;
-    *d = folium::value_ref{v.data, t.start, t.end};
-    return true;
-}
-
 // The dictionary d[...] with the keys in `drop` left out and `extra` added: a new text, or null
 // without memory.
 uint8_t *rebuilt(const folium::value_ref &d, const char *const *drop, int n_drop,
