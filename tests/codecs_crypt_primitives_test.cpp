@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/crypt.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -52,34 +53,10 @@ bytes noise(size_t n, uint64_t seed) {
     return out;
 }
 
-bool have(const char *tool) {
-    return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+using pdftest::have;
+constexpr auto &run = pdftest::shell;
 
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-struct scratch {
-    std::string dir;
-    scratch() {
-        char t[] = "/tmp/varnel_crypt_XXXXXX";
-        const char *d = mkdtemp(t);
-        dir = d != nullptr ? d : "/tmp";
-    }
-    ~scratch() {
-        if (dir != "/tmp") {
-            int rc = system(("rm -rf " + dir).c_str());
-            (void)rc;
-        }
-    }
+struct scratch : pdftest::scratch_dir {
     std::string put(const char *name, const bytes &b) {
         std::string path = dir + "/" + name;
         FILE *f = fopen(path.c_str(), "wb");

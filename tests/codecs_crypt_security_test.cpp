@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs/crypt.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -55,39 +56,6 @@ std::string fixture_pdf() {
     return out;
 }
 
-std::string read_file(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-void write_file(const std::string &path, const std::string &s) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    fwrite(s.data(), 1, s.size(), f);
-    fclose(f);
-}
-
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool have_qpdf() {
-    return system("command -v qpdf >/dev/null 2>&1") == 0;
-}
-
 bytes from_hex(const std::string &h) {
     bytes out;
     for (size_t i = 0; i + 1 < h.size(); i += 2) {
@@ -95,6 +63,14 @@ bytes from_hex(const std::string &h) {
     }
     return out;
 }
+
+constexpr auto &read_file = pdftest::slurp;
+constexpr auto &write_file = pdftest::spit;
+constexpr auto &run = pdftest::shell;
+bool have_qpdf() {
+    return pdftest::have("qpdf");
+}
+using scratch = pdftest::scratch_dir;
 
 std::string to_hex(const uint8_t *p, size_t n) {
     static const char *d = "0123456789abcdef";
@@ -197,21 +173,6 @@ bool parse(const std::string &path, encrypted_file *f) {
     sp.stm_method = sp.str_method = m;
     return true;
 }
-
-struct scratch {
-    std::string dir;
-    scratch() {
-        char t[] = "/tmp/varnel_crypt_XXXXXX";
-        const char *d = mkdtemp(t);
-        dir = d != nullptr ? d : "/tmp";
-    }
-    ~scratch() {
-        if (dir != "/tmp") {
-            int rc = system(("rm -rf " + dir).c_str());
-            (void)rc;
-        }
-    }
-};
 
 struct open_result {
     int status = -1, which = -1;

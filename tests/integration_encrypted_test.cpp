@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/cli_fixture.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -26,34 +27,11 @@ bool have_tools() {
     return system("command -v qpdf >/dev/null 2>&1 && command -v pdftoppm >/dev/null 2>&1") == 0;
 }
 
-std::string sh(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-struct scratch {
-    std::string path;
-    scratch() {
-        char t[] = "/tmp/varnel_enc_XXXXXX";
-        const char *d = mkdtemp(t);
-        path = d != nullptr ? d : "/tmp";
-    }
-    ~scratch() {
-        if (path != "/tmp") sh("rm -rf '" + path + "'");
-    }
+constexpr auto &sh = pdftest::shell;
+using pdftest::slurp;
+// The scratch directory, named as this file's tests name it.
+struct scratch : pdftest::scratch_dir {
+    const std::string &path = dir;
 };
 
 // The corpus files whose expect.csv row says encrypted.

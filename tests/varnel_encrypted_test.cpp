@@ -15,6 +15,7 @@
 
 #include "folium/folium.h"
 #include "support/pdf_builder.h"
+#include "support/shell.h"
 #include "varnel/varnel.h"
 
 namespace {
@@ -35,34 +36,14 @@ std::string plain_pdf() {
         "<0123456789abcdef0123456789abcdef>]");
 }
 
-std::string read_all(const std::string &path) {
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-std::string run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-bool have_qpdf() {
-    return system("command -v qpdf >/dev/null 2>&1") == 0;
-}
-
 // qpdf's encryption of the plain fixture, uncompressed and without object streams so that a
 // test can edit its strings.
+constexpr auto &read_all = pdftest::slurp;
+constexpr auto &run = pdftest::shell;
+bool have_qpdf() {
+    return pdftest::have("qpdf");
+}
+
 std::string qpdf_encrypt(const std::string &args, const std::string &plain = plain_pdf()) {
     pdftest::temp_file in(plain);
     const std::string out = in.path() + ".enc.pdf";
