@@ -25,6 +25,8 @@ have_cmd qpdf || need+=(qpdf)
 have_cmd mutool || need+=(mupdf-tools)
 have_cmd pdftoppm || need+=(poppler-utils)
 have_cmd gs || need+=(ghostscript)
+have_cmd jbig2dec || need+=(jbig2dec)
+have_cmd tiffcp || need+=(libtiff-tools)
 have_cmd python3 || need+=(python3)
 have_cmd chromium || need+=(chromium)
 have_cmd pkg-config || need+=(pkg-config)
@@ -37,6 +39,7 @@ py=/usr/bin/python3
 "$py" -c 'import wheel' 2>/dev/null || need+=(python3-wheel)
 "$py" -c 'import ensurepip' 2>/dev/null || need+=(python3-venv)
 "$py" -c 'import distributed' 2>/dev/null || need+=(python3-distributed)
+"$py" -c 'import skimage' 2>/dev/null || need+=(python3-skimage)
 [ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ] || need+=(fonts-dejavu-core)
 if [ ${#need[@]} -gt 0 ]; then
     if [ "$(id -u)" = 0 ] && have_cmd apt-get; then
