@@ -12,6 +12,7 @@
 #include <string>
 
 #include "folium/folium.h"
+#include "support/bilevel_fixtures.h"
 #include "support/pdf_builder.h"
 #include "support/shell.h"
 #include "varnel/api/api.h"
@@ -20,39 +21,7 @@
 
 namespace {
 
-uint32_t mix(uint32_t a) {
-    a *= 0x9E3779B1u;
-    a ^= a >> 15;
-    a *= 0x2C1B3C6Du;
-    return a ^ (a >> 12);
-}
-
-// Like a scanned page of text, 1 = black: lines of glyphs drawn from a few strokes chosen by a
-// hash, words apart, each line shifted a little, and stroke edges roughened as a scanner does.
-// JBIG2 codes such pages well below DEFLATE; rows of ceil(w/8) bytes.
-std::string text_page(int w, int h, bool one_is_black) {
-    const auto stroke = [](int x, int y) {
-        const uint32_t line = static_cast<uint32_t>(y / 20), ly = static_cast<uint32_t>(y % 20);
-        const uint32_t sx = static_cast<uint32_t>(x) + mix(line) % 7, lx = sx % 9;
-        const uint32_t g = mix(line * 1000 + sx / 9);
-        if (g % 6 == 0 || ly < 4 || ly > 15) return false;
-        return ((g >> 3 & 1) && lx == 1) || ((g >> 4 & 1) && lx == 6) ||
-               ((g >> 5 & 1) && ly == 4 && lx >= 1 && lx <= 6) ||
-               ((g >> 6 & 1) && ly == 9 && lx >= 1 && lx <= 6) ||
-               ((g >> 7 & 1) && ly == 15 && lx >= 1 && lx <= 6) ||
-               ((g >> 8 & 1) && lx == 3 && ly > 9);
-    };
-    const int row = (w + 7) / 8;
-    std::string s(static_cast<size_t>(row) * h, one_is_black ? '\0' : '\xff');
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const bool edge = (x > 0 && stroke(x - 1, y)) || (y > 0 && stroke(x, y - 1));
-            const bool ink =
-                stroke(x, y) || (edge && mix(static_cast<uint32_t>(y * 65536 + x)) % 3 == 0);
-            if (ink) s[static_cast<size_t>(y * row + x / 8)] ^= static_cast<char>(0x80 >> (x % 8));
-        }
-    return s;
-}
+using pdftest::text_page;
 
 struct result {
     varnel::route_outcome outcome = varnel::ROUTE_DECLINED;
