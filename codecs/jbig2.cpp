@@ -46,7 +46,7 @@ constexpr qe_row s_qe_table[47] = {
     {0x0005, 45, 42, 0}, {0x0001, 45, 43, 0}, {0x5601, 46, 46, 0},
 };
 
-// A context's state in one byte: its index I(CX) times two plus its MPS(CX) (T.88 §E.2.3),
+// A context's state in one byte: its index I(CX) times two plus its MPS(CX) (T.88 §E.2.5),
 // so that one table lookup gives Qe and the state after either decision.
 struct state_tables {
     uint16_t qe[94];
@@ -98,7 +98,7 @@ inline void put_byte(mq_encoder *e, uint8_t b) {
     e->out[e->len++] = b;
 }
 
-// T.88 §E.2.7, Figure E.8 (BYTEOUT): a byte after 0xFF carries 7 bits so that the pair can
+// T.88 §E.2.7 (BYTEOUT): a byte after 0xFF carries 7 bits so that the pair can
 // never read as a marker (bit stuffing); a carry out of C is added to the byte before.
 inline void byte_out(mq_encoder *e, uint64_t start) {
     const bool have_b = e->len > start;
@@ -183,7 +183,7 @@ constexpr uint64_t SEG_HEADER_LEN = 11;     // number, flags, referred-to count,
 constexpr uint64_t PAGE_INFO_LEN = 19;      // §7.4.8
 constexpr uint64_t REGION_HEADER_LEN = 26;  // §7.4.1's 17 bytes, the flags, four AT pixels
 
-// TPGDON's pseudo-pixel context for template 0 (T.88 §6.2.5.7, Figure 8).
+// TPGDON's pseudo-pixel context for template 0 (T.88 §6.2.5.7).
 constexpr uint32_t SLTP_CONTEXT = 0x9B25;
 // T.88 §6.2.5.4: template 0's nominal adaptive pixels A1..A4 as (x, y) offsets. The context
 // bits below are laid out for exactly these, so they are fixed.
@@ -218,7 +218,7 @@ void load_row(const rows3 &r, uint8_t *dst, const uint8_t *src, uint32_t w, uint
     if (tail != 0) dst[r.row_bytes - 1] &= static_cast<uint8_t>(0xFF00u >> tail);
 }
 
-// §6.2.5.3, Figure 3 (template 0) with the nominal adaptive pixels: the context's bits, low to
+// §6.2.5.3 (template 0) with the nominal adaptive pixels: the context's bits, low to
 // high, are the row's own pixels x-1..x-4 (bits 0-3), the row above at x+3 down to x-3
 // (bits 4-10, A1 and A2 at its ends), and the row two above at x+2 down to x-2 (bits 11-15, A3
 // and A4 at its ends). Codes one row whose pixels are cur, with up and up2 above it.
@@ -300,7 +300,7 @@ extern "C" int jbig2_encode_generic(const uint8_t *rows, uint64_t stride, uint32
     p[17] = 0x08;
     for (int i = 0; i < 8; ++i) p[18 + i] = static_cast<uint8_t>(s_at[i]);
     e.len = start;
-    // T.88 §E.2.2 (INITENC).
+    // T.88 §E.2.8 (INITENC).
     e.a = 0x8000;
     e.c = 0;
     e.ct = 12;

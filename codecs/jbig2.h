@@ -17,8 +17,9 @@ extern "C" {
 #endif
 
 /* The input's 1 bits are white: each bit is inverted before coding. In a JBIG2 bitmap a 1
-   pixel is black (T.88 §5.6); ISO 32000-1 §7.4.7 has /JBIG2Decode hand a reader the bitmap's
-   black pixels as sample 0, so the samples of a PDF image are coded with this flag set and
+   pixel is black (T.88 §5.6), and readers of /JBIG2Decode (ISO 32000-1 §7.4.7, whose example
+   is a /DeviceGray image without /Decode) hand each black pixel on as sample 0, the way
+   /DeviceGray reads 0 as black. So the samples of a PDF image are coded with this flag set and
    decode to the same samples, whatever their /Decode or /ImageMask. */
 #define JBIG2_INVERT 1u
 

@@ -2,10 +2,11 @@
 // 1-bit samples of stencil masks and grey images coded losslessly by codecs/jbig2.h, for the
 // image route to weigh against the deflated samples.
 //
-// Bit sense: a JBIG2 bitmap's 1 pixels are black (T.88 §5.6), and /JBIG2Decode hands a reader
-// each black pixel as sample 0, the way /DeviceGray reads 0 as black. So the samples are coded
-// inverted, and the filter's output is the stored samples themselves: /Decode, /ImageMask and
-// every other entry keep their meaning unchanged (checked by rendering /DeviceGray images and
+// Bit sense: a JBIG2 bitmap's 1 pixels are black (T.88 §5.6), and readers of /JBIG2Decode
+// hand each black pixel on as sample 0, the way /DeviceGray reads 0 as black (ISO 32000-1
+// §7.4.7's example is a /DeviceGray image without /Decode). So the samples are coded inverted,
+// and the filter's output is the stored samples themselves: /Decode, /ImageMask and every
+// other entry keep their meaning unchanged (checked by rendering /DeviceGray images and
 // stencil masks with /Decode [0 1] and [1 0] before and after). Palette images (/Indexed with
 // 1-bit indices) are not offered: ISO 32000-1 §7.4.7 gives the filter monochrome images, and
 // a palette's two colours need not be black and white.
