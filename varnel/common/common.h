@@ -71,6 +71,7 @@ struct run_stats {
     int64_t images_reencoded = 0;      // images re-encoded lossily, as JPEG
     int64_t images_repacked = 0;       // images coded again losslessly
     int64_t images_resampled = 0;      // of those two, brought to a smaller size first
+    int64_t images_jbig2 = 0;          // of the repacked, coded as JBIG2 (bilevel images)
     int64_t objects_dropped = 0;
     int64_t objects_merged = 0;
     int64_t objects_packed = 0;

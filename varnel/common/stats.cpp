@@ -10,6 +10,7 @@ void stats_add(run_stats *into, const run_stats &from) {
     into->images_reencoded += from.images_reencoded;
     into->images_repacked += from.images_repacked;
     into->images_resampled += from.images_resampled;
+    into->images_jbig2 += from.images_jbig2;
     into->objects_dropped += from.objects_dropped;
     into->objects_merged += from.objects_merged;
     into->objects_packed += from.objects_packed;

@@ -229,6 +229,7 @@ route_outcome sample_codings(const route_job *job, const image_subject &s, const
     if (!best->lossy)
         lossless_strengthen(best, lossless_in, lossless_row, lossless_rows, lossless_bpp,
                             job->cfg->deflate_effort);
+    if (sm->small == nullptr) jbig2_candidate(best, s, job->doc->len);
     sm->w = sw;
     sm->h = sh;
     sm->nw = nw;
@@ -255,7 +256,9 @@ void note_kept(const image_subject &s, image_report *log) {
 char *winner_dict(const route_job *job, const image_subject &s, const image_best &best) {
     char *dict = folium::rewrite_dict(job->doc->data, job->bound, job->obj->dict_pos,
                                       static_cast<int64_t>(best.len),
-                                      best.lossy || best.rewritten ? "DCTDecode" : "FlateDecode");
+                                      best.jbig2                     ? "JBIG2Decode"
+                                      : best.lossy || best.rewritten ? "DCTDecode"
+                                                                     : "FlateDecode");
     if (dict == nullptr) return nullptr;
     // Each edit leaves the text as it was when it fails, so it is freed once, at the end.
     bool ok = set_image_sides(&dict, s.w, s.h, best.w, best.h);
@@ -285,7 +288,9 @@ void note_replaced(const image_subject &s, const image_best &best, const samples
     log->h1 = best.h;
     log->lossy = best.lossy;
     snprintf(log->filter1, sizeof log->filter1, "%s",
-             best.lossy || best.rewritten ? "DCT" : (best.predicted ? "Flate, PNG rows" : "Flate"));
+             best.jbig2                     ? "JBIG2"
+             : best.lossy || best.rewritten ? "DCT"
+                                            : (best.predicted ? "Flate, PNG rows" : "Flate"));
     char sized[64] = "";
     if (best.resampled && t.target_ppi > 0 && t.placed)
         snprintf(sized, sizeof sized, "resampled to %d ppi, ", t.target_ppi);
@@ -293,6 +298,8 @@ void note_replaced(const image_subject &s, const image_best &best, const samples
         snprintf(sized, sizeof sized, "shrunk to %dx%d, ", best.w, best.h);
     if (best.rewritten) {
         report_reason(log, "repacked losslessly: JPEG coded again with optimal tables");
+    } else if (best.jbig2) {
+        report_reason(log, "repacked losslessly as JBIG2");
     } else if (!best.lossy) {
         report_reason(log, "%s%s%s", sized, best.resampled ? "repacked" : "repacked losslessly",
                       best.predicted ? " with PNG row filters" : "");
@@ -381,6 +388,7 @@ route_outcome decide_image(const route_job *job, const route_out *out, image_wor
         out->stats->images_reencoded += 1;
     else
         out->stats->images_repacked += 1;
+    if (best.jbig2) out->stats->images_jbig2 += 1;
     if (best.resampled) out->stats->images_resampled += 1;
     return ROUTE_REPLACED;
 }

@@ -1,7 +1,7 @@
 // What the image routes' files share: the image as the gate reads it (image_gate.cpp), its
 // 8-bit samples and their resampling, the codings that compete for it (image_lossless.cpp,
-// image_lossy.cpp) and the shortest result so far. Nothing outside varnel/routes/ includes this
-// header.
+// image_lossy.cpp, image_jbig2.cpp) and the shortest result so far. Nothing outside varnel/routes/
+// includes this header.
 #ifndef VARNEL_ROUTES_IMAGE_IMPL_H
 #define VARNEL_ROUTES_IMAGE_IMPL_H
 
@@ -88,6 +88,7 @@ struct image_best {
     bool lossy;      // a new JPEG
     bool rewritten;  // the stored JPEG with its entropy coding rewritten, pixels unchanged
     bool resampled;  // at a smaller size than stored
+    bool jbig2;      // the 1-bit samples as a JBIG2 generic region (/JBIG2Decode)
     int bpc;         // of the coded samples
     int32_t w, h;    // of the coded samples
 };
@@ -100,6 +101,12 @@ void lossless_candidate(image_best *best, const uint8_t *samples, uint64_t row, 
 // stream is shorter; nothing changes for effort 0 or without memory.
 void lossless_strengthen(image_best *best, const uint8_t *samples, uint64_t row, uint64_t rows,
                          uint64_t bpp, int effort);
+// Lossless for bilevel images: the decoded samples of s (one component of 1 bit, stencil masks
+// and grey images; row bytes ceil(w/8)) as one embedded JBIG2 stream, which decodes to the same
+// samples under the same /Decode. It replaces *best when shorter (or when there is none yet);
+// nothing changes for other images, for fewer samples than the sides declare, for sides past
+// image_pixels_fit's budget of an input of input_len bytes, or without memory.
+void jbig2_candidate(image_best *best, const image_subject &s, int64_t input_len);
 // Lossless for JPEG data: the coefficients coded again with optimal tables (ITU-T T.81 Annex K),
 // the pixels bit for bit; it replaces *best (which must be empty) when it can be made.
 void jpeg_rewrite_candidate(image_best *best, const uint8_t *jpeg, uint64_t len);
