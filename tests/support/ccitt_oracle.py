@@ -14,6 +14,17 @@ read back with PIL.
       Wraps the CCITT data FAX in a one-strip TIFF with those parameters, reads its pixels with
       PIL and writes them to OUT in the same layout.
 
+  ccitt_oracle.py page DIR
+      A 2500 x 3300 page of text lines and rules (a letter page at 300 ppi) coded as T.6, T.4
+      one-dimensional and T.4 two-dimensional strips in DIR/page_{g4,g3,g3-2d}.fax, for the
+      decoding benchmark.
+
+  ccitt_oracle.py pdf FILE DIR
+      For each image of the PDF whose last filter is CCITTFaxDecode (read with pikepdf), its
+      pixels as `wrap` gives them in DIR/NUM.bits, and a line "NUM COLUMNS ROWS" on standard
+      output; for each stream whose last filter is RunLengthDecode, its bytes as qpdf decodes
+      them in DIR/NUM.bytes and a line "NUM rl".
+
 Fax "white" is the TIFF's sample 0: PhotometricInterpretation 0 (WhiteIsZero) shows it white,
 as /BlackIs1 false does in PDF; 1 (BlackIsZero) shows it black, as /BlackIs1 true does.
 """
@@ -166,14 +177,82 @@ def wrap(fax, k, columns, rows, black_is_1, byte_align, out):
         f.write(expect)
 
 
+def page(outdir):
+    w, h = 2500, 3300
+    im = Image.new("1", (w, h), 1)
+    d = ImageDraw.Draw(im)
+    rnd = random.Random(5)
+    words = ["fax", "page", "CCITT", "Group", "decode", "rows", "0123456789", "WMW", "lines"]
+    small = Image.new("1", (w // 4, 12), 1)
+    for y in range(150, h - 150, 44):
+        small.paste(1, (0, 0, small.width, small.height))
+        sd = ImageDraw.Draw(small)
+        sd.text((0, 0), " ".join(rnd.choice(words) for _ in range(40)), fill=0)
+        im.paste(small.resize((w - 300, 36)), (150, y))
+        if rnd.random() < 0.1:
+            d.line((150, y + 40, w - 150, y + 40), fill=0, width=3)
+    src = os.path.join(outdir, "page.tif")
+    im.save(src)
+    for coding in ("g4", "g3", "g3:2d"):
+        dst = os.path.join(outdir, "page.tif." + coding.replace(":", "-"))
+        subprocess.run(["tiffcp", "-c", coding, "-r", str(h), src, dst], check=True)
+        data, _, _ = strip_of(dst)
+        with open(os.path.join(outdir, "page_%s.fax" % coding.replace(":", "-")), "wb") as f:
+            f.write(data)
+
+
+def pdf(path, outdir):
+    import pikepdf
+
+    doc = pikepdf.open(path)
+    for obj in doc.objects:
+        if not isinstance(obj, pikepdf.Stream):
+            continue
+        filters = obj.get("/Filter")
+        parms = obj.get("/DecodeParms")
+        if isinstance(filters, pikepdf.Array):
+            if len(filters) == 0:
+                continue
+            if isinstance(parms, pikepdf.Array):
+                parms = parms[len(filters) - 1] if len(parms) == len(filters) else None
+            filters = filters[len(filters) - 1]
+        if filters == pikepdf.Name("/RunLengthDecode"):
+            with open(os.path.join(outdir, "%d.bytes" % obj.objgen[0]), "wb") as f:
+                f.write(obj.read_bytes(pikepdf.StreamDecodeLevel.specialized))
+            print(obj.objgen[0], "rl")
+            continue
+        if filters != pikepdf.Name("/CCITTFaxDecode"):
+            continue
+        parms = parms if isinstance(parms, pikepdf.Dictionary) else pikepdf.Dictionary()
+        k = int(parms.get("/K", 0))
+        columns = int(parms.get("/Columns", 1728))
+        rows = int(parms.get("/Rows", 0)) or int(obj.get("/Height"))
+        black_is_1 = 1 if bool(parms.get("/BlackIs1", False)) else 0
+        align = 1 if bool(parms.get("/EncodedByteAlign", False)) else 0
+        # The bytes CCITTFaxDecode reads: the stream's, with any filters before it undone.
+        data = obj.read_raw_bytes() if obj.get("/Filter") == pikepdf.Name("/CCITTFaxDecode") \
+            else obj.read_bytes(pikepdf.StreamDecodeLevel.specialized)
+        fax = os.path.join(outdir, "%d.fax" % obj.objgen[0])
+        with open(fax, "wb") as f:
+            f.write(data)
+        wrap(fax, k, columns, rows, black_is_1, align,
+             os.path.join(outdir, "%d.bits" % obj.objgen[0]))
+        print(obj.objgen[0], columns, rows)
+
+
 def main():
     if sys.argv[1] == "cases":
         cases(sys.argv[2])
     elif sys.argv[1] == "wrap":
         a = sys.argv[2:]
         wrap(a[0], int(a[1]), int(a[2]), int(a[3]), int(a[4]), int(a[5]), a[6])
+    elif sys.argv[1] == "page":
+        page(sys.argv[2])
+    elif sys.argv[1] == "pdf":
+        pdf(sys.argv[2], sys.argv[3])
     else:
-        sys.exit("usage: ccitt_oracle.py cases DIR | wrap FAX K COLUMNS ROWS BLACKIS1 ALIGN OUT")
+        sys.exit("usage: ccitt_oracle.py cases DIR | wrap FAX K COLUMNS ROWS BLACKIS1 ALIGN OUT"
+                 " | page DIR | pdf FILE DIR")
 
 
 if __name__ == "__main__":
