@@ -1,7 +1,7 @@
 // CCITT fax decoder (ITU-T T.4 one- and two-dimensional coding, ITU-T T.6) for PDF
 // CCITTFaxDecode data (ISO 32000-1 §7.4.6).
 //
-// Each row is decoded into its changing elements (T.4 §4.2.1.3.1: the pixels whose colour
+// Each row is decoded into its changing elements (T.4 §4.2: the pixels whose colour
 // differs from the pixel before them, the row starting white), kept in increasing order; the
 // previous row's list is the reference line of two-dimensional coding, and the list is then
 // drawn into the packed output row. Run-length codes (T.4 Tables 2 and 3 with the extended
@@ -12,6 +12,18 @@
 //
 // Nothing recurses; every loop consumes input bits or stops at the row's end, and the output
 // grows by doubling up to the caller's limit.
+//
+// Tolerance, as careful readers have it:
+// - An EOL (T.4 §4.1.2, with any number of zero fill bits before it) is accepted before every
+//   row in every coding; two in a row end the data (EOFB, RTC). Data that end at a row's start
+//   (only zero bits left) end successfully without them; data that end inside a row do not.
+// - EncodedByteAlign: a row without an EOL before it starts on the next byte; after an EOL of
+//   T.4 data the row, or its tag bit, starts on the next byte, which is where it already is
+//   when the fill bits end the EOL on a byte (the layout TIFF's Group3Options bit 2 gives).
+// - K > 0: the tag bit after the EOL (T.4 §4.2) decides each row's coding, so the limit of K - 1
+//   two-dimensional rows after a one-dimensional one is not enforced; rows without an EOL
+//   still begin with their tag bit.
+// - Two-dimensional coding: a1 equal to a0 (no pixels) is accepted, a1 left of a0 is not.
 #include "codecs/ccitt.h"
 
 #include <stdint.h>
@@ -22,7 +34,7 @@
 
 namespace {
 
-// ---- Code tables (ITU-T T.4 §4.1.2 Tables 2 and 3, §4.2.1.3.3 Table 4) ----
+// ---- Code tables (ITU-T T.4 Tables 2 and 3, Table 4) ----
 
 struct code_def {
     uint8_t len;
@@ -362,7 +374,7 @@ bool row_1d(cf_state *s) {
     return true;
 }
 
-// T.4 §4.2.1.3 (T.6 §2.2): each mode places a1 (and a2) from a0 and the reference line's b1
+// T.4 §4.2 (T.6 §2): each mode places a1 (and a2) from a0 and the reference line's b1
 // and b2. a0 starts on an imaginary white pixel before the row (-1).
 bool row_2d(cf_state *s) {
     s->ncur = 0;
@@ -543,9 +555,11 @@ int ccitt_decode(const uint8_t *src, uint64_t src_len, const ccitt_params *param
             // TIFF and T.4 writers align the EOL's end to a byte; others align the row that
             // follows it. Both start the row (or its tag bit) on the next byte boundary.
             if (p.encoded_byte_align && p.k >= 0) br.pos = (br.pos + 7) & ~uint64_t{7};
-            if (p.k > 0) two_d = peek(&br, 1) == 0;
-            if (p.k > 0) ++br.pos;
-            // A second EOL straight after: EOFB (T.6 §2.4.1.1) or the RTC (T.4 §4.1.4).
+            if (p.k > 0) {
+                two_d = peek(&br, 1) == 0;
+                ++br.pos;
+            }
+            // A second EOL straight after: EOFB (T.6) or the RTC (T.4 §4.1.4).
             uint64_t again = 0;
             if (br.pos >= br.end || eol_ahead(&br, &again)) break;
         } else {

@@ -59,7 +59,7 @@ VARNEL_EXPORT void ccitt_params_default(ccitt_params *p);
    number of fill bits before them, are accepted before every row whatever end_of_line says.
    With damaged_rows_before_error > 0, K >= 0 and end_of_line, a row with bad codes (or no
    EOL) is replaced by the row above it and decoding resumes after the next EOL, up to that
-   many times. The uncompressed mode of T.4 §4.2.1.3.2 and T.6 is not supported (BAD_DATA). */
+   many times. The optional uncompressed mode of T.4 and T.6 is not supported (BAD_DATA). */
 VARNEL_EXPORT int ccitt_decode(const uint8_t *src, uint64_t src_len, const ccitt_params *params,
                                uint64_t max_out, uint8_t **out, uint64_t *out_len,
                                int64_t *rows_out);
