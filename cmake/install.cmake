@@ -17,8 +17,8 @@ install(TARGETS varnel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # which varnel.pc and the CMake targets both give, reach every header by the same path as in
 # the source tree. The headers include nothing but the C standard headers.
 install(FILES ${PROJECT_SOURCE_DIR}/varnel/varnel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnel)
-foreach(header folium/folium.h codecs/inflate.h codecs/flate.h codecs/lzw.h images/jpeg.h
-               images/png.h)
+foreach(header folium/folium.h codecs/inflate.h codecs/flate.h codecs/lzw.h codecs/ccitt.h
+               images/jpeg.h images/png.h)
     get_filename_component(sub ${header} DIRECTORY)
     install(FILES ${PROJECT_SOURCE_DIR}/${header}
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/varnel/${sub})

@@ -1,19 +1,22 @@
-// Stream filter chains and decoding (ISO 32000-1 §7.4): the /Filter reader, the ASCIIHex and
-// ASCII85 decoders, the PNG and TIFF predictors, and the chain walk that hands FlateDecode and
-// LZWDecode to the codecs. Every stream the core or the pipeline decodes (object streams, page
-// contents, streams to re-encode, images) goes through decode_stream.
+// Stream filter chains and decoding (ISO 32000-1 §7.4): the /Filter reader, the ASCIIHex,
+// ASCII85 and RunLength decoders, the PNG and TIFF predictors, and the chain walk that hands
+// FlateDecode, LZWDecode and CCITTFaxDecode to the codecs. Every stream the core or the pipeline
+// decodes (object streams, page contents, streams to re-encode, images) goes through decode_stream.
 //
 // Each filter step decodes the current bytes into a fresh buffer and frees the previous one: at
 // most two copies of a stream exist at once. Without a budget the buffer has a fixed capacity (a
 // multiple of the input length, so the codecs never grow their output); with one, a step whose
 // output does not fit is retried in a larger buffer, up to the budget, only when the codec
 // reports that output space ran out. DCTDecode and JPXDecode data passes through
-// unchanged because the image path wants the coded bytes themselves.
+// unchanged because the image path wants the coded bytes themselves. RunLengthDecode and
+// CCITTFaxDecode are undone only for callers that ask (decode_options): the others keep such
+// streams as they are, as they did before these filters were known here.
 #include <stdlib.h>
 #include <string.h>
 
 #include <utility>
 
+#include "codecs/ccitt.h"
 #include "codecs/inflate.h"
 #include "codecs/lzw.h"
 #include "codecs/mem.h"
@@ -31,11 +34,21 @@ struct name_row {
 // Searched in this order. The other abbreviations ISO 32000-1 §8.9.7 allows for inline images
 // (Fl, LZW, DCT, RL, CCF) are deliberately absent and count as FILTER_OTHER.
 constexpr name_row s_names[] = {
-    {"FlateDecode", FILTER_FLATE},       {"LZWDecode", FILTER_LZW},
-    {"ASCIIHexDecode", FILTER_ASCIIHEX}, {"AHx", FILTER_ASCIIHEX},
-    {"ASCII85Decode", FILTER_ASCII85},   {"A85", FILTER_ASCII85},
-    {"DCTDecode", FILTER_DCT},           {"JPXDecode", FILTER_JPX},
+    {"FlateDecode", FILTER_FLATE},
+    {"LZWDecode", FILTER_LZW},
+    {"ASCIIHexDecode", FILTER_ASCIIHEX},
+    {"AHx", FILTER_ASCIIHEX},
+    {"ASCII85Decode", FILTER_ASCII85},
+    {"A85", FILTER_ASCII85},
+    {"DCTDecode", FILTER_DCT},
+    {"JPXDecode", FILTER_JPX},
+    {"RunLengthDecode", FILTER_RUNLENGTH},
+    {"CCITTFaxDecode", FILTER_CCITT},
 };
+
+// CCITTFaxDecode without a budget: its output is bounded by this rather than by a multiple of
+// its input (a white T.6 row is one bit).
+constexpr uint64_t CCITT_MAX_OUTPUT = uint64_t{1} << 30;
 
 // The inflater's documented ceiling on its output capacity.
 constexpr uint64_t INFLATE_MAX_CAPACITY = uint64_t{1} << 30;
@@ -107,6 +120,32 @@ uint64_t a85_decode(const uint8_t *src, uint64_t n, uint8_t *dst) {
         for (int k = digits; k < 5; ++k) value = value * 85u + 84u;
         for (int k = 0; k < digits - 1; ++k) {
             dst[out++] = static_cast<uint8_t>(value >> (8 * (3 - k)));
+        }
+    }
+    return out;
+}
+
+// RunLengthDecode (ISO 32000-1 §7.4.5): a length byte n is followed by n + 1 bytes to copy
+// (n < 128) or by one byte to repeat 257 - n times (n > 128); 128 ends the data. Data that end
+// inside a run give what they hold, as readers do. With dst null only counts the output.
+uint64_t rl_decode(const uint8_t *src, uint64_t n, uint8_t *dst) {
+    uint64_t out = 0;
+    uint64_t i = 0;
+    while (i < n) {
+        const uint8_t c = src[i++];
+        if (c == 128) break;
+        if (c < 128) {
+            uint64_t k = uint64_t{c} + 1;
+            if (k > n - i) k = n - i;
+            if (dst != nullptr) memcpy(dst + out, src + i, static_cast<size_t>(k));
+            i += k;
+            out += k;
+        } else {
+            if (i == n) break;
+            const uint64_t k = 257 - uint64_t{c};
+            if (dst != nullptr) memset(dst + out, src[i], static_cast<size_t>(k));
+            ++i;
+            out += k;
         }
     }
     return out;
@@ -247,6 +286,64 @@ int64_t undo_predictor(const uint8_t *data, int64_t dict_pos, int64_t bound, uin
     return out_len;
 }
 
+// One CCITTFaxDecode parameter of ISO 32000-1 Table 11 from the dictionary `parms`: an integer,
+// or for the flags a boolean (read as 0 or 1). False when the key is given twice or its value is
+// of another kind (a reference, say); an absent key leaves *out as it was.
+bool ccitt_key(const value_ref *parms, const char *key, bool flag, int32_t *out) {
+    value_ref v{};
+    int n = 0;
+    if (!dict_get(parms, key, &v, &n)) return n == 0;
+    token t{};
+    if (n > 1 || !value_token(&v, &t)) return false;
+    if (flag) {
+        if (t.kind != TOK_KEYWORD) return false;
+        if (token_is(v.data, &t, "true")) {
+            *out = 1;
+        } else if (token_is(v.data, &t, "false")) {
+            *out = 0;
+        } else {
+            return false;
+        }
+        return true;
+    }
+    if (t.kind != TOK_NUMBER || !t.is_int || t.value < INT32_MIN || t.value > INT32_MAX)
+        return false;
+    *out = static_cast<int32_t>(t.value);
+    return true;
+}
+
+// The CCITTFaxDecode parameters of filter `index` of a chain of `count`: /DecodeParms a
+// dictionary (one filter), or an array whose element `index` is a dictionary or null; absent
+// or null, the defaults. False for anything else, which cannot be decoded as its writer meant.
+bool ccitt_params_of(const uint8_t *data, int64_t dict_pos, int64_t bound, int index, int count,
+                     ccitt_params *p) {
+    ccitt_params_default(p);
+    const value_ref d{data, dict_pos, bound};
+    value_ref v{};
+    if (!dict_get(&d, "DecodeParms", &v)) return true;
+    token t{};
+    if (!value_token(&v, &t) || t.unclosed) return false;
+    if (t.kind == TOK_ARRAY) {
+        lexer lx = lex_inside(data, &t);
+        for (int i = 0; i <= index; ++i) {
+            if (!lex_value(&lx, &t)) return false;
+        }
+    } else if (count != 1) {
+        return false;
+    }
+    if (t.kind == TOK_KEYWORD && token_is(data, &t, "null")) return true;
+    if (t.kind != TOK_DICT || t.unclosed) return false;
+    const value_ref parms{data, t.start, t.end};
+    return ccitt_key(&parms, "K", false, &p->k) &&
+           ccitt_key(&parms, "Columns", false, &p->columns) &&
+           ccitt_key(&parms, "Rows", false, &p->rows) &&
+           ccitt_key(&parms, "EncodedByteAlign", true, &p->encoded_byte_align) &&
+           ccitt_key(&parms, "EndOfLine", true, &p->end_of_line) &&
+           ccitt_key(&parms, "EndOfBlock", true, &p->end_of_block) &&
+           ccitt_key(&parms, "BlackIs1", true, &p->black_is_1) &&
+           ccitt_key(&parms, "DamagedRowsBeforeError", false, &p->damaged_rows_before_error);
+}
+
 // The LZW codec decodes with early change 1 only (ISO 32000-1 §7.4.4.2, the default); a stream
 // that asks for anything else would come out wrong.
 bool lzw_params_supported(const uint8_t *data, int64_t dict_pos, int64_t bound) {
@@ -316,6 +413,18 @@ int parse_filter_chain(const uint8_t *data, int64_t bound, int64_t dict_pos,
 uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
                        uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
                        uint64_t budget, uint64_t *work) {
+    const decode_options opts{budget, work, 0, nullptr};
+    return decode_stream(obj, data, len, decoded_len, predictor, row_bytes, &opts);
+}
+
+uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
+                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
+                       const decode_options *opts) {
+    const uint64_t budget = opts->budget;
+    uint64_t *const work = opts->work;
+    if (opts->shape != nullptr) *opts->shape = ccitt_shape{0, 0};
+    ccitt_shape shape{0, 0};
+    bool ccitt_done = false;
     *decoded_len = 0;
     if (work != nullptr) *work = 0;
     *predictor = 0;
@@ -345,6 +454,27 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
     uint64_t cur_len = static_cast<uint64_t>(n);
 
     for (int f = 0; f < count; ++f) {
+        if (kinds[f] == FILTER_CCITT) {
+            // Images use it as their last filter, on the fax data itself.
+            if ((opts->flags & DECODE_CCITT) == 0 || f != count - 1 || dict_pos < 0) return nullptr;
+            ccitt_params cp{};
+            if (!ccitt_params_of(data, dict_pos, bound, f, count, &cp)) return nullptr;
+            uint8_t *raw = nullptr;
+            uint64_t produced = 0;
+            int64_t rows = 0;
+            const uint64_t limit = budget > 0 ? budget : CCITT_MAX_OUTPUT;
+            const int st = ccitt_decode(cur.get(), cur_len, &cp, limit, &raw, &produced, &rows);
+            if (st != CCITT_OK) return nullptr;
+            mem::owner<uint8_t> next(raw);
+            if (work != nullptr) *work += produced;
+            // Fewer rows than /Rows says: the image would come out short.
+            if (cp.rows > 0 && rows < cp.rows) return nullptr;
+            cur = std::move(next);
+            cur_len = produced;
+            shape = ccitt_shape{cp.columns, rows};
+            ccitt_done = true;
+            continue;
+        }
         uint64_t cap = 0;
         bool ok = true;
         switch (kinds[f]) {
@@ -368,6 +498,13 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
                 break;
             case FILTER_ASCII85:
                 ok = mem::mul_ok(cur_len, uint64_t{4}, &cap) && mem::add_ok(cap, uint64_t{8}, &cap);
+                break;
+            case FILTER_RUNLENGTH:
+                if ((opts->flags & DECODE_RUNLENGTH) == 0) return nullptr;
+                // The exact size is cheap to count; at most 128 bytes for every 2 of input.
+                cap = rl_decode(cur.get(), cur_len, nullptr);
+                if (budget > 0 && cap > budget) return nullptr;
+                cap += 1;
                 break;
             default:
                 return nullptr;
@@ -410,6 +547,9 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
                 case FILTER_ASCII85:
                     produced = a85_decode(cur.get(), cur_len, next.get());
                     break;
+                case FILTER_RUNLENGTH:
+                    produced = rl_decode(cur.get(), cur_len, next.get());
+                    break;
                 default:
                     memcpy(next.get(), cur.get(), static_cast<size_t>(cur_len));
                     produced = cur_len;
@@ -447,6 +587,8 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
         int64_t out = undo_predictor(data, dict_pos, bound, cur.get(),
                                      static_cast<int64_t>(cur_len), &pr, &row);
         if (out < 0) return nullptr;
+        // A predictor is no part of fax data: the samples would come out changed.
+        if (ccitt_done && pr != 0) return nullptr;
         cur_len = static_cast<uint64_t>(out);
         undone_pr = pr;
         undone_row = row;
@@ -460,6 +602,7 @@ uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
     *decoded_len = cur_len;
     *predictor = undone_pr;
     *row_bytes = undone_row;
+    if (opts->shape != nullptr) *opts->shape = shape;
     return result;
 }
 

@@ -332,6 +332,10 @@ enum filter_kind : int32_t {
     FILTER_DCT = 5,
     FILTER_JPX = 6,
     FILTER_OTHER = 7,
+    // Undone by decode_stream only when the caller opts in (decode_options): the callers of
+    // today keep such streams as they are.
+    FILTER_RUNLENGTH = 8,
+    FILTER_CCITT = 9,
 };
 constexpr int MAX_FILTERS = 4;
 
@@ -357,6 +361,34 @@ int parse_filter_chain_full(const uint8_t *data, int64_t bound, int64_t dict_pos
 uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
                        uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
                        uint64_t budget = 0, uint64_t *work = nullptr);
+
+// Filters decode_stream undoes only when asked: undoing them for every caller would change what
+// the callers of today do with such streams (keep them as they are).
+enum decode_flag : uint32_t {
+    DECODE_RUNLENGTH = 1u << 0,  // RunLengthDecode (ISO 32000-1 §7.4.5)
+    DECODE_CCITT = 1u << 1,      // CCITTFaxDecode (§7.4.6), as the chain's last filter only
+};
+// The rows CCITTFaxDecode gave, and their width in pixels (each row ceil(columns / 8) bytes).
+struct ccitt_shape {
+    int64_t columns;
+    int64_t rows;
+};
+struct decode_options {
+    uint64_t budget;     // as decode_stream's budget; CCITTFaxDecode without one: up to 2^30 bytes
+    uint64_t *work;      // as decode_stream's work (CCITTFaxDecode counts its output)
+    uint32_t flags;      // decode_flag bits
+    ccitt_shape *shape;  // when not null: set when CCITTFaxDecode was undone, else zeros
+};
+// decode_stream with opt-ins. CCITTFaxDecode takes its parameters from /DecodeParms (the
+// dictionary, or with a filter array its matching element; every key given directly, integers
+// and booleans only) and gives the samples of a 1-bit image: rows of ceil(Columns / 8) bytes, 0
+// for black unless /BlackIs1. It fails where the fax data are corrupt (bad codes, a row cut
+// short), give fewer rows than a non-zero /Rows says, or a /Predictor would apply after it.
+// RunLengthDecode data that end without the end-of-data byte, even inside a run, give what
+// they hold.
+uint8_t *decode_stream(const folium_obj *obj, const uint8_t *data, int64_t len,
+                       uint64_t *decoded_len, int32_t *predictor, int64_t *row_bytes,
+                       const decode_options *opts);
 
 /* The newest /ID array of the file's cross-reference chain (ISO 32000-1 §14.4; a trailer or a
    cross-reference stream dictionary, as the loader reads /Root and /Info): true with its bytes

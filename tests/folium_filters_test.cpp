@@ -1,5 +1,6 @@
-// Filter chains and stream decoding: the /Filter reader, the ASCII decoders, both predictors and
-// the chain walk, over stream objects built in the test. zlib is the FlateDecode oracle.
+// Filter chains and stream decoding: the /Filter reader, the ASCII decoders, both predictors,
+// the chain walk, and the RunLength and CCITT fax filters undone only on request, over stream
+// objects built in the test. zlib is the FlateDecode oracle.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -145,7 +146,10 @@ TEST(FilterKind, NameTable) {
         {"flatedecode", FILTER_OTHER},
         {"FlateDecodeX", FILTER_OTHER},
         {"", FILTER_OTHER},
-        {"RunLengthDecode", FILTER_OTHER},
+        {"RunLengthDecode", FILTER_RUNLENGTH},
+        {"CCITTFaxDecode", FILTER_CCITT},
+        {"RL", FILTER_OTHER},
+        {"CCF", FILTER_OTHER},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -440,4 +444,145 @@ TEST(DecodeStream, TiffPredictorAndParameters) {
         EXPECT_EQ(d.ok, r.ok);
     }
     EXPECT_EQ(decode("<</DecodeParms <</Predictor 1 /Columns 3>>>>", "abc").bytes, "abc");
+}
+
+namespace {
+
+struct opted {
+    bool ok = false;
+    std::string bytes;
+    ccitt_shape shape{-1, -1};
+};
+
+opted decode_opted(const std::string &dict, const std::string &data, uint32_t flags,
+                   uint64_t budget = 0) {
+    stream_fixture f(dict, data);
+    opted d;
+    uint64_t n = 99;
+    int32_t pr = -1;
+    int64_t rb = -1;
+    const decode_options opts{budget, nullptr, flags, &d.shape};
+    uint8_t *out = decode_stream(&f.obj, f.bytes(), f.len(), &n, &pr, &rb, &opts);
+    d.ok = out != nullptr;
+    if (out) {
+        EXPECT_EQ(out[n], 0);
+        d.bytes.assign(reinterpret_cast<char *>(out), n);
+        free(out);
+    } else {
+        EXPECT_EQ(n, 0u);
+    }
+    return d;
+}
+
+constexpr uint32_t BOTH = DECODE_RUNLENGTH | DECODE_CCITT;
+
+}  // namespace
+
+TEST(DecodeStream, RunLength) {
+    struct row {
+        const char *name;
+        std::string dict;
+        std::string data;
+        std::string expect;
+    } rows[] = {
+        {"literal and repeat", "<</Filter /RunLengthDecode>>",
+         std::string("\x02"
+                     "abc\xfdx\x80",
+                     7),
+         "abcxxxx"},
+        {"what follows EOD is not read", "<</Filter /RunLengthDecode>>",
+         std::string("\x00"
+                     "a\x80\x00"
+                     "b",
+                     5),
+         "a"},
+        {"no EOD", "<</Filter /RunLengthDecode>>", std::string("\x81z", 2), std::string(128, 'z')},
+        {"cut inside a literal run", "<</Filter /RunLengthDecode>>",
+         std::string("\x05"
+                     "ab",
+                     3),
+         "ab"},
+        {"cut before the repeated byte", "<</Filter /RunLengthDecode>>",
+         std::string("\x00"
+                     "a\xfe",
+                     3),
+         "a"},
+        {"in a chain", "<</Filter [/AHx /RunLengthDecode]>>",
+         to_hex(std::string("\xfe"
+                            "q",
+                            2)),
+         "qqq"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const opted d = decode_opted(r.dict, r.data, DECODE_RUNLENGTH);
+        ASSERT_TRUE(d.ok);
+        EXPECT_EQ(d.bytes, r.expect);
+        EXPECT_EQ(d.shape.rows, 0);
+        // Callers that do not opt in keep such streams as they are.
+        EXPECT_FALSE(decode(r.dict, r.data).ok);
+        EXPECT_FALSE(decode_opted(r.dict, r.data, DECODE_CCITT).ok);
+    }
+    // The budget bounds the output (128 bytes here).
+    EXPECT_TRUE(decode_opted("<</Filter /RunLengthDecode>>", "\x81z", DECODE_RUNLENGTH, 128).ok);
+    EXPECT_FALSE(decode_opted("<</Filter /RunLengthDecode>>", "\x81z", DECODE_RUNLENGTH, 127).ok);
+}
+
+TEST(DecodeStream, CcittFax) {
+    // T.6, 8 pixels: a white row (V0), then white 4 black 4 (H, 1011, 011): 1 001 1011 011.
+    const std::string g4("\x9b\x60", 2);
+    const std::string white_then_half = std::string("\xff\xf0", 2);
+    struct row {
+        const char *name;
+        std::string dict;
+        std::string data;
+        bool ok;
+        std::string expect;
+    } rows[] = {
+        {"dictionary", "<</Filter /CCITTFaxDecode /DecodeParms <</K -1 /Columns 8 /Rows 2>>>>", g4,
+         true, white_then_half},
+        {"BlackIs1", "<</Filter /CCITTFaxDecode /DecodeParms <</K -1 /Columns 8 /BlackIs1 true>>>>",
+         g4, true, std::string("\x00\x0f", 2)},
+        {"array element",
+         "<</Filter [/AHx /CCITTFaxDecode] /DecodeParms [null <</K -1 /Columns 8>>]>>", to_hex(g4),
+         true, white_then_half},
+        {"not last", "<</Filter [/CCITTFaxDecode /AHx] /DecodeParms [<</K -1 /Columns 8>> null]>>",
+         g4, false, ""},
+        {"one dictionary for two filters",
+         "<</Filter [/AHx /CCITTFaxDecode] /DecodeParms <</K -1 /Columns 8>>>>", to_hex(g4), false,
+         ""},
+        {"fewer rows than /Rows",
+         "<</Filter /CCITTFaxDecode /DecodeParms <</K -1 /Columns 8 /Rows 3>>>>", g4, false, ""},
+        {"/Columns by reference",
+         "<</Filter /CCITTFaxDecode /DecodeParms <</K -1 /Columns 5 0 R>>>>", g4, false, ""},
+        {"/DecodeParms by reference", "<</Filter /CCITTFaxDecode /DecodeParms 5 0 R>>", g4, false,
+         ""},
+        {"a boolean as a number",
+         "<</Filter /CCITTFaxDecode /DecodeParms <</K -1 /Columns 8 /BlackIs1 1>>>>", g4, false,
+         ""},
+        {"a key twice", "<</Filter /CCITTFaxDecode /DecodeParms <</K -1 /K 0 /Columns 8>>>>", g4,
+         false, ""},
+        {"a predictor after it",
+         "<</Filter /CCITTFaxDecode /DecodeParms <</K -1 /Columns 8 /Predictor 2>>>>", g4, false,
+         ""},
+        // The default K is 0: this is no T.4 data.
+        {"wrong K", "<</Filter /CCITTFaxDecode /DecodeParms <</Columns 8>>>>", g4, false, ""},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const opted d = decode_opted(r.dict, r.data, BOTH);
+        ASSERT_EQ(d.ok, r.ok);
+        if (r.ok) {
+            EXPECT_EQ(d.bytes, r.expect);
+            EXPECT_EQ(d.shape.columns, 8);
+            EXPECT_EQ(d.shape.rows, 2);
+        }
+        EXPECT_FALSE(decode(r.dict, r.data).ok);
+        EXPECT_FALSE(decode_opted(r.dict, r.data, DECODE_RUNLENGTH).ok);
+    }
+    // The budget bounds the rows: 1728 columns default, 216 bytes a row.
+    const std::string white_rows(64, '\xff');
+    const std::string dict = "<</Filter /CCITTFaxDecode /DecodeParms <</K -1>>>>";
+    EXPECT_TRUE(decode_opted(dict, white_rows, DECODE_CCITT, 216 * 512).ok);
+    EXPECT_FALSE(decode_opted(dict, white_rows, DECODE_CCITT, 216 * 511).ok);
 }
