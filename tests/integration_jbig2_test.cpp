@@ -1,5 +1,6 @@
 // Bilevel images written as JBIG2 by the command: every /JBIG2Decode stream an output gains
-// decodes with jbig2dec to the bits of one of the input's 1-bit images (read by pikepdf), and
+// decodes with jbig2dec to the bits of one of the input's 1-bit images (read by pikepdf, fax
+// data by libtiff through tests/support/ccitt_oracle.py), and
 // the pages render the same with mupdf and poppler at 72 and 150 dpi. Over a generated document
 // with /DeviceGray images and stencil masks under both /Decode arrays (both bit senses), and
 // over the shared corpus files that hold 1-bit images (rendered from their --lossless outputs,
@@ -66,9 +67,22 @@ for o in images(src):
         try:
             data = o.read_bytes()
         except Exception:
-            continue  # a filter pikepdf does not undo (CCITT): kept by the command anyway
+            continue  # a filter pikepdf does not undo (CCITT): read through libtiff below
         w, h = int(o.Width), int(o.Height)
         samples.setdefault((w, h), set()).add(clear_padding(data[:((w + 7) // 8) * h], w))
+# Fax images as PIL (libtiff) reads a TIFF wrapping their data.
+sys.path.insert(0, sys.argv[3])
+import contextlib, io, ccitt_oracle
+with tempfile.TemporaryDirectory() as tmp:
+    listing = io.StringIO()
+    with contextlib.redirect_stdout(listing):
+        ccitt_oracle.pdf(sys.argv[1], tmp)
+    for line in listing.getvalue().split('\n'):
+        f = line.split()
+        if len(f) == 3:
+            w, h = int(f[1]), int(f[2])
+            bits = open(os.path.join(tmp, f[0] + '.bits'), 'rb').read()
+            samples.setdefault((w, h), set()).add(clear_padding(bits, w))
 new = 0
 with tempfile.TemporaryDirectory() as tmp:
     for o in images(pikepdf.open(sys.argv[2])):
@@ -107,7 +121,7 @@ std::string q(const std::string &s) {
 std::string check(const std::string &dir, const std::string &in, const std::string &out) {
     pdftest::spit(dir + "/check.py", kCheck);
     return pdftest::shell("/usr/bin/python3 " + q(dir + "/check.py") + " " + q(in) + " " + q(out) +
-                          " 2>&1");
+                          " " + q(VARNEL_SOURCE_DIR "/tests/support") + " 2>&1");
 }
 
 // The pages of `pdf` rendered by mupdf and poppler at 72 and 150 dpi, in one string; empty when

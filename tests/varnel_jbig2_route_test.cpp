@@ -187,6 +187,24 @@ TEST(Jbig2Route, KeepsStoredJbig2AndShortData) {
     EXPECT_EQ(shortened.counts.images_jbig2, 0);
 }
 
+// CCITT fax data are decoded for the candidates, but only where their rows are /Width wide:
+// T.6 codes an all-white row after an all-white one as a single V0 bit, so "\xff\xff" holds
+// 16 white rows of whatever /Columns says.
+TEST(Jbig2Route, ReadsFaxDataOnlyOfTheImageWidth) {
+    const std::string fax = "/ColorSpace/DeviceGray/BitsPerComponent 1/Filter/CCITTFaxDecode";
+    const result same =
+        run_route("/Width 400/Height 16" + fax + "/DecodeParms<</K -1/Columns 400/Rows 16>>",
+                  std::string("\xff\xff", 2));
+    EXPECT_EQ(same.outcome, varnel::ROUTE_KEPT);  // decoded, but nothing is shorter than 2 bytes
+    EXPECT_STRNE(same.reason, "kept: a filter that is not undone here");
+    EXPECT_STRNE(same.reason, "kept: its data do not decode");
+    const result wider =
+        run_route("/Width 200/Height 16" + fax + "/DecodeParms<</K -1/Columns 400/Rows 16>>",
+                  std::string("\xff\xff", 2));
+    EXPECT_NE(wider.outcome, varnel::ROUTE_REPLACED);
+    EXPECT_STREQ(wider.reason, "kept: its fax data disagree with /Width or /BitsPerComponent");
+}
+
 // The candidate on its own: sides past image_pixels_fit's budget of the input are not coded
 // (the encoder's time grows with the pixels), the same sides under a larger input's budget are.
 TEST(Jbig2Route, CandidateKeepsToTheRouteBudget) {

@@ -404,8 +404,10 @@ void offer_pictures(const route_job *job, const route_out *out, image_work *w) {
         free(w->decoded);
         int32_t predictor = 0;
         int64_t row_bytes = 0;
+        folium::decode_options opts{};
+        opts.flags = IMAGE_DECODE_FLAGS;
         w->decoded = folium::decode_stream(job->obj, job->doc->data, job->doc->len, &w->decoded_len,
-                                           &predictor, &row_bytes);
+                                           &predictor, &row_bytes, &opts);
     }
     if (w->decoded == nullptr) return;
     int32_t sw = 0, sh = 0;

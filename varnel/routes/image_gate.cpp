@@ -160,8 +160,8 @@ const char *space_text(space_class k, int comps) {
 }
 
 void filter_text(const folium::filter_kind *kinds, int n, char *out, size_t cap) {
-    static constexpr const char *names[] = {"none",    "Flate", "LZW", "ASCIIHex",
-                                            "ASCII85", "DCT",   "JPX", "other"};
+    static constexpr const char *names[] = {"none", "Flate", "LZW",   "ASCIIHex",  "ASCII85",
+                                            "DCT",  "JPX",   "other", "RunLength", "CCITTFax"};
     out[0] = '\0';
     if (n == 0) {
         snprintf(out, cap, "none");
@@ -170,7 +170,7 @@ void filter_text(const folium::filter_kind *kinds, int n, char *out, size_t cap)
     size_t used = 0;
     for (int i = 0; i < n && used < cap; ++i) {
         const int k =
-            kinds[i] >= 0 && kinds[i] <= folium::FILTER_OTHER ? kinds[i] : folium::FILTER_OTHER;
+            kinds[i] >= 0 && kinds[i] <= folium::FILTER_CCITT ? kinds[i] : folium::FILTER_OTHER;
         const int w = snprintf(out + used, cap - used, "%s%s", i ? " + " : "", names[k]);
         if (w < 0) return;
         used += static_cast<size_t>(w);
@@ -271,8 +271,9 @@ bool gate_filters(const route_job *job, image_subject *s, image_report *log) {
     }
     const folium::filter_kind last = nf > 0 ? kinds[nf - 1] : folium::FILTER_NONE;
     for (int i = 0; i < nf - 1; ++i) {
+        // Fax data are samples only at the chain's end (ISO 32000-1 §7.4.6).
         if (kinds[i] == folium::FILTER_DCT || kinds[i] == folium::FILTER_JPX ||
-            kinds[i] == folium::FILTER_OTHER) {
+            kinds[i] == folium::FILTER_OTHER || kinds[i] == folium::FILTER_CCITT) {
             report_reason(log, "kept: a filter that is not undone here");
             return false;
         }
@@ -281,10 +282,12 @@ bool gate_filters(const route_job *job, image_subject *s, image_report *log) {
     if (log != nullptr) log->jpeg_source = s->jpeg_source;
     if (!s->jpeg_source && last != folium::FILTER_NONE && last != folium::FILTER_FLATE &&
         last != folium::FILTER_LZW && last != folium::FILTER_ASCIIHEX &&
-        last != folium::FILTER_ASCII85) {
+        last != folium::FILTER_ASCII85 && last != folium::FILTER_RUNLENGTH &&
+        last != folium::FILTER_CCITT) {
         report_reason(log, "kept: a filter that is not undone here");
         return false;
     }
+    s->fax_source = last == folium::FILTER_CCITT;
     return true;
 }
 
@@ -409,10 +412,25 @@ bool gate_decode(const route_job *job, image_subject *s, image_report *log) {
     int32_t predictor = 0;
     int64_t row_bytes = 0;
     s->decode_tried = true;
+    folium::ccitt_shape shape{};
+    folium::decode_options opts{};
+    opts.budget = budget;
+    opts.flags = IMAGE_DECODE_FLAGS;
+    opts.shape = &shape;
     s->decoded = folium::decode_stream(job->obj, doc->data, doc->len, &s->decoded_len, &predictor,
-                                       &row_bytes, budget);
+                                       &row_bytes, &opts);
     if (s->decoded == nullptr) {
         report_reason(log, "kept: its data do not decode");
+        return false;
+    }
+    // Fax data carry their own row width (/Columns of /DecodeParms): samples of another width
+    // than /Width would be read shifted, so such an image stays as stored; one bit, one
+    // component is all CCITTFaxDecode can give (ISO 32000-1 §7.4.6).
+    if (s->fax_source && (shape.columns != s->w || s->bpc != 1 || s->comps != 1)) {
+        free(s->decoded);
+        s->decoded = nullptr;
+        s->decoded_len = 0;
+        report_reason(log, "kept: its fax data disagree with /Width or /BitsPerComponent");
         return false;
     }
     return true;

@@ -30,6 +30,7 @@ struct image_subject {
     int comps;           // colour components of a sample (1 for palette indices)
     space_class space;
     bool jpeg_source;     // the data end in DCTDecode: a JPEG stream
+    bool fax_source;      // the data end in CCITTFaxDecode: 1-bit samples of its /Columns
     bool image_mask;      // a stencil mask
     bool colour_key;      // a colour-key /Mask array binds the samples
     const char *exact;    // why only lossless codings are open, or null
@@ -38,6 +39,10 @@ struct image_subject {
     uint64_t decoded_len;
     bool decode_tried;  // the gate went as far as decoding the data
 };
+
+// The image routes undo RunLength and CCITT fax data too (their samples may take a shorter
+// coding); the generic routes and the classic path leave such streams as stored.
+constexpr uint32_t IMAGE_DECODE_FLAGS = folium::DECODE_RUNLENGTH | folium::DECODE_CCITT;
 
 // Reads the image dictionary of job's object into *s and decides which codings are open
 // (ISO 32000-1 §8.9.5, §8.9.6, §11.6.5): true to go on with s->decoded set (the caller frees
