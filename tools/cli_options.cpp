@@ -19,7 +19,7 @@ constexpr const char *s_usage =
     "       varnel [OPTIONS] -o DIR INPUT...\n"
     "       varnel [OPTIONS] INPUT... DIR\n"
     "       varnel [OPTIONS] --in-place INPUT...\n"
-    "       varnel check FILE\n"
+    "       varnel check [OPTIONS] FILE...\n"
     "       varnel info FILE\n"
     "       varnel --help | --version\n";
 
@@ -268,14 +268,17 @@ constexpr option_spec s_options[] = {
 
     // ---- Other commands: these stand first on the command line ----
     {.name = "check",
-     .kind = ARG_ACTION,
-     .value_name = "FILE",
-     .action = cmd_check,
-     .bad_value = "check expects exactly one FILE",
+     .kind = ARG_COMMAND,
+     .value_name = "FILE...",
+     .command = cmd_check,
+     .bad_value = "check expects at least one FILE",
      .section = SECTION_OTHER,
-     .synopsis = "check FILE",
-     .help = "tells whether FILE holds streams worth compressing (exit 0)\n"
-             "or not (exit 1); exit 2 when FILE cannot be examined"},
+     .synopsis = "check [OPTIONS] FILE...",
+     .help = "compresses each FILE in memory, writing nothing, and prints\n"
+             "the size it would have and what would be saved; takes the\n"
+             "options above that change the output (--level, --preset, ...),\n"
+             "and --json for every level; exit 0 when a FILE would shrink by\n"
+             "1% or more, 1 when none would, 2 when a FILE cannot be read"},
     {.name = "info",
      .kind = ARG_ACTION,
      .value_name = "FILE",
@@ -289,13 +292,26 @@ constexpr option_spec s_options[] = {
      .kind = ARG_ACTION,
      .action = show_help,
      .section = SECTION_OTHER,
-     .synopsis = "-h, --help"},
+     .synopsis = "-h, --help",
+     .help = "prints this help"},
     {.name = "--version",
      .kind = ARG_ACTION,
      .action = show_version,
      .section = SECTION_OTHER,
      .synopsis = "--version",
      .help = "prints the version"},
+    {.name = "--help-man",
+     .kind = ARG_ACTION,
+     .action = show_manual,
+     .section = SECTION_OTHER,
+     .synopsis = "--help-man",
+     .help = "prints the manual page varnel.1 (roff)"},
+    {.name = "--help-completion",
+     .kind = ARG_ACTION,
+     .action = show_bash_completion,
+     .section = SECTION_OTHER,
+     .synopsis = "--help-completion",
+     .help = "prints the completion script for bash (and zsh's bashcompinit)"},
 };
 
 // Whether every record is whole for its kind: a misfilled one is caught here rather than by
@@ -315,6 +331,9 @@ constexpr bool records_complete() {
             case ARG_TEXT:
                 ok = ok && o.name != nullptr && o.value_name != nullptr && o.text != nullptr &&
                      o.bad_value != nullptr;
+                break;
+            case ARG_COMMAND:
+                ok = ok && o.name != nullptr && o.value_name != nullptr && o.bad_value != nullptr;
                 break;
             case ARG_ACTION:
                 // (Not whether `action` is set: under UndefinedBehaviorSanitizer GCC keeps null
@@ -364,6 +383,10 @@ const char *about_text() {
 
 const char *section_title(help_section section) {
     return s_section_titles[section];
+}
+
+std::span<const preset_spec> preset_table() {
+    return s_presets;
 }
 
 const preset_spec *find_preset(const char *name) {
