@@ -120,6 +120,26 @@ TEST(Estimate, FailsAsCompressFails) {
     }
 }
 
+TEST(Estimate, CheckGivesTheStatusOfAFileItCannotRead) {
+    // varnel_check keeps its answer (0 for a file it cannot examine) and sets the status the
+    // Python package raises by, as varnel_estimate does.
+    pdftest::temp_file junk("not a PDF at all");
+    pdftest::temp_file no_pages(
+        "%PDF-1.4\n1 0 obj\n<</Type/Catalog>>\nendobj\ntrailer\n<</Root 1 0 R>>\n");
+    struct Case {
+        const char *path;
+        int status;
+    };
+    const Case cases[] = {{"/nonexistent/x.pdf", VARNEL_E_READ},
+                          {junk.c_str(), VARNEL_E_NOT_PDF},
+                          {no_pages.c_str(), VARNEL_E_DAMAGED}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(varnel_check(c.path), 0);
+        EXPECT_EQ(varnel_last_status(), c.status) << varnel_last_error();
+    }
+}
+
 TEST(Progress, StagesComeInOrderWithCountsUpToTheirTotals) {
     const std::string pdf = images_pdf();
     varnel_options plain;
