@@ -240,8 +240,8 @@ constexpr option_spec s_options[] = {
      .section = SECTION_OUTPUT,
      .synopsis = "(default)",
      .help = "for INPUT OUTPUT, the statistics JSON on standard output; for\n"
-             "several files, a summary on standard error; a progress line\n"
-             "on standard error when it is a terminal"},
+             "several files, a summary on standard error; a status line\n"
+             "there (the file's stage, the files done) when it is a terminal"},
     {.name = "--json",
      .kind = ARG_FLAG,
      .flag = 1,
@@ -276,9 +276,9 @@ constexpr option_spec s_options[] = {
      .synopsis = "check [OPTIONS] FILE...",
      .help = "compresses each FILE in memory, writing nothing, and prints\n"
              "the size it would have and what would be saved; takes the\n"
-             "options above that change the output (--level, --preset, ...),\n"
-             "and --json for every level; exit 0 when a FILE would shrink by\n"
-             "1% or more, 1 when none would, 2 when a FILE cannot be read"},
+             "options above that change the output (-l, --preset, ...)\n"
+             "and --json (every level); exits 0 when a FILE would shrink\n"
+             "by 1% or more, 1 when none would, 2 when one cannot be read"},
     {.name = "info",
      .kind = ARG_ACTION,
      .value_name = "FILE",
@@ -311,7 +311,7 @@ constexpr option_spec s_options[] = {
      .action = show_bash_completion,
      .section = SECTION_OTHER,
      .synopsis = "--help-completion",
-     .help = "prints the completion script for bash (and zsh's bashcompinit)"},
+     .help = "prints the completion script for bash (zsh: bashcompinit)"},
 };
 
 // Whether every record is whole for its kind: a misfilled one is caught here rather than by
