@@ -1,5 +1,6 @@
-// The varnel command's check and info sub-commands, which examine one PDF file (ISO 32000-1)
-// without writing one.
+// The varnel command's check and info sub-commands, which examine PDF files (ISO 32000-1)
+// without writing one: check compresses each in memory (varnel_estimate) and says what it
+// would save, info prints what the document core found in one.
 #include "tools/cli_impl.h"
 
 #include <errno.h>

@@ -127,11 +127,11 @@ int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
 
     r->print_stats = single && !to_stdout && r->level != QUIET;
     r->summary = r->level == VERBOSE || (!single && r->level == NORMAL);
-    // On a terminal: the count of files done, and with one file at a time the stages of the
-    // one being compressed.
+    // On a terminal: the count of files done, and with one file at a time (one file, or -j 1)
+    // the stages of the one being compressed.
     const bool status = r->level != QUIET && status_line_wanted();
     r->progress = !single && status;
-    if (status && s->jobs <= 1) progress_attach(&s->opts);
+    if (status && (s->jobs <= 1 || jobs->size() == 1)) progress_attach(&s->opts);
     return -1;
 }
 
