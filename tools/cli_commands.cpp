@@ -95,7 +95,7 @@ int cmd_info(const char *path) {
 }
 
 bool check_takes(const option_spec &o) {
-    if (o.text == &settings::report) return false;
+    if (o.text == &settings::report || o.setting == &settings::compare) return false;
     return o.section == SECTION_EFFORT || o.section == SECTION_SPEED || o.section == SECTION_OUTPUT;
 }
 

@@ -6,7 +6,8 @@
 // cli_completion.cpp the shell completion; cli_plan.cpp pairs the inputs with their outputs;
 // cli_commands.cpp is the check and info sub-commands; cli_jobs.cpp compresses;
 // cli_report.cpp prints what the jobs did, cli_progress.cpp the stages of the file being
-// compressed; varnel_main.cpp calls them in that order.
+// compressed, cli_compare.cpp the report of every preset side by side; varnel_main.cpp calls
+// them in that order.
 #ifndef VARNEL_TOOLS_CLI_IMPL_H
 #define VARNEL_TOOLS_CLI_IMPL_H
 
@@ -38,6 +39,7 @@ struct settings {
     const char *password;            // --password, null: not given
     const char *password_file;       // --password-file, null: not given
     int32_t level_given;             // 1: --level or --preset was given
+    int32_t compare;                 // 1: --compare, the report shows every preset
     std::string password_text;       // the password the library is given (opts.password)
     std::vector<std::string> paths;  // the operands, in order ("-": a standard stream)
 };
@@ -215,6 +217,14 @@ void print_progress(const reporting &r, size_t done, size_t total, const job &fi
 void print_summary(const std::vector<job> &jobs);
 // The part of `in` that `out` saves, in percent (negative when out is larger; 0 for an empty in).
 double saved_percent(int64_t in, int64_t out);
+
+// ---- The side-by-side report (cli_compare.cpp) ----
+
+// A size for people: bytes below 1 KB, else KB or MB (of 1024) with one decimal.
+std::string size_text(int64_t bytes);
+// Writes to path the page comparing the presets on the input of the job just done (its output
+// written with the options given): 0, or 1 after saying on standard error what failed.
+int write_comparison(const settings &s, const job &chosen, const char *path);
 
 // ---- The stages of the file being compressed (cli_progress.cpp) ----
 

@@ -124,6 +124,15 @@ constexpr option_spec s_options[] = {
      .synopsis = "--report=FILE",
      .help = "also write FILE, an HTML page showing what was done to every\n"
              "image, with pictures before and after, to choose a level by eye"},
+    {.name = "--compare",
+     .kind = ARG_FLAG,
+     .flag = 1,
+     .setting = &settings::compare,
+     .section = SECTION_EFFORT,
+     .synopsis = "--compare",
+     .help = "with --report: the report shows every preset side by side\n"
+             "(size, saved, lowest image PSNR, each image's pictures); the\n"
+             "OUTPUT written is that of the options given"},
     {.name = "--classic",
      .kind = ARG_FLAG,
      .flag = 1,

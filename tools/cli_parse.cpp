@@ -141,6 +141,7 @@ int parse_args(int argc, char **argv, settings *s) {
     s->password = nullptr;
     s->password_file = nullptr;
     s->level_given = 0;
+    s->compare = 0;
     s->password_text.clear();
     s->paths.clear();
     bool options_done = false;

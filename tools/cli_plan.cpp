@@ -119,7 +119,11 @@ int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
         return usage_error("--report needs a file name (standard output cannot take the report)");
     if (s->report != nullptr && s->opts.classic)
         return usage_error("--report and --classic exclude each other");
-    s->opts.report = s->report;
+    if (s->compare && s->report == nullptr) return usage_error("--compare needs --report=FILE");
+    if (s->compare && (*jobs)[0].input == "-")
+        return usage_error("--compare needs INPUT to be a file (it is read once per preset)");
+    // With --compare the report is the page of every preset, written after the output.
+    s->opts.report = s->compare ? nullptr : s->report;
     if (const int bad = resolve_password(s); bad >= 0) return bad;
     const bool to_stdout = single && (*jobs)[0].output == "-";
     if (r->json && to_stdout)

@@ -29,5 +29,7 @@ int main(int argc, char **argv) {
     if (bad >= 0) return bad;
     cli::run_all(&jobs, s, r);
     if (r.summary) cli::print_summary(jobs);
-    return cli::exit_status(jobs);
+    const int status = cli::exit_status(jobs);
+    if (s.compare && status == 0) return cli::write_comparison(s, jobs[0], s.report);
+    return status;
 }

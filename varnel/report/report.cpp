@@ -119,8 +119,12 @@ int by_psnr(const void *a, const void *b) {
 }
 
 void put_row(out_buf *o, const image_report *r) {
-    putf(o, "<tr class=\"image-row\"><td><a href=\"#img-%" PRId64 "\">%" PRId64 "</a></td>", r->num,
-         r->num);
+    // The figures again as attributes, for a page that compares reports (the command's
+    // --compare) to read without parsing the cells.
+    putf(o, "<tr class=\"image-row\" data-obj=\"%" PRId64 "\" data-bytes=\"%" PRId64 "\"", r->num,
+         r->bytes1);
+    if (r->has_psnr) putf(o, " data-psnr=\"%.2f\"", r->psnr);
+    putf(o, "><td><a href=\"#img-%" PRId64 "\">%" PRId64 "</a></td>", r->num, r->num);
     if (r->pages <= 0)
         put_str(o, "<td>&mdash;</td>");
     else if (r->first_page == r->last_page)
