@@ -95,8 +95,7 @@ std::string stage_text(const status_state &s, int stage, double t) {
     char buf[64];
     switch (stage) {
         case VARNEL_STAGE_READ:
-            snprintf(buf, sizeof buf, "reading %.1f MB", static_cast<double>(s.input_size) / 1e6);
-            text += buf;
+            text += "reading " + size_text(s.input_size);
             break;
         case VARNEL_STAGE_ANALYSE:
             text += "analysing";
