@@ -53,7 +53,9 @@ TEST_F(Cli, CompareWritesTheChosenOutputAndEveryPresetSideBySide) {
     EXPECT_NE(html.find(" KB</td>"), std::string::npos);
 
     // Usage errors: nothing written.
-    for (const char *args : {"--compare a.pdf x.pdf", "--report=c.html --compare - x.pdf"}) {
+    for (const char *args :
+         {"--compare a.pdf x.pdf", "--report=c.html --compare - x.pdf",
+          "--report=out --compare a.pdf x.pdf", "--report=nowhere/c.html --compare a.pdf x.pdf"}) {
         SCOPED_TRACE(args);
         EXPECT_EQ(run(args, dir_).status, 2);
         EXPECT_NE(access((dir_ + "/x.pdf").c_str(), F_OK), 0);

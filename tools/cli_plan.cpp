@@ -22,6 +22,17 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether a file can be written at path: no directory there, and a directory above it that
+// takes new files. (The comparison is written last, so it is checked before anything is.)
+bool report_writable(const std::string &path) {
+    if (is_directory(path)) return false;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    return access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 int resolve_password(settings *s) {
@@ -120,6 +131,8 @@ int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
     if (s->report != nullptr && s->opts.classic)
         return usage_error("--report and --classic exclude each other");
     if (s->compare && s->report == nullptr) return usage_error("--compare needs --report=FILE");
+    if (s->compare && !report_writable(s->report))
+        return usage_error("cannot write the report %s", s->report);
     if (s->compare && (*jobs)[0].input == "-")
         return usage_error("--compare needs INPUT to be a file (it is read once per preset)");
     // With --compare the report is the page of every preset, written after the output.

@@ -191,7 +191,7 @@ def test_inputs_and_outputs_of_every_form(tmp_path):
 
 
 def test_help_documents_every_option():
-    for call in (varnel.compress, varnel.compress_bytes):
+    for call in (varnel.compress, varnel.compress_bytes, varnel.estimate, varnel.check):
         for name in ("level",) + varnel.OPTIONS:
             assert "\n      %s: " % name in call.__doc__, (call.__name__, name)
     import typing

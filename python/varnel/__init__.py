@@ -579,8 +579,6 @@ def compress_bytes(data: Union[bytes, bytearray, memoryview, IO[bytes]],
     return _compress_buffer(_read_source(data), options)
 
 
-compress.__doc__ = (compress.__doc__ or "") + _OPTION_DOC
-compress_bytes.__doc__ = (compress_bytes.__doc__ or "") + _OPTION_DOC
 
 
 class _AsPath:
@@ -658,6 +656,10 @@ def check(src: Source, level: Optional[int] = None, preset: Optional[str] = None
     it cannot read (a missing file: varnel.FileNotFoundError)."""
     size, out = _estimate_sizes(src, _preset_options(preset, level, options))
     return size > 0 and (size - out) * 100 >= size
+
+
+for _documented in (compress, compress_bytes, estimate, check):
+    _documented.__doc__ = (_documented.__doc__ or "") + _OPTION_DOC
 
 
 def info(src: Source) -> Dict[str, Any]:
