@@ -159,6 +159,7 @@ def test_options_in_range_reach_the_library():
                          capture_output=True, check=True)
     assert kept == cli.stdout
     assert varnel.defaults()["level"] == 0 and varnel.defaults()["subset_fonts"] == 1
+    assert set(varnel.defaults()) == {"level"} | set(varnel.OPTIONS)
 
 
 def test_inputs_and_outputs_of_every_form(tmp_path):

@@ -339,7 +339,7 @@ def defaults() -> Dict[str, Any]:
     name of OPTIONS with its value (report None)."""
     o = _Options()
     _options_init(ctypes.byref(o), ctypes.sizeof(o))
-    return {name: getattr(o, name) for name, _ in _Options._fields_ if name != "size"}
+    return {name: getattr(o, name) for name in ("level",) + OPTIONS}
 
 
 def _whole(name: str, value: Any) -> int:
