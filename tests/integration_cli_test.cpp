@@ -181,6 +181,7 @@ TEST_F(Cli, UsageErrorsNameTheProblem) {
         {"check", "varnel: check expects at least one FILE\n"},
         {"check -o out a.pdf", "varnel: check takes no --output-dir\n"},
         {"check --report=r.html a.pdf", "varnel: check takes no --report\n"},
+        {"check - <a.pdf", "varnel: check needs FILEs"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

@@ -100,6 +100,8 @@ bool check_takes(const option_spec &o) {
 }
 
 int cmd_check(settings *s) {
+    for (const std::string &path : s->paths)
+        if (path == "-") return usage_error("check needs FILEs (it reads each once per level)");
     if (const int bad = resolve_password(s); bad >= 0) return bad;
     const bool status = s->verbosity != QUIET && status_line_wanted();
     if (status) progress_attach(&s->opts);
