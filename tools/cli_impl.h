@@ -69,7 +69,7 @@ enum arg_kind : uint8_t {
     ARG_PRESET,   // the name of a preset, which sets several library options at once
     ARG_ACTION,   // only as the first argument: runs `action` and ends the command
     ARG_COMMAND,  // only as the first argument: a sub-command that reads the options after it
-                  // as the compression does (those its `section` allows) and FILE operands,
+                  // as the compression does (those check_takes allows) and FILE operands,
                   // then runs `command`
     ARG_NOTE,     // no argument: a help row saying what happens when its section's options are
                   // not given
