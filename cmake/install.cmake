@@ -1,6 +1,7 @@
 # Installation: the shared library (libvarnel.so.MAJOR.MINOR.PATCH, its soname link and the
-# development link), the static library, the public headers, the command, varnel.pc and the
-# CMake package (find_package(varnel) gives varnel::varnel and varnel::varnel_static).
+# development link), the static library, the public headers, the command with its manual page
+# and bash completion, varnel.pc and the CMake package (find_package(varnel) gives
+# varnel::varnel and varnel::varnel_static).
 include(CMakePackageConfigHelpers)
 
 set(VARNEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/varnel)
@@ -10,6 +11,12 @@ install(TARGETS varnel_shared varnel_static EXPORT varnelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS varnel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The manual page and the completion the build printed with the command (CMakeLists.txt).
+if(TARGET varnel_docs)
+    install(FILES ${VARNEL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${VARNEL_COMPLETION}
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME varnel)
+endif()
 
 # The chief headers of the exported modules. varnel.h goes to include/varnel/ (so
 # "varnel/varnel.h" resolves from include/), the others keep their source paths below

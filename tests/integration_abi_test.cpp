@@ -23,6 +23,8 @@ std::string run(const std::string &cmd, int *status) {
     return out;
 }
 
+// One name a line, as varnel.map lists them.
+// clang-format off
 const std::set<std::string> kAbi = {
     "varnel_init",
     "varnel_cleanup",
@@ -33,6 +35,7 @@ const std::set<std::string> kAbi = {
     "varnel_free",
     "varnel_version",
     "varnel_check",
+    "varnel_estimate",
     "varnel_stats",
     "varnel_last_error",
     "varnel_last_status",
@@ -60,6 +63,7 @@ const std::set<std::string> kAbi = {
     "nu_png_encode",
     "nu_png_write",
 };
+// clang-format on
 
 TEST(Abi, ExportsExactlyTheCInterface) {
     int status = 0;

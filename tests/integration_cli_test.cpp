@@ -1,5 +1,5 @@
 // The varnel command: its argument forms, batches with a failing file, the standard streams,
-// in-place replacement, the check command's diagnoses and the usage errors.
+// in-place replacement and the usage errors.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -158,28 +158,6 @@ TEST_F(Cli, StandardStreamsAndInPlace) {
     EXPECT_TRUE(read_all(dir_ + "/b.pdf") == b);
 }
 
-TEST_F(Cli, CheckSaysWhatIsWrong) {
-    struct Case {
-        const char *file;
-        int status;
-        const char *stderr_has;
-    };
-    const Case cases[] = {
-        {"a.pdf", 0, ""},
-        {"missing.pdf", 2, "varnel: cannot open missing.pdf: No such file or directory"},
-        {"bad.pdf", 2, "varnel: not a PDF file (missing %PDF header): bad.pdf"},
-        {"enc.pdf", 2, "varnel: encrypted PDFs are not supported: enc.pdf"},
-        {".", 2, "varnel: read error on ."},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.file);
-        const outcome o = run(std::string("check ") + c.file, dir_);
-        EXPECT_EQ(o.status, c.status);
-        EXPECT_NE(o.err.find(c.stderr_has), std::string::npos) << o.err;
-    }
-    EXPECT_EQ(varnel_check((dir_ + "/missing.pdf").c_str()), 0);
-}
-
 TEST_F(Cli, UsageErrorsNameTheProblem) {
     struct Case {
         const char *args;
@@ -200,7 +178,10 @@ TEST_F(Cli, UsageErrorsNameTheProblem) {
         {"-o out a.pdf ./a.pdf", ""},
         {"-o out a.pdf sub/a.pdf", "varnel: two inputs would both be written to out/a.pdf\n"},
         {"a.pdf", "varnel: expected INPUT and OUTPUT\n"},
-        {"check", "varnel: check expects exactly one FILE\n"},
+        {"check", "varnel: check expects at least one FILE\n"},
+        {"check -o out a.pdf", "varnel: check takes no --output-dir\n"},
+        {"check --report=r.html a.pdf", "varnel: check takes no --report\n"},
+        {"check - <a.pdf", "varnel: check needs FILEs"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

@@ -1,5 +1,6 @@
-// The varnel command's check and info sub-commands, which examine one PDF file (ISO 32000-1)
-// without writing one.
+// The varnel command's check and info sub-commands, which examine PDF files (ISO 32000-1)
+// without writing one: check compresses each in memory (varnel_estimate) and says what it
+// would save, info prints what the document core found in one.
 #include "tools/cli_impl.h"
 
 #include <errno.h>
@@ -39,31 +40,25 @@ void print_images(const folium_doc *doc) {
     folium::placements_free(&t);
 }
 
-// Says on standard error why FILE cannot be examined and returns 2, or returns -1 when it can.
-int check_readable(const char *path) {
-    FILE *f = fopen(path, "rb");
-    if (!f) {
-        fprintf(stderr, "varnel: cannot open %s: %s\n", path, strerror(errno));
-        return 2;
+// The estimate of one FILE at one setting: true with *size, or false after saying on standard
+// error why FILE cannot be examined (with the system's reason when it cannot be read).
+bool estimate(const char *path, const varnel_options &opts, int64_t *size) {
+    if (varnel_estimate(path, &opts, size) == 0) return true;
+    std::string why = varnel_last_error();
+    if (varnel_last_status() == VARNEL_E_READ) {
+        FILE *f = fopen(path, "rb");
+        if (f == nullptr)
+            why += std::string(": ") + strerror(errno);
+        else
+            fclose(f);
     }
-    char head[5] = {};
-    const size_t n = fread(head, 1, sizeof head, f);
-    const bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) {
-        fprintf(stderr, "varnel: read error on %s\n", path);
-        return 2;
-    }
-    if (n < sizeof head || memcmp(head, "%PDF-", sizeof head) != 0) {
-        fprintf(stderr, "varnel: not a PDF file (missing %%PDF header): %s\n", path);
-        return 2;
-    }
-    folium_doc doc;
-    memset(&doc, 0, sizeof doc);
-    const int loaded = folium_load(path, &doc);
-    if (loaded != 1) fprintf(stderr, "varnel: %s\n", folium_last_error());
-    folium_doc_free(&doc);
-    return loaded == 1 ? -1 : 2;
+    fprintf(stderr, "varnel: %s: %s\n", path, why.c_str());
+    return false;
+}
+
+// Whether out is at least 1 % below in: what is worth a rewrite.
+bool worth(int64_t in, int64_t out) {
+    return in > 0 && (in - out) * 100 >= in;
 }
 
 }  // namespace
@@ -99,15 +94,65 @@ int cmd_info(const char *path) {
     return 0;
 }
 
-int cmd_check(const char *path) {
-    const int bad = check_readable(path);
-    if (bad >= 0) return bad;
-    if (varnel_check(path) == 1) {
-        printf("worth compressing\n");
-        return 0;
+bool check_takes(const option_spec &o) {
+    if (o.text == &settings::report || o.setting == &settings::compare) return false;
+    return o.section == SECTION_EFFORT || o.section == SECTION_SPEED || o.section == SECTION_OUTPUT;
+}
+
+int cmd_check(settings *s) {
+    for (const std::string &path : s->paths)
+        if (path == "-") return usage_error("check needs FILEs (it reads each once per level)");
+    if (const int bad = resolve_password(s); bad >= 0) return bad;
+    const bool status = s->verbosity != QUIET && status_line_wanted();
+    if (status) progress_attach(&s->opts);
+    // With --json and no level asked for, every level; the exit status and the text line go
+    // by the options as given (level 0 unless asked).
+    std::vector<int32_t> levels{s->opts.level};
+    if (s->json && !s->level_given) levels = {0, 1, 2};
+    int result = 1;
+    bool unreadable = false;
+    for (const std::string &path : s->paths) {
+        progress_file(path.c_str());
+        int64_t in = -1, chosen = -1;
+        std::string rows;
+        bool ok = true;
+        for (const int32_t level : levels) {
+            varnel_options o = s->opts;
+            o.level = level;
+            int64_t out = 0;
+            ok = estimate(path.c_str(), o, &out);
+            progress_clear();
+            if (!ok) break;
+            // The statistics of the run just made give the input's size.
+            in = stats_field(varnel_stats(), "input_size");
+            if (level == s->opts.level) chosen = out;
+            char row[160];
+            snprintf(row, sizeof row,
+                     "%s{\"level\":%d,\"output_size\":%" PRId64 ",\"saved_percent\":%.2f}",
+                     rows.empty() ? "" : ",", static_cast<int>(level), out, saved_percent(in, out));
+            rows += row;
+        }
+        if (!ok) {
+            unreadable = true;
+            if (s->json)
+                printf("{\"input\":%s,\"ok\":false,\"error\":%s}\n", json_string(path).c_str(),
+                       json_string(varnel_last_error()).c_str());
+            continue;
+        }
+        const bool gain = worth(in, chosen);
+        if (gain) result = 0;
+        if (s->json) {
+            printf("{\"input\":%s,\"ok\":true,\"input_size\":%" PRId64
+                   ",\"worth_compressing\":%s,\"levels\":[%s]}\n",
+                   json_string(path).c_str(), in, gain ? "true" : "false", rows.c_str());
+        } else if (s->verbosity != QUIET) {
+            printf("%s: %" PRId64 " -> %" PRId64 " bytes, saved %.1f%%: %s\n", path.c_str(), in,
+                   chosen, saved_percent(in, chosen),
+                   gain ? "worth compressing" : "nothing to gain");
+        }
+        fflush(stdout);
     }
-    printf("nothing to gain\n");
-    return 1;
+    return unreadable ? 2 : result;
 }
 
 }  // namespace cli

@@ -2,9 +2,12 @@
 // fill, the jobs they make and the entry of each stage. Nothing outside tools/ includes it.
 //
 // The stages, each a file: cli_options.cpp holds the table; cli_parse.cpp reads the command
-// line by it and cli_help.cpp prints --help from it; cli_plan.cpp pairs the inputs with their
-// outputs; cli_commands.cpp is the check and info sub-commands; cli_jobs.cpp compresses;
-// cli_report.cpp prints what the jobs did; varnel_main.cpp calls them in that order.
+// line by it and cli_help.cpp prints --help from it, cli_manual.cpp the manual page and
+// cli_completion.cpp the shell completion; cli_plan.cpp pairs the inputs with their outputs;
+// cli_commands.cpp is the check and info sub-commands; cli_jobs.cpp compresses;
+// cli_report.cpp prints what the jobs did, cli_progress.cpp the stages of the file being
+// compressed, cli_compare.cpp the report of every preset side by side; varnel_main.cpp calls
+// them in that order.
 #ifndef VARNEL_TOOLS_CLI_IMPL_H
 #define VARNEL_TOOLS_CLI_IMPL_H
 
@@ -35,6 +38,8 @@ struct settings {
     const char *report;              // null: not given
     const char *password;            // --password, null: not given
     const char *password_file;       // --password-file, null: not given
+    int32_t level_given;             // 1: --level or --preset was given
+    int32_t compare;                 // 1: --compare, the report shows every preset
     std::string password_text;       // the password the library is given (opts.password)
     std::vector<std::string> paths;  // the operands, in order ("-": a standard stream)
 };
@@ -51,18 +56,23 @@ struct preset_spec {
 };
 // The preset of that name, or null.
 const preset_spec *find_preset(const char *name);
+// Every preset, in the order --help names them.
+std::span<const preset_spec> preset_table();
 
 // ---- The table of arguments ----
 
 // How an argument is written and what its value must be.
 enum arg_kind : uint8_t {
-    ARG_FLAG,    // takes no value: stores `flag` in its field
-    ARG_NUMBER,  // a whole decimal number in [lo, hi], stored in its field
-    ARG_TEXT,    // a non-empty text, stored in its text field
-    ARG_PRESET,  // the name of a preset, which sets several library options at once
-    ARG_ACTION,  // only as the first argument: runs `action` and ends the command
-    ARG_NOTE,    // no argument: a help row saying what happens when its section's options are
-                 // not given
+    ARG_FLAG,     // takes no value: stores `flag` in its field
+    ARG_NUMBER,   // a whole decimal number in [lo, hi], stored in its field
+    ARG_TEXT,     // a non-empty text, stored in its text field
+    ARG_PRESET,   // the name of a preset, which sets several library options at once
+    ARG_ACTION,   // only as the first argument: runs `action` and ends the command
+    ARG_COMMAND,  // only as the first argument: a sub-command that reads the options after it
+                  // as the compression does (those check_takes allows) and FILE operands,
+                  // then runs `command`
+    ARG_NOTE,     // no argument: a help row saying what happens when its section's options are
+                  // not given
 };
 
 // The groups --help shows, in its order (their titles are in cli_options.cpp).
@@ -93,6 +103,8 @@ struct option_spec {
     // ARG_ACTION: what it does, given the FILE when value_name is set (exactly one must
     // follow), else null (whatever follows is ignored); returns the exit status.
     int (*action)(const char *file) = nullptr;
+    // ARG_COMMAND: what it does with the settings read; returns the exit status.
+    int (*command)(settings *s) = nullptr;
     // The usage error for a bad value; for ARG_NUMBER the parser adds ` (got "VALUE")`.
     const char *bad_value = nullptr;
     help_section section = SECTION_OTHER;
@@ -102,9 +114,8 @@ struct option_spec {
     const char *help = nullptr;
 };
 
-// Every argument, in the order --help lists them. The parser and --help are made from it; a
-// manual page and a shell completion script would be printers over it too, in their own
-// files beside cli_help.cpp (cli_manual.cpp, cli_completion.cpp).
+// Every argument, in the order --help lists them. The parser, --help, the manual page and the
+// shell completion are made from it.
 std::span<const option_spec> option_table();
 // The usage lines every usage error and --help begin with.
 const char *usage_text();
@@ -120,8 +131,8 @@ const char *section_title(help_section section);
 __attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...);
 
 // Reads the command line into *s by the table. Returns -1 when there are files to compress,
-// else the exit status of what is already done: a first-argument action (help, version,
-// check, info) or a usage error (2, printed).
+// else the exit status of what is already done: a first-argument action or sub-command (help,
+// version, check, info) or a usage error (2, printed).
 [[nodiscard]] int parse_args(int argc, char **argv, settings *s);
 
 // ---- Help (cli_help.cpp) ----
@@ -130,11 +141,23 @@ __attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...);
 int show_help(const char *unused);
 int show_version(const char *unused);
 
+// ---- The manual page and the shell completion (cli_manual.cpp, cli_completion.cpp) ----
+
+// The manual page varnel.1 (roff, man macros) on standard output; returns 0.
+int show_manual(const char *unused);
+// The completion script for bash on standard output; returns 0.
+int show_bash_completion(const char *unused);
+
 // ---- The check and info sub-commands (cli_commands.cpp) ----
 
-// "worth compressing" (0) or "nothing to gain" (1) on standard output; 2 when FILE cannot
-// be examined, said on standard error.
-int cmd_check(const char *path);
+// Whether the sub-command check takes the option: those that change the output (but for
+// --report: check writes nothing), how fast, and what is printed.
+bool check_takes(const option_spec &o);
+// For each FILE (s->paths) the size the compression with s->opts would give, in memory,
+// nothing written; with --json per level (0, 1 and 2, or the one asked for). 0 when some FILE
+// would shrink by at least 1 %, 1 when none would, 2 when a FILE cannot be examined (said on
+// standard error, the others still examined).
+int cmd_check(settings *s);
 // One line of JSON describing the loaded document on standard output (0), or the load's
 // error on standard error (1).
 int cmd_info(const char *path);
@@ -160,6 +183,10 @@ struct reporting {
     bool progress = false;  // standard error is a terminal
 };
 
+// The password the library is given: --password, else the first line of --password-file, else
+// VARNEL_PASSWORD; sets s->opts.password. -1, or 2 after the usage error.
+[[nodiscard]] int resolve_password(settings *s);
+
 // Pairs every input with its output by the positional forms and checks what the options ask
 // for together; sets s->opts.report. Returns -1 with *jobs and *r filled, or 2 after printing
 // the usage error.
@@ -174,6 +201,8 @@ int exit_status(const std::vector<job> &jobs);
 
 // ---- Reporting (cli_report.cpp) ----
 
+// s as a JSON string, quoted and escaped.
+std::string json_string(const std::string &s);
 // Reads "key":<integer> from the statistics JSON; 0 when absent.
 int64_t stats_field(const std::string &stats, const char *key);
 
@@ -186,6 +215,33 @@ void erase_progress(const reporting &r);
 void print_progress(const reporting &r, size_t done, size_t total, const job &finished);
 // The totals of a run on standard error.
 void print_summary(const std::vector<job> &jobs);
+// The part of `in` that `out` saves, in percent (negative when out is larger; 0 for an empty in).
+double saved_percent(int64_t in, int64_t out);
+
+// ---- The side-by-side report (cli_compare.cpp) ----
+
+// A size for people: bytes below 1 KB, else KB or MB (of 1024) with one decimal.
+std::string size_text(int64_t bytes);
+// Writes to path the page comparing the presets on the input of the job just done (its output
+// written with the options given): 0, or 1 after saying on standard error what failed.
+int write_comparison(const settings &s, const job &chosen, const char *path);
+
+// ---- The stages of the file being compressed (cli_progress.cpp) ----
+
+// Whether a status line may be drawn on standard error: it is a terminal that is not dumb. The
+// line is redrawn with a carriage return and spaces, never an escape sequence, so NO_COLOR
+// asks for nothing it would change.
+bool status_line_wanted();
+// Draws text as the status line, over what was drawn before.
+void status_draw(const std::string &text);
+// Gives opts a progress function that draws the stages of the file being compressed, its
+// name set by progress_file, on standard error (one file at a time: with several files at
+// once the run's own line shows instead).
+void progress_attach(varnel_options *opts);
+// Names the file whose stages are drawn next, and starts its clock.
+void progress_file(const char *name);
+// Erases the status line, if one is drawn.
+void progress_clear();
 
 }  // namespace cli
 

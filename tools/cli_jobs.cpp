@@ -124,6 +124,7 @@ void run_all(std::vector<job> *jobs, const settings &s, const reporting &r) {
                 if (next == jobs->size()) return;
                 i = order[next++];
             }
+            progress_file((*jobs)[i].input.c_str());
             run_job(&(*jobs)[i], opts, &stdout_lock);
             std::lock_guard<std::mutex> hold(lock);
             finished[i] = 1;

@@ -19,7 +19,7 @@ constexpr const char *s_usage =
     "       varnel [OPTIONS] -o DIR INPUT...\n"
     "       varnel [OPTIONS] INPUT... DIR\n"
     "       varnel [OPTIONS] --in-place INPUT...\n"
-    "       varnel check FILE\n"
+    "       varnel check [OPTIONS] FILE...\n"
     "       varnel info FILE\n"
     "       varnel --help | --version\n";
 
@@ -124,6 +124,15 @@ constexpr option_spec s_options[] = {
      .synopsis = "--report=FILE",
      .help = "also write FILE, an HTML page showing what was done to every\n"
              "image, with pictures before and after, to choose a level by eye"},
+    {.name = "--compare",
+     .kind = ARG_FLAG,
+     .flag = 1,
+     .setting = &settings::compare,
+     .section = SECTION_EFFORT,
+     .synopsis = "--compare",
+     .help = "with --report: the report shows every preset side by side\n"
+             "(size, saved, lowest image PSNR, each image's pictures); the\n"
+             "OUTPUT written is that of the options given"},
     {.name = "--classic",
      .kind = ARG_FLAG,
      .flag = 1,
@@ -240,8 +249,8 @@ constexpr option_spec s_options[] = {
      .section = SECTION_OUTPUT,
      .synopsis = "(default)",
      .help = "for INPUT OUTPUT, the statistics JSON on standard output; for\n"
-             "several files, a summary on standard error; a progress line\n"
-             "on standard error when it is a terminal"},
+             "several files, a summary on standard error; a status line\n"
+             "there (the file's stage, the files done) when it is a terminal"},
     {.name = "--json",
      .kind = ARG_FLAG,
      .flag = 1,
@@ -268,14 +277,17 @@ constexpr option_spec s_options[] = {
 
     // ---- Other commands: these stand first on the command line ----
     {.name = "check",
-     .kind = ARG_ACTION,
-     .value_name = "FILE",
-     .action = cmd_check,
-     .bad_value = "check expects exactly one FILE",
+     .kind = ARG_COMMAND,
+     .value_name = "FILE...",
+     .command = cmd_check,
+     .bad_value = "check expects at least one FILE",
      .section = SECTION_OTHER,
-     .synopsis = "check FILE",
-     .help = "tells whether FILE holds streams worth compressing (exit 0)\n"
-             "or not (exit 1); exit 2 when FILE cannot be examined"},
+     .synopsis = "check [OPTIONS] FILE...",
+     .help = "compresses each FILE in memory, writing nothing, and prints\n"
+             "the size it would have and what would be saved; takes the\n"
+             "options above that change the output (-l, --preset, ...)\n"
+             "and --json (every level); exits 0 when a FILE would shrink\n"
+             "by 1% or more, 1 when none would, 2 when one cannot be read"},
     {.name = "info",
      .kind = ARG_ACTION,
      .value_name = "FILE",
@@ -289,13 +301,26 @@ constexpr option_spec s_options[] = {
      .kind = ARG_ACTION,
      .action = show_help,
      .section = SECTION_OTHER,
-     .synopsis = "-h, --help"},
+     .synopsis = "-h, --help",
+     .help = "prints this help"},
     {.name = "--version",
      .kind = ARG_ACTION,
      .action = show_version,
      .section = SECTION_OTHER,
      .synopsis = "--version",
      .help = "prints the version"},
+    {.name = "--help-man",
+     .kind = ARG_ACTION,
+     .action = show_manual,
+     .section = SECTION_OTHER,
+     .synopsis = "--help-man",
+     .help = "prints the manual page varnel.1 (roff)"},
+    {.name = "--help-completion",
+     .kind = ARG_ACTION,
+     .action = show_bash_completion,
+     .section = SECTION_OTHER,
+     .synopsis = "--help-completion",
+     .help = "prints the completion script for bash (zsh: bashcompinit)"},
 };
 
 // Whether every record is whole for its kind: a misfilled one is caught here rather than by
@@ -315,6 +340,9 @@ constexpr bool records_complete() {
             case ARG_TEXT:
                 ok = ok && o.name != nullptr && o.value_name != nullptr && o.text != nullptr &&
                      o.bad_value != nullptr;
+                break;
+            case ARG_COMMAND:
+                ok = ok && o.name != nullptr && o.value_name != nullptr && o.bad_value != nullptr;
                 break;
             case ARG_ACTION:
                 // (Not whether `action` is set: under UndefinedBehaviorSanitizer GCC keeps null
@@ -364,6 +392,10 @@ const char *about_text() {
 
 const char *section_title(help_section section) {
     return s_section_titles[section];
+}
+
+std::span<const preset_spec> preset_table() {
+    return s_presets;
 }
 
 const preset_spec *find_preset(const char *name) {

@@ -1,7 +1,8 @@
 // The varnel command's argument parser, made from the table of arguments (cli_options.cpp).
 //
-// The first argument may be an action (--help, --version, check, info), which ends the
-// command. Otherwise every argument is an option or an operand, read left to right: the first
+// The first argument may be an action (--help, --version, info), which ends the command, or
+// the sub-command check, which reads the options it takes and its FILEs as the compression
+// reads its own. Otherwise every argument is an option or an operand, read left to right: the first
 // bad one is the usage error reported. "--" ends the options and "-" alone is an operand (a
 // standard stream). A later option overrides an earlier one.
 #include "tools/cli_impl.h"
@@ -37,7 +38,7 @@ bool starts_with(const char *s, const char *prefix) {
 const option_spec *match_option(int argc, char **argv, int *i, const char **value) {
     const char *a = argv[*i];
     for (const option_spec &o : option_table()) {
-        if (o.kind == ARG_ACTION || o.kind == ARG_NOTE) continue;
+        if (o.kind == ARG_ACTION || o.kind == ARG_COMMAND || o.kind == ARG_NOTE) continue;
         const bool whole =
             strcmp(a, o.name) == 0 || (o.short_name != nullptr && strcmp(a, o.short_name) == 0);
         if (o.kind == ARG_FLAG) {
@@ -74,6 +75,7 @@ int apply_option(const option_spec &o, const char *value, settings *s) {
         case ARG_NUMBER:
             if (!parse_int(value, o.lo, o.hi, int_target(o, s)))
                 return usage_error("%s (got \"%s\")", o.bad_value, value);
+            if (o.option == &varnel_options::level) s->level_given = 1;
             return -1;
         case ARG_TEXT:
             if (*value == '\0') return usage_error("%s", o.bad_value);
@@ -86,19 +88,21 @@ int apply_option(const option_spec &o, const char *value, settings *s) {
             s->opts.lossless = p->lossless;
             s->opts.target_ppi = p->target_ppi;
             s->opts.jpeg_quality = p->jpeg_quality;
+            s->level_given = 1;
             return -1;
         }
         case ARG_ACTION:
+        case ARG_COMMAND:
         case ARG_NOTE:
             break;
     }
     return -1;
 }
 
-// The action the first argument names, or null.
-const option_spec *match_action(const char *a) {
+// The action or sub-command (kind) the first argument names, or null.
+const option_spec *match_first(const char *a, arg_kind kind) {
     for (const option_spec &o : option_table()) {
-        if (o.kind != ARG_ACTION) continue;
+        if (o.kind != kind) continue;
         if (strcmp(a, o.name) == 0 || (o.short_name != nullptr && strcmp(a, o.short_name) == 0))
             return &o;
     }
@@ -119,11 +123,12 @@ __attribute__((format(printf, 1, 2))) int usage_error(const char *fmt, ...) {
 
 int parse_args(int argc, char **argv, settings *s) {
     if (argc < 2) return usage_error("missing arguments");
-    if (const option_spec *action = match_action(argv[1])) {
+    if (const option_spec *action = match_first(argv[1], ARG_ACTION)) {
         if (action->value_name == nullptr) return action->action(nullptr);
         if (argc != 3) return usage_error("%s", action->bad_value);
         return action->action(argv[2]);
     }
+    const option_spec *command = match_first(argv[1], ARG_COMMAND);
 
     varnel_options_init(&s->opts, sizeof s->opts);
     s->verbosity = NORMAL;
@@ -135,10 +140,12 @@ int parse_args(int argc, char **argv, settings *s) {
     s->report = nullptr;
     s->password = nullptr;
     s->password_file = nullptr;
+    s->level_given = 0;
+    s->compare = 0;
     s->password_text.clear();
     s->paths.clear();
     bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = command != nullptr ? 2 : 1; i < argc; ++i) {
         const char *a = argv[i];
         if (options_done || a[0] != '-' || a[1] == '\0') {
             s->paths.emplace_back(a);
@@ -151,11 +158,17 @@ int parse_args(int argc, char **argv, settings *s) {
         const char *value = nullptr;
         const option_spec *o = match_option(argc, argv, &i, &value);
         if (o == nullptr) return usage_error("unknown option %s", a);
+        if (command != nullptr && !check_takes(*o))
+            return usage_error("%s takes no %s", command->name, o->name);
         const int bad = apply_option(*o, value, s);
         if (bad >= 0) return bad;
     }
     // -j's number is also the threads within each file unless --threads says otherwise.
     s->opts.threads = s->threads >= 0 ? s->threads : s->jobs > 0 ? s->jobs : 1;
+    if (command != nullptr) {
+        if (s->paths.empty()) return usage_error("%s", command->bad_value);
+        return command->command(s);
+    }
     return -1;
 }
 

@@ -22,7 +22,40 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether a file can be written at path: no directory there, and a directory above it that
+// takes new files. (The comparison is written last, so it is checked before anything is.)
+bool report_writable(const std::string &path) {
+    if (is_directory(path)) return false;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    return access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
+
+int resolve_password(settings *s) {
+    // Given on the command line, else read from a file, else from the environment, so that it
+    // need not show in a process listing.
+    if (s->password != nullptr && s->password_file != nullptr)
+        return usage_error("--password and --password-file exclude each other");
+    if (s->password != nullptr) {
+        s->password_text = s->password;
+    } else if (s->password_file != nullptr) {
+        FILE *f = fopen(s->password_file, "rb");
+        if (f == nullptr) return usage_error("cannot read the password file %s", s->password_file);
+        char line[1024];
+        const size_t n = fread(line, 1, sizeof line - 1, f);
+        fclose(f);
+        line[n] = '\0';
+        s->password_text.assign(line, strcspn(line, "\r\n"));
+    } else if (const char *env = getenv("VARNEL_PASSWORD"); env != nullptr) {
+        s->password_text = env;
+    }
+    s->opts.password = s->password_text.empty() ? nullptr : s->password_text.c_str();
+    return -1;
+}
 
 int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
     const bool in_place = s->in_place != 0;
@@ -97,36 +130,25 @@ int plan_jobs(settings *s, std::vector<job> *jobs, reporting *r) {
         return usage_error("--report needs a file name (standard output cannot take the report)");
     if (s->report != nullptr && s->opts.classic)
         return usage_error("--report and --classic exclude each other");
-    s->opts.report = s->report;
-    // The password: given on the command line, else read from a file, else from the
-    // environment, so that it need not show in a process listing.
-    if (s->password != nullptr && s->password_file != nullptr)
-        return usage_error("--password and --password-file exclude each other");
-    if (s->password != nullptr) {
-        s->password_text = s->password;
-    } else if (s->password_file != nullptr) {
-        FILE *f = fopen(s->password_file, "rb");
-        if (f == nullptr) return usage_error("cannot read the password file %s", s->password_file);
-        char line[1024];
-        const size_t n = fread(line, 1, sizeof line - 1, f);
-        fclose(f);
-        line[n] = '\0';
-        s->password_text.assign(line, strcspn(line, "\r\n"));
-    } else if (const char *env = getenv("VARNEL_PASSWORD"); env != nullptr) {
-        s->password_text = env;
-    }
-    s->opts.password = s->password_text.empty() ? nullptr : s->password_text.c_str();
+    if (s->compare && s->report == nullptr) return usage_error("--compare needs --report=FILE");
+    if (s->compare && !report_writable(s->report))
+        return usage_error("cannot write the report %s", s->report);
+    if (s->compare && (*jobs)[0].input == "-")
+        return usage_error("--compare needs INPUT to be a file (it is read once per preset)");
+    // With --compare the report is the page of every preset, written after the output.
+    s->opts.report = s->compare ? nullptr : s->report;
+    if (const int bad = resolve_password(s); bad >= 0) return bad;
     const bool to_stdout = single && (*jobs)[0].output == "-";
     if (r->json && to_stdout)
         return usage_error("--json cannot share standard output with the PDF written to -");
 
     r->print_stats = single && !to_stdout && r->level != QUIET;
     r->summary = r->level == VERBOSE || (!single && r->level == NORMAL);
-    // The progress line is redrawn with a carriage return and "erase to end of line" (ECMA-48
-    // EL), which a terminal that says it is dumb does not understand.
-    const char *term = getenv("TERM");
-    const bool dumb = term != nullptr && strcmp(term, "dumb") == 0;
-    r->progress = !single && r->level != QUIET && isatty(STDERR_FILENO) != 0 && !dumb;
+    // On a terminal: the count of files done, and with one file at a time (one file, or -j 1)
+    // the stages of the one being compressed.
+    const bool status = r->level != QUIET && status_line_wanted();
+    r->progress = !single && status;
+    if (status && (s->jobs <= 1 || jobs->size() == 1)) progress_attach(&s->opts);
     return -1;
 }
 

@@ -1,5 +1,5 @@
 // What the varnel command prints about its jobs: errors, JSON lines, verbose lines, the
-// progress line and the summary.
+// progress line (drawn by cli_progress.cpp) and the summary.
 #include "tools/cli_impl.h"
 
 #include <inttypes.h>
@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 namespace cli {
-namespace {
 
 std::string json_string(const std::string &s) {
     std::string o = "\"";
@@ -26,6 +25,8 @@ std::string json_string(const std::string &s) {
     }
     return o + "\"";
 }
+
+namespace {
 
 const char *display_name(const std::string &path, bool input) {
     if (path != "-") return path.c_str();
@@ -131,10 +132,9 @@ void print_job(const job &j, const reporting &r) {
         const bool kept = stats_field(j.stats, "kept_original") != 0;
         const bool kept_signed = stats_field(j.stats, "signed_kept") != 0;
         fprintf(
-            stderr, "%s -> %s: %" PRId64 " -> %" PRId64 " bytes (%.1f%%)%s\n",
+            stderr, "%s -> %s: %" PRId64 " -> %" PRId64 " bytes, saved %.1f%%%s\n",
             display_name(j.input, true), display_name(j.output, false), j.in_size, j.out_size,
-            j.in_size > 0 ? static_cast<double>(j.out_size) * 100.0 / static_cast<double>(j.in_size)
-                          : 0.0,
+            saved_percent(j.in_size, j.out_size),
             kept_signed ? ", kept: signed" : (kept ? ", kept: the rewrite was not smaller" : ""));
     }
     fflush(stdout);
@@ -152,20 +152,25 @@ void print_summary(const std::vector<job> &jobs) {
         out += j.out_size;
     }
     fprintf(stderr,
-            "varnel: %zu file%s, %" PRId64 " -> %" PRId64 " bytes, saved %" PRId64
-            " (%.1f%%), %zu failed\n",
-            jobs.size(), jobs.size() == 1 ? "" : "s", in, out, in - out,
-            in > 0 ? static_cast<double>(in - out) * 100.0 / static_cast<double>(in) : 0.0, failed);
+            "varnel: %zu file%s, %" PRId64 " -> %" PRId64 " bytes, saved %.1f%% (%" PRId64
+            " bytes), %zu failed\n",
+            jobs.size(), jobs.size() == 1 ? "" : "s", in, out, saved_percent(in, out), in - out,
+            failed);
 }
 
-void erase_progress(const reporting &r) {
-    if (r.progress) fputs("\r\033[K", stderr);
+double saved_percent(int64_t in, int64_t out) {
+    return in > 0 ? static_cast<double>(in - out) * 100.0 / static_cast<double>(in) : 0.0;
+}
+
+void erase_progress(const reporting &) {
+    progress_clear();
 }
 
 void print_progress(const reporting &r, size_t done, size_t total, const job &finished) {
     if (!r.progress || done == total) return;
-    fprintf(stderr, "[%zu/%zu] %s", done, total, display_name(finished.input, true));
-    fflush(stderr);
+    char count[64];
+    snprintf(count, sizeof count, "[%zu/%zu] ", done, total);
+    status_draw(count + std::string(display_name(finished.input, true)));
 }
 
 }  // namespace cli

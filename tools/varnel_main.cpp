@@ -5,11 +5,12 @@
 //   varnel [OPTIONS] -o DIR INPUT...       compress each INPUT into DIR under its own name
 //   varnel [OPTIONS] INPUT... DIR          the same, DIR an existing directory
 //   varnel [OPTIONS] --in-place INPUT...   replace each INPUT by its compressed form
-//   varnel check FILE                      "worth compressing" (0), "nothing to gain" (1)
+//   varnel check [OPTIONS] FILE...         the size each FILE would have, nothing written
 //   varnel info FILE                       one line of JSON describing the loaded document
 //
 // Exit status: 0 when every file was written, 1 when any failed (the others are still
-// written), 2 for a usage error or, for check, a file that cannot be examined.
+// written), 2 for a usage error; for check, 0 when a FILE would save 1 % or more, 1 when none
+// would, 2 when a FILE cannot be read.
 //
 // The stages are files of their own (tools/cli_impl.h lists them); main calls them in order.
 #include <vector>
@@ -28,5 +29,7 @@ int main(int argc, char **argv) {
     if (bad >= 0) return bad;
     cli::run_all(&jobs, s, r);
     if (r.summary) cli::print_summary(jobs);
-    return cli::exit_status(jobs);
+    const int status = cli::exit_status(jobs);
+    if (s.compare && status == 0) return cli::write_comparison(s, jobs[0], s.report);
+    return status;
 }

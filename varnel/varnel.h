@@ -76,7 +76,29 @@ typedef struct varnel_options {
     int32_t jpeg_quality;     /* 0 (default): images re-encoded as JPEG take the level's quality;
                                  1..100: this quality, the quantisation tables of ITU-T T.81
                                  Annex K scaled for it */
+    /* Called as the call passes its stages (null, the default: never), with progress_ctx, a
+       varnel_stage, and how far the stage is: `done` of `total` items (images, fonts, streams),
+       or 0 of the input's bytes (read), or 0 of 0 (a stage without a count). Taken under
+       `classic` too; it changes nothing in the output. It is called from one thread at a time,
+       never two at once: with `threads` 1 from the calling thread, otherwise from whichever of
+       the call's threads finished the item, under a lock the call holds while it runs (so it
+       should return quickly, and must not make another call of this library on the same
+       record). Within a stage `done` grows by one at each call, up to `total`. */
+    void (*progress)(void *ctx, int stage, int64_t done, int64_t total);
+    void *progress_ctx;
 } varnel_options;
+
+/* The stages a call reports to varnel_options.progress, in the order they begin. The images,
+   fonts and streams of a document are decided in one pass in object order, so their counts
+   grow side by side. */
+enum varnel_stage {
+    VARNEL_STAGE_READ = 1,    /* parsing the input: 0 of its size in bytes */
+    VARNEL_STAGE_ANALYSE = 2, /* the document's facts: signatures, image placements, glyphs */
+    VARNEL_STAGE_IMAGES = 3,  /* images decided and re-encoded: done of total */
+    VARNEL_STAGE_FONTS = 4,   /* embedded font programs subset: done of total */
+    VARNEL_STAGE_STREAMS = 5, /* the other streams re-encoded: done of total */
+    VARNEL_STAGE_WRITE = 6    /* the output written and loaded again */
+};
 
 /* Fills *opts with the recommended settings (what the varnel command uses). `size` is
    sizeof(varnel_options) as the caller was compiled with; fields past it are not touched. */
@@ -106,6 +128,14 @@ VARNEL_EXPORT const char *varnel_version(void);
 
 /* 1 when the PDF holds a stream stored plain or with LZW or ASCII filters, else 0. */
 VARNEL_EXPORT int varnel_check(const char *path);
+
+/* Runs varnel_compress on input_path in memory and writes nothing: 0 with *output_size the size
+   in bytes the output file would have (the input's size when the input would be kept) and the
+   statistics text as varnel_compress would leave it; -1 with the error text and status set,
+   *output_size untouched (a null argument: VARNEL_E_ARGUMENT). `report` is ignored. It takes
+   the time and memory of the compression itself. */
+VARNEL_EXPORT int varnel_estimate(const char *input_path, const varnel_options *opts,
+                                  int64_t *output_size);
 
 /* One-line JSON summary of the calling thread's last successful compression (borrowed: the
    thread's own storage, valid while the thread lives; changed by its next call). */

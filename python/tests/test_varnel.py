@@ -53,61 +53,30 @@ NO_PAGES = (b"%PDF-1.4\n1 0 obj\n<</Type/Catalog>>\nendobj\ntrailer\n<</Root 1 0
             b"%%EOF\n")
 
 
-@pytest.mark.parametrize("message, kind", [
-    # Each text the library and its document core give, as the C++ sources write them.
-    ("out of memory", varnel.OutOfMemoryError),
-    ("option lossless must be 0 or 1 (got 2)", varnel.OptionError),
-    ("option threads must be 0 (one per core) or more (got -1)", varnel.OptionError),
-    ("options record too small (size 4)", varnel.OptionError),
-    ("cannot open /x/a.pdf", varnel.FileNotFoundError),
-    ("cannot read /x/a.pdf: is a directory", varnel.IsADirectoryError),
-    ("read error on /x/a.pdf", varnel.FileNotFoundError),
-    ("cannot write /x/o.pdf: is a directory", varnel.IsADirectoryError),
-    ("cannot write /x/o.pdf", varnel.FileNotFoundError),
-    ("cannot write /x/o.pdf: cannot follow the symbolic link", varnel.FileNotFoundError),
-    ("write error on /x/o.pdf", varnel.FileNotFoundError),
-    ("not a PDF file (missing %PDF header): input", varnel.NotPDFError),
-    ("not a PDF file (missing %PDF header): empty input", varnel.NotPDFError),
-    ("pdf parse failed: no PDF objects found \u2014 not a PDF: input", varnel.NotPDFError),
-    ("no PDF objects found \u2014 not a PDF: /x/a.pdf", varnel.NotPDFError),
-    ("empty input file: /x/a.pdf", varnel.NotPDFError),
-    ("encrypted PDFs are not supported: /x/a.pdf", varnel.EncryptedError),
-    ("pdf parse failed: encrypted PDFs are not supported: input", varnel.EncryptedError),
-    ("a password is needed to open /x/a.pdf", varnel.PasswordError),
-    ("wrong password for input", varnel.PasswordError),
-    ("the owner password is needed to write /x/a.pdf unencrypted: it restricts what readers may"
-     " do", varnel.PasswordError),
-    ("the security handler /Adobe.PubSec is not supported: /x/a.pdf", varnel.EncryptedError),
-    ("the /Encrypt dictionary is damaged (no /ID): input", varnel.EncryptedError),
-    ("pdf parse failed: catalog (obj 1) has no /Pages reference", varnel.DamagedError),
-    ("catalog (obj 3) cannot be read: its dictionary does not close", varnel.DamagedError),
-    ("document has no pages", varnel.DamagedError),
-    ("PDF has no pages: input", varnel.DamagedError),
-    ("PDF has no pages", varnel.DamagedError),
-    ("page object 7 missing", varnel.DamagedError),
-    ("bad object 12", varnel.DamagedError),
-    ("dict text failed for obj 12", varnel.DamagedError),
-    ("object number 99 out of range for a 500-byte file", varnel.DamagedError),
-    ("the output would not load again (document has no pages): input", varnel.DamagedError),
-    ("the output would have 2 pages where the input has 3: input", varnel.DamagedError),
-    ("compression failed", varnel.Error),
+@pytest.mark.parametrize("status, kind", [
+    # enum varnel_status of varnel.h, each to its kind; the message is carried, never read.
+    (1, varnel.OptionError), (2, varnel.NotPDFError), (3, varnel.DamagedError),
+    (4, varnel.EncryptedError), (5, varnel.PasswordError), (6, varnel.PasswordError),
+    (7, varnel.FileNotFoundError), (8, varnel.FileNotFoundError), (9, varnel.OutOfMemoryError),
+    (42, varnel.Error),
 ])
-def test_each_library_text_maps_to_its_kind(message, kind):
+def test_each_library_status_maps_to_its_kind(status, kind):
     # The paths name nothing that exists, so the system's answer is "no such file".
-    e = varnel.error_from_message(message, {"input": "/x/a.pdf", "output": "/x/o.pdf"})
-    assert type(e) is kind and str(e) == message
+    e = varnel.error_from_status(status, "any text", {"input": "/x/a.pdf", "output": "/x/o.pdf"})
+    assert type(e) is kind and str(e) == "any text"
     assert isinstance(e, varnel.Error)
 
 
 def test_os_errors_are_the_builtin_kinds_too():
     import builtins
 
-    e = varnel.error_from_message("cannot open /nowhere/a.pdf", {"input": "/nowhere/a.pdf"})
+    e = varnel.error_from_status(7, "cannot open /nowhere/a.pdf", {"input": "/nowhere/a.pdf"})
     assert isinstance(e, builtins.FileNotFoundError) and e.errno == errno.ENOENT
     assert e.filename == "/nowhere/a.pdf" and str(e) == "cannot open /nowhere/a.pdf"
     assert isinstance(varnel.PermissionError("m", errno.EACCES), builtins.PermissionError)
     assert issubclass(varnel.PasswordError, varnel.EncryptedError)
     assert issubclass(varnel.OptionError, ValueError)
+    assert issubclass(varnel.OutOfMemoryError, MemoryError)
 
 
 def test_every_call_raises_the_same_kind(tmp_path):
@@ -121,6 +90,7 @@ def test_every_call_raises_the_same_kind(tmp_path):
         "compress_bytes": lambda src: varnel.compress_bytes(
             open(src, "rb").read() if isinstance(src, os.PathLike) else src),
         "check": varnel.check,
+        "estimate": varnel.estimate,
         "info": varnel.info,
     }
     cases = [(missing, varnel.FileNotFoundError), (tmp_path, varnel.IsADirectoryError),
@@ -142,9 +112,10 @@ def test_every_call_raises_the_same_kind(tmp_path):
                 continue  # nothing to open
             with pytest.raises(kind) as e:
                 call(src)
-            if kind is varnel.EncryptedError and name.startswith("compress"):
-                # compress opens encrypted documents: this one needs its password. check and
-                # info read no encrypted document; both kinds are EncryptedErrors.
+            if kind is varnel.EncryptedError and name != "info":
+                # compress (and check and estimate, which run it) opens encrypted documents:
+                # this one needs its password. info reads no encrypted document; both kinds
+                # are EncryptedErrors.
                 assert type(e.value) is varnel.PasswordError, (name, src, e.value)
             else:
                 assert type(e.value) is kind, (name, src, e.value)
@@ -188,6 +159,7 @@ def test_options_in_range_reach_the_library():
                          capture_output=True, check=True)
     assert kept == cli.stdout
     assert varnel.defaults()["level"] == 0 and varnel.defaults()["subset_fonts"] == 1
+    assert set(varnel.defaults()) == {"level"} | set(varnel.OPTIONS)
 
 
 def test_inputs_and_outputs_of_every_form(tmp_path):
@@ -220,7 +192,7 @@ def test_inputs_and_outputs_of_every_form(tmp_path):
 
 
 def test_help_documents_every_option():
-    for call in (varnel.compress, varnel.compress_bytes):
+    for call in (varnel.compress, varnel.compress_bytes, varnel.estimate, varnel.check):
         for name in ("level",) + varnel.OPTIONS:
             assert "\n      %s: " % name in call.__doc__, (call.__name__, name)
     import typing
@@ -256,6 +228,31 @@ def test_check_and_info_match_the_command(tmp_path):
         return
     images = varnel.info(os.path.join(CORPUS, "pdf.js--images.pdf"))["images"]
     assert images and all(set(i) == {"obj", "width", "height", "ppi", "placed"} for i in images)
+
+
+def test_estimate_is_the_size_compress_writes_and_check_agrees_with_the_command(tmp_path):
+    data = open(SAMPLE, "rb").read()
+    for settings in ({}, {"level": 2}, {"preset": "screen"}, {"preset": "screen", "level": 1},
+                     {"preset": "lossless", "lossless": False}):
+        options = dict(varnel.PRESETS.get(settings.get("preset"), {}))
+        options.update({k: v for k, v in settings.items() if k != "preset"})
+        out, _ = varnel.compress_bytes(data, **options)
+        assert varnel.estimate(SAMPLE, **settings) == len(out), settings
+        assert varnel.estimate(data, **settings) == len(out), settings
+    # A report is not written: the estimate writes nothing.
+    varnel.estimate(SAMPLE, report=tmp_path / "r.html")
+    assert not (tmp_path / "r.html").exists()
+    with pytest.raises(ValueError):
+        varnel.estimate(SAMPLE, preset="tiny")
+    with pytest.raises(TypeError):
+        varnel.estimate(SAMPLE, preset=2)
+    # check says what `varnel check` says with its exit status, for the same settings.
+    small = tmp_path / "small.pdf"
+    varnel.compress(SAMPLE, small)
+    for path, args in ((SAMPLE, []), (str(small), []), (SAMPLE, ["--preset=ebook"])):
+        cli = subprocess.run([CLI, "check"] + args + [path], capture_output=True)
+        preset = args[0].split("=")[1] if args else None
+        assert varnel.check(path, preset=preset) == (cli.returncode == 0), (path, args)
 
 
 def test_threads_read_their_own_statistics():

@@ -11,7 +11,7 @@ Inputs: a path (str or os.PathLike), a bytes-like object holding the PDF itself 
 bytearray, memoryview, ...: a bytes object is never read as a file name) or a binary file
 object open for reading. Outputs: a path or a binary file object open for writing.
 
-Failures raise subclasses of varnel.Error, chosen by the library's message (ERROR_KINDS):
+Failures raise subclasses of varnel.Error, chosen by the library's status (STATUS_KINDS):
 NotPDFError, EncryptedError (PasswordError under it), DamagedError, OptionError (also a
 ValueError), OutOfMemoryError, and for
 what the operating system refused FileError with FileNotFoundError, PermissionError and
@@ -26,7 +26,6 @@ import errno as _errno
 import io
 import json
 import os
-import re
 import subprocess
 import tempfile
 from typing import IO, Any, Dict, List, Optional, Tuple, Type, Union
@@ -34,8 +33,9 @@ from typing import IO, Any, Dict, List, Optional, Tuple, Type, Union
 __all__ = [
     "Error", "NotPDFError", "EncryptedError", "PasswordError", "DamagedError",
     "OptionError", "OutOfMemoryError", "FileError", "FileNotFoundError", "PermissionError",
-    "IsADirectoryError", "ERROR_KINDS", "OPTIONS", "compress", "compress_bytes", "check",
-    "info", "defaults", "normalize_options", "version",
+    "IsADirectoryError", "STATUS_KINDS", "PRESETS", "OPTIONS", "compress", "compress_bytes",
+    "check", "estimate", "info", "defaults", "normalize_options", "error_from_status",
+    "version",
 ]
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -113,37 +113,20 @@ class IsADirectoryError(FileError, builtins.IsADirectoryError):
     """A directory was named where a file is needed."""
 
 
-# The library's messages (varnel_last_error, folium_last_error), searched in this order; the
-# first pattern found gives the kind. The document core's message may come inside the
-# library's ("pdf parse failed: encrypted PDFs are not supported: x"), so the kinds a wrapped
-# message can carry come before the wrappers'. "path" says which argument a message's
-# file-system error concerns, so that the system can be asked for the error number.
-ERROR_KINDS: List[Tuple[str, Type[Error], Optional[str]]] = [
-    (r"^out of memory", OutOfMemoryError, None),
-    (r"^option \S+ must be |^options record too small", OptionError, None),
-    (r"encrypted PDFs are not supported", EncryptedError, None),
-    (r"^a password is needed to open |^wrong password for |^the owner password is needed",
-     PasswordError, None),
-    (r"^the /Encrypt dictionary |^the security handler |^the crypt filter", EncryptedError,
-     None),
-    (r"^cannot open ", FileError, "input"),
-    (r"^cannot read .*: is a directory$", IsADirectoryError, "input"),
-    (r"^read error on ", FileError, "input"),
-    (r"^cannot write .*: is a directory$", IsADirectoryError, "output"),
-    (r"^cannot write ", FileError, "output"),
-    (r"^write error on ", FileError, "output"),
-    (r"not a PDF file \(missing %PDF header\)", NotPDFError, None),
-    (r"no PDF objects found .* not a PDF", NotPDFError, None),
-    (r"^empty input file", NotPDFError, None),
-    (r"^pdf parse failed", DamagedError, None),
-    (r"(PDF|document) has no pages", DamagedError, None),
-    (r"^catalog \(obj \d+\) ", DamagedError, None),
-    (r"^page object \d+ missing", DamagedError, None),
-    (r"^bad object \d+", DamagedError, None),
-    (r"^dict text failed for obj", DamagedError, None),
-    (r"^object number \d+ out of range", DamagedError, None),
-    (r"^the output would (not load again|have \d+ pages)", DamagedError, None),
-]
+# The kinds of failure by the library's status (varnel_last_status, enum varnel_status of
+# varnel.h); "path" says which argument a file-system failure concerns, so that the system can
+# be asked for the error number (the library's message does not carry it).
+STATUS_KINDS: Dict[int, Tuple[Type[Error], Optional[str]]] = {
+    1: (OptionError, None),      # VARNEL_E_ARGUMENT
+    2: (NotPDFError, None),      # VARNEL_E_NOT_PDF
+    3: (DamagedError, None),     # VARNEL_E_DAMAGED
+    4: (EncryptedError, None),   # VARNEL_E_ENCRYPTED
+    5: (PasswordError, None),    # VARNEL_E_PASSWORD_NEEDED
+    6: (PasswordError, None),    # VARNEL_E_WRONG_PASSWORD
+    7: (FileError, "input"),     # VARNEL_E_READ
+    8: (FileError, "output"),    # VARNEL_E_WRITE
+    9: (OutOfMemoryError, None),  # VARNEL_E_NO_MEMORY
+}
 
 _OS_KINDS: Dict[Type[OSError], Type[FileError]] = {
     builtins.FileNotFoundError: FileNotFoundError,
@@ -167,6 +150,8 @@ def _probe(path: Optional[str], role: Optional[str]) -> Optional[int]:
         if role == "input":
             os.close(os.open(path, os.O_RDONLY))
             return _errno.EISDIR if os.path.isdir(path) else None
+        if os.path.isdir(path):
+            return _errno.EISDIR
         parent = os.path.dirname(os.path.abspath(path))
         os.stat(parent)
         if not os.access(parent, os.W_OK | os.X_OK):
@@ -178,18 +163,18 @@ def _probe(path: Optional[str], role: Optional[str]) -> Optional[int]:
     return None
 
 
-def error_from_message(message: str, paths: Optional[Dict[str, str]] = None) -> Error:
-    """The exception for one of the library's messages. paths maps "input" and "output" to the
-    call's file names, so that a file-system error gets the system's error number."""
-    for pattern, kind, role in ERROR_KINDS:
-        if re.search(pattern, message):
-            if issubclass(kind, FileError):
-                path = (paths or {}).get(role or "")
-                code = _probe(path, role) if kind is FileError else _errno.EISDIR
-                chosen = _os_kind(code) if kind is FileError else kind
-                return chosen(message, code, path)
-            return kind(message)
-    return Error(message)
+def error_from_status(status: int, message: str,
+                      paths: Optional[Dict[str, str]] = None) -> Error:
+    """The exception for one of the library's failures: its status (varnel_last_status) chooses
+    the kind, the message is its text. paths maps "input" and "output" to the call's file
+    names, so that a file-system failure gets the system's error number and the kind for it
+    (FileNotFoundError, PermissionError, IsADirectoryError)."""
+    kind, role = STATUS_KINDS.get(status, (Error, None))
+    if kind is FileError:
+        path = (paths or {}).get(role or "")
+        code = _probe(path, role)
+        return _os_kind(code)(message, code, path)
+    return kind(message)
 
 
 def _from_os(e: OSError, message: str, filename: Optional[str] = None) -> FileError:
@@ -224,11 +209,23 @@ class _Options(ctypes.Structure):
         ("decrypt", ctypes.c_int32),
         ("password", ctypes.c_char_p),
         ("jpeg_quality", ctypes.c_int32),
+        ("progress", ctypes.c_void_p),  # a C function pointer; never set from Python
+        ("progress_ctx", ctypes.c_void_p),
     ]
 
 
 # The keyword options of compress and compress_bytes, besides level.
-OPTIONS = tuple(name for name, _ in _Options._fields_ if name not in ("size", "level"))
+OPTIONS = tuple(name for name, _ in _Options._fields_
+                if name not in ("size", "level", "progress", "progress_ctx"))
+
+# The command's presets (tools/cli_options.cpp): what each sets of the options; options given
+# beside a preset change what it set.
+PRESETS: Dict[str, Dict[str, Any]] = {
+    "lossless": {"level": 0, "lossless": True},
+    "printer": {"level": 1},
+    "ebook": {"level": 2},
+    "screen": {"level": 2, "target_ppi": 72, "jpeg_quality": 40},
+}
 
 # The switches (0 or 1) and the whole-number options with their ranges, as the varnel command
 # accepts them (-l, --threads, --ppi; -1 is the library's "by the level").
@@ -305,6 +302,9 @@ _compress_mem = _declare("varnel_compress_mem", ctypes.c_int, ctypes.c_void_p, c
                          ctypes.POINTER(_Options))
 _free = _declare("varnel_free", None, ctypes.c_void_p)
 _check = _declare("varnel_check", ctypes.c_int, ctypes.c_char_p)
+_estimate = _declare("varnel_estimate", ctypes.c_int, ctypes.c_char_p, ctypes.POINTER(_Options),
+                     ctypes.POINTER(ctypes.c_int64))
+_last_status = _declare("varnel_last_status", ctypes.c_int)
 _stats = _declare("varnel_stats", ctypes.c_char_p)
 _last_error = _declare("varnel_last_error", ctypes.c_char_p)
 _version = _declare("varnel_version", ctypes.c_char_p)
@@ -325,6 +325,12 @@ def _text(p: Optional[bytes]) -> str:
     return (p or b"").decode(errors="replace")
 
 
+def _failure(paths: Optional[Dict[str, str]] = None, message: Optional[str] = None) -> Error:
+    """The exception for the calling thread's last failure in the library."""
+    return error_from_status(_last_status(),
+                             _text(_last_error()) if message is None else message, paths)
+
+
 # ---- Options ----------------------------------------------------------------------------------
 
 
@@ -333,7 +339,7 @@ def defaults() -> Dict[str, Any]:
     name of OPTIONS with its value (report None)."""
     o = _Options()
     _options_init(ctypes.byref(o), ctypes.sizeof(o))
-    return {name: getattr(o, name) for name, _ in _Options._fields_ if name != "size"}
+    return {name: getattr(o, name) for name in ("level",) + OPTIONS}
 
 
 def _whole(name: str, value: Any) -> int:
@@ -498,7 +504,7 @@ def _compress_buffer(data: Any, options: Dict[str, Any]) -> Tuple[bytes, Dict[st
     rc = _compress_mem(address, length, ctypes.byref(out), ctypes.byref(n), ctypes.byref(o))
     del keep
     if rc != 0:
-        raise error_from_message(_text(_last_error()))
+        raise _failure()
     try:
         result = ctypes.string_at(out, n.value)
     finally:
@@ -524,7 +530,7 @@ def compress(src: Source, dst: Destination, level: Optional[int] = None,
         o = _record(options)
         s, d = os.fspath(src), os.fspath(dst)
         if _compress(os.fsencode(s), os.fsencode(d), ctypes.byref(o)) != 0:
-            raise error_from_message(_text(_last_error()), {"input": s, "output": d})
+            raise _failure({"input": s, "output": d})
         return json.loads(_stats())
     normalize_options(**options)  # refuse bad options before anything is read
     if _is_path(src):
@@ -573,8 +579,6 @@ def compress_bytes(data: Union[bytes, bytearray, memoryview, IO[bytes]],
     return _compress_buffer(_read_source(data), options)
 
 
-compress.__doc__ = (compress.__doc__ or "") + _OPTION_DOC
-compress_bytes.__doc__ = (compress_bytes.__doc__ or "") + _OPTION_DOC
 
 
 class _AsPath:
@@ -602,19 +606,60 @@ class _AsPath:
         return text.replace(self.tmp, "input") if self.tmp else text
 
 
-def check(src: Source) -> bool:
-    """True when the PDF holds streams stored plain or with LZW or ASCII filters (worth
-    compressing), False when it holds none. src as compress takes it. Raises the Error kind of
-    why it cannot be examined (a missing file: varnel.FileNotFoundError)."""
-    p = _AsPath(src)
-    with p as path:
-        _init()  # varnel_check leaves the error text as it was when it succeeds
-        if _check(os.fsencode(path)) == 1:
-            return True
-        message = _text(_last_error())
-        if message:
-            raise error_from_message(p.message(message), {"input": path})
-    return False
+def _preset_options(preset: Optional[str], level: Optional[int],
+                    options: Dict[str, Any]) -> Dict[str, Any]:
+    """The options a preset sets, changed by level and the options given beside it."""
+    chosen: Dict[str, Any] = {}
+    if preset is not None:
+        if not isinstance(preset, str):
+            raise TypeError("preset must be a str, not %s" % type(preset).__name__)
+        if preset not in PRESETS:
+            raise OptionError("preset must be %s (got %r)" % (", ".join(PRESETS), preset))
+        chosen.update(PRESETS[preset])
+    chosen.update({k: v for k, v in options.items() if v is not None})
+    if level is not None:
+        chosen["level"] = level
+    # The estimate writes nothing: no report either.
+    chosen.pop("report", None)
+    normalize_options(**chosen)
+    return chosen
+
+
+def _estimate_sizes(src: Source, options: Dict[str, Any]) -> Tuple[int, int]:
+    """(input size, output size) of the compression with these options, made in memory."""
+    if _is_path(src):
+        s = os.fspath(src)
+        o = _record(options)
+        size = ctypes.c_int64()
+        if _estimate(os.fsencode(s), ctypes.byref(o), ctypes.byref(size)) != 0:
+            raise _failure({"input": s})
+        return json.loads(_stats())["input_size"], size.value
+    out, stats = _compress_buffer(_read_source(src), options)
+    return stats["input_size"], len(out)
+
+
+def estimate(src: Source, level: Optional[int] = None, preset: Optional[str] = None,
+             **options: Any) -> int:
+    """The size in bytes compress would write for src with these settings, found by the
+    compression itself run in memory: nothing is written (a report option is ignored). preset
+    is one of PRESETS ("lossless", "printer", "ebook", "screen"), as the command's --preset;
+    level and the options given beside it change what it set. src as compress takes it; raises
+    what compress raises."""
+    return _estimate_sizes(src, _preset_options(preset, level, options))[1]
+
+
+def check(src: Source, level: Optional[int] = None, preset: Optional[str] = None,
+          **options: Any) -> bool:
+    """True when compressing src with these settings (as estimate takes them) would save at
+    least 1 % of its size, as `varnel check` answers with exit status 0; False when it would
+    save less (or the input would be kept as it is). Raises what compress raises for an input
+    it cannot read (a missing file: varnel.FileNotFoundError)."""
+    size, out = _estimate_sizes(src, _preset_options(preset, level, options))
+    return size > 0 and (size - out) * 100 >= size
+
+
+for _documented in (compress, compress_bytes, estimate, check):
+    _documented.__doc__ = (_documented.__doc__ or "") + _OPTION_DOC
 
 
 def info(src: Source) -> Dict[str, Any]:
@@ -632,8 +677,16 @@ def info(src: Source) -> Dict[str, Any]:
             message = _text(run.stderr).strip()
             if message.startswith("varnel: "):
                 message = message[len("varnel: "):]
-            raise error_from_message(p.message(message or "info failed"), {"input": path})
+            raise _load_failure(path, p, message or "info failed")
         return _info_here(path, p)
+
+
+def _load_failure(path: str, p: _AsPath, message: str) -> Error:
+    # The document core's load failed; varnel_check loads the file the same way and gives the
+    # kind of the failure as the library's status.
+    _init()
+    _check(os.fsencode(path))
+    return _failure({"input": path}, p.message(message))
 
 
 def _info_here(path: str, p: _AsPath) -> Dict[str, Any]:
@@ -642,7 +695,7 @@ def _info_here(path: str, p: _AsPath) -> Dict[str, Any]:
     doc = _Doc()
     try:
         if _load(os.fsencode(path), ctypes.byref(doc)) != 1:
-            raise error_from_message(p.message(_text(_folium_error())), {"input": path})
+            raise _load_failure(path, p, _text(_folium_error()))
         pages = ctypes.cast(doc.pages.items, ctypes.POINTER(_Page))
         boxes = []
         for i in range(doc.pages.count):

@@ -1,7 +1,7 @@
 // The exported entry points' room (varnel_file, varnel_compress, varnel_compress_mem,
-// varnel_options_init, varnel_check, the texts and the version): what its files share. The
-// room reads an options record into a run's settings (settings.cpp, the one place that does),
-// hands the run to the pipeline, and reports the outcome through the thread's texts. It uses
+// varnel_options_init, varnel_check, varnel_estimate, the texts and the version): what its files
+// share. The room reads an options record into a run's settings (settings.cpp, the one place that
+// does), hands the run to the pipeline, and reports the outcome through the thread's texts. It uses
 // the pipeline and common rooms; no other room includes this header.
 #ifndef VARNEL_API_API_H
 #define VARNEL_API_API_H
@@ -19,6 +19,10 @@ bool options_valid(const varnel_options *opts);
 settings classic_settings(int level);
 // The settings an options record asks for (null: the recommended ones).
 settings settings_from(const varnel_options *opts);
+
+// Points cfg->progress at *sink, made ready for the record's progress function, when the
+// record (null allowed) has one; the sink must live as long as the call.
+void attach_progress(const varnel_options *opts, settings *cfg, progress_sink *sink);
 
 // Writes the statistics text of a successful run: the six counts every run reports, and with
 // `extended` those only varnel_compress reports (what the routes and the writer did, whether

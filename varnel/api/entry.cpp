@@ -1,5 +1,6 @@
 // The exported compression calls: varnel_file and varnel_compress (from a path to a path),
-// varnel_compress_mem and varnel_free (from memory to memory). Each checks its arguments, reads
+// varnel_compress_mem and varnel_free (from memory to memory), and varnel_estimate (from a
+// path to a size: the run of varnel_compress, nothing written). Each checks its arguments, reads
 // its settings, hands the run to the pipeline and reports the outcome (api/texts.cpp).
 //
 // From memory, the input is copied once into a buffer the document core takes over (it keeps
@@ -31,9 +32,30 @@ int varnel_compress(const char *input_path, const char *output_path, const varne
         return -1;
     }
     if (!varnel::options_valid(opts)) return -1;
-    const varnel::settings cfg = varnel::settings_from(opts);
+    varnel::settings cfg = varnel::settings_from(opts);
+    varnel::progress_sink sink;
+    varnel::attach_progress(opts, &cfg, &sink);
     varnel::run_stats st;
     return varnel::finish_call(varnel::compress_path(input_path, output_path, cfg, &st), st, cfg);
+}
+
+int varnel_estimate(const char *input_path, const varnel_options *opts, int64_t *output_size) {
+    if (!input_path || !output_size) {
+        varnel::set_error("NULL argument to varnel_estimate");
+        return -1;
+    }
+    if (!varnel::options_valid(opts)) return -1;
+    varnel::settings cfg = varnel::settings_from(opts);
+    // The run as varnel_compress makes it, but nothing leaves memory: no output, no report.
+    cfg.write_nothing = true;
+    cfg.report = nullptr;
+    varnel::progress_sink sink;
+    varnel::attach_progress(opts, &cfg, &sink);
+    varnel::run_stats st;
+    if (varnel::finish_call(varnel::compress_path(input_path, "", cfg, &st), st, cfg) != 0)
+        return -1;
+    *output_size = st.output_size;
+    return 0;
 }
 
 int varnel_compress_mem(const void *input, size_t input_len, void **output, size_t *output_len,
@@ -63,7 +85,9 @@ int varnel_compress_mem(const void *input, size_t input_len, void **output, size
     folium_buf out{nullptr, 0, 0};
     mem::scope_exit free_out([&] { folium::buf_free(&out); });
     varnel::run_stats st;
-    const varnel::settings cfg = varnel::settings_from(opts);
+    varnel::settings cfg = varnel::settings_from(opts);
+    varnel::progress_sink sink;
+    varnel::attach_progress(opts, &cfg, &sink);
     const int rc =
         varnel::compress_bytes(copy, static_cast<int64_t>(input_len), "input", cfg, &out, &st);
     if (rc != 0) return varnel::finish_call(rc, st, cfg);

@@ -107,6 +107,19 @@ settings settings_from(const varnel_options *opts) {
     return s;
 }
 
+void attach_progress(const varnel_options *opts, settings *cfg, progress_sink *sink) {
+    const varnel_options o = read_options(opts);
+    if (o.progress == nullptr) return;
+    sink->fn = o.progress;
+    sink->ctx = o.progress_ctx;
+    cfg->progress = sink;
+}
+
+// The library's stages are the record's, by value.
+static_assert(PROGRESS_READ == VARNEL_STAGE_READ && PROGRESS_ANALYSE == VARNEL_STAGE_ANALYSE &&
+              PROGRESS_IMAGES == VARNEL_STAGE_IMAGES && PROGRESS_FONTS == VARNEL_STAGE_FONTS &&
+              PROGRESS_STREAMS == VARNEL_STAGE_STREAMS && PROGRESS_WRITE == VARNEL_STAGE_WRITE);
+
 }  // namespace varnel
 
 extern "C" {
@@ -133,6 +146,8 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.decrypt = 0;
     o.password = nullptr;
     o.jpeg_quality = 0;
+    o.progress = nullptr;
+    o.progress_ctx = nullptr;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

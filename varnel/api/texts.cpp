@@ -41,6 +41,7 @@ constexpr status_row STATUS_ROWS[] = {
     {"not a PDF file", false, VARNEL_E_NOT_PDF},
     {"empty input file", false, VARNEL_E_NOT_PDF},
     {"pdf parse failed: no PDF objects found", false, VARNEL_E_NOT_PDF},
+    {"no PDF objects found", false, VARNEL_E_NOT_PDF},
     {"pdf parse failed: empty input file", false, VARNEL_E_NOT_PDF},
     {"encrypted PDFs are not supported", true, VARNEL_E_ENCRYPTED},
     {"a password is needed", true, VARNEL_E_PASSWORD_NEEDED},

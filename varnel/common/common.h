@@ -5,6 +5,7 @@
 #ifndef VARNEL_COMMON_COMMON_H
 #define VARNEL_COMMON_COMMON_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include "folium/folium.h"
@@ -27,6 +28,33 @@ void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void clear_error();
 // The calling thread's error text (borrowed: the thread's own storage).
 const char *error_text();
+
+// ---- Progress of one call ----
+
+// The stages a call reports (varnel.h's varnel_stage, whose values these are).
+constexpr int PROGRESS_READ = 1;
+constexpr int PROGRESS_ANALYSE = 2;
+constexpr int PROGRESS_IMAGES = 3;
+constexpr int PROGRESS_FONTS = 4;
+constexpr int PROGRESS_STREAMS = 5;
+constexpr int PROGRESS_WRITE = 6;
+constexpr int PROGRESS_STAGES = 7;  // one past the last
+
+// Where one call reports its progress: the caller's function and the counts of the stages.
+// Made by the entry point on its stack; the lock makes the count and the call one step, so
+// that the workers of one call reach the function one at a time and in the order they count.
+struct progress_sink {
+    void (*fn)(void *ctx, int stage, int64_t done, int64_t total) = nullptr;
+    void *ctx = nullptr;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    int64_t done[PROGRESS_STAGES] = {};
+    int64_t total[PROGRESS_STAGES] = {};
+};
+// A stage begins with `total` items (0: none counted): the function is called with 0 of total.
+// Null p, or a sink without a function: nothing.
+void progress_begin(progress_sink *p, int stage, int64_t total);
+// One more item of a stage is done: the function is called with the new count.
+void progress_step(progress_sink *p, int stage);
 
 // ---- Settings of one call ----
 
@@ -57,6 +85,8 @@ struct settings {
     // The PDF/A part (ISO 19005) the output keeps, set by the pipeline from the document's
     // claim, 0 for none: part 1 is written as PDF 1.4 with a classic table, no object streams.
     int32_t pdfa_part = 0;
+    progress_sink *progress = nullptr;  // the caller's progress function, or none
+    bool write_nothing = false;         // varnel_estimate: the output's size alone is wanted
 };
 
 // ---- Statistics of one run ----

@@ -44,10 +44,22 @@ void fit_replacement(replacement *rep) {
 struct decide_loop {
     const run *r;
     run_stats *per_worker;
+    const uint8_t *stage;  // with progress asked for: each record's stage (0: none)
 };
 
-void decide_one(void *ctx, int worker, int64_t i) {
-    const decide_loop *l = static_cast<const decide_loop *>(ctx);
+// The stage whose count a record's decision advances: an image, an embedded font program,
+// another stream, or none (no stream).
+uint8_t progress_stage_of(const run *r, int32_t i) {
+    const folium_obj *obj = &r->doc->objs.items[i];
+    if (!obj->has_stream || obj->dict_pos < 0) return 0;
+    const route_job job{r->doc, obj, folium::span_bound(obj, r->doc->len), r->cfg, &r->facts, i};
+    if (image_candidate(&job)) return PROGRESS_IMAGES;
+    if (r->fonts != nullptr && font_plan_program(r->fonts, obj->num) != nullptr)
+        return PROGRESS_FONTS;
+    return PROGRESS_STREAMS;
+}
+
+void decide_routes(const decide_loop *l, int worker, int64_t i) {
     const run *r = l->r;
     const folium_obj *obj = &r->doc->objs.items[i];
     if (!obj->has_stream || obj->dict_pos < 0 || pdfa_stored(r, static_cast<int32_t>(i))) return;
@@ -67,6 +79,12 @@ void decide_one(void *ctx, int worker, int64_t i) {
         for (route_fn *route : s_recommended_routes)
             if (offer(route)) return;
     }
+}
+
+void decide_one(void *ctx, int worker, int64_t i) {
+    const decide_loop *l = static_cast<const decide_loop *>(ctx);
+    decide_routes(l, worker, i);
+    if (l->stage != nullptr && l->stage[i] != 0) progress_step(l->r->cfg->progress, l->stage[i]);
 }
 
 }  // namespace
@@ -90,7 +108,21 @@ int phase_decide(run *r) {
         set_error("out of memory");
         return -1;
     }
-    decide_loop loop{r, slots.get()};
+    // What the progress counts: the images, font programs and other streams, told apart once
+    // before the workers start. Without memory for the list, nothing is counted.
+    mem::owner<uint8_t> stages;
+    if (r->cfg->progress != nullptr) {
+        stages.reset(mem::calloc_array<uint8_t>(static_cast<uint64_t>(r->count) + 1));
+        int64_t totals[PROGRESS_STAGES] = {};
+        for (int32_t i = 0; stages && i < r->count; ++i) {
+            const uint8_t stage = progress_stage_of(r, i);
+            stages[static_cast<size_t>(i)] = stage;
+            ++totals[stage];
+        }
+        for (int stage : {PROGRESS_IMAGES, PROGRESS_FONTS, PROGRESS_STREAMS})
+            progress_begin(r->cfg->progress, stage, totals[stage]);
+    }
+    decide_loop loop{r, slots.get(), stages.get()};
     parallel_for(workers, r->count, decide_one, &loop);
     for (int w = 0; w < workers; ++w) stats_add(&r->stats, slots[static_cast<size_t>(w)]);
     return 0;

@@ -138,6 +138,7 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
     r.name = name;
     r.cfg = &cfg;
     mem::scope_exit release([&] { run_free(&r); });
+    progress_begin(cfg.progress, PROGRESS_READ, input_size);
     if (phase_start(&r) != 0 || phase_load(&r, input.release(), input_size) != 0 ||
         phase_signatures(&r) != 0)
         return -1;
@@ -150,10 +151,11 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         return -1;
     }
     if (rewrite_wanted(&r)) {
+        progress_begin(cfg.progress, PROGRESS_ANALYSE, 0);
         phase_analyse(&r);
-        if (phase_decide(&r) != 0 || phase_descriptors(&r) != 0 || phase_write(&r) != 0 ||
-            phase_verify(&r) != 0)
-            return -1;
+        if (phase_decide(&r) != 0 || phase_descriptors(&r) != 0) return -1;
+        progress_begin(cfg.progress, PROGRESS_WRITE, 0);
+        if (phase_write(&r) != 0 || phase_verify(&r) != 0) return -1;
     }
     // The keep phase counts anew what the output holds; how the input opened stays.
     const run_stats opened = r.stats;
@@ -190,6 +192,7 @@ int compress_path(const char *input_path, const char *output_path, const setting
     folium_buf out{nullptr, 0, 0};
     mem::scope_exit free_out([&] { folium::buf_free(&out); });
     if (compress_bytes(input, input_size, input_path, cfg, &out, st) != 0) return -1;
+    if (cfg.write_nothing) return 0;
     // The input kept onto itself: the file stays as it was, not even replaced by its copy.
     if (st->kept_original && same_file(input_path, output_path)) return 0;
     return write_file(output_path, out.data, out.size);

@@ -119,8 +119,12 @@ int by_psnr(const void *a, const void *b) {
 }
 
 void put_row(out_buf *o, const image_report *r) {
-    putf(o, "<tr class=\"image-row\"><td><a href=\"#img-%" PRId64 "\">%" PRId64 "</a></td>", r->num,
-         r->num);
+    // The figures again as attributes, for a page that compares reports (the command's
+    // --compare) to read without parsing the cells.
+    putf(o, "<tr class=\"image-row\" data-obj=\"%" PRId64 "\" data-bytes=\"%" PRId64 "\"", r->num,
+         r->bytes1);
+    if (r->has_psnr) putf(o, " data-psnr=\"%.2f\"", r->psnr);
+    putf(o, "><td><a href=\"#img-%" PRId64 "\">%" PRId64 "</a></td>", r->num, r->num);
     if (r->pages <= 0)
         put_str(o, "<td>&mdash;</td>");
     else if (r->first_page == r->last_page)
@@ -278,14 +282,13 @@ int64_t put_summary(out_buf *o, const char *input_name, const folium_doc *doc,
             "<p class=\"summary\">");
     put_text(o, base);
     putf(o,
-         ": %" PRId64 " bytes in, %" PRId64 " bytes out, %" PRId64
-         " saved (%.1f%% of the input "
-         "remains). %" PRId64 " image streams.</p>\n",
-         st.input_size, st.output_size, saved_total,
+         ": %" PRId64 " bytes in, %" PRId64 " bytes out, saved %.1f%% (%" PRId64 " bytes). %" PRId64
+         " image streams.</p>\n",
+         st.input_size, st.output_size,
          st.input_size > 0
-             ? 100.0 * static_cast<double>(st.output_size) / static_cast<double>(st.input_size)
+             ? 100.0 * static_cast<double>(saved_total) / static_cast<double>(st.input_size)
              : 0.0,
-         images);
+         saved_total, images);
     put_kept(o, st);
     const int64_t scale = st.input_size;
     put_str(o, "<svg width=\"720\" height=\"140\" role=\"img\" aria-label=\"bytes by tier\">\n");

@@ -1,0 +1,281 @@
+// The varnel command's side-by-side report (--report=FILE --compare): the input compressed in
+// memory at every preset, each run with the library's own report, and one page made from those
+// reports that shows per preset the size, what it saved and the lowest image PSNR, and per image
+// the thumbnail before and the one after each preset, in columns.
+//
+// The page is self-contained as the library's report is: no script, nothing fetched, the
+// pictures the reports' PNG data URIs. It reads of each report the attributes of its image rows
+// (data-obj, data-bytes, data-psnr) and the <img> elements of each image's details, which the
+// report writes for that purpose (varnel/report/report.cpp).
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/cli_impl.h"
+
+namespace cli {
+namespace {
+
+std::string read_file(const std::string &path, bool *ok) {
+    std::string data;
+    FILE *f = fopen(path.c_str(), "rb");
+    *ok = f != nullptr;
+    if (f == nullptr) return data;
+    char chunk[1 << 16];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, n);
+    *ok = ferror(f) == 0;
+    fclose(f);
+    return data;
+}
+
+std::string html_text(const std::string &s) {
+    std::string o;
+    for (const char c : s) {
+        switch (c) {
+            case '&':
+                o += "&amp;";
+                break;
+            case '<':
+                o += "&lt;";
+                break;
+            case '>':
+                o += "&gt;";
+                break;
+            case '"':
+                o += "&quot;";
+                break;
+            default:
+                o += c;
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+std::string size_text(int64_t bytes) {
+    char t[32];
+    if (bytes < 1024)
+        snprintf(t, sizeof t, "%lld bytes", static_cast<long long>(bytes));
+    else if (bytes < 1024 * 1024)
+        snprintf(t, sizeof t, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+    else
+        snprintf(t, sizeof t, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return t;
+}
+
+namespace {
+
+// What one preset's report says of one image.
+struct image_result {
+    int64_t bytes = -1;
+    double psnr = -1;    // -1: kept its pixels (no PSNR)
+    std::string before;  // the <img> before, as the report wrote it
+    std::string after;   // the <img> after, or empty when the report had no picture
+};
+
+struct preset_result {
+    const char *name;
+    int64_t size = 0;
+    bool ok = false;
+    std::string error;
+    std::map<int64_t, image_result> images;  // by object number
+};
+
+// The value of attribute `name` in the tag text, or empty.
+std::string attribute(const std::string &tag, const char *name) {
+    const std::string key = std::string(" ") + name + "=\"";
+    const size_t at = tag.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t start = at + key.size();
+    const size_t end = tag.find('"', start);
+    return end == std::string::npos ? std::string() : tag.substr(start, end - start);
+}
+
+// The <img> with this alt text inside html[from, to), or empty.
+std::string image_tag(const std::string &html, size_t from, size_t to, const char *alt) {
+    const std::string key = std::string("alt=\"") + alt + "\"";
+    for (size_t at = html.find("<img ", from); at != std::string::npos && at < to;
+         at = html.find("<img ", at + 1)) {
+        const size_t end = html.find('>', at);
+        if (end == std::string::npos || end > to) break;
+        const std::string tag = html.substr(at, end + 1 - at);
+        if (tag.find(key) != std::string::npos) return tag;
+    }
+    return std::string();
+}
+
+// Reads one report: the figures of every image row (the first table lists each image once)
+// and the pictures of every image's details.
+void read_report(const std::string &html, preset_result *r) {
+    const size_t table_end = html.find("</table>");
+    for (size_t at = html.find("<tr class=\"image-row\"");
+         at != std::string::npos && at < table_end;
+         at = html.find("<tr class=\"image-row\"", at + 1)) {
+        const std::string tag = html.substr(at, html.find('>', at) - at);
+        image_result &im = r->images[strtoll(attribute(tag, "data-obj").c_str(), nullptr, 10)];
+        im.bytes = strtoll(attribute(tag, "data-bytes").c_str(), nullptr, 10);
+        const std::string psnr = attribute(tag, "data-psnr");
+        if (!psnr.empty()) im.psnr = strtod(psnr.c_str(), nullptr);
+    }
+    for (auto &[num, im] : r->images) {
+        const std::string key = "<details id=\"img-" + std::to_string(num) + "\"";
+        const size_t at = html.find(key);
+        if (at == std::string::npos) continue;
+        size_t end = html.find("<details id=\"img-", at + key.size());
+        if (end == std::string::npos) end = html.size();
+        im.before = image_tag(html, at, end, "before");
+        im.after = image_tag(html, at, end, "after");
+    }
+}
+
+void run_preset(const std::string &input, const settings &s, const preset_spec &p,
+                const std::string &report, preset_result *r) {
+    varnel_options o = s.opts;
+    o.level = p.level;
+    o.lossless = p.lossless;
+    o.target_ppi = p.target_ppi;
+    o.jpeg_quality = p.jpeg_quality;
+    o.report = report.c_str();
+    void *out = nullptr;
+    size_t out_len = 0;
+    if (varnel_compress_mem(input.data(), input.size(), &out, &out_len, &o) != 0) {
+        r->error = varnel_last_error();
+        return;
+    }
+    varnel_free(out);
+    r->size = static_cast<int64_t>(out_len);
+    bool ok = false;
+    const std::string html = read_file(report, &ok);
+    unlink(report.c_str());
+    if (!ok) {
+        r->error = "cannot read the report of preset " + std::string(p.name);
+        return;
+    }
+    read_report(html, r);
+    r->ok = true;
+}
+
+constexpr const char *s_style =
+    "body{font:14px/1.4 sans-serif;margin:1.5em;color:#222}\n"
+    "table{border-collapse:collapse;margin:.5em 0}th,td{border:1px solid #ccc;padding:2px 6px;"
+    "text-align:left;vertical-align:top}td.n{text-align:right}th{background:#eee}\n"
+    "figure{margin:.2em}figcaption{font-size:12px}\n"
+    "img{image-rendering:pixelated;border:1px solid #999;max-width:100%}\n";
+
+}  // namespace
+
+int write_comparison(const settings &s, const job &chosen, const char *path) {
+    bool ok = false;
+    const std::string input = read_file(chosen.input, &ok);
+    if (!ok) {
+        fprintf(stderr, "varnel: cannot read %s for --compare\n", chosen.input.c_str());
+        return 1;
+    }
+    const char *tmp = getenv("TMPDIR");
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/varnel-compare-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        fprintf(stderr, "varnel: cannot make a scratch directory for --compare\n");
+        return 1;
+    }
+    std::vector<preset_result> results;
+    for (const preset_spec &p : preset_table()) {
+        preset_result r;
+        r.name = p.name;
+        run_preset(input, s, p, dir + "/" + p.name + ".html", &r);
+        results.push_back(std::move(r));
+    }
+    rmdir(dir.c_str());
+    // Every image any report lists, by object number, with its picture before from the first
+    // report that has it.
+    std::map<int64_t, std::string> images;
+    for (const preset_result &r : results)
+        for (const auto &[num, im] : r.images)
+            if (images[num].empty()) images[num] = im.before;
+
+    const int64_t in = static_cast<int64_t>(input.size());
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>"
+        "varnel comparison: " +
+        html_text(chosen.input) + "</title>\n<style>\n" + s_style +
+        "</style></head><body>\n<h1>varnel comparison</h1>\n<p class=\"summary\">";
+    char line[256];
+    snprintf(line, sizeof line, ": %s in; written to ", size_text(in).c_str());
+    page += html_text(chosen.input) + line + html_text(chosen.output);
+    snprintf(line, sizeof line, " with the options given: %s, saved %.1f%%.</p>\n",
+             size_text(chosen.out_size).c_str(), saved_percent(in, chosen.out_size));
+    page += line;
+    page +=
+        "<table class=\"presets\"><thead><tr><th>preset</th><th>size</th><th>saved</th>"
+        "<th>lowest image PSNR</th></tr></thead><tbody>\n";
+    for (const preset_result &r : results) {
+        page += "<tr class=\"preset-row\"><td>" + std::string(r.name) + "</td>";
+        if (!r.ok) {
+            page += "<td colspan=\"3\">" + html_text(r.error) + "</td></tr>\n";
+            continue;
+        }
+        double lowest = -1;
+        for (const auto &[num, im] : r.images)
+            if (im.psnr >= 0 && (lowest < 0 || im.psnr < lowest)) lowest = im.psnr;
+        snprintf(line, sizeof line, "<td class=\"n\">%s</td><td class=\"n\">%.1f%%</td>",
+                 size_text(r.size).c_str(), saved_percent(in, r.size));
+        page += line;
+        if (lowest >= 0)
+            snprintf(line, sizeof line, "<td class=\"n\">%.1f dB</td></tr>\n", lowest);
+        else
+            snprintf(line, sizeof line, "<td>no image coded lossily</td></tr>\n");
+        page += line;
+    }
+    page += "</tbody></table>\n";
+    if (images.empty()) {
+        page += "<p>The document holds no image streams.</p>\n";
+    } else {
+        page +=
+            "<h2>Each image</h2>\n<table class=\"images\"><thead><tr><th>object</th>"
+            "<th>before</th>";
+        for (const preset_result &r : results) page += "<th>" + std::string(r.name) + "</th>";
+        page += "</tr></thead><tbody>\n";
+        for (const auto &[num, before] : images) {
+            page += "<tr class=\"image-compare\" id=\"img-" + std::to_string(num) + "\"><td>" +
+                    std::to_string(num) + "</td><td>" +
+                    (before.empty() ? std::string("no picture") : before) + "</td>";
+            for (const preset_result &r : results) {
+                const auto it = r.images.find(num);
+                if (it == r.images.end()) {
+                    page += "<td>&mdash;</td>";
+                    continue;
+                }
+                const image_result &im = it->second;
+                page += "<td><figure>" + (im.after.empty() ? std::string("no picture") : im.after);
+                if (im.psnr >= 0)
+                    snprintf(line, sizeof line, "<figcaption>%s, %.1f dB</figcaption>",
+                             size_text(im.bytes).c_str(), im.psnr);
+                else
+                    snprintf(line, sizeof line, "<figcaption>%s, coded losslessly</figcaption>",
+                             size_text(im.bytes).c_str());
+                page += line;
+                page += "</figure></td>";
+            }
+            page += "</tr>\n";
+        }
+        page += "</tbody></table>\n";
+    }
+    page += "</body></html>\n";
+    FILE *f = fopen(path, "wb");
+    bool written = f != nullptr && fwrite(page.data(), 1, page.size(), f) == page.size();
+    if (f != nullptr && fclose(f) != 0) written = false;
+    if (!written) {
+        fprintf(stderr, "varnel: cannot write %s\n", path);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace cli
