@@ -7,7 +7,7 @@
 // which factors into one 11-tap filter along x and one along y. Only positions whose window lies
 // inside the image are averaged, so no border rule is needed. Each row of the five moments
 // (a, b, a^2, b^2, ab) is filtered along x once into a ring of the last 11 rows; the vertical
-// taps then run over the ring, so the scratch is 60 rows of w - 10 floats whatever the height.
+// taps then run over the ring, so the scratch is about 65 rows of w floats whatever the height.
 // Floats hold the sums: the largest term, 255^2, keeps an absolute error near 0.004 in a
 // variance, far under C2 = 58.5.
 #include "images/ssim.h"
@@ -47,24 +47,39 @@ taps gaussian_taps() {
     return t;
 }
 
-// Row y of a and b filtered along x into the five moment rows at `out` (each vw wide).
-void filter_row(const float *a, const float *b, int32_t vw, const taps &t, float *out) {
-    float *ma = out, *mb = out + vw, *maa = out + 2 * vw, *mbb = out + 3 * vw, *mab = out + 4 * vw;
-    for (int32_t x = 0; x < vw; ++x) {
-        float sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-        for (int k = 0; k < TAPS; ++k) {
-            const float va = a[x + k], vb = b[x + k], g = t.g[k];
-            sa += g * va;
-            sb += g * vb;
-            saa += g * va * va;
-            sbb += g * vb * vb;
-            sab += g * va * vb;
-        }
-        ma[x] = sa;
-        mb[x] = sb;
-        maa[x] = saa;
-        mbb[x] = sbb;
-        mab[x] = sab;
+// acc[i] = g * mid[i], then acc[i] += g * (lo[i] + hi[i]) for a pair of symmetric taps: whole
+// rows, so the compiler vectorises them (kept out of line: inlined, GCC fuses the taps of a
+// loop over k into one scalar loop).
+__attribute__((noinline, target_clones("avx2", "default"))) void tap_first(
+    float *__restrict acc, const float *__restrict mid, float g, size_t n) {
+    for (size_t i = 0; i < n; ++i) acc[i] = g * mid[i];
+}
+__attribute__((noinline, target_clones("avx2", "default"))) void tap_pair(
+    float *__restrict acc, const float *__restrict lo, const float *__restrict hi, float g,
+    size_t n) {
+    for (size_t i = 0; i < n; ++i) acc[i] += g * (lo[i] + hi[i]);
+}
+
+// Row y of a and b filtered along x into the five moment rows at `out` (each vw wide), the
+// products first made in `prod` (5 rows of vw + 10). Each tap is one pass over a whole row, a
+// loop the compiler vectorises.
+void filter_row(const float *a, const float *b, int32_t w, const taps &t, float *prod, float *out) {
+    const size_t uw = static_cast<size_t>(w), vw = uw - (TAPS - 1);
+    float *pa = prod, *pb = prod + uw, *paa = prod + 2 * uw, *pbb = prod + 3 * uw,
+          *pab = prod + 4 * uw;
+    for (size_t x = 0; x < uw; ++x) {
+        pa[x] = a[x];
+        pb[x] = b[x];
+        paa[x] = a[x] * a[x];
+        pbb[x] = b[x] * b[x];
+        pab[x] = a[x] * b[x];
+    }
+    for (int c = 0; c < MOMENTS; ++c) {
+        const float *__restrict in = prod + static_cast<size_t>(c) * uw;
+        float *__restrict o = out + static_cast<size_t>(c) * vw;
+        // The taps are symmetric: tap k and tap 10 - k share a weight.
+        tap_first(o, in + RADIUS, t.g[RADIUS], vw);
+        for (int k = 0; k < RADIUS; ++k) tap_pair(o, in + k, in + (TAPS - 1 - k), t.g[k], vw);
     }
 }
 
@@ -106,37 +121,40 @@ int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out) {
     *out = 0;
     if (a == nullptr || b == nullptr || w < SSIM_WINDOW || h < SSIM_WINDOW) return SSIM_TOO_SMALL;
     const int32_t vw = w - (TAPS - 1);
-    const uint64_t row_floats = static_cast<uint64_t>(vw) * MOMENTS;
+    const size_t row_floats = static_cast<size_t>(vw) * MOMENTS;
     mem::owner<float> ring(mem::alloc_array<float>(row_floats * TAPS));
     mem::owner<float> acc(mem::alloc_array<float>(row_floats));
-    if (!ring || !acc) return SSIM_NO_MEMORY;
+    mem::owner<float> prod(mem::alloc_array<float>(static_cast<uint64_t>(w) * MOMENTS));
+    if (!ring || !acc || !prod) return SSIM_NO_MEMORY;
     const taps t = gaussian_taps();
     const size_t uw = static_cast<size_t>(w);
+    float *__restrict sums = acc.get();
     double total = 0;
     for (int32_t y = 0; y < h; ++y) {
         float *slot = ring.get() + static_cast<size_t>(y % TAPS) * row_floats;
-        filter_row(a + static_cast<size_t>(y) * uw, b + static_cast<size_t>(y) * uw, vw, t, slot);
+        filter_row(a + static_cast<size_t>(y) * uw, b + static_cast<size_t>(y) * uw, w, t,
+                   prod.get(), slot);
         if (y < TAPS - 1) continue;
         // Rows y - 10 .. y are in the ring: the window centred on row y - 5.
         const float *rows[TAPS];
         for (int k = 0; k < TAPS; ++k)
             rows[k] = ring.get() + static_cast<size_t>((y - (TAPS - 1) + k) % TAPS) * row_floats;
         // The vertical taps over whole rows (contiguous, so the compiler can vectorise them).
-        for (uint64_t i = 0; i < row_floats; ++i) acc[i] = 0;
-        for (int k = 0; k < TAPS; ++k) {
-            const float g = t.g[k];
-            const float *r = rows[k];
-            for (uint64_t i = 0; i < row_floats; ++i) acc[i] += g * r[i];
-        }
-        const float *ma = acc.get(), *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw,
-                    *mab = mbb + vw;
-        double row_sum = 0;
+        tap_first(sums, rows[RADIUS], t.g[RADIUS], row_floats);
+        for (int k = 0; k < RADIUS; ++k)
+            tap_pair(sums, rows[k], rows[TAPS - 1 - k], t.g[k], row_floats);
+        const float *ma = sums, *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw, *mab = mbb + vw;
+        // The index in floats, in one vectorisable pass; the row's sum in double.
+        float *__restrict map = prod.get();
+        const float c1 = static_cast<float>(C1), c2 = static_cast<float>(C2);
         for (int32_t x = 0; x < vw; ++x) {
-            const double ua = ma[x], ub = mb[x];
-            const double va = maa[x] - ua * ua, vb = mbb[x] - ub * ub, cab = mab[x] - ua * ub;
-            row_sum += ((2 * ua * ub + C1) * (2 * cab + C2)) /
-                       ((ua * ua + ub * ub + C1) * (va + vb + C2));
+            const float ua = ma[x], ub = mb[x];
+            const float va = maa[x] - ua * ua, vb = mbb[x] - ub * ub, cab = mab[x] - ua * ub;
+            map[x] =
+                ((2 * ua * ub + c1) * (2 * cab + c2)) / ((ua * ua + ub * ub + c1) * (va + vb + c2));
         }
+        double row_sum = 0;
+        for (int32_t x = 0; x < vw; ++x) row_sum += map[x];
         total += row_sum;
     }
     const int32_t vh = h - (TAPS - 1);

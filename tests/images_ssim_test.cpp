@@ -34,8 +34,7 @@ std::string jpeg_round_trip(const std::string &a, int w, int h, int comps, int q
     p.components = comps;
     uint8_t *out = nullptr;
     uint64_t len = 0;
-    if (!jpeg::encode(reinterpret_cast<const uint8_t *>(a.data()), w, h, &p, &out, &len))
-        return {};
+    if (!jpeg::encode(reinterpret_cast<const uint8_t *>(a.data()), w, h, &p, &out, &len)) return {};
     int32_t dw = 0, dh = 0;
     const char *msg = nullptr;
     uint8_t *rgba = jpeg::decode_mem(out, len, nullptr, &dw, &dh, &msg);
@@ -43,7 +42,8 @@ std::string jpeg_round_trip(const std::string &a, int w, int h, int comps, int q
     std::string b;
     if (rgba == nullptr) return b;
     for (size_t i = 0; i < static_cast<size_t>(dw) * static_cast<size_t>(dh); ++i)
-        for (int c = 0; c < comps; ++c) b += static_cast<char>(rgba[i * 4 + static_cast<size_t>(c)]);
+        for (int c = 0; c < comps; ++c)
+            b += static_cast<char>(rgba[i * 4 + static_cast<size_t>(c)]);
     free(rgba);
     return b;
 }
@@ -141,12 +141,11 @@ TEST(SsimTest, RefusesImagesSmallerThanTheWindow) {
     const std::string s = pdftest::texture(30, 30, 1);
     float *p = images::luma_plane(reinterpret_cast<const uint8_t *>(s.data()), 30, 1, 30, 30);
     ASSERT_NE(p, nullptr);
-    const struct {
-        int w, h;
-    } sides[] = {{10, 30}, {30, 10}, {1, 1}};
+    const struct { int w, h; } sides[] = {{10, 30}, {30, 10}, {1, 1}};
     for (const auto &sd : sides) {
         double v = 5;
-        EXPECT_EQ(images::ssim(p, p, sd.w, sd.h, &v), images::SSIM_TOO_SMALL) << sd.w << "x" << sd.h;
+        EXPECT_EQ(images::ssim(p, p, sd.w, sd.h, &v), images::SSIM_TOO_SMALL)
+            << sd.w << "x" << sd.h;
         EXPECT_EQ(v, 0);
     }
     free(p);
@@ -155,8 +154,8 @@ TEST(SsimTest, RefusesImagesSmallerThanTheWindow) {
 // The in-place luma of decoded RGBA pixels is the luma luma_plane computes from the same bytes.
 TEST(SsimTest, LumaInPlaceMatchesLumaPlane) {
     const std::string rgba = pdftest::texture(23, 17, 4, 2);
-    float *want = images::luma_plane(reinterpret_cast<const uint8_t *>(rgba.data()), 23 * 4, 4, 23,
-                                     17);
+    float *want =
+        images::luma_plane(reinterpret_cast<const uint8_t *>(rgba.data()), 23 * 4, 4, 23, 17);
     ASSERT_NE(want, nullptr);
     uint8_t *buf = static_cast<uint8_t *>(malloc(rgba.size()));
     memcpy(buf, rgba.data(), rgba.size());
