@@ -76,6 +76,12 @@ typedef struct varnel_options {
     int32_t jpeg_quality;     /* 0 (default): images re-encoded as JPEG take the level's quality;
                                  1..100: this quality, the quantisation tables of ITU-T T.81
                                  Annex K scaled for it */
+    double min_ssim;          /* 0 (default): the level's floor (0.99 at 0, 0.98 at 1, 0.95 at 2);
+                                 0 < x < 1: this floor. Each image re-encoded as JPEG takes the
+                                 lowest quality whose luma keeps this SSIM (11 x 11 Gaussian
+                                 window) against the samples; an image that cannot keep it even at
+                                 quality 100 is not re-encoded lossily. A jpeg_quality given
+                                 wins: no search. Other values: refused */
 } varnel_options;
 
 /* Fills *opts with the recommended settings (what the varnel command uses). `size` is
