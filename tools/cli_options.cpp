@@ -72,10 +72,10 @@ constexpr option_spec s_options[] = {
      .bad_value = "--level must be 0, 1 or 2",
      .section = SECTION_EFFORT,
      .synopsis = "-l N, -lN, --level=N",
-     .help = "0: images as JPEG quality 85 (default, close to the original);\n"
-             "1: quality 70 and images drawn above 450 ppi brought to 300\n"
-             "(what a printer needs); 2: quality 55 and images drawn above\n"
-             "225 ppi brought to 150, for reading on screen"},
+     .help = "0: images as JPEG keeping SSIM 0.99 (default, close to the\n"
+             "original); 1: SSIM 0.98 and images drawn above 450 ppi brought\n"
+             "to 300 (what a printer needs); 2: SSIM 0.95 and images drawn\n"
+             "above 225 ppi brought to 150, for reading on screen"},
     {.name = "--preset",
      .kind = ARG_PRESET,
      .value_name = "P",
@@ -107,6 +107,16 @@ constexpr option_spec s_options[] = {
      .synopsis = "--jpeg-quality=N",
      .help = "re-encode images as JPEG at quality N (the quantisation tables\n"
              "of ITU-T T.81 Annex K scaled for N) instead of the level's"},
+    {.name = "--min-ssim",
+     .kind = ARG_REAL,
+     .value_name = "X",
+     .real = &varnel_options::min_ssim,
+     .bad_value = "--min-ssim must be a decimal fraction between 0 and 1",
+     .section = SECTION_EFFORT,
+     .synopsis = "--min-ssim=X",
+     .help = "code each image as JPEG at the lowest quality whose SSIM against\n"
+             "the image stays at least X (0 < X < 1), instead of the level's\n"
+             "(0.99, 0.98, 0.95 at levels 0, 1, 2); --jpeg-quality wins"},
     {.name = "--lossless",
      .kind = ARG_FLAG,
      .flag = 1,
@@ -311,6 +321,10 @@ constexpr bool records_complete() {
             case ARG_NUMBER:
                 ok = ok && o.name != nullptr && o.value_name != nullptr && int_targets == 1 &&
                      o.lo <= o.hi && o.bad_value != nullptr;
+                break;
+            case ARG_REAL:
+                ok = ok && o.name != nullptr && o.value_name != nullptr && o.real != nullptr &&
+                     int_targets == 0 && o.bad_value != nullptr;
                 break;
             case ARG_TEXT:
                 ok = ok && o.name != nullptr && o.value_name != nullptr && o.text != nullptr &&
