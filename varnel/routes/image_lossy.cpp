@@ -3,12 +3,14 @@
 // baseline JPEG (ITU-T T.81) with Huffman tables optimal for the image, at the lowest quality
 // whose decoded luma keeps a stated SSIM against the samples.
 //
-// The search works on the Annex K tables scaled for each whole quality 1..100. A mosaic of tiles
-// spread over the image, at full resolution (so the 8 x 8 blocks see the detail the image has),
-// is bisected first: a cheap estimate. Full encodes then step from that estimate, down while the
-// floor holds and up while it does not, widening the step, until a quality that keeps the floor
-// and one that does not lie at most SEARCH_STEP apart, or SEARCH_FULL encodes are spent. The
-// smallest encoding that keeps the floor wins; only it and the current candidate are held.
+// The search works on the Annex K tables scaled for each whole quality from 1 to a cap (the
+// level's preset, or 100 for a floor the caller gave). A mosaic of tiles spread over the image,
+// at full resolution (so the 8 x 8 blocks see the detail the image has), is bisected first: a
+// cheap estimate. A full encode at the estimate that keeps the floor is taken; one that does not
+// steps up, widening the step, then bisects, until a quality that keeps the floor and one that
+// does not lie at most SEARCH_STEP apart, or SEARCH_FULL encodes are spent. An image no larger
+// than the mosaic is bisected whole. The smallest encoding that keeps the floor wins; only it and
+// the current candidate are held, with the decoded candidate's luma in the candidate's own pixels.
 #include "varnel/routes/image_impl.h"
 
 #include <math.h>
@@ -68,18 +70,23 @@ bool ppi_size(int32_t w, int32_t h, double ppi_x, double ppi_y, int32_t target, 
 
 // ---- The quality search ----
 
-// Full encodes of one image the search may spend, and the width of the bracket it stops at
-// (qualities this close code within a few per cent of each other).
-constexpr int SEARCH_FULL = 6;
+// The estimate's mosaic: MOSAIC_TILES x MOSAIC_TILES tiles of MOSAIC_TILE pixels spread evenly
+// over the image (a multiple of the 16-pixel MCU of 4:2:0, so no block straddles two tiles), or
+// the whole side where the image is no wider (or higher) than the mosaic. On the corpus' larger
+// images 12 x 12 tiles of 32 predicted the quality the whole image needs within 5 on average
+// (4 x 4 of 64: 10; a copy at half size: 10, always too high, a smaller copy showing less
+// detail than the pages do).
+constexpr int32_t MOSAIC_TILE = 32;
+constexpr int32_t MOSAIC_TILES = 12;
+// Full encodes the search may spend after the estimate, and the width of the bracket it stops
+// at (qualities this close code within a few per cent of each other). An image no larger than
+// its mosaic is bisected whole instead, to the exact quality, within SEARCH_BISECT encodes.
+constexpr int SEARCH_FULL = 5;
 constexpr int32_t SEARCH_STEP = 3;
-// The estimate's mosaic: MOSAIC_TILES x MOSAIC_TILES tiles of MOSAIC_TILE pixels (a multiple of
-// the 16-pixel MCU of 4:2:0, so no block straddles two tiles), or the whole side where the image
-// is no wider (or higher) than the mosaic.
-constexpr int32_t MOSAIC_TILE = 64;
+constexpr int SEARCH_BISECT = 8;
 // Images with a side under this keep the preset: the window's positions cover less than half of
 // a smaller image (none under 11 pixels), so the mean says too little of its borders.
 constexpr int32_t SEARCH_MIN_SIDE = 32;
-constexpr int32_t MOSAIC_TILES = 4;
 
 // The SSIM of a JPEG's decoded luma against `luma` (w x h); -2 when it cannot be measured.
 double jpeg_ssim(const uint8_t *jpg, uint64_t len, const float *luma, int32_t w, int32_t h) {
@@ -108,19 +115,22 @@ int32_t mosaic_axis(int32_t side, int32_t at[MOSAIC_TILES], int32_t *tile) {
     return MOSAIC_TILES;
 }
 
-// The quality the mosaic of the image needs for the floor, by bisection over 1..req.cap: the
-// first guess of the full search. `fallback` when the image is no larger than its mosaic (then the
-// full encodes are as cheap) or without memory.
+// Whether the image is its own mosaic (no side longer than the mosaic's).
+bool fits_mosaic(int32_t w, int32_t h) {
+    return w <= MOSAIC_TILE * MOSAIC_TILES && h <= MOSAIC_TILE * MOSAIC_TILES;
+}
+
+// The quality the mosaic of a larger image needs for the floor, by bisection over 1..req.cap:
+// the first guess of the full search; req.cap without memory.
 int32_t estimate_quality(const uint8_t *samples, int32_t w, int32_t h, int comps,
-                         const jpeg_request &req, int32_t fallback) {
+                         const jpeg_request &req) {
     int32_t ax[MOSAIC_TILES], ay[MOSAIC_TILES], tw = 0, th = 0;
     const int32_t nx = mosaic_axis(w, ax, &tw), ny = mosaic_axis(h, ay, &th);
-    if (nx == 1 && ny == 1) return fallback;
     const int32_t mw = nx * tw, mh = ny * th;
     const size_t c = static_cast<size_t>(comps);
     mem::owner<uint8_t> m(
         mem::alloc_array<uint8_t>(static_cast<uint64_t>(mw) * static_cast<uint64_t>(mh) * c));
-    if (!m) return fallback;
+    if (!m) return req.cap;
     for (int32_t ty = 0; ty < ny; ++ty)
         for (int32_t y = 0; y < th; ++y)
             for (int32_t tx = 0; tx < nx; ++tx)
@@ -133,13 +143,13 @@ int32_t estimate_quality(const uint8_t *samples, int32_t w, int32_t h, int comps
                        static_cast<size_t>(tw) * c);
     mem::owner<float> luma(
         images::luma_plane(m.get(), static_cast<int64_t>(mw) * comps, comps, mw, mh));
-    if (!luma) return fallback;
+    if (!luma) return req.cap;
     int32_t fail = 0, pass = req.cap + 1;  // the highest quality known to fail, the lowest to pass
     while (pass - fail > 1) {
         const int32_t q = (fail + pass) / 2;
         uint64_t len = 0;
         mem::owner<uint8_t> j(encode_jpeg(m.get(), mw, mh, comps, q, true, req.subsample, &len));
-        if (!j) return fallback;
+        if (!j) return req.cap;
         if (jpeg_ssim(j.get(), len, luma.get(), mw, mh) >= req.min_ssim)
             pass = q;
         else
@@ -149,7 +159,8 @@ int32_t estimate_quality(const uint8_t *samples, int32_t w, int32_t h, int comps
 }
 
 // The smallest JPEG of the samples found to keep req.min_ssim, with *choice filled: new buffer
-// of *out_len bytes, caller frees. Null with choice->unreachable when no quality up to 100
+// of *out_len bytes, caller frees. Under the floor at a cap below 100, the cap's coding (the
+// preset's) with choice->below_floor. Null with choice->unreachable when no quality up to 100
 // keeps it, or when one under the floor already takes `bound` bytes or more (the shorter coding
 // the caller holds wins); null with choice->searched false when the search could not run
 // (memory).
@@ -166,14 +177,19 @@ uint8_t *search_jpeg(const uint8_t *samples, int32_t w, int32_t h, int comps,
         images::luma_plane(samples, static_cast<int64_t>(w) * comps, comps, w, h));
     if (!luma) return give_up();
     const int32_t cap = req.cap;
-    int32_t q = estimate_quality(samples, w, h, comps, req, cap);
+    // A small image is bisected whole; a larger one starts from its mosaic's estimate, and from
+    // there up, the steps widening, until the floor is kept.
+    const bool bisect = fits_mosaic(w, h);
+    const int budget = bisect ? SEARCH_BISECT : SEARCH_FULL;
+    const int32_t width = bisect ? 1 : SEARCH_STEP;
+    int32_t fail = 0, pass = cap + 1;  // the highest quality known to fail, the lowest to pass
+    int32_t q = bisect ? (fail + pass) / 2 : estimate_quality(samples, w, h, comps, req);
     mem::owner<uint8_t> kept;  // the smallest encoding that keeps the floor
     uint64_t kept_len = 0;
-    int32_t fail = 0, pass = cap + 1;  // the highest quality known to fail, the lowest to pass
     int32_t step = SEARCH_STEP;
-    for (int n = 0; n < SEARCH_FULL; ++n) {
+    for (int n = 0; n < budget; ++n) {
         // The last encode settles whether the floor can be kept at all.
-        if (pass > cap && n == SEARCH_FULL - 1) q = cap;
+        if (pass > cap && n == budget - 1) q = cap;
         uint64_t len = 0;
         mem::owner<uint8_t> j(encode_jpeg(samples, w, h, comps, q, true, req.subsample, &len));
         if (!j) return give_up();
@@ -205,15 +221,16 @@ uint8_t *search_jpeg(const uint8_t *samples, int32_t w, int32_t h, int comps,
             }
         }
         // (pass = cap + 1 is no pass: the cap itself is still to be tried.)
-        if ((pass <= cap && pass - fail <= SEARCH_STEP) || fail >= cap || pass <= 1) break;
-        if (pass > cap) {
+        if ((pass <= cap && pass - fail <= width) || fail >= cap || pass <= 1) break;
+        if (bisect || (fail > 0 && pass <= cap)) {
+            q = (fail + pass) / 2;
+        } else if (pass > cap) {
             q = q + step > cap ? cap : q + step;
             step *= 2;
-        } else if (fail == 0) {
-            q = q - step < 1 ? 1 : q - step;
-            step *= 2;
         } else {
-            q = (fail + pass) / 2;
+            // The estimate itself keeps the floor: taken. A probe lower would save a few per
+            // cent of this image at the cost of two more encodes' time.
+            break;
         }
     }
     // Without a pass the last encode was at quality 100, or one under the floor was already
