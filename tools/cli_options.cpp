@@ -72,10 +72,11 @@ constexpr option_spec s_options[] = {
      .bad_value = "--level must be 0, 1 or 2",
      .section = SECTION_EFFORT,
      .synopsis = "-l N, -lN, --level=N",
-     .help = "0: images as JPEG keeping SSIM 0.99 (default, close to the\n"
-             "original); 1: SSIM 0.98 and images drawn above 450 ppi brought\n"
-             "to 300 (what a printer needs); 2: SSIM 0.95 and images drawn\n"
-             "above 225 ppi brought to 150, for reading on screen"},
+     .help = "0: images as JPEG keeping SSIM 0.98, at most quality 85\n"
+             "(default, close to the original); 1: SSIM 0.97, at most\n"
+             "quality 70, and images drawn above 450 ppi brought to 300 (what\n"
+             "a printer needs); 2: SSIM 0.93, at most quality 45, and images\n"
+             "drawn above 225 ppi brought to 150, for reading on screen"},
     {.name = "--preset",
      .kind = ARG_PRESET,
      .value_name = "P",
@@ -115,8 +116,9 @@ constexpr option_spec s_options[] = {
      .section = SECTION_EFFORT,
      .synopsis = "--min-ssim=X",
      .help = "code each image as JPEG at the lowest quality whose SSIM against\n"
-             "the image stays at least X (0 < X < 1), instead of the level's\n"
-             "(0.99, 0.98, 0.95 at levels 0, 1, 2); --jpeg-quality wins"},
+             "the image stays at least X (0 < X < 1), up to quality 100 (an\n"
+             "image that cannot keep it is packed losslessly), instead of the\n"
+             "level's floor; --jpeg-quality wins"},
     {.name = "--lossless",
      .kind = ARG_FLAG,
      .flag = 1,

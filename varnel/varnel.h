@@ -76,11 +76,14 @@ typedef struct varnel_options {
     int32_t jpeg_quality;     /* 0 (default): images re-encoded as JPEG take the level's quality;
                                  1..100: this quality, the quantisation tables of ITU-T T.81
                                  Annex K scaled for it */
-    double min_ssim;          /* 0 (default): the level's floor (0.99 at 0, 0.98 at 1, 0.95 at 2);
-                                 0 < x < 1: this floor. Each image re-encoded as JPEG takes the
-                                 lowest quality whose luma keeps this SSIM (11 x 11 Gaussian
-                                 window) against the samples; an image that cannot keep it even at
-                                 quality 100 is not re-encoded lossily. A jpeg_quality given
+    double min_ssim;          /* 0 (default): the level's floor (0.98 at 0, 0.97 at 1, 0.93 at 2),
+                                 searched up to the level's own quality, so no image is coded
+                                 longer than that quality codes it (an image under the floor
+                                 there keeps it); 0 < x < 1: this floor, searched up to quality
+                                 100, and an image that cannot keep it even there is not
+                                 re-encoded lossily. Each image re-encoded as JPEG takes the
+                                 lowest quality found whose luma keeps this SSIM (11 x 11
+                                 Gaussian window) against its samples. A jpeg_quality given
                                  wins: no search. Other values: refused */
 } varnel_options;
 

@@ -11,9 +11,12 @@ namespace varnel {
 
 namespace {
 
-constexpr double LEVEL0_MIN_SSIM = 0.99;
-constexpr double LEVEL1_MIN_SSIM = 0.98;
-constexpr double LEVEL2_MIN_SSIM = 0.95;
+// The SSIM floors of the levels: on the corpus rendered at 72 and 150 dpi, the lowest floors at
+// which no page's PSNR against the input falls under the lowest the level's fixed quality gave
+// and no page more falls under 30 dB.
+constexpr double LEVEL0_MIN_SSIM = 0.98;
+constexpr double LEVEL1_MIN_SSIM = 0.97;
+constexpr double LEVEL2_MIN_SSIM = 0.93;
 
 // The caller's record over the recommended defaults: the fields its `size` covers are taken
 // from it, the others keep their defaults. opts may be null (the defaults alone).
@@ -37,8 +40,7 @@ bool flag_ok(const char *name, int32_t value) {
     return false;
 }
 
-// The SSIM floor of a level, chosen by rendering the corpus at 72 and 150 dpi against the input:
-// level 0 keeps what the eye cannot tell apart, level 2 what reads well on a screen.
+// The SSIM floor of a level.
 double level_min_ssim(int level) {
     if (level <= 0) return LEVEL0_MIN_SSIM;
     if (level == 1) return LEVEL1_MIN_SSIM;
