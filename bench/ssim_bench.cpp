@@ -46,12 +46,12 @@ const std::vector<uint8_t> &photo_cached() {
     return px;
 }
 
-std::vector<uint8_t> encode(const std::vector<uint8_t> &px, int q) {
+std::vector<uint8_t> encode(const std::vector<uint8_t> &px, int q, bool optimize = true) {
     jpeg::encode_params p{};
     p.quality = q;
     p.continuous_quality = true;
     p.components = 3;
-    p.optimize_huffman = true;
+    p.optimize_huffman = optimize;
     uint8_t *out = nullptr;
     uint64_t len = 0;
     if (!jpeg::encode(px.data(), W, H, &p, &out, &len)) return {};
@@ -86,6 +86,14 @@ void BM_EncodeOnce(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * W * H);
 }
 BENCHMARK(BM_EncodeOnce)->Unit(benchmark::kMillisecond);
+
+// The same with the example Huffman tables of Annex K.3: the same decoded samples, one pass.
+void BM_EncodeExampleTables(benchmark::State &state) {
+    const std::vector<uint8_t> &px = photo_cached();
+    for (auto _ : state) benchmark::DoNotOptimize(encode(px, 85, false));
+    state.SetItemsProcessed(state.iterations() * W * H);
+}
+BENCHMARK(BM_EncodeExampleTables)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeOnce(benchmark::State &state) {
     const std::vector<uint8_t> j = encode(photo_cached(), 85);

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Corpus fidelity of the lossy image coding: for each configuration (a varnel binary and its
 arguments) every corpus file is compressed (one process per file, --threads=1, user time
-summed), its pages rendered at 72 and 150 dpi with pdftoppm and compared with the input's
+summed), its first pages rendered at 72 and 150 dpi with pdftoppm and compared with the input's
 render by page PSNR. Prints, per configuration: total and geometric-mean output/input, the
-bytes of DCTDecode image streams in the outputs, the lowest page PSNR and the pages under 30 dB
-at each resolution, and the summed user time.
+bytes of DCTDecode image streams in the outputs, the lowest page PSNR, the pages under 30 dB
+and the pages more than 1 dB below the first configuration's at each resolution, and the
+summed user time.
 
 usage: ssim_corpus.py CORPUS_DIR LABEL=BINARY[:ARG,ARG...] ...
   e.g. ssim_corpus.py ../shared/corpus before=/tmp/base/varnel:-l2 after=build-rel/varnel:-l2
@@ -120,13 +121,16 @@ def main():
         for name, res in ex.map(lambda f: one_file(f, configs, tmp), files):
             per[name] = res
     print("| config | files | out/in total | out/in geo-mean | DCT bytes | "
-          "lowest page PSNR 72 / 150 dpi | pages < 30 dB 72 / 150 | user s |")
-    print("|---|---|---|---|---|---|---|---|")
+          "lowest page PSNR 72 / 150 dpi | pages < 30 dB 72 / 150 | "
+          "pages 1 dB below %s 72 / 150 | user s |" % configs[0][0])
+    print("|---|---|---|---|---|---|---|---|---|")
+    first = configs[0][0]
     for label, _, _ in configs:
         tin = tout = dct = 0
         logs = []
         low = {d: 99.0 for d in DPIS}
         under = {d: 0 for d in DPIS}
+        worse = {d: 0 for d in DPIS}
         user = 0.0
         n = 0
         for name, res in per.items():
@@ -139,13 +143,16 @@ def main():
             dct += r[2]
             logs.append(math.log(r[1] / r[0]))
             user += r[4]
+            ref = res.get(first)
             for d in DPIS:
-                for p in r[3][d]:
+                for i, p in enumerate(r[3][d]):
                     low[d] = min(low[d], p)
                     under[d] += p < 30
-        print("| %s | %d | %.4f | %.4f | %d | %.1f / %.1f | %d / %d | %.1f |" %
+                    if ref is not None and i < len(ref[3][d]) and p < ref[3][d][i] - 1:
+                        worse[d] += 1
+        print("| %s | %d | %.4f | %.4f | %d | %.1f / %.1f | %d / %d | %d / %d | %.1f |" %
               (label, n, tout / tin, math.exp(sum(logs) / len(logs)), dct, low[72], low[150],
-               under[72], under[150], user))
+               under[72], under[150], worse[72], worse[150], user))
     if os.environ.get("SSIM_CORPUS_PAGES"):
         for name in sorted(per):
             for label, _, _ in configs:
