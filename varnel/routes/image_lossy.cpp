@@ -74,8 +74,8 @@ bool ppi_size(int32_t w, int32_t h, double ppi_x, double ppi_y, int32_t target, 
 // over the image (a multiple of the 16-pixel MCU of 4:2:0, so no block straddles two tiles), or
 // the whole side where the image is no wider (or higher) than the mosaic. On the corpus' larger
 // images 12 x 12 tiles of 32 predicted the quality the whole image needs within 5 on average
-// (4 x 4 of 64: 10; a copy at half size: 10, always too high, a smaller copy showing less
-// detail than the pages do).
+// (4 x 4 tiles of 64: within 10; the image at half size: within 10 and always too high, its
+// blocks seeing coarser detail than the image's own).
 constexpr int32_t MOSAIC_TILE = 32;
 constexpr int32_t MOSAIC_TILES = 12;
 // Full encodes the search may spend after the estimate, and the width of the bracket it stops
