@@ -70,6 +70,11 @@ TEST_F(Cli, ImageOptions) {
     EXPECT_EQ(run("--preset=tiny a.pdf o.pdf", dir_).status, 2);
     EXPECT_EQ(run("--jpeg-quality=0 a.pdf o.pdf", dir_).status, 2);
     EXPECT_EQ(run("--jpeg-quality=101 a.pdf o.pdf", dir_).status, 2);
+    // --min-ssim: a lower floor codes no larger; a quality given wins over it.
+    EXPECT_LE(single("a.pdf", "--min-ssim=0.5").size(), single("a.pdf", "--min-ssim=.99").size());
+    EXPECT_TRUE(single("a.pdf", "--min-ssim=0.5 --jpeg-quality=90") == q90);
+    for (const char *bad : {"0", "1", "1.5", "0.9x", "-0.5", "", "1e-1"})
+        EXPECT_EQ(run(std::string("--min-ssim=") + bad + " a.pdf o.pdf", dir_).status, 2) << bad;
 }
 
 TEST_F(Cli, BatchWritesTheGoodFilesAndReportsTheBadOnes) {

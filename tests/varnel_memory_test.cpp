@@ -141,6 +141,8 @@ TEST(VarnelOptions, OutOfRangeValuesAreRefusedByEveryEntry) {
          "option level must be 0, 1 or 2 (got 7)"},
         {"jpeg_quality", [](varnel_options *o) { o->jpeg_quality = 101; },
          "option jpeg_quality must be 0 (by the level) or 1 to 100 (got 101)"},
+        {"min_ssim", [](varnel_options *o) { o->min_ssim = 1.5; },
+         "option min_ssim must be 0 (by the level) or between 0 and 1 (got 1.5)"},
         {"target_ppi", [](varnel_options *o) { o->target_ppi = 100001; },
          "option target_ppi must be at most 100000 (got 100001)"},
     };

@@ -65,6 +65,7 @@ std::span<const preset_spec> preset_table();
 enum arg_kind : uint8_t {
     ARG_FLAG,     // takes no value: stores `flag` in its field
     ARG_NUMBER,   // a whole decimal number in [lo, hi], stored in its field
+    ARG_REAL,     // a decimal fraction strictly between 0 and 1 ("0.95"), stored in `real`
     ARG_TEXT,     // a non-empty text, stored in its text field
     ARG_PRESET,   // the name of a preset, which sets several library options at once
     ARG_ACTION,   // only as the first argument: runs `action` and ends the command
@@ -99,6 +100,7 @@ struct option_spec {
     // or for ARG_TEXT where the value goes.
     int32_t varnel_options::*option = nullptr;
     int32_t settings::*setting = nullptr;
+    double varnel_options::*real = nullptr;  // ARG_REAL: the library option it sets
     const char *settings::*text = nullptr;
     // ARG_ACTION: what it does, given the FILE when value_name is set (exactly one must
     // follow), else null (whatever follows is ignored); returns the exit status.

@@ -72,10 +72,11 @@ constexpr option_spec s_options[] = {
      .bad_value = "--level must be 0, 1 or 2",
      .section = SECTION_EFFORT,
      .synopsis = "-l N, -lN, --level=N",
-     .help = "0: images as JPEG quality 85 (default, close to the original);\n"
-             "1: quality 70 and images drawn above 450 ppi brought to 300\n"
-             "(what a printer needs); 2: quality 55 and images drawn above\n"
-             "225 ppi brought to 150, for reading on screen"},
+     .help = "0: images as JPEG keeping SSIM 0.98, at most quality 85\n"
+             "(default, close to the original); 1: SSIM 0.97, at most\n"
+             "quality 70, and images drawn above 450 ppi brought to 300 (what\n"
+             "a printer needs); 2: SSIM 0.93, at most quality 45, and images\n"
+             "drawn above 225 ppi brought to 150, for reading on screen"},
     {.name = "--preset",
      .kind = ARG_PRESET,
      .value_name = "P",
@@ -107,6 +108,17 @@ constexpr option_spec s_options[] = {
      .synopsis = "--jpeg-quality=N",
      .help = "re-encode images as JPEG at quality N (the quantisation tables\n"
              "of ITU-T T.81 Annex K scaled for N) instead of the level's"},
+    {.name = "--min-ssim",
+     .kind = ARG_REAL,
+     .value_name = "X",
+     .real = &varnel_options::min_ssim,
+     .bad_value = "--min-ssim must be a decimal fraction between 0 and 1",
+     .section = SECTION_EFFORT,
+     .synopsis = "--min-ssim=X",
+     .help = "code each image as JPEG at the lowest quality whose SSIM against\n"
+             "the image stays at least X (0 < X < 1), up to quality 100 (an\n"
+             "image that cannot keep it is packed losslessly), instead of the\n"
+             "level's floor; --jpeg-quality wins"},
     {.name = "--lossless",
      .kind = ARG_FLAG,
      .flag = 1,
@@ -336,6 +348,10 @@ constexpr bool records_complete() {
             case ARG_NUMBER:
                 ok = ok && o.name != nullptr && o.value_name != nullptr && int_targets == 1 &&
                      o.lo <= o.hi && o.bad_value != nullptr;
+                break;
+            case ARG_REAL:
+                ok = ok && o.name != nullptr && o.value_name != nullptr && o.real != nullptr &&
+                     int_targets == 0 && o.bad_value != nullptr;
                 break;
             case ARG_TEXT:
                 ok = ok && o.name != nullptr && o.value_name != nullptr && o.text != nullptr &&

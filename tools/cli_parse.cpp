@@ -27,6 +27,33 @@ bool parse_int(const char *s, long lo, long hi, int32_t *out) {
     return true;
 }
 
+// Parses a decimal fraction strictly between 0 and 1: digits, a point and digits (one side
+// may be empty), read digit by digit so no locale's decimal point applies; false on anything
+// else.
+bool parse_fraction(const char *s, double *out) {
+    if (s == nullptr) return false;
+    double v = 0, scale = 1;
+    bool digits = false, point = false;
+    for (const char *p = s; *p != '\0'; ++p) {
+        if (*p == '.' && !point) {
+            point = true;
+        } else if (*p >= '0' && *p <= '9') {
+            digits = true;
+            if (point) {
+                scale /= 10;
+                v += (*p - '0') * scale;
+            } else {
+                v = v * 10 + (*p - '0');
+            }
+        } else {
+            return false;
+        }
+    }
+    if (!digits || !(v > 0 && v < 1)) return false;
+    *out = v;
+    return true;
+}
+
 bool starts_with(const char *s, const char *prefix) {
     return strncmp(s, prefix, strlen(prefix)) == 0;
 }
@@ -76,6 +103,10 @@ int apply_option(const option_spec &o, const char *value, settings *s) {
             if (!parse_int(value, o.lo, o.hi, int_target(o, s)))
                 return usage_error("%s (got \"%s\")", o.bad_value, value);
             if (o.option == &varnel_options::level) s->level_given = 1;
+            return -1;
+        case ARG_REAL:
+            if (!parse_fraction(value, &(s->opts.*o.real)))
+                return usage_error("%s (got \"%s\")", o.bad_value, value);
             return -1;
         case ARG_TEXT:
             if (*value == '\0') return usage_error("%s", o.bad_value);

@@ -138,7 +138,8 @@ def test_every_call_raises_the_same_kind(tmp_path):
     ({"lossless": "yes"}, TypeError), ({"threads": -1}, ValueError),
     ({"threads": 257}, ValueError), ({"target_ppi": -2}, ValueError),
     ({"target_ppi": 100001}, ValueError), ({"report": 5}, TypeError),
-    ({"colour": 1}, TypeError),
+    ({"colour": 1}, TypeError), ({"min_ssim": 1.0}, ValueError), ({"min_ssim": -0.2}, ValueError),
+    ({"min_ssim": "0.9"}, TypeError),
 ])
 def test_options_out_of_range_or_of_the_wrong_type_are_refused(tmp_path, options, error):
     data = open(SAMPLE, "rb").read()
@@ -158,6 +159,9 @@ def test_options_in_range_reach_the_library():
     cli = subprocess.run([CLI, "--ppi=0", "--lossless", "--no-object-streams", SAMPLE, "-"],
                          capture_output=True, check=True)
     assert kept == cli.stdout
+    floor, _ = varnel.compress_bytes(data, min_ssim=0.5)
+    cli = subprocess.run([CLI, "--min-ssim=0.5", SAMPLE, "-"], capture_output=True, check=True)
+    assert floor == cli.stdout
     assert varnel.defaults()["level"] == 0 and varnel.defaults()["subset_fonts"] == 1
     assert set(varnel.defaults()) == {"level"} | set(varnel.OPTIONS)
 

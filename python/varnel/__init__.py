@@ -211,6 +211,7 @@ class _Options(ctypes.Structure):
         ("jpeg_quality", ctypes.c_int32),
         ("progress", ctypes.c_void_p),  # a C function pointer; never set from Python
         ("progress_ctx", ctypes.c_void_p),
+        ("min_ssim", ctypes.c_double),
     ]
 
 
@@ -351,6 +352,16 @@ def _whole(name: str, value: Any) -> int:
     return value
 
 
+def _fraction(name: str, value: Any) -> float:
+    # The library's range: 0 (by the level) or strictly between 0 and 1.
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError("option %s must be a number, not %s" % (name, type(value).__name__))
+    if not (value == 0 or 0 < value < 1):
+        raise OptionError("option %s must be 0 (by the level) or between 0 and 1 (got %r)"
+                          % (name, value))
+    return float(value)
+
+
 def _flag(name: str, value: Any) -> int:
     if isinstance(value, bool):
         return int(value)
@@ -374,6 +385,8 @@ def normalize_options(**options: Any) -> Dict[str, Any]:
             continue
         if name in _RANGES:
             out[name] = _whole(name, value)
+        elif name == "min_ssim":
+            out[name] = _fraction(name, value)
         elif name == "report":
             if not isinstance(value, (str, os.PathLike)):
                 raise TypeError("option report must be a path, not %s" % type(value).__name__)
@@ -404,14 +417,16 @@ def _record(options: Dict[str, Any]) -> _Options:
 
 _OPTION_DOC = """
     Options (None or left out: the library's recommended setting, as the varnel command):
-      level: 0 (default), 1 or 2 as the command's -l: 0 images as JPEG quality 85; 1 quality
-        70 and images drawn above 450 ppi brought to 300; 2 quality 55 and images drawn above
-        225 ppi brought to 150.
+      level: 0 (default), 1 or 2 as the command's -l: 0 images as JPEG keeping SSIM 0.98 at
+        most quality 85; 1 SSIM 0.97 at most quality 70 and images drawn above 450 ppi brought
+        to 300; 2 SSIM 0.93 at most quality 45 and images drawn above 225 ppi brought to 150.
       target_ppi: bring images drawn above 1.5 times this many pixels per inch down to it, 0
         to 100000 (0: never; -1, the default: by the level), as --ppi.
       lossless: True re-encodes no image lossily (JPEGs keep their pixels), as --lossless.
       jpeg_quality: 1 to 100, the quality of images re-encoded as JPEG (the Annex K tables
         scaled for it), as --jpeg-quality; 0 (default): the level's.
+      min_ssim: between 0 and 1, the SSIM each image re-encoded as JPEG keeps, its quality
+        searched up to 100, as --min-ssim; 0 (default): the level's floor; jpeg_quality wins.
       subset_fonts: True (default) keeps only the glyphs the pages show; False keeps embedded
         fonts whole, as --keep-fonts.
       classic: True writes the library's first output form (PDF 1.4, every object kept,

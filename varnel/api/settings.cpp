@@ -11,6 +11,13 @@ namespace varnel {
 
 namespace {
 
+// The SSIM floors of the levels: on the corpus rendered at 72 and 150 dpi, the lowest floors at
+// which no page's PSNR against the input falls under the lowest the level's fixed quality gave
+// and no page more falls under 30 dB.
+constexpr double LEVEL0_MIN_SSIM = 0.98;
+constexpr double LEVEL1_MIN_SSIM = 0.97;
+constexpr double LEVEL2_MIN_SSIM = 0.93;
+
 // The caller's record over the recommended defaults: the fields its `size` covers are taken
 // from it, the others keep their defaults. opts may be null (the defaults alone).
 varnel_options read_options(const varnel_options *opts) {
@@ -31,6 +38,13 @@ bool flag_ok(const char *name, int32_t value) {
     if (value == 0 || value == 1) return true;
     set_error("option %s must be 0 or 1 (got %d)", name, static_cast<int>(value));
     return false;
+}
+
+// The SSIM floor of a level.
+double level_min_ssim(int level) {
+    if (level <= 0) return LEVEL0_MIN_SSIM;
+    if (level == 1) return LEVEL1_MIN_SSIM;
+    return LEVEL2_MIN_SSIM;
 }
 
 }  // namespace
@@ -56,6 +70,12 @@ bool options_valid(const varnel_options *opts) {
     if (o.jpeg_quality < 0 || o.jpeg_quality > 100) {
         set_error("option jpeg_quality must be 0 (by the level) or 1 to 100 (got %d)",
                   static_cast<int>(o.jpeg_quality));
+        return false;
+    }
+    // (Written so that a NaN fails too.)
+    if (!(o.min_ssim == 0 || (o.min_ssim > 0 && o.min_ssim < 1))) {
+        set_error("option min_ssim must be 0 (by the level) or between 0 and 1 (got %g)",
+                  o.min_ssim);
         return false;
     }
     if (o.target_ppi > 100000) {
@@ -104,6 +124,11 @@ settings settings_from(const varnel_options *opts) {
     s.decrypt = !s.classic && o.decrypt != 0;
     s.password = s.classic ? nullptr : o.password;
     s.jpeg_quality = s.classic ? 0 : o.jpeg_quality;
+    // A quality the caller fixed wins over any floor: that one quality, no search.
+    if (!s.classic && s.jpeg_quality == 0) {
+        s.min_ssim = o.min_ssim > 0 ? o.min_ssim : level_min_ssim(o.level);
+        s.min_ssim_given = o.min_ssim > 0;
+    }
     return s;
 }
 
@@ -148,6 +173,7 @@ void varnel_options_init(varnel_options *opts, size_t size) {
     o.jpeg_quality = 0;
     o.progress = nullptr;
     o.progress_ctx = nullptr;
+    o.min_ssim = 0;
     memcpy(opts, &o, o.size);
     opts->size = size;
 }

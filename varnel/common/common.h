@@ -76,6 +76,11 @@ struct settings {
     int deflate_effort = 0;        // 0: nu_deflate's fixed stream; else deflate_strong's effort
     bool subset_fonts = false;     // embedded font programs keep only the glyphs shown
     int32_t jpeg_quality = 0;      // 1..100: JPEG re-encoding at this quality; 0: the level's
+    // The SSIM a lossy JPEG keeps against the samples it codes; its quality is searched for
+    // per image. 0: no search (the classic path, or a quality the caller fixed).
+    double min_ssim = 0;
+    bool min_ssim_given =
+        false;  // the caller's floor (searched up to quality 100), not the level's
     // Both below apply to the recommended settings only: the classic output always rewrites.
     bool unsign = false;          // a signed input is compressed, its signatures removed
     bool always_rewrite = false;  // the rewrite is written even when it is not smaller

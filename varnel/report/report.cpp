@@ -118,6 +118,21 @@ int by_psnr(const void *a, const void *b) {
     return by_saving(a, b);
 }
 
+// The SSIM search of the lossy coding: the floor, the quality chosen and the SSIM it reached.
+void put_ssim(out_buf *o, const image_report *r) {
+    if (r->ssim_state == 1)
+        putf(o, "%.4f at q%d (floor %.3f)", r->ssim, r->jpeg_quality, r->ssim_floor);
+    else if (r->ssim_state == 2)
+        putf(o, "floor %.3f out of reach at q100: no JPEG", r->ssim_floor);
+    else if (r->ssim_state == 4)
+        putf(o, "%.4f at q%d, the preset (floor %.3f not kept)", r->ssim, r->jpeg_quality,
+             r->ssim_floor);
+    else if (r->ssim_state == 3)
+        putf(o, "floor %.3f: JPEG longer than the lossless coding", r->ssim_floor);
+    else
+        put_str(o, "&mdash;");
+}
+
 void put_row(out_buf *o, const image_report *r) {
     // The figures again as attributes, for a page that compares reports (the command's
     // --compare) to read without parsing the cells.
@@ -151,6 +166,8 @@ void put_row(out_buf *o, const image_report *r) {
         putf(o, "%.1f dB", r->psnr);
     else
         put_str(o, "&mdash;");
+    put_str(o, "</td><td>");
+    put_ssim(o, r);
     put_str(o, "</td></tr>\n");
 }
 
@@ -159,7 +176,8 @@ void put_table_head(out_buf *o) {
             "<table><thead><tr><th>object</th><th>pages</th><th>pixels before</th>"
             "<th>pixels after</th><th>ppi as drawn</th>"
             "<th>colour space</th><th>filter before</th><th>filter after</th><th>bytes before</th>"
-            "<th>bytes after</th><th>saved</th><th>outcome</th><th>PSNR</th></tr></thead>"
+            "<th>bytes after</th><th>saved</th><th>outcome</th><th>PSNR</th><th>SSIM</th></tr>"
+            "</thead>"
             "<tbody>\n");
 }
 

@@ -40,6 +40,15 @@ struct image_report {
     double ppi;              // the resolution it is drawn at (the lower axis), 0: not known
     int32_t first_page, last_page, pages;  // pages that draw it (0: not known)
     int32_t pictured;  // its stored pixels could be shown (its pictures went to the gallery)
+    // The lossy coding's quality: that of the JPEG made (0: none), and whether an SSIM search
+    // chose it (0: the preset or the caller's quality, 1: the floor kept, 2: the floor out of
+    // reach even at quality 100, 3: a JPEG under the floor was already longer than the other
+    // coding, with 2 and 3 no JPEG offered; 4: under the level's floor at its preset quality,
+    // which was taken), the floor and the SSIM reached.
+    int32_t jpeg_quality;
+    int32_t ssim_state;
+    double ssim_floor;
+    double ssim;
 };
 
 // Formats the record's reason (replacing it); nothing without a record.

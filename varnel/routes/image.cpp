@@ -114,6 +114,16 @@ void work_free(image_work *w) {
     *w = image_work{};
 }
 
+// The lossy coding's choice in the report's record: the floor, the quality and the SSIM reached.
+void report_choice(image_report *log, const jpeg_request &req, const jpeg_choice &c) {
+    if (log == nullptr) return;
+    log->jpeg_quality = c.quality;
+    log->ssim_state =
+        c.unreachable ? 2 : (!c.searched ? 0 : (c.quality == 0 ? 3 : (c.below_floor ? 4 : 1)));
+    log->ssim_floor = c.unreachable || c.searched ? req.min_ssim : 0;
+    log->ssim = c.ssim;
+}
+
 // JPEG data: the lossless rewrite of its coefficients, then, when the JPEG coding is open, a new
 // JPEG of its pixels at the target size when shorter than that. Outcome and reason when the
 // data disagree with the dictionary (ROUTE_KEPT), else ROUTE_REPLACED to go on.
@@ -165,8 +175,12 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
     sm->nw = nw;
     sm->nh = nh;
     // The lossy result is taken only when shorter than the lossless rewrite.
-    jpeg_candidate(best, sm->small ? sm->small : px.get(), nw, nh, s.comps, quality,
-                   t.exact_quality, job->cfg->level >= 1, sm->small != nullptr);
+    const jpeg_request req{quality, t.exact_quality, job->cfg->level >= 1, job->cfg->min_ssim,
+                           search_cap(quality, job->cfg->min_ssim_given)};
+    jpeg_choice choice{};
+    jpeg_candidate(best, sm->small ? sm->small : px.get(), nw, nh, s.comps, req,
+                   sm->small != nullptr, &choice);
+    report_choice(log, req, choice);
     if (log != nullptr) sm->px = px.release();
     return ROUTE_REPLACED;
 }
@@ -223,9 +237,14 @@ route_outcome sample_codings(const route_job *job, const image_subject &s, const
         best->w = nw;
         best->h = nh;
     }
-    if (t.jpeg_ok && pix != nullptr)
-        jpeg_candidate(best, sm->small ? sm->small : pix, nw, nh, s.comps, quality, t.exact_quality,
-                       job->cfg->level >= 1, sm->small != nullptr);
+    if (t.jpeg_ok && pix != nullptr) {
+        const jpeg_request req{quality, t.exact_quality, job->cfg->level >= 1, job->cfg->min_ssim,
+                               search_cap(quality, job->cfg->min_ssim_given)};
+        jpeg_choice choice{};
+        jpeg_candidate(best, sm->small ? sm->small : pix, nw, nh, s.comps, req,
+                       sm->small != nullptr, &choice);
+        report_choice(log, req, choice);
+    }
     if (!best->lossy)
         lossless_strengthen(best, lossless_in, lossless_row, lossless_rows, lossless_bpp,
                             job->cfg->deflate_effort);
@@ -304,7 +323,8 @@ void note_replaced(const image_subject &s, const image_best &best, const samples
         report_reason(log, "%s%s%s", sized, best.resampled ? "repacked" : "repacked losslessly",
                       best.predicted ? " with PNG row filters" : "");
     } else {
-        report_reason(log, "%sre-encoded as JPEG q%d", sized, quality);
+        report_reason(log, "%sre-encoded as JPEG q%d", sized,
+                      log->jpeg_quality > 0 ? log->jpeg_quality : quality);
         w->new_rgba = decode_jpeg(best.data, best.len, &w->nw, &w->nh);
         if (w->new_rgba && sm.px)
             measure(sm.px, sm.w, sm.h, s.comps, w->new_rgba, w->nw, w->nh, log);

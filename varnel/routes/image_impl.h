@@ -115,10 +115,40 @@ void jbig2_candidate(image_best *best, const image_subject &s, int64_t input_len
 // Lossless for JPEG data: the coefficients coded again with optimal tables (ITU-T T.81 Annex K),
 // the pixels bit for bit; it replaces *best (which must be empty) when it can be made.
 void jpeg_rewrite_candidate(image_best *best, const uint8_t *jpeg, uint64_t len);
-// Lossy: a JPEG of nw x nh 8-bit samples of comps components at `quality`, chroma halved when
-// `subsample`; it replaces *best when shorter (or when there is none yet).
+// How the lossy coding chooses its quality: the level's preset or the caller's quality, or,
+// with a floor, the lowest quality whose decoded luma keeps that SSIM against the samples.
+struct jpeg_request {
+    int32_t quality;     // the level's preset, or the caller's quality
+    bool exact_quality;  // the caller's quality: the Annex K tables scaled for it, no search
+    bool subsample;      // chroma at half resolution both ways
+    double min_ssim;     // 0: no search
+    // The highest quality the search takes: the level's preset (nominal) quality for the level's
+    // floor, so no image is coded longer than without a search, where an image under the floor
+    // at the cap keeps the cap's coding; 100 for a floor the caller gave, where an image under
+    // it even at 100 gets no JPEG.
+    int32_t cap;
+};
+// What the lossy coding chose for one image, for the report.
+struct jpeg_choice {
+    bool searched;     // the quality came from the SSIM search
+    bool unreachable;  // even quality 100 stays under the floor: no JPEG candidate was made
+    bool below_floor;  // under the floor at the cap, which was taken all the same
+    int32_t quality;   // of the JPEG candidate made (0: none)
+    double ssim;       // its SSIM, when searched
+    int32_t encodes;   // full-size encodes the search spent
+};
+// Whether the search runs for a w x h image of comps components: a floor, no quality of the
+// caller's, grey or RGB (CMYK keeps the preset) and both sides at least the SSIM window.
+bool ssim_searchable(const jpeg_request &req, int32_t w, int32_t h, int comps);
+// The search's cap for a floor: the nominal quality of the encoder's preset that codes `quality`
+// (its bands: 45 below 58, 60 up to 66, 70 up to 77, else 85) for the level's floor, 100 for
+// a floor the caller gave.
+int32_t search_cap(int32_t quality, bool floor_given);
+// Lossy: a JPEG of nw x nh 8-bit samples of comps components as `req` asks; it replaces *best
+// when shorter (or when there is none yet). *choice says what was chosen; with the floor out of
+// reach nothing is offered and *best stays as it was.
 void jpeg_candidate(image_best *best, const uint8_t *samples, int32_t nw, int32_t nh, int comps,
-                    int32_t quality, bool exact_quality, bool subsample, bool resampled);
+                    const jpeg_request &req, bool resampled, jpeg_choice *choice);
 
 }  // namespace varnel
 

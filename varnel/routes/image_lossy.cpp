@@ -1,7 +1,16 @@
 // The lossy coding of images: the size an image is brought to (by the resolution the pages draw
 // it at, or by the level's longest side), area-averaged resampling of its 8-bit samples, and a
-// baseline JPEG (ITU-T T.81) with Huffman tables optimal for the image. This is where a search
-// for the quality that keeps a stated fidelity goes.
+// baseline JPEG (ITU-T T.81) with Huffman tables optimal for the image, at the lowest quality
+// whose decoded luma keeps a stated SSIM against the samples.
+//
+// The search works on the Annex K tables scaled for each whole quality from 1 to a cap (the
+// level's preset, or 100 for a floor the caller gave). A mosaic of tiles spread over the image,
+// at full resolution (so the 8 x 8 blocks see the detail the image has), is bisected first: a
+// cheap estimate. A full encode at the estimate that keeps the floor is taken; one that does not
+// steps up, widening the step, then bisects, until a quality that keeps the floor and one that
+// does not lie at most SEARCH_STEP apart, or SEARCH_FULL encodes are spent. An image no larger
+// than the mosaic is bisected whole. The smallest encoding that keeps the floor wins; only it and
+// the current candidate are held, with the decoded candidate's luma in the candidate's own pixels.
 #include "varnel/routes/image_impl.h"
 
 #include <math.h>
@@ -11,6 +20,7 @@
 #include "codecs/mem.h"
 #include "images/jpeg.h"
 #include "images/resample.h"
+#include "images/ssim.h"
 
 namespace varnel {
 
@@ -43,8 +53,9 @@ bool ppi_size(int32_t w, int32_t h, double ppi_x, double ppi_y, int32_t target, 
 // tables optimal for the image, and chroma at half resolution when `subsample` is set (colour
 // only); null when it cannot be made. Four components are written as stored CMYK with the Adobe
 // marker (transform 0), which readers of PDF render as /DeviceCMYK without a /Decode.
-uint8_t *encode_jpeg(const uint8_t *samples, int32_t w, int32_t h, int comps, int32_t quality,
-                     bool exact_quality, bool subsample, uint64_t *out_len) {
+[[nodiscard]] uint8_t *encode_jpeg(const uint8_t *samples, int32_t w, int32_t h, int comps,
+                                   int32_t quality, bool exact_quality, bool subsample,
+                                   uint64_t *out_len) {
     jpeg::encode_params p{};
     p.quality = quality;
     p.continuous_quality = exact_quality;
@@ -57,7 +68,201 @@ uint8_t *encode_jpeg(const uint8_t *samples, int32_t w, int32_t h, int comps, in
     return out;
 }
 
+// ---- The quality search ----
+
+// The estimate's mosaic: MOSAIC_TILES x MOSAIC_TILES tiles of MOSAIC_TILE pixels spread evenly
+// over the image (a multiple of the 16-pixel MCU of 4:2:0, so no block straddles two tiles), or
+// the whole side where the image is no wider (or higher) than the mosaic. On the corpus' larger
+// images 12 x 12 tiles of 32 predicted the quality the whole image needs within 5 on average
+// (4 x 4 tiles of 64: within 10; the image at half size: within 10 and always too high, its
+// blocks seeing coarser detail than the image's own).
+constexpr int32_t MOSAIC_TILE = 32;
+constexpr int32_t MOSAIC_TILES = 12;
+// Full encodes the search may spend after the estimate, and the width of the bracket it stops
+// at (qualities this close code within a few per cent of each other). An image no larger than
+// its mosaic is bisected whole instead, to the exact quality, within SEARCH_BISECT encodes.
+constexpr int SEARCH_FULL = 5;
+constexpr int32_t SEARCH_STEP = 3;
+constexpr int SEARCH_BISECT = 8;
+// Images with a side under this keep the preset: the window's positions cover less than half of
+// a smaller image (none under 11 pixels), so the mean says too little of its borders.
+constexpr int32_t SEARCH_MIN_SIDE = 32;
+
+// The SSIM of a JPEG's decoded luma against `luma` (w x h); -2 when it cannot be measured.
+double jpeg_ssim(const uint8_t *jpg, uint64_t len, const float *luma, int32_t w, int32_t h) {
+    int32_t dw = 0, dh = 0;
+    const char *message = nullptr;
+    mem::owner<uint8_t> rgba(jpeg::decode_mem(jpg, len, nullptr, &dw, &dh, &message));
+    if (!rgba || dw != w || dh != h) return -2;
+    const float *decoded = images::luma_in_place(rgba.get(), w, h);
+    double v = -2;
+    if (images::ssim(luma, decoded, w, h, &v) != images::SSIM_OK) return -2;
+    return v;
+}
+
+// One side of the mosaic: the offsets of its tiles in the image, spread evenly; the count is
+// 1 and the tile the whole side when the side is no longer than the mosaic.
+int32_t mosaic_axis(int32_t side, int32_t at[MOSAIC_TILES], int32_t *tile) {
+    if (side <= MOSAIC_TILE * MOSAIC_TILES) {
+        at[0] = 0;
+        *tile = side;
+        return 1;
+    }
+    *tile = MOSAIC_TILE;
+    for (int32_t i = 0; i < MOSAIC_TILES; ++i)
+        at[i] = static_cast<int32_t>(static_cast<int64_t>(side - MOSAIC_TILE) * (2 * i + 1) /
+                                     (2 * MOSAIC_TILES));
+    return MOSAIC_TILES;
+}
+
+// Whether the image is its own mosaic (no side longer than the mosaic's).
+bool fits_mosaic(int32_t w, int32_t h) {
+    return w <= MOSAIC_TILE * MOSAIC_TILES && h <= MOSAIC_TILE * MOSAIC_TILES;
+}
+
+// The quality the mosaic of a larger image needs for the floor, by bisection over 1..req.cap:
+// the first guess of the full search; req.cap without memory.
+int32_t estimate_quality(const uint8_t *samples, int32_t w, int32_t h, int comps,
+                         const jpeg_request &req) {
+    int32_t ax[MOSAIC_TILES], ay[MOSAIC_TILES], tw = 0, th = 0;
+    const int32_t nx = mosaic_axis(w, ax, &tw), ny = mosaic_axis(h, ay, &th);
+    const int32_t mw = nx * tw, mh = ny * th;
+    const size_t c = static_cast<size_t>(comps);
+    mem::owner<uint8_t> m(
+        mem::alloc_array<uint8_t>(static_cast<uint64_t>(mw) * static_cast<uint64_t>(mh) * c));
+    if (!m) return req.cap;
+    for (int32_t ty = 0; ty < ny; ++ty)
+        for (int32_t y = 0; y < th; ++y)
+            for (int32_t tx = 0; tx < nx; ++tx)
+                memcpy(m.get() + ((static_cast<size_t>(ty * th + y) * static_cast<size_t>(mw)) +
+                                  static_cast<size_t>(tx * tw)) *
+                                     c,
+                       samples + ((static_cast<size_t>(ay[ty] + y) * static_cast<size_t>(w)) +
+                                  static_cast<size_t>(ax[tx])) *
+                                     c,
+                       static_cast<size_t>(tw) * c);
+    mem::owner<float> luma(
+        images::luma_plane(m.get(), static_cast<int64_t>(mw) * comps, comps, mw, mh));
+    if (!luma) return req.cap;
+    int32_t fail = 0, pass = req.cap + 1;  // the highest quality known to fail, the lowest to pass
+    while (pass - fail > 1) {
+        const int32_t q = (fail + pass) / 2;
+        uint64_t len = 0;
+        mem::owner<uint8_t> j(encode_jpeg(m.get(), mw, mh, comps, q, true, req.subsample, &len));
+        if (!j) return req.cap;
+        if (jpeg_ssim(j.get(), len, luma.get(), mw, mh) >= req.min_ssim)
+            pass = q;
+        else
+            fail = q;
+    }
+    return pass > req.cap ? req.cap : pass;
+}
+
+// The smallest JPEG of the samples found to keep req.min_ssim, with *choice filled: new buffer
+// of *out_len bytes, caller frees. Under the floor at a cap below 100, the cap's coding (the
+// preset's) with choice->below_floor. Null with choice->unreachable when no quality up to 100
+// keeps it, or when one under the floor already takes `bound` bytes or more (the shorter coding
+// the caller holds wins); null with choice->searched false when the search could not run
+// (memory).
+uint8_t *search_jpeg(const uint8_t *samples, int32_t w, int32_t h, int comps,
+                     const jpeg_request &req, uint64_t bound, uint64_t *out_len,
+                     jpeg_choice *choice) {
+    *out_len = 0;
+    // Out of memory part way: as if no search had run, so the preset codes the image.
+    auto give_up = [&]() -> uint8_t * {
+        *choice = jpeg_choice{};
+        return nullptr;
+    };
+    mem::owner<float> luma(
+        images::luma_plane(samples, static_cast<int64_t>(w) * comps, comps, w, h));
+    if (!luma) return give_up();
+    const int32_t cap = req.cap;
+    // A small image is bisected whole; a larger one starts from its mosaic's estimate, and from
+    // there up, the steps widening, until the floor is kept.
+    const bool bisect = fits_mosaic(w, h);
+    const int budget = bisect ? SEARCH_BISECT : SEARCH_FULL;
+    const int32_t width = bisect ? 1 : SEARCH_STEP;
+    int32_t fail = 0, pass = cap + 1;  // the highest quality known to fail, the lowest to pass
+    int32_t q = bisect ? (fail + pass) / 2 : estimate_quality(samples, w, h, comps, req);
+    mem::owner<uint8_t> kept;  // the smallest encoding that keeps the floor
+    uint64_t kept_len = 0;
+    int32_t step = SEARCH_STEP;
+    for (int n = 0; n < budget; ++n) {
+        // The last encode settles whether the floor can be kept at all.
+        if (pass > cap && n == budget - 1) q = cap;
+        uint64_t len = 0;
+        mem::owner<uint8_t> j(encode_jpeg(samples, w, h, comps, q, true, req.subsample, &len));
+        if (!j) return give_up();
+        const double v = jpeg_ssim(j.get(), len, luma.get(), w, h);
+        if (v < -1) return give_up();
+        choice->searched = true;
+        choice->encodes += 1;
+        if (v >= req.min_ssim) {
+            pass = q;
+            if (!kept || len < kept_len) {
+                kept.reset(j.release());
+                kept_len = len;
+                choice->quality = q;
+                choice->ssim = v;
+            }
+        } else {
+            fail = q;
+            // A higher quality codes longer still: nothing that keeps the floor beats `bound`.
+            if (len >= bound) break;
+            // Under the floor at a cap below 100: the cap's coding, the preset's, is taken as
+            // it would be without a floor.
+            if (q == cap && cap < 100) {
+                kept.reset(j.release());
+                kept_len = len;
+                choice->quality = q;
+                choice->ssim = v;
+                choice->below_floor = true;
+                break;
+            }
+        }
+        // (pass = cap + 1 is no pass: the cap itself is still to be tried.)
+        if ((pass <= cap && pass - fail <= width) || fail >= cap || pass <= 1) break;
+        if (bisect || (fail > 0 && pass <= cap)) {
+            q = (fail + pass) / 2;
+        } else if (pass > cap) {
+            q = q + step > cap ? cap : q + step;
+            step *= 2;
+        } else {
+            // The estimate itself keeps the floor: taken. A probe lower would save a few per
+            // cent of this image at the cost of two more encodes' time.
+            break;
+        }
+    }
+    // Without a pass the last encode was at quality 100, or one under the floor was already
+    // longer than the bound.
+    if (!kept) {
+        choice->unreachable = fail >= 100;
+        choice->quality = 0;
+        return nullptr;
+    }
+    *out_len = kept_len;
+    return kept.release();
+}
+
 }  // namespace
+
+int32_t search_cap(int32_t quality, bool floor_given) {
+    if (floor_given) return 100;
+    // jpeg::encode_params: the presets of quality bands, each the Annex K tables scaled for its
+    // nominal quality, so the search's tables at the cap are the preset's.
+    if (quality < 58) return 45;
+    if (quality <= 66) return 60;
+    if (quality <= 77) return 70;
+    return 85;
+}
+
+bool ssim_searchable(const jpeg_request &req, int32_t w, int32_t h, int comps) {
+    // CMYK has no luma the pages show without a colour conversion the route does not make: it
+    // keeps the preset, as small images do.
+    static_assert(SEARCH_MIN_SIDE >= images::SSIM_WINDOW);
+    return req.min_ssim > 0 && !req.exact_quality && (comps == 1 || comps == 3) &&
+           w >= SEARCH_MIN_SIDE && h >= SEARCH_MIN_SIDE;
+}
 
 void image_level_params(int level, int32_t *quality, int32_t *max_side) {
     if (level < 1) {
@@ -126,15 +331,23 @@ bool target_size(const image_target &t, int32_t sw, int32_t sh, int32_t *nw, int
 }
 
 void jpeg_candidate(image_best *best, const uint8_t *samples, int32_t nw, int32_t nh, int comps,
-                    int32_t quality, bool exact_quality, bool subsample, bool resampled) {
+                    const jpeg_request &req, bool resampled, jpeg_choice *choice) {
+    *choice = jpeg_choice{};
     uint64_t jl = 0;
-    uint8_t *j = encode_jpeg(samples, nw, nh, comps, quality, exact_quality, subsample, &jl);
-    if (j == nullptr || (best->data != nullptr && jl >= best->len)) {
-        free(j);
-        return;
+    mem::owner<uint8_t> j;
+    if (ssim_searchable(req, nw, nh, comps)) {
+        const uint64_t bound = best->data != nullptr ? best->len : UINT64_MAX;
+        j.reset(search_jpeg(samples, nw, nh, comps, req, bound, &jl, choice));
+        if (!j && choice->searched) return;
     }
+    if (!j && !choice->searched) {
+        j.reset(encode_jpeg(samples, nw, nh, comps, req.quality, req.exact_quality, req.subsample,
+                            &jl));
+        choice->quality = req.quality;
+    }
+    if (!j || (best->data != nullptr && jl >= best->len)) return;
     free(best->data);
-    best->data = j;
+    best->data = j.release();
     best->len = jl;
     best->predicted = false;
     best->rewritten = false;

@@ -1,0 +1,165 @@
+// Structural similarity of two luma planes (Wang, Bovik, Sheikh, Simoncelli 2004).
+//
+// At each position the window gives the weighted means mu_a, mu_b, the variances s_a, s_b and
+// the covariance s_ab (population moments: E[x^2] - E[x]^2 under the window's weights), and
+//   SSIM = (2 mu_a mu_b + C1) (2 s_ab + C2) / ((mu_a^2 + mu_b^2 + C1) (s_a + s_b + C2)).
+// The window is the 11 x 11 Gaussian of sigma 1.5 (radius 5, weights normalised to sum 1),
+// which factors into one 11-tap filter along x and one along y. Only positions whose window lies
+// inside the image are averaged, so no border rule is needed. Each row of the five moments
+// (a, b, a^2, b^2, ab) is filtered along x once into a ring of the last 11 rows; the vertical
+// taps then run over the ring, so the scratch is about 65 rows of w floats whatever the height.
+// Floats hold the sums: the largest term, 255^2, keeps an absolute error near 0.004 in a
+// variance, far under C2 = 58.5.
+#include "images/ssim.h"
+
+#include <math.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+
+namespace images {
+
+namespace {
+
+constexpr int TAPS = SSIM_WINDOW;
+constexpr int RADIUS = TAPS / 2;
+constexpr int MOMENTS = 5;  // a, b, a^2, b^2, ab
+constexpr double C1 = (0.01 * 255) * (0.01 * 255);
+constexpr double C2 = (0.03 * 255) * (0.03 * 255);
+
+// The Gaussian's taps, exp(-x^2 / (2 sigma^2)) for x = -5..5, normalised.
+struct taps {
+    float g[TAPS];
+};
+
+taps gaussian_taps() {
+    taps t{};
+    double w[TAPS];
+    double sum = 0;
+    for (int k = 0; k < TAPS; ++k) {
+        const double x = k - RADIUS;
+        w[k] = exp(-x * x / (2 * 1.5 * 1.5));
+        sum += w[k];
+    }
+    for (int k = 0; k < TAPS; ++k) t.g[k] = static_cast<float>(w[k] / sum);
+    return t;
+}
+
+// acc[i] = g * mid[i], then acc[i] += g * (lo[i] + hi[i]) for a pair of symmetric taps: whole
+// rows, so the compiler vectorises them (kept out of line: inlined, GCC fuses the taps of a
+// loop over k into one scalar loop).
+__attribute__((noinline, target_clones("avx2", "default"))) void tap_first(
+    float *__restrict acc, const float *__restrict mid, float g, size_t n) {
+    for (size_t i = 0; i < n; ++i) acc[i] = g * mid[i];
+}
+__attribute__((noinline, target_clones("avx2", "default"))) void tap_pair(
+    float *__restrict acc, const float *__restrict lo, const float *__restrict hi, float g,
+    size_t n) {
+    for (size_t i = 0; i < n; ++i) acc[i] += g * (lo[i] + hi[i]);
+}
+
+// Row y of a and b filtered along x into the five moment rows at `out` (each vw wide), the
+// products first made in `prod` (5 rows of vw + 10). Each tap is one pass over a whole row, a
+// loop the compiler vectorises.
+void filter_row(const float *a, const float *b, int32_t w, const taps &t, float *prod, float *out) {
+    const size_t uw = static_cast<size_t>(w), vw = uw - (TAPS - 1);
+    float *pa = prod, *pb = prod + uw, *paa = prod + 2 * uw, *pbb = prod + 3 * uw,
+          *pab = prod + 4 * uw;
+    for (size_t x = 0; x < uw; ++x) {
+        pa[x] = a[x];
+        pb[x] = b[x];
+        paa[x] = a[x] * a[x];
+        pbb[x] = b[x] * b[x];
+        pab[x] = a[x] * b[x];
+    }
+    for (int c = 0; c < MOMENTS; ++c) {
+        const float *__restrict in = prod + static_cast<size_t>(c) * uw;
+        float *__restrict o = out + static_cast<size_t>(c) * vw;
+        // The taps are symmetric: tap k and tap 10 - k share a weight.
+        tap_first(o, in + RADIUS, t.g[RADIUS], vw);
+        for (int k = 0; k < RADIUS; ++k) tap_pair(o, in + k, in + (TAPS - 1 - k), t.g[k], vw);
+    }
+}
+
+}  // namespace
+
+float *luma_plane(const uint8_t *px, int64_t stride, int comps, int32_t w, int32_t h) {
+    if (px == nullptr || w <= 0 || h <= 0 || (comps != 1 && comps != 3 && comps != 4))
+        return nullptr;
+    float *out = mem::alloc_array<float>(static_cast<uint64_t>(w) * static_cast<uint64_t>(h));
+    if (out == nullptr) return nullptr;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t *row = px + static_cast<ptrdiff_t>(y) * stride;
+        float *o = out + static_cast<size_t>(y) * static_cast<size_t>(w);
+        if (comps == 1) {
+            for (int32_t x = 0; x < w; ++x) o[x] = row[x];
+            continue;
+        }
+        for (int32_t x = 0; x < w; ++x) {
+            const uint8_t *p = row + static_cast<size_t>(x) * static_cast<size_t>(comps);
+            o[x] = static_cast<float>(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]);
+        }
+    }
+    return out;
+}
+
+float *luma_in_place(uint8_t *rgba, int32_t w, int32_t h) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    // Pixel i's float goes into the four bytes pixel i was read from, so nothing unread is
+    // overwritten.
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t *p = rgba + 4 * i;
+        const float y = static_cast<float>(0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]);
+        memcpy(rgba + 4 * i, &y, sizeof y);
+    }
+    return reinterpret_cast<float *>(rgba);
+}
+
+int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out) {
+    *out = 0;
+    if (a == nullptr || b == nullptr || w < SSIM_WINDOW || h < SSIM_WINDOW) return SSIM_TOO_SMALL;
+    const int32_t vw = w - (TAPS - 1);
+    const size_t row_floats = static_cast<size_t>(vw) * MOMENTS;
+    mem::owner<float> ring(mem::alloc_array<float>(row_floats * TAPS));
+    mem::owner<float> acc(mem::alloc_array<float>(row_floats));
+    mem::owner<float> prod(mem::alloc_array<float>(static_cast<uint64_t>(w) * MOMENTS));
+    if (!ring || !acc || !prod) return SSIM_NO_MEMORY;
+    const taps t = gaussian_taps();
+    const size_t uw = static_cast<size_t>(w);
+    float *__restrict sums = acc.get();
+    double total = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        float *slot = ring.get() + static_cast<size_t>(y % TAPS) * row_floats;
+        filter_row(a + static_cast<size_t>(y) * uw, b + static_cast<size_t>(y) * uw, w, t,
+                   prod.get(), slot);
+        if (y < TAPS - 1) continue;
+        // Rows y - 10 .. y are in the ring: the window centred on row y - 5.
+        const float *rows[TAPS];
+        for (int k = 0; k < TAPS; ++k)
+            rows[k] = ring.get() + static_cast<size_t>((y - (TAPS - 1) + k) % TAPS) * row_floats;
+        // The vertical taps over whole rows (contiguous, so the compiler can vectorise them).
+        tap_first(sums, rows[RADIUS], t.g[RADIUS], row_floats);
+        for (int k = 0; k < RADIUS; ++k)
+            tap_pair(sums, rows[k], rows[TAPS - 1 - k], t.g[k], row_floats);
+        const float *ma = sums, *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw, *mab = mbb + vw;
+        // The index in floats, in one vectorisable pass; the row's sum in double.
+        float *__restrict map = prod.get();
+        const float c1 = static_cast<float>(C1), c2 = static_cast<float>(C2);
+        for (int32_t x = 0; x < vw; ++x) {
+            const float ua = ma[x], ub = mb[x];
+            const float va = maa[x] - ua * ua, vb = mbb[x] - ub * ub, cab = mab[x] - ua * ub;
+            map[x] =
+                ((2 * ua * ub + c1) * (2 * cab + c2)) / ((ua * ua + ub * ub + c1) * (va + vb + c2));
+        }
+        double row_sum = 0;
+        for (int32_t x = 0; x < vw; ++x) row_sum += map[x];
+        total += row_sum;
+    }
+    const int32_t vh = h - (TAPS - 1);
+    *out = total / (static_cast<double>(vw) * static_cast<double>(vh));
+    return SSIM_OK;
+}
+
+}  // namespace images
