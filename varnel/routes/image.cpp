@@ -174,9 +174,14 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
     }
     sm->nw = nw;
     sm->nh = nh;
-    // The lossy result is taken only when shorter than the lossless rewrite.
-    const jpeg_request req{quality, t.exact_quality, job->cfg->level >= 1, job->cfg->min_ssim,
-                           search_cap(quality, job->cfg->min_ssim_given)};
+    // The lossy result is taken only when a tenth shorter than the lossless rewrite, which
+    // keeps every pixel: a second lossy generation costs detail for it.
+    const jpeg_request req{quality,
+                           t.exact_quality,
+                           job->cfg->level >= 1,
+                           job->cfg->min_ssim,
+                           search_cap(quality, job->cfg->min_ssim_given),
+                           JPEG_GENERATION_GAIN_PERCENT};
     jpeg_choice choice{};
     jpeg_candidate(best, sm->small ? sm->small : px.get(), nw, nh, s.comps, req,
                    sm->small != nullptr, &choice);

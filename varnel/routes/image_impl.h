@@ -127,7 +127,14 @@ struct jpeg_request {
     // at the cap keeps the cap's coding; 100 for a floor the caller gave, where an image under
     // it even at 100 gets no JPEG.
     int32_t cap;
+    // A new JPEG replaces a coding already found only when it is at least this many percent
+    // shorter: for JPEG data, whose lossless repack is the coding found, each lossy generation
+    // loses detail again, so a small saving is not worth one (and compressing an output again
+    // finds nothing more to take).
+    int32_t min_gain_percent = 0;
 };
+// How much shorter than the lossless repack of JPEG data a new JPEG of its pixels must be.
+constexpr int32_t JPEG_GENERATION_GAIN_PERCENT = 10;
 // What the lossy coding chose for one image, for the report.
 struct jpeg_choice {
     bool searched;     // the quality came from the SSIM search

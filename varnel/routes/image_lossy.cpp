@@ -335,8 +335,13 @@ void jpeg_candidate(image_best *best, const uint8_t *samples, int32_t nw, int32_
     *choice = jpeg_choice{};
     uint64_t jl = 0;
     mem::owner<uint8_t> j;
+    // The length a new JPEG must come under to replace the coding found.
+    const uint64_t bound =
+        best->data == nullptr
+            ? UINT64_MAX
+            : best->len - best->len / 100 * static_cast<uint64_t>(req.min_gain_percent) -
+                  best->len % 100 * static_cast<uint64_t>(req.min_gain_percent) / 100;
     if (ssim_searchable(req, nw, nh, comps)) {
-        const uint64_t bound = best->data != nullptr ? best->len : UINT64_MAX;
         j.reset(search_jpeg(samples, nw, nh, comps, req, bound, &jl, choice));
         if (!j && choice->searched) return;
     }
@@ -345,7 +350,7 @@ void jpeg_candidate(image_best *best, const uint8_t *samples, int32_t nw, int32_
                             &jl));
         choice->quality = req.quality;
     }
-    if (!j || (best->data != nullptr && jl >= best->len)) return;
+    if (!j || (best->data != nullptr && jl >= bound)) return;
     free(best->data);
     best->data = j.release();
     best->len = jl;
