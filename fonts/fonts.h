@@ -89,9 +89,10 @@ constexpr uint32_t MAX_SFNT_GLYPHS = 65536;
 
 // Subsets a bare CFF font program (FontFile3 /Type1C or /CIDFontType0C) with the same keep
 // bitmap, by glyph id; an sfnt with a `CFF ` table is passed on to subset_truetype. Dropped
-// charstrings become a lone `endchar`; charset, Encoding, FDSelect, the string and global
-// subroutine INDEXes and every subroutine are kept (subroutines are not pruned). The result is a
-// new CFF whose offsets are all recomputed. Ownership and failure as for subset_truetype.
+// charstrings become a lone `endchar`; charset, Encoding, FDSelect and the string INDEX are kept,
+// and the Subrs INDEXes keep their numbering, each subroutine that no kept charstring calls
+// (directly or through other subroutines) replaced by a lone `return`. The result is a new CFF
+// whose offsets are all recomputed. Ownership and failure as for subset_truetype.
 [[nodiscard]] status subset_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
                                 uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
 
