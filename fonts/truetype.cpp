@@ -2,8 +2,9 @@
 // directory, `head`, `maxp`, `loca`, `glyf`, `cmap`, `post`).
 //
 // Subsetting keeps glyph numbering: each dropped glyph becomes a zero-length `loca` entry, so
-// `hmtx`, `cmap`, `post` and the hinting tables (`fpgm`, `prep`, `cvt `) stay valid byte for
-// byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are rewritten. The
+// `cmap`, `post` and the hinting tables (`fpgm`, `prep`, `cvt `) stay valid byte for byte, and
+// `hmtx` keeps its entries, those of dropped glyphs zeroed. Only `glyf`, `loca`, `hmtx` and
+// `head` (indexToLocFormat, checkSumAdjustment) are rewritten. The
 // tables a PDF reader does not read (ISO 32000-1 §9.9: layout, kerning, naming, signatures,
 // device metrics, vertical metrics the PDF gives itself) are left out. An OpenType font with CFF
 // outlines gets its `CFF ` table subset instead; one with both outline tables is left whole. A
@@ -358,7 +359,16 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
     mem::owner<uint8_t> new_glyf(mem::calloc_array<uint8_t>(glyf_size));
     mem::owner<uint8_t> new_loca(mem::alloc_array<uint8_t>(loca_size));
     mem::owner<uint8_t> new_head(mem::alloc_array<uint8_t>(head->len));
-    const uint64_t metrics = dense != nullptr ? uint64_t{kept} * 4 : 1;
+    // Kept numbering zeroes the metrics of the dropped glyphs, which nothing draws, so that
+    // `hmtx` (an entry per glyph) deflates to little more than the kept glyphs' entries. The
+    // last long entry keeps its advance, which every glyph after it takes.
+    bool zero_metrics = false;
+    if (dense == nullptr && hhea != nullptr && hmtx != nullptr && hhea->len >= 36) {
+        long_count = be16(font + hhea->off + 34);
+        zero_metrics = long_count > 0 && long_count <= v.num_glyphs &&
+                       hmtx->len >= 4 * uint64_t{long_count} && kept < v.num_glyphs;
+    }
+    const uint64_t metrics = dense != nullptr ? uint64_t{kept} * 4 : zero_metrics ? hmtx->len : 1;
     mem::owner<uint8_t> new_hmtx(mem::alloc_array<uint8_t>(metrics));
     mem::owner<uint8_t> new_hhea(mem::alloc_array<uint8_t>(hhea != nullptr ? hhea->len : 1));
     mem::owner<uint8_t> new_maxp(mem::alloc_array<uint8_t>(maxp->len));
@@ -398,6 +408,19 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
         put16(new_maxp.get() + 4, kept);
         put16(new_hhea.get() + 34, kept);
     }
+    if (zero_metrics) {
+        uint8_t *m = new_hmtx.get();
+        memcpy(m, font + hmtx->off, hmtx->len);
+        for (uint32_t g = 0; g < v.num_glyphs; ++g) {
+            if (state[g] == 2) continue;
+            if (g + 1 < long_count) {
+                memset(m + 4 * uint64_t{g}, 0, 4);
+            } else if (g >= long_count) {
+                const uint64_t at = 4 * uint64_t{long_count} + 2 * uint64_t{g - long_count};
+                if (at + 2 <= hmtx->len) memset(m + at, 0, 2);
+            }
+        }
+    }
 
     sfnt_piece pieces[MAX_TABLES];
     uint32_t count = 0;
@@ -411,7 +434,7 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
         if (t.tag == tag_of("head")) p.data = new_head.get();
         if (t.tag == tag_of("maxp")) p.data = new_maxp.get();
         if (t.tag == tag_of("hhea")) p.data = new_hhea.get();
-        if (t.tag == tag_of("hmtx") && dense != nullptr)
+        if (t.tag == tag_of("hmtx") && (dense != nullptr || zero_metrics))
             p = sfnt_piece{t.tag, new_hmtx.get(), static_cast<uint32_t>(metrics)};
         pieces[count++] = p;
     }

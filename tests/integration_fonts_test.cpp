@@ -71,6 +71,7 @@ def check_sfnt(orig, new, keep):
     for tag in n.reader.keys():
         if tag not in reader: fail("table %s kept" % tag)
         if tag in ("glyf", "loca", "head", "CFF "): continue
+        if tag == "hmtx" and "glyf" in o: continue  # checked by glyph below
         if o.reader[tag] != n.reader[tag]: fail("table %s changed" % tag)
     for tag in o.reader.keys():
         if tag in reader and tag not in n.reader: fail("table %s dropped" % tag)
@@ -82,6 +83,15 @@ def check_sfnt(orig, new, keep):
             if g in closure:
                 if b[:len(a)] != a or b[len(a):].strip(b"\0"): fail("kept glyph %d differs" % g)
             elif b: fail("glyph %d not emptied" % g)
+        # Kept glyphs keep their metrics; dropped ones read as 0 where their entry is their own
+        # (the last long entry's advance serves the glyphs after it).
+        raw_o, raw_n = o.reader["hmtx"], n.reader["hmtx"]; k = o["hhea"].numberOfHMetrics
+        if len(raw_o) != len(raw_n): fail("hmtx length changed")
+        for g in range(o["maxp"].numGlyphs):
+            at, size = (4 * g, 4) if g < k else (4 * k + 2 * (g - k), 2)
+            if g in closure or g == k - 1:
+                if raw_o[at:at + size] != raw_n[at:at + size]: fail("metrics of %d differ" % g)
+            elif raw_n[at:at + size].strip(b"\0"): fail("metrics of %d not zeroed" % g)
         for name in n.getGlyphOrder(): n["glyf"][name].getCoordinates(n["glyf"])
         return len(closure) - len(keep)
     return check_cff(o["CFF "].cff.topDictIndex[0], n["CFF "].cff.topDictIndex[0], keep)
