@@ -474,6 +474,184 @@ TEST_F(FontUse, OneFontEmbeddedTwiceIsGroupedInThePlan) {
     }
 }
 
+// A document written with the recommended settings, loaded again: which stream each object
+// names under `key`, and those streams decoded, by object number.
+struct written {
+    std::vector<std::pair<int64_t, std::string>> programs;
+    std::vector<std::pair<int64_t, int64_t>> names;  // object, program it names
+    std::string stats;
+    std::string program(int64_t num) const {
+        for (const auto &p : programs)
+            if (p.first == num) return p.second;
+        return std::string();
+    }
+};
+
+written compress_and_read(const std::string &pdf, const char *key) {
+    written w;
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    void *out = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(varnel_compress_mem(pdf.data(), pdf.size(), &out, &n, &o), 0);
+    w.stats = varnel_stats();
+    folium_doc doc{};
+    EXPECT_EQ(folium_load_mem(out, n, "out", &doc), 1);
+    for (int32_t i = 0; i < doc.objs.count; i++) {
+        const folium_obj *rec = &doc.objs.items[i];
+        // At any depth: a direct descriptor names its program inside its font's dictionary.
+        folium::value_ref v{};
+        if (!folium::obj_value(&doc, rec, &v)) continue;
+        folium::lexer lx{v.data, v.end, v.start};
+        folium::token t{};
+        bool after_key = false;
+        while (folium::lex_item(&lx, &t)) {
+            if (after_key && t.kind == folium::TOK_REF) w.names.push_back({rec->num, t.value});
+            after_key = t.kind == folium::TOK_NAME && folium::name_is(v.data, &t, key);
+        }
+    }
+    for (const auto &nm : w.names) {
+        const folium_obj *rec = folium::obj_find(&doc.objs, nm.second);
+        if (rec == nullptr || !rec->has_stream || !w.program(nm.second).empty()) continue;
+        uint64_t len = 0;
+        int32_t pred = 0;
+        int64_t rb = 0;
+        uint8_t *d = folium::decode_stream(rec, doc.data, doc.len, &len, &pred, &rb);
+        w.programs.push_back({nm.second, std::string(reinterpret_cast<char *>(d), len)});
+        free(d);
+    }
+    folium_doc_free(&doc);
+    varnel_free(out);
+    return w;
+}
+
+int64_t stat_of(const std::string &stats, const std::string &key) {
+    const size_t at = stats.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : strtoll(stats.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// Whether glyph slice `got` is `want` followed by at most three bytes of zero padding.
+bool same_glyph(const std::string &want, const std::string &got) {
+    return got.size() >= want.size() && got.size() < want.size() + 4 &&
+           got.compare(0, want.size(), want) == 0 &&
+           got.find_first_not_of('\0', want.size()) == std::string::npos;
+}
+
+TEST_F(FontUse, OneFontEmbeddedTwiceIsWrittenOnce) {
+    const std::string simple = "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor ";
+    const std::string desc = "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 ";
+    struct merge_case {
+        const char *what;
+        std::string second_font;
+        size_t programs;
+        int64_t merged;
+    } cases[] = {
+        {"descriptors of their own", simple + "16 0 R>>", 1, 1},
+        // A direct descriptor cannot be pointed elsewhere by the analysis's record of it.
+        {"a direct descriptor", simple + desc + "17 0 R>>>>", 2, 0},
+    };
+    const uint32_t a = gid_of(ttf_, 'A'), b = gid_of(ttf_, 'B');
+    const std::vector<std::string> whole = glyph_slices(ttf_);
+    for (const merge_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf =
+            one_page("/F1 10 0 R/F2 18 0 R", "BT /F1 12 Tf (A) Tj /F2 12 Tf (B) Tj ET",
+                     {{10, simple + "12 0 R>>"},
+                      {12, desc + "13 0 R>>"},
+                      // Unlike 12, so that the writer does not merge the two as equal objects.
+                      {16, desc + "17 0 R/ItalicAngle 0>>"},
+                      {18, c.second_font}},
+                     {{13, {ttf_stream_dict(ttf_), ttf_}}, {17, {ttf_stream_dict(ttf_), ttf_}}});
+        const written w = compress_and_read(pdf, "FontFile2");
+        ASSERT_EQ(w.programs.size(), c.programs);
+        EXPECT_EQ(stat_of(w.stats, "fonts_merged"), c.merged) << w.stats;
+        // Merged, the one program holds both glyphs (as the whole font draws them), and both
+        // descriptors name it; apart, each program holds its own font's glyph alone.
+        if (c.merged == 1) {
+            ASSERT_EQ(w.names.size(), 2u);
+            EXPECT_EQ(w.names[0].second, w.names[1].second);
+        }
+        int shown = 0;
+        for (const auto &prog : w.programs) {
+            const std::vector<std::string> got = glyph_slices(prog.second);
+            ASSERT_EQ(got.size(), whole.size());
+            for (uint32_t g : {a, b}) {
+                if (got[g].empty()) continue;
+                EXPECT_TRUE(same_glyph(whole[g], got[g])) << g;
+                shown++;
+            }
+        }
+        EXPECT_EQ(shown, 2);
+    }
+}
+
+// The glyph's bytes with each component's glyph index zeroed, then its components' expansions:
+// what a composite draws, whatever the components are numbered.
+// Slices are padded to four bytes, as the subsetter pads them.
+std::string expand(const std::vector<std::string> &glyphs, uint32_t g, int depth = 0) {
+    std::string s = glyphs[g];
+    s.resize((s.size() + 3) & ~size_t{3}, '\0');
+    if (depth > 8 || s.size() < 10 || static_cast<int16_t>(rd16(s, 0)) >= 0) return s;
+    std::string tail;
+    size_t at = 10;
+    for (;;) {
+        const uint32_t flags = rd16(s, at), gid = rd16(s, at + 2);
+        s[at + 2] = s[at + 3] = '\0';
+        tail += expand(glyphs, gid, depth + 1);
+        at += 4 + (flags & 1 ? 4 : 2) + (flags & 8 ? 2 : flags & 0x40 ? 4 : flags & 0x80 ? 8 : 0);
+        if ((flags & 0x20) == 0) break;
+    }
+    return s + "|" + tail;
+}
+
+TEST_F(FontUse, CidTrueTypeWithAMapStreamIsNumberedDensely) {
+    // CID 1 shows Z, CID 2 Aacute (a composite of A and an accent); CID 3's Q is never shown.
+    const uint32_t z = gid_of(ttf_, 'Z'), acute = gid_of(ttf_, 0xC1), q = gid_of(ttf_, 'Q');
+    std::string map(8, '\0');
+    const uint32_t old_of[4] = {0, z, acute, q};
+    for (int c = 1; c < 4; ++c) {
+        map[2 * c] = static_cast<char>(old_of[c] >> 8);
+        map[2 * c + 1] = static_cast<char>(old_of[c]);
+    }
+    const std::vector<std::string> whole = glyph_slices(ttf_);
+    for (bool identity : {false, true}) {
+        SCOPED_TRACE(identity ? "Identity" : "map stream");
+        const std::string cid =
+            "<</Type/Font/Subtype/CIDFontType2/BaseFont/DejaVuSans/CIDSystemInfo"
+            "<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>/FontDescriptor 12 0 R"
+            "/CIDToGIDMap " +
+            std::string(identity ? "/Identity" : "14 0 R") + ">>";
+        const std::string pdf = one_page(
+            "/F1 10 0 R", "BT /F1 12 Tf <00010002> Tj ET",
+            {{10,
+              "<</Type/Font/Subtype/Type0/BaseFont/DejaVuSans/Encoding/Identity-H"
+              "/DescendantFonts[11 0 R]>>"},
+             {11, cid},
+             {12, "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>"}},
+            {{13, {ttf_stream_dict(ttf_), ttf_}}, {14, {"", map}}});
+        const written fw = compress_and_read(pdf, "FontFile2");
+        ASSERT_EQ(fw.programs.size(), 1u);
+        const std::vector<std::string> got = glyph_slices(fw.programs[0].second);
+        if (identity) {  // no map to carry new numbers: the numbering stays
+            EXPECT_EQ(got.size(), whole.size());
+            continue;
+        }
+        const written mw = compress_and_read(pdf, "CIDToGIDMap");
+        ASSERT_EQ(mw.programs.size(), 1u);
+        const std::string &new_map = mw.programs[0].second;
+        ASSERT_EQ(new_map.size(), map.size());
+        // .notdef, Z, Aacute, A and the accent: the shown glyphs and the components, no more.
+        EXPECT_EQ(got.size(), 5u);
+        for (uint32_t c = 1; c < 3; ++c) {
+            const uint32_t ng = rd16(new_map, 2 * c);
+            ASSERT_LT(ng, got.size()) << c;
+            EXPECT_EQ(expand(got, ng), expand(whole, old_of[c])) << c;
+        }
+        EXPECT_EQ(rd16(new_map, 6), 0u);  // Q was dropped: CID 3 shows .notdef
+        EXPECT_EQ(rd16(new_map, 0), 0u);
+    }
+}
+
 TEST_F(FontUse, OptionsTurnSubsettingOnAndOffAndCountIt) {
     std::string pdf =
         one_page("/F1 10 0 R", "BT /F1 12 Tf (Hello) Tj ET",
