@@ -34,11 +34,12 @@ constexpr uint32_t SFNT_KEEP_CMAP = 1;
 // accents of kept seac glyphs (CFF) stay too. Dropped glyphs become empty; the glyph count stays.
 // Only the tables a PDF reader reads are written (ISO 32000-1 §9.9: `head`, `hhea`, `maxp`,
 // `hmtx`, `OS/2`, the outlines and, for `glyf`, `cvt `, `prep` and `fpgm`; `cmap` and `post` with
-// SFNT_KEEP_CMAP), each as it was but the outlines, `head`, and `hmtx` of TrueType outlines,
-// where dropped glyphs' metrics become 0 (the advance of the last long entry, which the glyphs
-// after it take, stays). A keep bitmap with every bit set
-// keeps the font whole but for the tables. On OK *out is a new malloc'd buffer of *out_len bytes
-// that the caller frees; on failure nothing is allocated and *out is untouched.
+// SFNT_KEEP_CMAP), each as it was but the outlines, `head`, and with TrueType outlines `hmtx`,
+// where dropped glyphs' metrics become 0 (the last long entry, whose advance the glyphs after
+// it take, stays), and `cmap`, whose subtables of formats 0, 4, 6 and 12 keep only the codes of
+// kept glyphs (and of ids past the glyph count). A keep bitmap with every bit set keeps the font
+// whole but for the tables. On OK *out is a new malloc'd buffer of *out_len bytes that the caller
+// frees; on failure nothing is allocated and *out is untouched.
 [[nodiscard]] status subset_sfnt(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                  uint32_t num_keep_bits, uint32_t flags, uint8_t **out,
                                  uint64_t *out_len);

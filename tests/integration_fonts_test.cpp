@@ -71,7 +71,7 @@ def check_sfnt(orig, new, keep):
     for tag in n.reader.keys():
         if tag not in reader: fail("table %s kept" % tag)
         if tag in ("glyf", "loca", "head", "CFF "): continue
-        if tag == "hmtx" and "glyf" in o: continue  # checked by glyph below
+        if tag in ("hmtx", "cmap") and "glyf" in o: continue  # checked by glyph below
         if o.reader[tag] != n.reader[tag]: fail("table %s changed" % tag)
     for tag in o.reader.keys():
         if tag in reader and tag not in n.reader: fail("table %s dropped" % tag)
@@ -92,6 +92,17 @@ def check_sfnt(orig, new, keep):
             if g in closure or g == k - 1:
                 if raw_o[at:at + size] != raw_n[at:at + size]: fail("metrics of %d differ" % g)
             elif raw_n[at:at + size].strip(b"\0"): fail("metrics of %d not zeroed" % g)
+        # Every subtable keeps the codes of kept glyphs (and of ids past the glyph count) alone.
+        if "cmap" in o:
+            n_glyphs = o["maxp"].numGlyphs
+            for ot in o["cmap"].tables:
+                nt = n["cmap"].getcmap(ot.platformID, ot.platEncID)
+                if nt is None: fail("cmap subtable %d,%d dropped" % (ot.platformID, ot.platEncID))
+                want = {c: o.getGlyphID(name) for c, name in ot.cmap.items()}
+                want = {c: g for c, g in want.items() if g != 0 and (g in closure or g >= n_glyphs)}
+                got = {c: n.getGlyphID(name) for c, name in nt.cmap.items()}
+                got = {c: g for c, g in got.items() if g != 0}
+                if got != want: fail("cmap %d,%d maps differently" % (ot.platformID, ot.platEncID))
         for name in n.getGlyphOrder(): n["glyf"][name].getCoordinates(n["glyf"])
         return len(closure) - len(keep)
     return check_cff(o["CFF "].cff.topDictIndex[0], n["CFF "].cff.topDictIndex[0], keep)
