@@ -614,26 +614,52 @@ TEST_F(FontUse, CidTrueTypeWithAMapStreamIsNumberedDensely) {
         map[2 * c + 1] = static_cast<char>(old_of[c]);
     }
     const std::vector<std::string> whole = glyph_slices(ttf_);
-    for (bool identity : {false, true}) {
-        SCOPED_TRACE(identity ? "Identity" : "map stream");
-        const std::string cid =
-            "<</Type/Font/Subtype/CIDFontType2/BaseFont/DejaVuSans/CIDSystemInfo"
-            "<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>/FontDescriptor 12 0 R"
-            "/CIDToGIDMap " +
-            std::string(identity ? "/Identity" : "14 0 R") + ">>";
-        const std::string pdf = one_page(
-            "/F1 10 0 R", "BT /F1 12 Tf <00010002> Tj ET",
-            {{10,
-              "<</Type/Font/Subtype/Type0/BaseFont/DejaVuSans/Encoding/Identity-H"
-              "/DescendantFonts[11 0 R]>>"},
-             {11, cid},
-             {12, "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 13 0 R>>"}},
-            {{13, {ttf_stream_dict(ttf_), ttf_}}, {14, {"", map}}});
+    const std::string bold = slurp("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+    struct dense_case {
+        const char *what;
+        const char *map;  // the CIDFont's /CIDToGIDMap
+        bool shared;      // a font of another program maps its CIDs through the same stream
+        bool dense;
+    } cases[] = {
+        {"map stream", "14 0 R", false, true},
+        {"Identity", "/Identity", false, false},  // no map to carry new numbers
+        {"map another program shares", "14 0 R", true, false},
+    };
+    for (const dense_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.shared && bold.empty()) continue;
+        auto cid_font = [&c](int desc) {
+            return "<</Type/Font/Subtype/CIDFontType2/BaseFont/DejaVuSans/CIDSystemInfo"
+                   "<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>/FontDescriptor " +
+                   std::to_string(desc) + " 0 R/CIDToGIDMap " + c.map + ">>";
+        };
+        const std::string type0 =
+            "<</Type/Font/Subtype/Type0/BaseFont/DejaVuSans/Encoding"
+            "/Identity-H/DescendantFonts[";
+        const std::string desc = "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 ";
+        std::vector<std::pair<int, std::string>> objects = {
+            {10, type0 + "11 0 R]>>"}, {11, cid_font(12)}, {12, desc + "13 0 R>>"}};
+        std::vector<std::pair<int, std::pair<std::string, std::string>>> streams = {
+            {13, {ttf_stream_dict(ttf_), ttf_}}, {14, {"", map}}};
+        std::string fonts = "/F1 10 0 R", shown = "BT /F1 12 Tf <00010002> Tj ET";
+        if (c.shared) {
+            objects.push_back({20, type0 + "21 0 R]>>"});
+            objects.push_back({21, cid_font(22)});
+            objects.push_back({22, desc + "23 0 R/FontWeight 700>>"});
+            streams.push_back({23, {ttf_stream_dict(bold), bold}});
+            fonts += "/F2 20 0 R";
+            shown = "BT /F1 12 Tf <0001> Tj /F2 12 Tf <0002> Tj ET";
+        }
+        const std::string pdf = one_page(fonts, shown, objects, streams);
         const written fw = compress_and_read(pdf, "FontFile2");
-        ASSERT_EQ(fw.programs.size(), 1u);
-        const std::vector<std::string> got = glyph_slices(fw.programs[0].second);
-        if (identity) {  // no map to carry new numbers: the numbering stays
-            EXPECT_EQ(got.size(), whole.size());
+        ASSERT_EQ(fw.programs.size(), c.shared ? 2u : 1u);
+        const std::vector<std::string> got = glyph_slices(fw.program(fw.names[0].second));
+        if (!c.dense) {
+            // Numbering kept: every program keeps its glyph count, the map stays as it was.
+            for (const auto &prog : fw.programs) EXPECT_GT(glyph_slices(prog.second).size(), 1000u);
+            if (c.map[0] != '/') {
+                EXPECT_EQ(compress_and_read(pdf, "CIDToGIDMap").programs[0].second, map);
+            }
             continue;
         }
         const written mw = compress_and_read(pdf, "CIDToGIDMap");
@@ -642,10 +668,10 @@ TEST_F(FontUse, CidTrueTypeWithAMapStreamIsNumberedDensely) {
         ASSERT_EQ(new_map.size(), map.size());
         // .notdef, Z, Aacute, A and the accent: the shown glyphs and the components, no more.
         EXPECT_EQ(got.size(), 5u);
-        for (uint32_t c = 1; c < 3; ++c) {
-            const uint32_t ng = rd16(new_map, 2 * c);
-            ASSERT_LT(ng, got.size()) << c;
-            EXPECT_EQ(expand(got, ng), expand(whole, old_of[c])) << c;
+        for (uint32_t k = 1; k < 3; ++k) {
+            const uint32_t ng = rd16(new_map, 2 * k);
+            ASSERT_LT(ng, got.size()) << k;
+            EXPECT_EQ(expand(got, ng), expand(whole, old_of[k])) << k;
         }
         EXPECT_EQ(rd16(new_map, 6), 0u);  // Q was dropped: CID 3 shows .notdef
         EXPECT_EQ(rd16(new_map, 0), 0u);
