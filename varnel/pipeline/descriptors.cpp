@@ -135,9 +135,9 @@ int64_t written_len(const run *r, int32_t i) {
     return o.data_end - o.data_start;
 }
 
-// The record index of object num, or -1.
-int32_t record_of(const run *r, int64_t num) {
-    const folium_obj *o = folium::obj_find(&r->doc->objs, num);
+// The record index of object num, or -1, through the index by number of the document's records.
+int32_t record_of(const run *r, const folium::obj_index *ix, int64_t num) {
+    const folium_obj *o = folium::obj_index_find(ix, &r->doc->objs, num);
     return o == nullptr ? -1 : static_cast<int32_t>(o - r->doc->objs.items);
 }
 
@@ -188,7 +188,7 @@ void drop(replacement *rep) {
 }
 
 // How many references every record's value holds to each record (by record index).
-void count_refs(const run *r, int32_t *refs) {
+void count_refs(const run *r, const folium::obj_index *ix, int32_t *refs) {
     const folium_objvec *objs = &r->doc->objs;
     for (int32_t i = 0; i < objs->count; ++i) {
         folium::value_ref v{};
@@ -197,7 +197,7 @@ void count_refs(const run *r, int32_t *refs) {
         folium::token t{};
         while (folium::lex_item(&lx, &t)) {
             if (t.kind != folium::TOK_REF) continue;
-            const int32_t c = record_of(r, t.value);
+            const int32_t c = record_of(r, ix, t.value);
             if (c >= 0) ++refs[c];
         }
     }
@@ -206,11 +206,12 @@ void count_refs(const run *r, int32_t *refs) {
 // Whether every descriptor of program p is an object of its own naming p as its top-level
 // /FontFile2, and nothing else names p: then pointing those descriptors elsewhere leaves p
 // unnamed.
-bool repointable(const run *r, const font_program *p, const int32_t *refs) {
-    const int32_t pi = record_of(r, p->num);
+bool repointable(const run *r, const folium::obj_index *ix, const font_program *p,
+                 const int32_t *refs) {
+    const int32_t pi = record_of(r, ix, p->num);
     if (pi < 0 || p->direct_descriptor || refs[pi] != p->descriptor_count) return false;
     for (int32_t k = 0; k < p->descriptor_count; ++k) {
-        const int32_t di = record_of(r, p->descriptors[k]);
+        const int32_t di = record_of(r, ix, p->descriptors[k]);
         folium::value_ref d{}, v{};
         folium::token t{};
         if (di < 0 || !record_dict(r->doc, &r->doc->objs.items[di], &d) ||
@@ -222,13 +223,13 @@ bool repointable(const run *r, const font_program *p, const int32_t *refs) {
 }
 
 // Points each descriptor of program p at program `to` (its /FontFile2).
-int repoint(run *r, const font_program *p, const folium_obj &to) {
+int repoint(run *r, const folium::obj_index *ix, const font_program *p, const folium_obj &to) {
     const char *const key[] = {"FontFile2"};
     char entry[64];
     snprintf(entry, sizeof entry, "/FontFile2 %lld %lld R", static_cast<long long>(to.num),
              static_cast<long long>(to.gen));
     for (int32_t k = 0; k < p->descriptor_count; ++k) {
-        folium_obj *rec = &r->doc->objs.items[record_of(r, p->descriptors[k])];
+        folium_obj *rec = &r->doc->objs.items[record_of(r, ix, p->descriptors[k])];
         folium::value_ref d{};
         if (!record_dict(r->doc, rec, &d)) return -1;
         int64_t len = 0;
@@ -246,9 +247,10 @@ int repoint(run *r, const font_program *p, const folium_obj &to) {
 
 // Writes the group whose first program is plan->progs[first] once, when that is shorter. 0, or
 // -1 when memory ran out while descriptors were being rewritten (a failed run).
-int merge_group(run *r, const font_plan *plan, int32_t first, const int32_t *refs) {
+int merge_group(run *r, const folium::obj_index *ix, const font_plan *plan, int32_t first,
+                const int32_t *refs) {
     const font_program *q = &plan->progs[first];
-    const int32_t qi = record_of(r, q->num);
+    const int32_t qi = record_of(r, ix, q->num);
     if (qi < 0 || pdfa_stored(r, qi)) return 0;
     mem::owner<uint8_t> keep(mem::alloc_array<uint8_t>(MAX_GLYPHS / 8));
     mem::owner<int32_t> members(mem::alloc_array<int32_t>(static_cast<uint64_t>(plan->count)));
@@ -263,8 +265,8 @@ int merge_group(run *r, const font_plan *plan, int32_t first, const int32_t *ref
     int64_t before = written_len(r, qi);
     for (int32_t j = first + 1; j < plan->count; ++j) {
         const font_program *m = &plan->progs[j];
-        if (m->same_as != q->num || !repointable(r, m, refs)) continue;
-        const int32_t mi = record_of(r, m->num);
+        if (m->same_as != q->num || !repointable(r, ix, m, refs)) continue;
+        const int32_t mi = record_of(r, ix, m->num);
         if (mi < 0 || pdfa_stored(r, mi)) continue;
         uint8_t *u = nullptr;
         uint64_t u_len = 0;
@@ -296,16 +298,16 @@ int merge_group(run *r, const font_plan *plan, int32_t first, const int32_t *ref
     const folium_obj &to = r->doc->objs.items[qi];
     for (int32_t k = 0; k < n; ++k) {
         const font_program *m = &plan->progs[mem[k]];
-        if (repoint(r, m, to) != 0) return -1;
-        keep_stored(r, record_of(r, m->num));  // named by nothing now: the writer drops it
+        if (repoint(r, ix, m, to) != 0) return -1;
+        keep_stored(r, record_of(r, ix, m->num));  // named by nothing now: the writer drops it
         r->stats.fonts_merged += 1;
     }
     return 0;
 }
 
 // Renumbers program p densely with its /CIDToGIDMap streams, when that is shorter.
-void densify(run *r, const font_program *p) {
-    const int32_t pi = record_of(r, p->num);
+void densify(run *r, const folium::obj_index *ix, const font_program *p) {
+    const int32_t pi = record_of(r, ix, p->num);
     if (pi < 0 || pdfa_stored(r, pi)) return;
     mem::owner<int32_t> maps(mem::alloc_array<int32_t>(static_cast<uint64_t>(p->cid_map_count)));
     mem::owner<replacement> reps(
@@ -316,7 +318,7 @@ void densify(run *r, const font_program *p) {
     replacement *rs = reps.get();
     int64_t before = written_len(r, pi);
     for (int32_t k = 0; k < p->cid_map_count; ++k) {
-        mi[k] = record_of(r, p->cid_maps[k]);
+        mi[k] = record_of(r, ix, p->cid_maps[k]);
         if (mi[k] < 0 || pdfa_stored(r, mi[k])) return;
         before += written_len(r, mi[k]);
     }
@@ -378,22 +380,34 @@ bool dense_candidate(const font_plan *plan, int32_t i) {
 int rewrite_programs(run *r) {
     const font_plan *plan = r->fonts;
     if (r->cfg->classic || plan == nullptr || plan->doubt || r->keep_all) return 0;
-    bool grouped = false;
-    for (int32_t i = 0; i < plan->count && !grouped; ++i) grouped = plan->progs[i].same_as >= 0;
+    bool grouped = false, mapped = false;
+    for (int32_t i = 0; i < plan->count; ++i) {
+        grouped = grouped || plan->progs[i].same_as >= 0;
+        mapped = mapped || plan->progs[i].cid_map_count > 0;
+    }
+    if (!grouped && !mapped) return 0;
+    // Without memory for the index (or the tally below) the routes' results stand.
+    folium::obj_index index{};
+    if (folium::obj_index_build(&index, &r->doc->objs) != 0) {
+        folium::obj_index_free(&index);
+        return 0;
+    }
+    auto index_done = mem::scope_exit([&] { folium::obj_index_free(&index); });
+    const folium::obj_index *ix = &index;
     if (grouped) {
         mem::owner<int32_t> refs(mem::calloc_array<int32_t>(static_cast<uint64_t>(r->count)));
         if (!refs) return 0;
-        count_refs(r, refs.get());
+        count_refs(r, ix, refs.get());
         for (int32_t i = 0; i < plan->count; ++i) {
             const font_program *q = &plan->progs[i];
             bool leads = false;
             for (int32_t j = i + 1; j < plan->count && !leads; ++j)
                 leads = plan->progs[j].same_as == q->num;
-            if (leads && q->same_as < 0 && merge_group(r, plan, i, refs.get()) != 0) return -1;
+            if (leads && q->same_as < 0 && merge_group(r, ix, plan, i, refs.get()) != 0) return -1;
         }
     }
     for (int32_t i = 0; i < plan->count; ++i)
-        if (dense_candidate(plan, i)) densify(r, &plan->progs[i]);
+        if (dense_candidate(plan, i)) densify(r, ix, &plan->progs[i]);
     return 0;
 }
 
