@@ -22,6 +22,7 @@ const char *ORACLE = R"PY(
 import sys, io, struct
 from fontTools.ttLib import TTFont
 from fontTools.cffLib import CFFFontSet
+from fontTools.pens.recordingPen import RecordingPen
 from fontTools import t1Lib
 
 def fail(msg):
@@ -48,6 +49,15 @@ def check_cff(old, new, keep):
             extra += 1
     if extra > len(keep): fail("%d glyphs kept beyond the %d asked" % (extra, len(keep)))
     for fd in getattr(new, "FDArray", []) or []: fd.Private
+    # Kept glyphs draw as before, through the subroutines they call (the others are stubs now).
+    for g in keep:
+        if g >= len(names): continue
+        pens = []
+        for top in (old, new):
+            pen = RecordingPen()
+            top.CharStrings[names[g]].draw(pen)
+            pens.append(pen.value)
+        if pens[0] != pens[1]: fail("kept glyph %d draws differently" % g)
     return extra
 
 def components(font, keep):
