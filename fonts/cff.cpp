@@ -681,8 +681,8 @@ uint64_t op_size(uint32_t op) {
     return op >= ESC ? 2 : 1;
 }
 
-// A Subrs INDEX with every subroutine no kept glyph calls replaced by a lone `return` (the Type 2
-// charstring format §4.7: a subroutine ends in return, or in endchar when it ends the glyph), so
+// A Subrs INDEX with every subroutine no kept glyph calls replaced by a lone `return` (in the
+// Type 2 charstring format a subroutine ends in return, or in endchar when it ends the glyph), so
 // that the numbering, and with it every call and the bias, stays as it was. The data bytes.
 uint64_t pruned_data(const uint8_t *p, const cff_index &x, const uint8_t *used) {
     uint64_t data = 0;
