@@ -4,11 +4,13 @@
 // and the charset, Encoding and FDSelect data copied as they are, a CharStrings INDEX in which
 // each dropped glyph is a lone `endchar`, and Top, Font and Private DICTs whose offset operands
 // are rewritten as 5-byte integers (operator 29), so that every size is known before any offset
-// is chosen. Subroutines are all kept: the local and global Subrs INDEXes are copied whole.
+// is chosen. The local and global Subrs INDEXes keep their counts, so that no call or bias
+// changes, but a subroutine no kept glyph calls becomes a lone `return`.
 //
 // Kept charstrings are walked (through subroutine calls, at most MAX_SUBR_DEPTH deep, with the
-// bias rule of the Type 2 specification) to refuse runaway programs and, in name-keyed fonts, to
-// find the base and accent glyphs of an `endchar` used as seac, which must stay too.
+// bias rule of the Type 2 specification) to refuse runaway programs, to mark the subroutines they
+// call and, in name-keyed fonts, to find the base and accent glyphs of an `endchar` used as seac,
+// which must stay too.
 #include "fonts/fonts.h"
 
 #include "fonts/fonts_impl.h"
@@ -465,19 +467,30 @@ int64_t subr_bias(uint32_t count) {
 // that calls fanning out within the depth limit could take.
 constexpr uint64_t MAX_CHARSTRING_OPS = uint64_t{1} << 26;
 
-// Walks glyph g's charstring through its subroutine calls. False when the program is malformed
-// (unknown operators, stack overflow, a call to a missing subroutine, calls nested deeper than
-// MAX_SUBR_DEPTH, arithmetic operators, whose results we cannot follow, or an endless run).
-// An endchar with seac arguments sets *seac and the StandardEncoding codes of base and accent.
-bool walk_charstring(const cff_font &f, uint32_t g, uint64_t *ops, bool *seac, uint32_t *bchar,
-                     uint32_t *achar) {
+// The subroutines the kept glyphs call: a byte per global subroutine, and per Font DICT a byte
+// per local one (one block, owned by the caller).
+struct subr_marks {
+    uint8_t *global;
+    uint8_t *local[MAX_FDS];
+};
+
+// Walks glyph g's charstring through its subroutine calls, marking each subroutine called in
+// *marks. False when the program is malformed (unknown operators, stack overflow, a call to a
+// missing subroutine, calls nested deeper than MAX_SUBR_DEPTH, arithmetic operators, whose
+// results we cannot follow, or an endless run). Since no arithmetic is followed, every call's
+// number is a literal operand (or one a subroutine left on the shared stack), so the marks are
+// every subroutine a reader can reach from the glyph. An endchar with seac arguments sets *seac
+// and the StandardEncoding codes of base and accent.
+bool walk_charstring(const cff_font &f, uint32_t g, subr_marks *marks, uint64_t *ops, bool *seac,
+                     uint32_t *bchar, uint32_t *achar) {
     struct frame {
         uint64_t pos, end;
     };
     frame calls[MAX_SUBR_DEPTH + 1];
     int depth = 0;
     index_elem(f.p, f.charstrings, g, &calls[0].pos, &calls[0].end);
-    const cff_private &pv = f.privs[f.cid ? fd_of(f, g) : 0];
+    const uint32_t fd = f.cid ? fd_of(f, g) : 0;
+    const cff_private &pv = f.privs[fd];
     int64_t stack[MAX_OPERANDS];
     int n = 0;
     uint32_t hints = 0;
@@ -538,6 +551,7 @@ bool walk_charstring(const cff_font &f, uint32_t g, uint64_t *ops, bool *seac, u
                 int64_t i = stack[--n] + subr_bias(subrs.count);
                 if (i < 0 || i >= subrs.count) return false;
                 if (depth == MAX_SUBR_DEPTH) return false;
+                (b == 10 ? marks->local[fd] : marks->global)[i] = 1;
                 ++depth;
                 index_elem(p, subrs, static_cast<uint32_t>(i), &calls[depth].pos,
                            &calls[depth].end);
@@ -584,7 +598,7 @@ bool walk_charstring(const cff_font &f, uint32_t g, uint64_t *ops, bool *seac, u
 
 // Adds to keep[] the closure of kept glyphs under seac and checks every kept charstring, with
 // a work list so that each glyph is walked once.
-status close_seac(const cff_font &f, uint8_t *keep) {
+status close_seac(const cff_font &f, uint8_t *keep, subr_marks *marks) {
     mem::owner<uint32_t> todo(mem::alloc_array<uint32_t>(f.nglyphs));
     if (!todo) return NO_MEMORY;
     uint32_t n = 0;
@@ -597,7 +611,7 @@ status close_seac(const cff_font &f, uint8_t *keep) {
         uint32_t g = todo[--n];
         bool seac = false;
         uint32_t codes[2] = {0, 0};
-        if (!walk_charstring(f, g, &ops, &seac, &codes[0], &codes[1])) return BAD;
+        if (!walk_charstring(f, g, marks, &ops, &seac, &codes[0], &codes[1])) return BAD;
         if (!seac || f.cid) continue;
         for (uint32_t c : codes) {
             if (code_gid[c] < 0) {
@@ -667,12 +681,48 @@ uint64_t op_size(uint32_t op) {
     return op >= ESC ? 2 : 1;
 }
 
+// A Subrs INDEX with every subroutine no kept glyph calls replaced by a lone `return` (in the
+// Type 2 charstring format a subroutine ends in return, or in endchar when it ends the glyph), so
+// that the numbering, and with it every call and the bias, stays as it was. The data bytes.
+uint64_t pruned_data(const uint8_t *p, const cff_index &x, const uint8_t *used) {
+    uint64_t data = 0;
+    for (uint32_t i = 0; i < x.count; ++i) {
+        uint64_t a = 0, b = 0;
+        index_elem(p, x, i, &a, &b);
+        data += used[i] != 0 ? b - a : 1;
+    }
+    return data;
+}
+
+void put_pruned_index(outbuf *b, const uint8_t *p, const cff_index &x, const uint8_t *used) {
+    const uint64_t data = pruned_data(p, x, used);
+    put_index_header(b, x.count, data);
+    if (x.count == 0) return;
+    const uint32_t osz = off_size_for(data + 1);
+    uint64_t at = 1;
+    put_offset(b, at, osz);
+    for (uint32_t i = 0; i < x.count; ++i) {
+        uint64_t s = 0, e = 0;
+        index_elem(p, x, i, &s, &e);
+        at += used[i] != 0 ? e - s : 1;
+        put_offset(b, at, osz);
+    }
+    for (uint32_t i = 0; i < x.count; ++i) {
+        uint64_t s = 0, e = 0;
+        index_elem(p, x, i, &s, &e);
+        if (used[i] != 0)
+            ob_put(b, p + s, e - s);
+        else
+            ob_byte(b, 11);  // return
+    }
+}
+
 // With cids (CID-keyed fonts only: each old glyph's CID), the kept glyphs are numbered densely:
 // the CharStrings INDEX holds them alone, in their old order, and a new charset (format 0) and
 // FDSelect (format 0) give each its CID and Font DICT (the CFF specification §13, §19), so that
 // the CIDs a PDF shows reach the same charstrings.
-status write_cff(const cff_font &f, const uint8_t *keep, const uint16_t *cids, uint8_t **out,
-                 uint64_t *out_len) {
+status write_cff(const cff_font &f, const uint8_t *keep, const subr_marks &marks,
+                 const uint16_t *cids, uint8_t **out, uint64_t *out_len) {
     const uint8_t *p = f.p;
     const bool dense = cids != nullptr;
     if (dense && (!f.cid || f.charset_off <= 2)) return BAD;
@@ -726,7 +776,7 @@ status write_cff(const cff_font &f, const uint8_t *keep, const uint16_t *cids, u
 
     uint64_t names_size = f.names.end - f.names.start;
     uint64_t pos = 4 + names_size + index_size(1, top_size) + (f.strings.end - f.strings.start) +
-                   (f.gsubrs.end - f.gsubrs.start);
+                   index_size(f.gsubrs.count, pruned_data(p, f.gsubrs, marks.global));
     uint64_t charset_at = pos;
     if (custom_charset) pos += charset_len;
     uint64_t encoding_at = pos;
@@ -741,7 +791,9 @@ status write_cff(const cff_font &f, const uint8_t *keep, const uint16_t *cids, u
     for (uint32_t i = 0; i < f.nfds; ++i) {
         priv_at[i] = pos;
         pos += priv_size[i];
-        if (f.privs[i].has_subrs) pos += f.privs[i].subrs.end - f.privs[i].subrs.start;
+        const cff_index &subrs = f.privs[i].subrs;
+        if (f.privs[i].has_subrs)
+            pos += index_size(subrs.count, pruned_data(p, subrs, marks.local[i]));
     }
     uint64_t total = pos;
     if (total > UINT32_MAX) return BAD;  // 5-byte operands hold 32-bit offsets
@@ -785,7 +837,7 @@ status write_cff(const cff_font &f, const uint8_t *keep, const uint16_t *cids, u
         put_op(&b, OP_PRIVATE);
     }
     ob_put(&b, p + f.strings.start, f.strings.end - f.strings.start);
-    ob_put(&b, p + f.gsubrs.start, f.gsubrs.end - f.gsubrs.start);
+    put_pruned_index(&b, p, f.gsubrs, marks.global);
     if (dense) {
         ob_byte(&b, 0);  // charset format 0: the CID of each glyph after .notdef
         for (uint32_t g = 1; g < f.nglyphs; ++g) {
@@ -849,7 +901,7 @@ status write_cff(const cff_font &f, const uint8_t *keep, const uint16_t *cids, u
         if (pv.has_subrs) {
             put_int5(&b, priv_size[i]);  // local Subrs follow their Private DICT directly
             put_op(&b, OP_SUBRS);
-            ob_put(&b, p + pv.subrs.start, pv.subrs.end - pv.subrs.start);
+            put_pruned_index(&b, p, pv.subrs, marks.local[i]);
         }
     }
     if (b.failed || b.len != total) {
@@ -860,6 +912,22 @@ status write_cff(const cff_font &f, const uint8_t *keep, const uint16_t *cids, u
     *out = b.p;
     *out_len = b.len;
     return OK;
+}
+
+// One zeroed block of marks for f's subroutines, pointed into by *marks; null when memory ran out.
+uint8_t *marks_alloc(const cff_font &f, subr_marks *marks) {
+    uint64_t total = f.gsubrs.count;
+    for (uint32_t i = 0; i < f.nfds; ++i)
+        total += f.privs[i].has_subrs ? f.privs[i].subrs.count : 0;
+    uint8_t *block = mem::calloc_array<uint8_t>(total + 1);
+    if (block == nullptr) return nullptr;
+    marks->global = block;
+    uint64_t at = f.gsubrs.count;
+    for (uint32_t i = 0; i < f.nfds; ++i) {
+        marks->local[i] = block + at;
+        at += f.privs[i].has_subrs ? f.privs[i].subrs.count : 0;
+    }
+    return block;
 }
 
 }  // namespace
@@ -881,9 +949,12 @@ status subset_bare_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
     if (!kept) return NO_MEMORY;
     for (uint32_t g = 0; g < f->nglyphs; ++g)
         if (g == 0 || bit_set(keep, num_keep_bits, g)) kept[g] = 1;
-    st = close_seac(*f, kept.get());
+    subr_marks marks{};
+    mem::owner<uint8_t> block(marks_alloc(*f, &marks));
+    if (!block) return NO_MEMORY;
+    st = close_seac(*f, kept.get(), &marks);
     if (st != OK) return st;
-    return write_cff(*f, kept.get(), nullptr, out, out_len);
+    return write_cff(*f, kept.get(), marks, nullptr, out, out_len);
 }
 
 status subset_cff_dense(const uint8_t *cff, uint64_t len, const uint8_t *keep,
@@ -906,11 +977,14 @@ status subset_cff_dense(const uint8_t *cff, uint64_t len, const uint8_t *keep,
         if (by_cid[c] != 0 && by_cid[c] < f->nglyphs) cids[by_cid[c]] = static_cast<uint16_t>(c);
     for (uint32_t g = 0; g < f->nglyphs; ++g)
         if (g == 0 || bit_set(keep, num_keep_bits, g)) kept[g] = 1;
-    st = close_seac(*f, kept.get());
+    subr_marks marks{};
+    mem::owner<uint8_t> block(marks_alloc(*f, &marks));
+    if (!block) return NO_MEMORY;
+    st = close_seac(*f, kept.get(), &marks);
     if (st != OK) return st;
     for (uint32_t g = 1; g < f->nglyphs; ++g)
         if (kept[g] != 0 && cids[g] == 0) return BAD;
-    return write_cff(*f, kept.get(), cids.get(), out, out_len);
+    return write_cff(*f, kept.get(), marks, cids.get(), out, out_len);
 }
 
 int cff_name_gid(const uint8_t *cff, uint64_t len, const char *name, uint32_t name_len,

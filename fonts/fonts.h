@@ -34,9 +34,12 @@ constexpr uint32_t SFNT_KEEP_CMAP = 1;
 // accents of kept seac glyphs (CFF) stay too. Dropped glyphs become empty; the glyph count stays.
 // Only the tables a PDF reader reads are written (ISO 32000-1 §9.9: `head`, `hhea`, `maxp`,
 // `hmtx`, `OS/2`, the outlines and, for `glyf`, `cvt `, `prep` and `fpgm`; `cmap` and `post` with
-// SFNT_KEEP_CMAP), each as it was but the outlines and `head`. A keep bitmap with every bit set
-// keeps the font whole but for the tables. On OK *out is a new malloc'd buffer of *out_len bytes
-// that the caller frees; on failure nothing is allocated and *out is untouched.
+// SFNT_KEEP_CMAP), each as it was but the outlines, `head`, and with TrueType outlines `hmtx`,
+// where dropped glyphs' metrics become 0 (the last long entry, whose advance the glyphs after
+// it take, stays), and `cmap`, whose subtables of formats 0, 4, 6 and 12 keep only the codes of
+// kept glyphs (and of ids past the glyph count). A keep bitmap with every bit set keeps the font
+// whole but for the tables. On OK *out is a new malloc'd buffer of *out_len bytes that the caller
+// frees; on failure nothing is allocated and *out is untouched.
 [[nodiscard]] status subset_sfnt(const uint8_t *font, uint64_t len, const uint8_t *keep,
                                  uint32_t num_keep_bits, uint32_t flags, uint8_t **out,
                                  uint64_t *out_len);
@@ -89,9 +92,10 @@ constexpr uint32_t MAX_SFNT_GLYPHS = 65536;
 
 // Subsets a bare CFF font program (FontFile3 /Type1C or /CIDFontType0C) with the same keep
 // bitmap, by glyph id; an sfnt with a `CFF ` table is passed on to subset_truetype. Dropped
-// charstrings become a lone `endchar`; charset, Encoding, FDSelect, the string and global
-// subroutine INDEXes and every subroutine are kept (subroutines are not pruned). The result is a
-// new CFF whose offsets are all recomputed. Ownership and failure as for subset_truetype.
+// charstrings become a lone `endchar`; charset, Encoding, FDSelect and the string INDEX are kept,
+// and the Subrs INDEXes keep their numbering, each subroutine that no kept charstring calls
+// (directly or through other subroutines) replaced by a lone `return`. The result is a new CFF
+// whose offsets are all recomputed. Ownership and failure as for subset_truetype.
 [[nodiscard]] status subset_cff(const uint8_t *cff, uint64_t len, const uint8_t *keep,
                                 uint32_t num_keep_bits, uint8_t **out, uint64_t *out_len);
 

@@ -2,8 +2,10 @@
 // directory, `head`, `maxp`, `loca`, `glyf`, `cmap`, `post`).
 //
 // Subsetting keeps glyph numbering: each dropped glyph becomes a zero-length `loca` entry, so
-// `hmtx`, `cmap`, `post` and the hinting tables (`fpgm`, `prep`, `cvt `) stay valid byte for
-// byte. Only `glyf`, `loca` and `head` (indexToLocFormat, checkSumAdjustment) are rewritten. The
+// `post` and the hinting tables (`fpgm`, `prep`, `cvt `) stay valid byte for byte, `hmtx` keeps
+// its entries, those of dropped glyphs zeroed, and `cmap` its subtables, without the codes of
+// dropped glyphs. Only `glyf`, `loca`, `hmtx`, `cmap` and `head` (indexToLocFormat,
+// checkSumAdjustment) are rewritten. The
 // tables a PDF reader does not read (ISO 32000-1 §9.9: layout, kerning, naming, signatures,
 // device metrics, vertical metrics the PDF gives itself) are left out. An OpenType font with CFF
 // outlines gets its `CFF ` table subset instead; one with both outline tables is left whole. A
@@ -305,6 +307,260 @@ void glyph_metrics(const uint8_t *hmtx, uint32_t hmtx_len, uint32_t long_count, 
         memset(out + 2, 0, 2);
 }
 
+// ---- `cmap` of a subset that keeps numbering ----
+//
+// Each subtable keeps exactly the codes that reach a kept glyph (or an id past the glyph count,
+// which no subset changes), so whichever subtable a reader takes (ISO 32000-1 §9.6.6.4), a shown
+// code reaches the glyph it reached before, and every other code reaches none. Formats 0 and 6
+// hold one glyph id per code, which is zeroed; formats 4 and 12 are rebuilt from their mappings
+// as segments of consecutive codes and ids (format 4 with idRangeOffset 0); other formats (14's
+// variation sequences among them), subtables that lose no code, and subtables that do not parse
+// or whose segments are out of order, are copied as they are.
+
+bool cmap_kept(const uint8_t *state, uint32_t num_glyphs, uint32_t g) {
+    return g >= num_glyphs || state[g] == 2;
+}
+
+void ob_be16(outbuf *b, uint32_t v) {
+    uint8_t two[2];
+    put16(two, v);
+    ob_put(b, two, 2);
+}
+
+// Format 4 (segment mapping to delta values) rebuilt into b; false (b untouched) when the
+// subtable does not parse, its segments are not in increasing order, or the result would not
+// fit its 16-bit length.
+bool trim_format4(const uint8_t *t, uint32_t n, const uint8_t *state, uint32_t num_glyphs,
+                  outbuf *b) {
+    if (n < 14) return false;
+    const uint32_t seg2 = be16(t + 6);
+    if (seg2 == 0 || (seg2 & 1) != 0) return false;
+    const uint64_t ends = 14, starts = ends + seg2 + 2, deltas = starts + seg2,
+                   ranges = deltas + seg2;
+    if (!in_bounds(ranges, seg2, n)) return false;
+    // The kept mappings in code order, as (code, gid) pairs.
+    mem::owner<uint32_t> pairs(mem::alloc_array<uint32_t>(2 * uint64_t{0x10000}));
+    if (!pairs) {
+        b->failed = true;
+        return false;
+    }
+    uint32_t *pr = pairs.get();
+    uint32_t count = 0;
+    int64_t prev_end = -1;
+    bool dropped = false;
+    for (uint32_t i = 0; i < seg2; i += 2) {
+        const uint32_t end = be16(t + ends + i), start = be16(t + starts + i);
+        const uint32_t delta = be16(t + deltas + i), ro = be16(t + ranges + i);
+        if (start > end || static_cast<int64_t>(start) <= prev_end) return false;
+        prev_end = end;
+        for (uint32_t c = start; c <= end; ++c) {
+            uint32_t g = 0;
+            if (ro == 0) {
+                g = (c + delta) & 0xFFFF;
+            } else {
+                const uint64_t at = ranges + i + ro + 2 * uint64_t{c - start};
+                if (!in_bounds(at, 2, n)) return false;
+                g = be16(t + at);
+                if (g != 0) g = (g + delta) & 0xFFFF;
+            }
+            if (g == 0) continue;
+            if (!cmap_kept(state, num_glyphs, g)) {
+                dropped = true;
+                continue;
+            }
+            pr[2 * count] = c;
+            pr[2 * count + 1] = g;
+            ++count;
+        }
+    }
+    // A subtable that loses no code stays as it was: its own layout may be the smaller.
+    if (!dropped) return false;
+    // Segments: runs of consecutive codes with consecutive ids, then the closing 0xFFFF one.
+    mem::owner<uint32_t> segs(mem::alloc_array<uint32_t>(3 * (uint64_t{count} + 1)));
+    if (!segs) {
+        b->failed = true;
+        return false;
+    }
+    uint32_t *sg = segs.get();
+    uint32_t nseg = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t c = pr[2 * k], delta = (pr[2 * k + 1] - c) & 0xFFFF;
+        if (nseg > 0 && sg[3 * (nseg - 1) + 1] + 1 == c && sg[3 * (nseg - 1) + 2] == delta) {
+            sg[3 * (nseg - 1) + 1] = c;
+            continue;
+        }
+        sg[3 * nseg] = c;
+        sg[3 * nseg + 1] = c;
+        sg[3 * nseg + 2] = delta;
+        ++nseg;
+    }
+    if (nseg == 0 || sg[3 * (nseg - 1) + 1] != 0xFFFF) {
+        sg[3 * nseg] = 0xFFFF;
+        sg[3 * nseg + 1] = 0xFFFF;
+        sg[3 * nseg + 2] = 1;  // 0xFFFF + 1: glyph 0
+        ++nseg;
+    }
+    const uint64_t length = 16 + 8 * uint64_t{nseg};
+    if (length > 0xFFFF) return false;
+    uint32_t pow = 1, log = 0;
+    while (pow * 2 <= nseg) {
+        pow *= 2;
+        ++log;
+    }
+    ob_be16(b, 4);
+    ob_be16(b, static_cast<uint32_t>(length));
+    ob_be16(b, be16(t + 4));  // language
+    ob_be16(b, 2 * nseg);
+    ob_be16(b, 2 * pow);
+    ob_be16(b, log);
+    ob_be16(b, 2 * nseg - 2 * pow);
+    for (uint32_t k = 0; k < nseg; ++k) ob_be16(b, sg[3 * k + 1]);
+    ob_be16(b, 0);  // reservedPad
+    for (uint32_t k = 0; k < nseg; ++k) ob_be16(b, sg[3 * k]);
+    for (uint32_t k = 0; k < nseg; ++k) ob_be16(b, sg[3 * k + 2]);
+    for (uint32_t k = 0; k < nseg; ++k) ob_be16(b, 0);
+    return true;
+}
+
+// Format 12 (segmented coverage) rebuilt into b as groups of consecutive codes and ids; false (b
+// as it was) when the subtable does not parse or its groups are not in increasing order.
+bool trim_format12(const uint8_t *t, uint32_t n, const uint8_t *state, uint32_t num_glyphs,
+                   outbuf *b) {
+    if (n < 16) return false;
+    const uint32_t groups = be32(t + 12);
+    if (!in_bounds(16, 12 * uint64_t{groups}, n)) return false;
+    const uint64_t at = b->len;
+    ob_put(b, t, 16);
+    uint32_t out_groups = 0;
+    uint32_t cur_start = 0, cur_end = 0, cur_glyph = 0;
+    int64_t prev_end = -1;
+    bool dropped = false;
+    for (uint32_t i = 0; i < groups; ++i) {
+        const uint8_t *r = t + 16 + 12 * uint64_t{i};
+        const uint32_t start = be32(r), end = be32(r + 4), glyph = be32(r + 8);
+        // Codes stop at U+10FFFF, so the walk below is bounded by the code space.
+        if (start > end || end > 0x10FFFF || static_cast<int64_t>(start) <= prev_end) {
+            b->len = at;
+            return false;
+        }
+        prev_end = end;
+        for (uint32_t c = start; c <= end; ++c) {
+            const uint64_t g = uint64_t{glyph} + (c - start);
+            if (g > UINT32_MAX) {
+                b->len = at;
+                return false;
+            }
+            if (g == 0) continue;
+            if (g < num_glyphs && state[g] != 2) {
+                dropped = true;
+                continue;
+            }
+            if (out_groups > 0 && cur_end + 1 == c && cur_glyph + (c - cur_start) == g) {
+                cur_end = c;
+                continue;
+            }
+            if (out_groups > 0) {
+                uint8_t rec[12];
+                put32(rec, cur_start);
+                put32(rec + 4, cur_end);
+                put32(rec + 8, cur_glyph);
+                ob_put(b, rec, 12);
+            }
+            cur_start = cur_end = c;
+            cur_glyph = static_cast<uint32_t>(g);
+            ++out_groups;
+        }
+    }
+    if (out_groups > 0) {
+        uint8_t rec[12];
+        put32(rec, cur_start);
+        put32(rec + 4, cur_end);
+        put32(rec + 8, cur_glyph);
+        ob_put(b, rec, 12);
+    }
+    if (b->failed) return false;
+    if (!dropped) {  // copied instead, as format 4 is
+        b->len = at;
+        return false;
+    }
+    put32(b->p + at + 4, static_cast<uint32_t>(16 + 12 * uint64_t{out_groups}));
+    put32(b->p + at + 12, out_groups);
+    return true;
+}
+
+// The subtable at t (n bytes up to the end of `cmap`) trimmed into b; false when it is copied.
+bool trim_subtable(const uint8_t *t, uint32_t n, const uint8_t *state, uint32_t num_glyphs,
+                   outbuf *b) {
+    if (n < 6) return false;
+    const uint32_t format = be16(t), len = be16(t + 2);
+    if (format == 4) return len <= n && trim_format4(t, len, state, num_glyphs, b);
+    if (format == 12 && n >= 16 && be32(t + 4) <= n)
+        return trim_format12(t, be32(t + 4), state, num_glyphs, b);
+    if (format == 0 && len >= 262 && len <= n) {
+        const uint64_t at = b->len;
+        ob_put(b, t, len);
+        if (b->failed) return true;
+        for (uint32_t c = 0; c < 256; ++c)
+            if (!cmap_kept(state, num_glyphs, t[6 + c])) b->p[at + 6 + c] = 0;
+        return true;
+    }
+    if (format == 6 && len >= 10 && len <= n) {
+        const uint32_t entries = be16(t + 8);
+        if (10 + 2 * uint64_t{entries} > len) return false;
+        const uint64_t at = b->len;
+        ob_put(b, t, len);
+        if (b->failed) return true;
+        for (uint32_t k = 0; k < entries; ++k)
+            if (!cmap_kept(state, num_glyphs, be16(t + 10 + 2 * k)))
+                put16(b->p + at + 10 + 2 * k, 0);
+        return true;
+    }
+    return false;
+}
+
+// A new `cmap` for the subset into b: the same encoding records, in order, each naming its
+// subtable trimmed (a subtable several records share is written once). False when the table's
+// header or records do not parse, or memory ran out: the table is then copied.
+bool trim_cmap(const uint8_t *c, uint32_t clen, const uint8_t *state, uint32_t num_glyphs,
+               outbuf *b) {
+    if (clen < 4) return false;
+    const uint32_t n = be16(c + 2);
+    if (!in_bounds(4, 8 * uint64_t{n}, clen)) return false;
+    const uint64_t head = 4 + 8 * uint64_t{n};
+    if (!ob_reserve(b, clen)) return false;
+    ob_put(b, c, head);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t off = be32(c + 4 + 8 * i + 4);
+        if (off < head || off >= clen) return false;
+        uint32_t written = 0;
+        for (uint32_t j = 0; j < i && written == 0; ++j)
+            if (be32(c + 4 + 8 * j + 4) == off) written = be32(b->p + 4 + 8 * j + 4);
+        if (written == 0) {
+            if (b->len > UINT32_MAX) return false;
+            written = static_cast<uint32_t>(b->len);
+            if (!trim_subtable(c + off, clen - off, state, num_glyphs, b)) {
+                if (b->failed) return false;
+                // Copied: up to its own length where its format gives one that fits (16 bits
+                // at 2 below format 8, 32 bits at 2 for format 14 and at 4 for the others).
+                const uint8_t *t = c + off;
+                const uint32_t rest = clen - off, format = rest >= 2 ? be16(t) : 0;
+                uint32_t len = rest;
+                if (format < 8 && rest >= 4 && be16(t + 2) >= 4 && be16(t + 2) <= rest)
+                    len = be16(t + 2);
+                else if (format == 14 && rest >= 6 && be32(t + 2) >= 6 && be32(t + 2) <= rest)
+                    len = be32(t + 2);
+                else if (format >= 8 && format != 14 && rest >= 8 && be32(t + 4) >= 8 &&
+                         be32(t + 4) <= rest)
+                    len = be32(t + 4);
+                ob_put(b, t, len);
+            }
+            while (b->len % 4 != 0) ob_byte(b, 0);
+        }
+        put32(b->p + 4 + 8 * i + 4, written);
+    }
+    return !b->failed && b->len <= UINT32_MAX;
+}
+
 // With dense (non-null, an entry per glyph), the kept glyphs are numbered anew in their order
 // and dense[old] receives each one's new id (0 for a dropped glyph, which then shows as
 // .notdef); `maxp`, `hhea` and `hmtx` follow the new count and composite glyphs' components the
@@ -358,7 +614,16 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
     mem::owner<uint8_t> new_glyf(mem::calloc_array<uint8_t>(glyf_size));
     mem::owner<uint8_t> new_loca(mem::alloc_array<uint8_t>(loca_size));
     mem::owner<uint8_t> new_head(mem::alloc_array<uint8_t>(head->len));
-    const uint64_t metrics = dense != nullptr ? uint64_t{kept} * 4 : 1;
+    // Kept numbering zeroes the metrics of the dropped glyphs, which nothing draws, so that
+    // `hmtx` (an entry per glyph) deflates to little more than the kept glyphs' entries. The
+    // last long entry keeps its advance, which every glyph after it takes.
+    bool zero_metrics = false;
+    if (dense == nullptr && hhea != nullptr && hmtx != nullptr && hhea->len >= 36) {
+        long_count = be16(font + hhea->off + 34);
+        zero_metrics = long_count > 0 && long_count <= v.num_glyphs &&
+                       hmtx->len >= 4 * uint64_t{long_count} && kept < v.num_glyphs;
+    }
+    const uint64_t metrics = dense != nullptr ? uint64_t{kept} * 4 : zero_metrics ? hmtx->len : 1;
     mem::owner<uint8_t> new_hmtx(mem::alloc_array<uint8_t>(metrics));
     mem::owner<uint8_t> new_hhea(mem::alloc_array<uint8_t>(hhea != nullptr ? hhea->len : 1));
     mem::owner<uint8_t> new_maxp(mem::alloc_array<uint8_t>(maxp->len));
@@ -398,6 +663,30 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
         put16(new_maxp.get() + 4, kept);
         put16(new_hhea.get() + 34, kept);
     }
+    if (zero_metrics) {
+        uint8_t *m = new_hmtx.get();
+        memcpy(m, font + hmtx->off, hmtx->len);
+        for (uint32_t g = 0; g < v.num_glyphs; ++g) {
+            if (state[g] == 2) continue;
+            if (g + 1 < long_count) {
+                memset(m + 4 * uint64_t{g}, 0, 4);
+            } else if (g >= long_count) {
+                const uint64_t at = 4 * uint64_t{long_count} + 2 * uint64_t{g - long_count};
+                if (at + 2 <= hmtx->len) memset(m + at, 0, 2);
+            }
+        }
+    }
+
+    // `cmap` loses the codes of dropped glyphs when glyphs are dropped and numbering is kept.
+    outbuf new_cmap;
+    const sfnt_table *cmap = sfnt_find(&s, tag_of("cmap"));
+    bool trimmed = false;
+    if (dense == nullptr && (flags & SFNT_KEEP_CMAP) != 0 && cmap != nullptr &&
+        kept < v.num_glyphs) {
+        trimmed = trim_cmap(font + cmap->off, cmap->len, state.get(), v.num_glyphs, &new_cmap);
+    }
+    auto cmap_done = mem::scope_exit([&] { ob_free(&new_cmap); });
+    if (new_cmap.failed) return NO_MEMORY;
 
     sfnt_piece pieces[MAX_TABLES];
     uint32_t count = 0;
@@ -405,13 +694,15 @@ status subset_glyf(const uint8_t *font, const sfnt &s, const uint8_t *keep, uint
         const sfnt_table &t = s.tables[i];
         if (!reader_table(t.tag, false, flags)) continue;
         sfnt_piece p{t.tag, font + t.off, t.len};
+        if (t.tag == tag_of("cmap") && trimmed)
+            p = sfnt_piece{t.tag, new_cmap.p, static_cast<uint32_t>(new_cmap.len)};
         if (t.tag == tag_of("glyf")) p = sfnt_piece{t.tag, new_glyf.get(), pos};
         if (t.tag == tag_of("loca"))
             p = sfnt_piece{t.tag, new_loca.get(), static_cast<uint32_t>(loca_size)};
         if (t.tag == tag_of("head")) p.data = new_head.get();
         if (t.tag == tag_of("maxp")) p.data = new_maxp.get();
         if (t.tag == tag_of("hhea")) p.data = new_hhea.get();
-        if (t.tag == tag_of("hmtx") && dense != nullptr)
+        if (t.tag == tag_of("hmtx") && (dense != nullptr || zero_metrics))
             p = sfnt_piece{t.tag, new_hmtx.get(), static_cast<uint32_t>(metrics)};
         pieces[count++] = p;
     }

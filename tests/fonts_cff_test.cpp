@@ -212,6 +212,86 @@ TEST(FontsCff, DenseNumbersKeepEachCidOnItsGlyph) {
               fonts::BAD);
 }
 
+// The global Subrs INDEX of a CFF (the fourth INDEX) and the local Subrs of each Private DICT
+// the writer placed (name-keyed: the last INDEX of the file follows the one Private DICT).
+std::vector<std::string> global_subrs(const std::string &font) {
+    size_t pos = static_cast<uint8_t>(font[2]);
+    for (int i = 0; i < 3; ++i) read_index(font, &pos);
+    return read_index(font, &pos);
+}
+std::vector<std::string> local_subrs(const std::string &font, size_t count) {
+    // The subsetter writes the local Subrs last, so they end the file: try each start.
+    for (size_t at = 0; at + 2 < font.size(); ++at) {
+        if (rd16(font, at) != count) continue;
+        size_t pos = at;
+        std::vector<std::string> got = read_index(font, &pos);
+        if (pos == font.size()) return got;
+    }
+    return {};
+}
+
+// Subroutines no kept glyph reaches become a lone `return`, through nested local and global
+// calls; the numbering stays, so kept charstrings are copied unchanged.
+TEST(FontsCff, UnusedSubroutinesBecomeReturn) {
+    cff_spec c;
+    const std::string move = num(10) + num(20) + op(21), ret = op(11);
+    // Glyph 1: local 0 -> global 1 -> local 2. Glyph 2 (dropped): local 3 and global 0.
+    // Glyph 3: a call whose number a subroutine leaves on the stack (local 4 pushes 5 - 107).
+    c.charstrings = {ENDCHAR, move + num(-107) + op(10) + ENDCHAR,
+                     move + num(-104) + op(10) + num(-107) + op(29) + ENDCHAR,
+                     move + num(-103) + op(10) + op(10) + ENDCHAR};
+    c.sids = {sid("A"), sid("B"), sid("C")};
+    c.gsubrs = {num(1) + num(1) + op(5) + ret, num(-105) + op(10) + ret};
+    c.subrs = {{num(-106) + op(29) + ret, num(7) + num(7) + op(5) + ret,
+                num(2) + num(2) + op(5) + ret, num(3) + num(3) + op(5) + ret, num(5 - 107) + ret,
+                num(4) + num(4) + op(5) + ret}};
+    const std::string font = cff(c);
+    struct row {
+        const char *what;
+        std::vector<uint8_t> keep;
+        std::vector<bool> global, local;  // which stay whole
+    };
+    const row rows[] = {
+        {"nested", keep_bits({1}), {false, true}, {true, false, true, false, false, false}},
+        {"dropped glyph's",
+         keep_bits({2}),
+         {true, false},
+         {false, false, false, true, false, false}},
+        {"number from a subroutine",
+         keep_bits({3}),
+         {false, false},
+         {false, false, false, false, true, true}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int rc = 0;
+        const std::string out = subset(font, r.keep, &rc);
+        ASSERT_EQ(rc, fonts::OK);
+        const std::vector<std::string> g = global_subrs(out), l = local_subrs(out, 6);
+        ASSERT_EQ(g.size(), 2u);
+        ASSERT_EQ(l.size(), 6u);
+        for (size_t i = 0; i < 2; ++i) EXPECT_EQ(g[i], r.global[i] ? c.gsubrs[i] : ret) << i;
+        for (size_t i = 0; i < 6; ++i) EXPECT_EQ(l[i], r.local[i] ? c.subrs[0][i] : ret) << i;
+        const std::vector<std::string> cs = cff_charstrings(out);
+        for (size_t gid = 1; gid < 4; ++gid)
+            EXPECT_EQ(cs[gid], r.keep[0] >> gid & 1 ? c.charstrings[gid] : ENDCHAR) << gid;
+        EXPECT_EQ(subset(out, r.keep, &rc), out);
+    }
+    // A CID-keyed font marks the local Subrs of each glyph's own Font DICT.
+    cff_spec k;
+    k.charstrings = {ENDCHAR, move + num(-107) + op(10) + ENDCHAR,
+                     move + num(-107) + op(10) + ENDCHAR};
+    k.sids = {1, 2};
+    k.strings = {"Adobe", "Identity"};
+    k.subrs = {{num(1) + num(1) + op(5) + ret}, {num(2) + num(2) + op(5) + ret}};
+    k.fd_of = {0, 0, 1};
+    int rc = 0;
+    const std::string out = subset(cff(k), keep_bits({2}), &rc);
+    ASSERT_EQ(rc, fonts::OK);
+    EXPECT_NE(out.find(k.subrs[1][0]), std::string::npos);
+    EXPECT_EQ(out.find(k.subrs[0][0]), std::string::npos);
+}
+
 TEST(FontsCff, RefusesBrokenFontsAndRunawayCharstrings) {
     std::string good = cff(sample());
     auto with_glyph = [](std::string cs) {

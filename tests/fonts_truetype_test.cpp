@@ -430,6 +430,86 @@ std::string cmap_table(const std::vector<std::pair<uint32_t, std::string>> &subt
     return s + body;
 }
 
+// A subset that keeps numbering drops what only dropped glyphs use: their `cmap` codes in every
+// subtable a reader may take (formats 0, 4 through deltas and the glyph array, 6 and 12, one
+// subtable named by two records), and their metrics, but for the last long entry's advance,
+// which the glyphs after it take.
+TEST(FontsTrueType, SubsetDropsTheCodesAndMetricsOfDroppedGlyphs) {
+    std::string format0;
+    for (uint32_t v : {0u, 262u, 0u}) be16(&format0, v);
+    for (int c = 0; c < 256; ++c)
+        format0.push_back(static_cast<char>(c == 'A' ? 1 : c == 'B' ? 2 : c == 'C' ? 5 : 0));
+    std::string format4;
+    for (uint32_t v : {4u, 0u, 0u, 6u, 0u, 0u, 0u}) be16(&format4, v);
+    for (uint32_t e : {0x43u, 0x79u, 0xFFFFu}) be16(&format4, e);
+    be16(&format4, 0);
+    for (uint32_t b : {0x41u, 0x78u, 0xFFFFu}) be16(&format4, b);
+    for (uint32_t d : {1u - 0x41u, 0u, 1u}) be16(&format4, d & 0xFFFF);
+    for (uint32_t r : {0u, 4u, 0u}) be16(&format4, r);
+    for (uint32_t g : {5u, 1u}) be16(&format4, g);  // x -> 5, y -> 1
+    std::string length;
+    be16(&length, static_cast<uint32_t>(format4.size()));
+    format4.replace(2, 2, length);
+    std::string format6;
+    for (uint32_t v : {6u, 14u, 0u, 0xF041u, 2u, 5u, 1u}) be16(&format6, v);
+    std::string format12;
+    for (uint32_t v : {0x000C0000u, 40u, 0u, 2u, 0x1F600u, 0x1F602u, 3u, 0x1F610u, 0x1F610u, 1u})
+        be32(&format12, v);
+    std::string cmap = cmap_table({{0x00010000, format0},
+                                   {0x00000003, format4},
+                                   {0x00030001, ""},
+                                   {0x00030000, format6},
+                                   {0x0003000A, format12}});
+    cmap.replace(4 + 8 * 2 + 4, 4, cmap.substr(4 + 8 * 1 + 4, 4));  // (3,1) shares (0,3)'s
+    std::string hhea(36, '\0');
+    hhea[35] = 3;  // numberOfHMetrics
+    std::string hmtx;
+    for (uint32_t g = 0; g < 3; ++g) {
+        be16(&hmtx, 500 + g);
+        be16(&hmtx, 10 + g);
+    }
+    for (uint32_t g = 3; g < 6; ++g) be16(&hmtx, 20 + g);
+    table_list tables;
+    for (const auto &t : sfnt_tables(truetype(sample_glyphs())))
+        tables.push_back(t.first == "hmtx" ? std::make_pair(t.first, hmtx) : t);
+    tables.push_back({"cmap", cmap});
+    tables.push_back({"hhea", hhea});
+    const std::string font = sfnt(tables);
+    int rc = 0;
+    const std::string out = subset(font, keep_bits({1}), &rc);  // 0 and 1 stay
+    ASSERT_EQ(rc, fonts::OK);
+    struct lookup {
+        uint32_t platform_encoding, code, gid;  // gid 0: unmapped
+    };
+    const lookup cases[] = {
+        {0x00010000, 'A', 1},     {0x00010000, 'B', 0},    {0x00010000, 'C', 0},
+        {0x00030001, 'A', 1},     {0x00030001, 'B', 0},    {0x00030001, 'x', 0},
+        {0x00030001, 'y', 1},     {0x00000003, 'y', 1},    {0x00000003, 'C', 0},
+        {0x00030000, 0xF041, 0},  {0x00030000, 0xF042, 1}, {0x0003000A, 0x1F601, 0},
+        {0x0003000A, 0x1F610, 1},
+    };
+    for (const lookup &c : cases) {
+        SCOPED_TRACE(c.code);
+        for (const std::string *f : {&font, &out}) {
+            uint32_t gid = 0;
+            const int got =
+                fonts::truetype_cmap_lookup(bytes(*f), f->size(), c.platform_encoding >> 16,
+                                            c.platform_encoding & 0xFFFF, c.code, &gid);
+            ASSERT_GE(got, 0);
+            if (f == &font) {
+                EXPECT_EQ(got, 1);  // every code maps in the font
+            } else {
+                EXPECT_EQ(got == 1 ? gid : 0, c.gid);
+            }
+        }
+    }
+    // Glyph 2 is dropped, but its entry is the last long one, whose advance serves 3 to 5.
+    std::string want = hmtx.substr(0, 12);
+    want.append(6, '\0');
+    EXPECT_EQ(table_of(out, "hmtx"), want);
+    EXPECT_EQ(subset(out, keep_bits({1}), &rc), out);
+}
+
 TEST(FontsTrueType, CmapAndPostLookups) {
     std::string format0(6, '\0');
     for (int c = 0; c < 256; ++c) format0.push_back(static_cast<char>(c == 'A' ? 7 : 0));

@@ -22,6 +22,7 @@ const char *ORACLE = R"PY(
 import sys, io, struct
 from fontTools.ttLib import TTFont
 from fontTools.cffLib import CFFFontSet
+from fontTools.pens.recordingPen import RecordingPen
 from fontTools import t1Lib
 
 def fail(msg):
@@ -48,6 +49,15 @@ def check_cff(old, new, keep):
             extra += 1
     if extra > len(keep): fail("%d glyphs kept beyond the %d asked" % (extra, len(keep)))
     for fd in getattr(new, "FDArray", []) or []: fd.Private
+    # Kept glyphs draw as before, through the subroutines they call (the others are stubs now).
+    for g in keep:
+        if g >= len(names): continue
+        pens = []
+        for top in (old, new):
+            pen = RecordingPen()
+            top.CharStrings[names[g]].draw(pen)
+            pens.append(pen.value)
+        if pens[0] != pens[1]: fail("kept glyph %d draws differently" % g)
     return extra
 
 def components(font, keep):
@@ -71,6 +81,7 @@ def check_sfnt(orig, new, keep):
     for tag in n.reader.keys():
         if tag not in reader: fail("table %s kept" % tag)
         if tag in ("glyf", "loca", "head", "CFF "): continue
+        if tag in ("hmtx", "cmap") and "glyf" in o: continue  # checked by glyph below
         if o.reader[tag] != n.reader[tag]: fail("table %s changed" % tag)
     for tag in o.reader.keys():
         if tag in reader and tag not in n.reader: fail("table %s dropped" % tag)
@@ -82,6 +93,26 @@ def check_sfnt(orig, new, keep):
             if g in closure:
                 if b[:len(a)] != a or b[len(a):].strip(b"\0"): fail("kept glyph %d differs" % g)
             elif b: fail("glyph %d not emptied" % g)
+        # Kept glyphs keep their metrics; dropped ones read as 0 where their entry is their own
+        # (the last long entry's advance serves the glyphs after it).
+        raw_o, raw_n = o.reader["hmtx"], n.reader["hmtx"]; k = o["hhea"].numberOfHMetrics
+        if len(raw_o) != len(raw_n): fail("hmtx length changed")
+        for g in range(o["maxp"].numGlyphs):
+            at, size = (4 * g, 4) if g < k else (4 * k + 2 * (g - k), 2)
+            if g in closure or g == k - 1:
+                if raw_o[at:at + size] != raw_n[at:at + size]: fail("metrics of %d differ" % g)
+            elif raw_n[at:at + size].strip(b"\0"): fail("metrics of %d not zeroed" % g)
+        # Every subtable keeps the codes of kept glyphs (and of ids past the glyph count) alone.
+        if "cmap" in o:
+            n_glyphs = o["maxp"].numGlyphs
+            for ot in o["cmap"].tables:
+                nt = n["cmap"].getcmap(ot.platformID, ot.platEncID)
+                if nt is None: fail("cmap subtable %d,%d dropped" % (ot.platformID, ot.platEncID))
+                want = {c: o.getGlyphID(name) for c, name in ot.cmap.items()}
+                want = {c: g for c, g in want.items() if g != 0 and (g in closure or g >= n_glyphs)}
+                got = {c: n.getGlyphID(name) for c, name in nt.cmap.items()}
+                got = {c: g for c, g in got.items() if g != 0}
+                if got != want: fail("cmap %d,%d maps differently" % (ot.platformID, ot.platEncID))
         for name in n.getGlyphOrder(): n["glyf"][name].getCoordinates(n["glyf"])
         return len(closure) - len(keep)
     return check_cff(o["CFF "].cff.topDictIndex[0], n["CFF "].cff.topDictIndex[0], keep)

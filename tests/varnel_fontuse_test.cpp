@@ -474,6 +474,210 @@ TEST_F(FontUse, OneFontEmbeddedTwiceIsGroupedInThePlan) {
     }
 }
 
+// A document written with the recommended settings, loaded again: which stream each object
+// names under `key`, and those streams decoded, by object number.
+struct written {
+    std::vector<std::pair<int64_t, std::string>> programs;
+    std::vector<std::pair<int64_t, int64_t>> names;  // object, program it names
+    std::string stats;
+    std::string program(int64_t num) const {
+        for (const auto &p : programs)
+            if (p.first == num) return p.second;
+        return std::string();
+    }
+};
+
+written compress_and_read(const std::string &pdf, const char *key) {
+    written w;
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    void *out = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(varnel_compress_mem(pdf.data(), pdf.size(), &out, &n, &o), 0);
+    w.stats = varnel_stats();
+    folium_doc doc{};
+    EXPECT_EQ(folium_load_mem(out, n, "out", &doc), 1);
+    for (int32_t i = 0; i < doc.objs.count; i++) {
+        const folium_obj *rec = &doc.objs.items[i];
+        // At any depth: a direct descriptor names its program inside its font's dictionary.
+        folium::value_ref v{};
+        if (!folium::obj_value(&doc, rec, &v)) continue;
+        folium::lexer lx{v.data, v.end, v.start};
+        folium::token t{};
+        bool after_key = false;
+        while (folium::lex_item(&lx, &t)) {
+            if (after_key && t.kind == folium::TOK_REF) w.names.push_back({rec->num, t.value});
+            after_key = t.kind == folium::TOK_NAME && folium::name_is(v.data, &t, key);
+        }
+    }
+    for (const auto &nm : w.names) {
+        const folium_obj *rec = folium::obj_find(&doc.objs, nm.second);
+        if (rec == nullptr || !rec->has_stream || !w.program(nm.second).empty()) continue;
+        uint64_t len = 0;
+        int32_t pred = 0;
+        int64_t rb = 0;
+        uint8_t *d = folium::decode_stream(rec, doc.data, doc.len, &len, &pred, &rb);
+        w.programs.push_back({nm.second, std::string(reinterpret_cast<char *>(d), len)});
+        free(d);
+    }
+    folium_doc_free(&doc);
+    varnel_free(out);
+    return w;
+}
+
+int64_t stat_of(const std::string &stats, const std::string &key) {
+    const size_t at = stats.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : strtoll(stats.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
+// Whether glyph slice `got` is `want` followed by at most three bytes of zero padding.
+bool same_glyph(const std::string &want, const std::string &got) {
+    return got.size() >= want.size() && got.size() < want.size() + 4 &&
+           got.compare(0, want.size(), want) == 0 &&
+           got.find_first_not_of('\0', want.size()) == std::string::npos;
+}
+
+TEST_F(FontUse, OneFontEmbeddedTwiceIsWrittenOnce) {
+    const std::string simple = "<</Type/Font/Subtype/TrueType/BaseFont/DejaVuSans/FontDescriptor ";
+    const std::string desc = "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 ";
+    struct merge_case {
+        const char *what;
+        std::string second_font;
+        size_t programs;
+        int64_t merged;
+    } cases[] = {
+        {"descriptors of their own", simple + "16 0 R>>", 1, 1},
+        // A direct descriptor cannot be pointed elsewhere by the analysis's record of it.
+        {"a direct descriptor", simple + desc + "17 0 R>>>>", 2, 0},
+    };
+    const uint32_t a = gid_of(ttf_, 'A'), b = gid_of(ttf_, 'B');
+    const std::vector<std::string> whole = glyph_slices(ttf_);
+    for (const merge_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string pdf =
+            one_page("/F1 10 0 R/F2 18 0 R", "BT /F1 12 Tf (A) Tj /F2 12 Tf (B) Tj ET",
+                     {{10, simple + "12 0 R>>"},
+                      {12, desc + "13 0 R>>"},
+                      // Unlike 12, so that the writer does not merge the two as equal objects.
+                      {16, desc + "17 0 R/ItalicAngle 0>>"},
+                      {18, c.second_font}},
+                     {{13, {ttf_stream_dict(ttf_), ttf_}}, {17, {ttf_stream_dict(ttf_), ttf_}}});
+        const written w = compress_and_read(pdf, "FontFile2");
+        ASSERT_EQ(w.programs.size(), c.programs);
+        EXPECT_EQ(stat_of(w.stats, "fonts_merged"), c.merged) << w.stats;
+        // Merged, the one program holds both glyphs (as the whole font draws them), and both
+        // descriptors name it; apart, each program holds its own font's glyph alone.
+        if (c.merged == 1) {
+            ASSERT_EQ(w.names.size(), 2u);
+            EXPECT_EQ(w.names[0].second, w.names[1].second);
+        }
+        int shown = 0;
+        for (const auto &prog : w.programs) {
+            const std::vector<std::string> got = glyph_slices(prog.second);
+            ASSERT_EQ(got.size(), whole.size());
+            for (uint32_t g : {a, b}) {
+                if (got[g].empty()) continue;
+                EXPECT_TRUE(same_glyph(whole[g], got[g])) << g;
+                shown++;
+            }
+        }
+        EXPECT_EQ(shown, 2);
+    }
+}
+
+// The glyph's bytes with each component's glyph index zeroed, then its components' expansions:
+// what a composite draws, whatever the components are numbered.
+// Slices are padded to four bytes, as the subsetter pads them.
+std::string expand(const std::vector<std::string> &glyphs, uint32_t g, int depth = 0) {
+    std::string s = glyphs[g];
+    s.resize((s.size() + 3) & ~size_t{3}, '\0');
+    if (depth > 8 || s.size() < 10 || static_cast<int16_t>(rd16(s, 0)) >= 0) return s;
+    std::string tail;
+    size_t at = 10;
+    for (;;) {
+        const uint32_t flags = rd16(s, at), gid = rd16(s, at + 2);
+        s[at + 2] = s[at + 3] = '\0';
+        tail += expand(glyphs, gid, depth + 1);
+        at += 4 + (flags & 1 ? 4 : 2) + (flags & 8 ? 2 : flags & 0x40 ? 4 : flags & 0x80 ? 8 : 0);
+        if ((flags & 0x20) == 0) break;
+    }
+    return s + "|" + tail;
+}
+
+TEST_F(FontUse, CidTrueTypeWithAMapStreamIsNumberedDensely) {
+    // CID 1 shows Z, CID 2 Aacute (a composite of A and an accent); CID 3's Q is never shown.
+    const uint32_t z = gid_of(ttf_, 'Z'), acute = gid_of(ttf_, 0xC1), q = gid_of(ttf_, 'Q');
+    std::string map(8, '\0');
+    const uint32_t old_of[4] = {0, z, acute, q};
+    for (int c = 1; c < 4; ++c) {
+        map[2 * c] = static_cast<char>(old_of[c] >> 8);
+        map[2 * c + 1] = static_cast<char>(old_of[c]);
+    }
+    const std::vector<std::string> whole = glyph_slices(ttf_);
+    const std::string bold = slurp("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+    struct dense_case {
+        const char *what;
+        const char *map;  // the CIDFont's /CIDToGIDMap
+        bool shared;      // a font of another program maps its CIDs through the same stream
+        bool dense;
+    } cases[] = {
+        {"map stream", "14 0 R", false, true},
+        {"Identity", "/Identity", false, false},  // no map to carry new numbers
+        {"map another program shares", "14 0 R", true, false},
+    };
+    for (const dense_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.shared && bold.empty()) continue;
+        auto cid_font = [&c](int desc) {
+            return "<</Type/Font/Subtype/CIDFontType2/BaseFont/DejaVuSans/CIDSystemInfo"
+                   "<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>/FontDescriptor " +
+                   std::to_string(desc) + " 0 R/CIDToGIDMap " + c.map + ">>";
+        };
+        const std::string type0 =
+            "<</Type/Font/Subtype/Type0/BaseFont/DejaVuSans/Encoding"
+            "/Identity-H/DescendantFonts[";
+        const std::string desc = "<</Type/FontDescriptor/FontName/DejaVuSans/Flags 32/FontFile2 ";
+        std::vector<std::pair<int, std::string>> objects = {
+            {10, type0 + "11 0 R]>>"}, {11, cid_font(12)}, {12, desc + "13 0 R>>"}};
+        std::vector<std::pair<int, std::pair<std::string, std::string>>> streams = {
+            {13, {ttf_stream_dict(ttf_), ttf_}}, {14, {"", map}}};
+        std::string fonts = "/F1 10 0 R", shown = "BT /F1 12 Tf <00010002> Tj ET";
+        if (c.shared) {
+            objects.push_back({20, type0 + "21 0 R]>>"});
+            objects.push_back({21, cid_font(22)});
+            objects.push_back({22, desc + "23 0 R/FontWeight 700>>"});
+            streams.push_back({23, {ttf_stream_dict(bold), bold}});
+            fonts += "/F2 20 0 R";
+            shown = "BT /F1 12 Tf <0001> Tj /F2 12 Tf <0002> Tj ET";
+        }
+        const std::string pdf = one_page(fonts, shown, objects, streams);
+        const written fw = compress_and_read(pdf, "FontFile2");
+        ASSERT_EQ(fw.programs.size(), c.shared ? 2u : 1u);
+        const std::vector<std::string> got = glyph_slices(fw.program(fw.names[0].second));
+        if (!c.dense) {
+            // Numbering kept: every program keeps its glyph count, the map stays as it was.
+            for (const auto &prog : fw.programs) EXPECT_GT(glyph_slices(prog.second).size(), 1000u);
+            if (c.map[0] != '/') {
+                EXPECT_EQ(compress_and_read(pdf, "CIDToGIDMap").programs[0].second, map);
+            }
+            continue;
+        }
+        const written mw = compress_and_read(pdf, "CIDToGIDMap");
+        ASSERT_EQ(mw.programs.size(), 1u);
+        const std::string &new_map = mw.programs[0].second;
+        ASSERT_EQ(new_map.size(), map.size());
+        // .notdef, Z, Aacute, A and the accent: the shown glyphs and the components, no more.
+        EXPECT_EQ(got.size(), 5u);
+        for (uint32_t k = 1; k < 3; ++k) {
+            const uint32_t ng = rd16(new_map, 2 * k);
+            ASSERT_LT(ng, got.size()) << k;
+            EXPECT_EQ(expand(got, ng), expand(whole, old_of[k])) << k;
+        }
+        EXPECT_EQ(rd16(new_map, 6), 0u);  // Q was dropped: CID 3 shows .notdef
+        EXPECT_EQ(rd16(new_map, 0), 0u);
+    }
+}
+
 TEST_F(FontUse, OptionsTurnSubsettingOnAndOffAndCountIt) {
     std::string pdf =
         one_page("/F1 10 0 R", "BT /F1 12 Tf (Hello) Tj ET",

@@ -60,11 +60,16 @@ struct font_program {
     int32_t descriptor_count, descriptor_cap;
     bool direct_descriptor;
     // One font embedded many times: the program (its number) this one is the same font as, the
-    // first of its group, or -1. Not yet acted on: writing the group once asks the writer to point
-    // every member's descriptors at the first's program (their /FontFile2), to drop the members,
-    // and to write the first as fonts::sfnt_merge of the group subset to the union of their keep
-    // bitmaps; until then each member is subset on its own.
+    // first of its group, or -1. The pass over the descriptors (pipeline/descriptors.cpp) writes
+    // the first as fonts::sfnt_merge of the group subset to the union of their keep bitmaps and
+    // points the members' descriptors at it.
     int64_t same_as;
+    // The /CIDToGIDMap streams (object numbers, owned, each once) of the CIDFontType2 fonts
+    // (ISO 32000-1 §9.7.4.2) drawing this program, seen on any font the analysis reads, shown
+    // or kept whole for a form; with none of by_code and by_gid, the glyphs can be renumbered
+    // densely when these maps are rewritten too.
+    int64_t *cid_maps;
+    int32_t cid_map_count, cid_map_cap;
 };
 
 // Why the whole document is in doubt: what halted the walk first.

@@ -202,6 +202,23 @@ void note_descriptor(usage *u, font_program *p, const folium_obj *rec) {
     p->descriptors[p->descriptor_count++] = rec->num;
 }
 
+// Notes that a CIDFontType2 drawing program p maps its CIDs through stream `num`.
+void note_cid_map(usage *u, font_program *p, int64_t num) {
+    for (int32_t i = 0; i < p->cid_map_count; i++)
+        if (p->cid_maps[i] == num) return;
+    if (p->cid_map_count == p->cid_map_cap) {
+        const int32_t cap = p->cid_map_cap == 0 ? 2 : p->cid_map_cap * 2;
+        void *q = realloc(p->cid_maps, sizeof(int64_t) * static_cast<size_t>(cap));
+        if (q == nullptr) {
+            u->no_memory = true;
+            return;
+        }
+        p->cid_maps = static_cast<int64_t *>(q);
+        p->cid_map_cap = cap;
+    }
+    p->cid_maps[p->cid_map_count++] = num;
+}
+
 int32_t descriptor_program(usage *u, const value_ref *desc, const folium_obj *desc_rec) {
     static const char *const keys[3] = {"FontFile", "FontFile2", "FontFile3"};
     int32_t found = -1;
@@ -439,6 +456,7 @@ int32_t font_index(usage *u, const value_ref *d) {
                     doubt_program(u, prog, WHOLE_CID_FONT);
                     return index;
                 }
+                note_cid_map(u, p, mrec->num);
             } else {
                 doubt_program(u, prog, WHOLE_CID_FONT);
                 return index;
@@ -1052,6 +1070,7 @@ void font_plan_free(font_plan *plan) {
         free(plan->progs[i].keep);
         free(plan->progs[i].names);
         free(plan->progs[i].descriptors);
+        free(plan->progs[i].cid_maps);
     }
     free(plan->progs);
     free(plan);

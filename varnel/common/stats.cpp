@@ -16,6 +16,7 @@ void stats_add(run_stats *into, const run_stats &from) {
     into->objects_packed += from.objects_packed;
     into->fonts_subset += from.fonts_subset;
     into->font_bytes_saved += from.font_bytes_saved;
+    into->fonts_merged += from.fonts_merged;
 }
 
 }  // namespace varnel
