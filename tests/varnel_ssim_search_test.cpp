@@ -17,6 +17,7 @@
 #include "support/pdf_builder.h"
 #include "varnel/api/api.h"
 #include "varnel/report/report.h"
+#include "varnel/routes/image_impl.h"
 #include "varnel/routes/routes.h"
 #include "varnel/varnel.h"
 
@@ -264,6 +265,43 @@ TEST(SsimSearch, PresetWhereNoSearchRuns) {
         ASSERT_TRUE(is_jpeg(want)) << want.log.reason;
         EXPECT_EQ(r.log.ssim_state, 0);
         EXPECT_TRUE(r.data == want.data);
+    }
+}
+
+// A new JPEG replaces a coding found only when it is min_gain_percent shorter: JPEG data keep
+// their lossless repack rather than lose detail again for a few bytes.
+TEST(SsimSearch, ANewGenerationMustSaveItsShare) {
+    const int w = 120, h = 90;
+    const std::string px = smooth(w, h, 3);
+    const uint8_t *samples = reinterpret_cast<const uint8_t *>(px.data());
+    varnel::jpeg_request req{60, true, false, 0, 100};
+    varnel::image_best probe{};
+    varnel::jpeg_choice choice{};
+    varnel::jpeg_candidate(&probe, samples, w, h, 3, req, false, &choice);
+    ASSERT_TRUE(probe.lossy);
+    const uint64_t jl = probe.len;
+    free(probe.data);
+    const struct {
+        uint64_t found;  // the length of the coding found before
+        int32_t gain;
+        bool replaced;
+    } cases[] = {
+        {jl + 1, 0, true},          // shorter at all is enough without a share
+        {jl + jl / 20, 10, false},  // 5 % shorter: not a tenth
+        {jl + jl / 5, 10, true},    // a sixth shorter
+        {jl, 0, false},             // as long: never
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.found);
+        varnel::image_best best{};
+        best.data = static_cast<uint8_t *>(calloc(c.found, 1));
+        best.len = c.found;
+        best.rewritten = true;
+        req.min_gain_percent = c.gain;
+        varnel::jpeg_candidate(&best, samples, w, h, 3, req, false, &choice);
+        EXPECT_EQ(best.lossy, c.replaced);
+        EXPECT_EQ(best.len, c.replaced ? jl : c.found);
+        free(best.data);
     }
 }
 
