@@ -147,9 +147,9 @@ void format_stats(const run_stats &st, bool extended) {
              ",\"images_repacked\":%" PRId64 ",\"images_resampled\":%" PRId64
              ",\"objects_dropped\":%" PRId64 ",\"objects_merged\":%" PRId64
              ",\"objects_packed\":%" PRId64 ",\"fonts_subset\":%" PRId64
-             ",\"font_bytes_saved\":%" PRId64 "}",
+             ",\"font_bytes_saved\":%" PRId64 ",\"inline_images_moved\":%" PRId64 "}",
              st.images_repacked, st.images_resampled, st.objects_dropped, st.objects_merged,
-             st.objects_packed, st.fonts_subset, st.font_bytes_saved);
+             st.objects_packed, st.fonts_subset, st.font_bytes_saved, st.inline_images_moved);
     // Whether the output is the input's bytes, and what the document's signatures made of the
     // run: always present, so that a reader need not tell an old library from a plain run.
     const size_t m = strlen(g_stats);

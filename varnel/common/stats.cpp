@@ -15,6 +15,7 @@ void stats_add(run_stats *into, const run_stats &from) {
     into->objects_packed += from.objects_packed;
     into->fonts_subset += from.fonts_subset;
     into->font_bytes_saved += from.font_bytes_saved;
+    into->inline_images_moved += from.inline_images_moved;
 }
 
 }  // namespace varnel
