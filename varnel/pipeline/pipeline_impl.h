@@ -59,9 +59,11 @@ struct run {
     int64_t image_len;
 };
 
-// Inline images whose data exceed this many bytes become image XObjects: below it the object,
-// its cross-reference entry and its resource name cost about as much as a route can save.
-constexpr int64_t INLINE_MOVE_MIN = 4096;
+// Inline images whose data exceed this many bytes become image XObjects. The object, its
+// cross-reference entry and its resource name cost about 120 bytes; measured on photographic
+// crops, moving saves bytes at the lossless settings from about 1.6 KB of raw data on (below,
+// the lossless codings gain less than that), and at the lossy ones from well under 1 KB.
+constexpr int64_t INLINE_MOVE_MIN = 2048;
 
 void run_free(run *r);
 
