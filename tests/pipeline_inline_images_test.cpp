@@ -213,6 +213,7 @@ TEST(InlineImages, ImagesInDoubtStayInlineAndTheContentAsItWas) {
     const struct {
         const char *what;
         std::string image;
+        std::string resources = "";
     } cases[] = {
         {"small", inline_image("/W 10 /H 10 /BPC 8 /CS /G", gray.substr(0, 100))},
         {"data shorter than the size",
@@ -226,6 +227,8 @@ TEST(InlineImages, ImagesInDoubtStayInlineAndTheContentAsItWas) {
         {"Flate data cut short", inline_image("/W 40 /H 60 /BPC 8 /CS /RGB /F /Fl", flate_cut)},
         {"a filter that cannot be checked",
          inline_image("/W 40 /H 60 /IM true /F /CCF /DP <</K -1 /Columns 40>>", gray)},
+        {"resources that readers may read apart", inline_image("/W 40 /H 60 /BPC 8 /CS /G", gray),
+         "/ColorSpace<</CS0[/Indexed/DeviceRGB 1 00FF>]>>"},
         {"no ID", "BI /W 40 /H 60 /BPC 8 /CS /G " + gray},
         {"no EI", "BI /W 40 /H 60 /BPC 8 /CS /G ID " + gray},
     };
@@ -233,7 +236,7 @@ TEST(InlineImages, ImagesInDoubtStayInlineAndTheContentAsItWas) {
         SCOPED_TRACE(c.what);
         const std::string content = kBefore + c.image + kAfter;
         std::string stats;
-        const std::string out = compress(inline_document({content}), &stats);
+        const std::string out = compress(inline_document({content}, c.resources), &stats);
         EXPECT_EQ(stat_of(stats, "inline_images_moved"), 0);
         loaded l(out);
         ASSERT_TRUE(l.ok) << folium_last_error();

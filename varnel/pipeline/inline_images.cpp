@@ -821,12 +821,23 @@ bool target_xobjects(const state *s, const target &t, value_ref *x) {
     return folium::dict_get(&d, "XObject", &v) && as_dict(v, x);
 }
 
+// Whether every token of the dictionary d, nested values included, is whole and in its place:
+// a stray delimiter or a string cut off means readers may each read it differently, and an
+// entry added to it may then be read by none.
+bool well_formed(const value_ref &d) {
+    folium::lexer lx{d.data, d.end, d.start};
+    token t{};
+    while (folium::lex_token(&lx, &t))
+        if (t.kind == folium::TOK_STRAY || t.unclosed) return false;
+    return true;
+}
+
 // Whether a target can take names: its object a plain dictionary, or (depth 2) a form that
 // is the job's own stream; and no other job wants it at another depth.
 bool target_ok(state *s, const job &j, const target &t) {
     const folium_obj *rec = find(s, t.num);
     value_ref d{};
-    if (rec == nullptr || !rec_dict(s, rec, &d)) return false;
+    if (rec == nullptr || !rec_dict(s, rec, &d) || !well_formed(d)) return false;
     if (rec->has_stream && !(t.depth == 2 && j.form && t.num == j.num)) return false;
     const edit *e = edit_of(s, t.num);
     return e == nullptr || e->t.depth == t.depth;
@@ -838,6 +849,8 @@ int64_t assign(state *s, int64_t *next_num) {
     int32_t name = 1;
     for (int32_t i = 0; i < s->jobs.count; ++i) {
         job *j = &s->jobs.items[i];
+        value_ref own{};
+        if (!rec_dict(s, find(s, j->num), &own) || !well_formed(own)) j->bad = true;
         for (int32_t k = 0; !j->bad && k < j->targets.count; ++k)
             if (!target_ok(s, *j, j->targets.items[k])) j->bad = true;
         if (j->bad) continue;
