@@ -182,8 +182,8 @@ TEST(InlineImages, LargeImagesBecomeXObjectsDrawnInTheirPlace) {
         {"an image mask", "/W 160 /H 120 /IM true /D [1 0]", bits, bits, "", ""},
         {"data holding EI, raw size", "/W 40 /H 60 /BPC 8 /CS /G", with_ei, with_ei, "",
          "/DeviceGray"},
-        {"data holding EI, stated length", "/W 40 /H 60 /BPC 8 /CS /G /L 2400", with_ei, with_ei,
-         "", "/DeviceGray"},
+        {"data holding EI, stated length", "/W 40 /H 60 /BPC 8 /CS /G /Intent /Perceptual /L 2400",
+         with_ei, with_ei, "", "/DeviceGray"},
     };
     for (const moved_case &c : cases) {
         SCOPED_TRACE(c.what);

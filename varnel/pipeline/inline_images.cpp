@@ -184,7 +184,8 @@ bool find_context(const state *s, int64_t num, value_ref d, bool inherit, contex
     *c = context{target{num, 2}, value_ref{}, false};
     value_ref node = d;
     int64_t node_num = num;
-    for (int depth = 0; depth < MAX_PARENT_DEPTH; ++depth) {
+    bool at_root = false;
+    for (int depth = 0; depth < MAX_PARENT_DEPTH && !at_root; ++depth) {
         value_ref v{};
         if (folium::dict_get(&node, "Resources", &v)) {
             value_ref rv{};
@@ -195,10 +196,14 @@ bool find_context(const state *s, int64_t num, value_ref d, bool inherit, contex
             break;
         }
         value_ref pv{};
-        if (!inherit || !folium::dict_get(&node, "Parent", &pv)) break;
+        at_root = !inherit || !folium::dict_get(&node, "Parent", &pv);
+        if (at_root) break;
         node_num = folium::value_ref_num(&pv);
         if (node_num <= 0 || !record_dict(s->doc, find(s, node_num), &node)) return false;
     }
+    // A chain longer than the walk may still hold resources further up: own ones would hide
+    // them.
+    if (!c->has_res && !at_root) return false;
     if (!c->has_res) {
         c->t = target{num, 2};  // the page itself gains /Resources
         return true;
@@ -239,42 +244,48 @@ bool name_text(const uint8_t *p, const token &t, char *out, int64_t cap) {
 // ---- The XObject made of an inline image ----
 
 // ISO 32000-1 §8.9.7 Table 93: the keys of an inline image dictionary and their full names;
-// null drops the key (the data's length, which the new /Length states).
+// null drops the key (the data's length, which the new /Length states). Rows of one entry share
+// `group`, so that the entry given twice, under either name, is seen.
 struct key_row {
     const char *abbr;
     const char *full;
+    int32_t group;
 };
 constexpr key_row s_keys[] = {
-    {"W", "Width"},
-    {"Width", "Width"},
-    {"H", "Height"},
-    {"Height", "Height"},
-    {"BPC", "BitsPerComponent"},
-    {"BitsPerComponent", "BitsPerComponent"},
-    {"CS", "ColorSpace"},
-    {"ColorSpace", "ColorSpace"},
-    {"F", "Filter"},
-    {"Filter", "Filter"},
-    {"DP", "DecodeParms"},
-    {"DecodeParms", "DecodeParms"},
-    {"IM", "ImageMask"},
-    {"ImageMask", "ImageMask"},
-    {"D", "Decode"},
-    {"Decode", "Decode"},
-    {"I", "Interpolate"},
-    {"Interpolate", "Interpolate"},
-    {"Intent", "Intent"},
-    {"L", nullptr},
-    {"Length", nullptr},
+    {"W", "Width", 0},
+    {"Width", "Width", 0},
+    {"H", "Height", 1},
+    {"Height", "Height", 1},
+    {"BPC", "BitsPerComponent", 2},
+    {"BitsPerComponent", "BitsPerComponent", 2},
+    {"CS", "ColorSpace", 3},
+    {"ColorSpace", "ColorSpace", 3},
+    {"F", "Filter", 4},
+    {"Filter", "Filter", 4},
+    {"DP", "DecodeParms", 5},
+    {"DecodeParms", "DecodeParms", 5},
+    {"IM", "ImageMask", 6},
+    {"ImageMask", "ImageMask", 6},
+    {"D", "Decode", 7},
+    {"Decode", "Decode", 7},
+    {"I", "Interpolate", 8},
+    {"Interpolate", "Interpolate", 8},
+    {"Intent", "Intent", 9},
+    {"L", nullptr, 10},
+    {"Length", nullptr, 10},
 };
 
 // Table 94 and Table 93's colour spaces: the abbreviated names and what they stand for.
-constexpr key_row s_filters[] = {
+struct abbrev {
+    const char *abbr;
+    const char *full;
+};
+constexpr abbrev s_filters[] = {
     {"AHx", "ASCIIHexDecode"}, {"A85", "ASCII85Decode"},  {"LZW", "LZWDecode"},
     {"Fl", "FlateDecode"},     {"RL", "RunLengthDecode"}, {"CCF", "CCITTFaxDecode"},
     {"DCT", "DCTDecode"},
 };
-constexpr key_row s_spaces[] = {
+constexpr abbrev s_spaces[] = {
     {"G", "DeviceGray"},
     {"RGB", "DeviceRGB"},
     {"CMYK", "DeviceCMYK"},
@@ -284,7 +295,7 @@ constexpr key_row s_spaces[] = {
 constexpr const char *s_space_names[] = {"DeviceGray", "DeviceRGB", "DeviceCMYK", "Indexed",
                                          "Pattern"};
 
-const char *lookup(const key_row *rows, size_t n, const uint8_t *p, const token &t) {
+const char *lookup(const abbrev *rows, size_t n, const uint8_t *p, const token &t) {
     for (size_t i = 0; i < n; ++i)
         if (folium::name_is(p, &t, rows[i].abbr)) return rows[i].full;
     return nullptr;
@@ -450,7 +461,7 @@ bool expand_dict(const state *s, const context &c, const uint8_t *p, int64_t ds,
         for (const key_row &k : s_keys)
             if (folium::name_is(p, &key, k.abbr)) row = &k;
         if (row == nullptr) return false;
-        const uint32_t bit = 1u << ((row - s_keys) / 2);
+        const uint32_t bit = 1u << row->group;
         if (seen & bit) return false;
         seen |= bit;
         if (row->full == nullptr) continue;
