@@ -163,6 +163,11 @@ TEST(InlineImages, LargeImagesBecomeXObjectsDrawnInTheirPlace) {
     std::string with_ei = gray;
     with_ei.replace(100, 5, "\nEI Q");
     const std::string palette = hex_encode(inline_samples(256 * 3, 17));
+    // The same as a literal string of raw bytes, NUL among them.
+    std::string raw_palette = inline_samples(256 * 3, 17);
+    for (char &ch : raw_palette)
+        if (ch == '(' || ch == ')' || ch == '\\') ch = 'x';
+    raw_palette[0] = '\0';
     const std::vector<moved_case> cases = {
         {"gray, no filter", "/W 40 /H 60 /BPC 8 /CS /G", gray, gray, "", "/DeviceGray"},
         {"rgb, hexadecimal", "/W 40 /H 30 /BPC 8 /CS /RGB /F /AHx", hex_encode(rgb), rgb, "",
@@ -177,6 +182,8 @@ TEST(InlineImages, LargeImagesBecomeXObjectsDrawnInTheirPlace) {
          gray, "", "/DeviceGray"},
         {"indexed through a resource name", "/W 40 /H 60 /BPC 8 /CS /CS0", gray, gray,
          "/ColorSpace<</CS0[/Indexed/DeviceRGB 255 <" + palette + "]>>", ""},
+        {"indexed through a resource name, palette of raw bytes", "/W 40 /H 60 /BPC 8 /CS /CS0",
+         gray, gray, "/ColorSpace<</CS0[/Indexed/DeviceRGB 255(" + raw_palette + ")]>>", ""},
         {"indexed written inline", "/W 160 /H 120 /BPC 1 /CS [/I /RGB 1 <0000FFFF0000>]", bits,
          bits, "", ""},
         {"an image mask", "/W 160 /H 120 /IM true /D [1 0]", bits, bits, "", ""},

@@ -832,86 +832,38 @@ bool target_xobjects(const state *s, const target &t, value_ref *x) {
     return folium::dict_get(&d, "XObject", &v) && as_dict(v, x);
 }
 
-// Whether every token of the dictionary d, nested values included, is whole and in its place:
-// a stray delimiter or a string cut off means readers may each read it differently, and an
-// entry added to it may then be read by none.
-bool well_formed(const value_ref &d) {
-    folium::lexer lx{d.data, d.end, d.start};
-    token t{};
-    while (folium::lex_token(&lx, &t))
-        if (t.kind == folium::TOK_STRAY || t.unclosed) return false;
-    return true;
-}
-
-// Whether a target can take names: its object a plain dictionary, or (depth 2) a form that
-// is the job's own stream; and no other job wants it at another depth.
-bool target_ok(state *s, const job &j, const target &t) {
-    const folium_obj *rec = find(s, t.num);
-    value_ref d{};
-    if (rec == nullptr || !rec_dict(s, rec, &d) || !well_formed(d)) return false;
-    if (rec->has_stream && !(t.depth == 2 && j.form && t.num == j.num)) return false;
-    const edit *e = edit_of(s, t.num);
-    return e == nullptr || e->t.depth == t.depth;
-}
-
-// Gives the images of the good jobs their numbers and names, and their targets the entries.
-int64_t assign(state *s, int64_t *next_num) {
-    int64_t moved = 0;
-    int32_t name = 1;
-    for (int32_t i = 0; i < s->jobs.count; ++i) {
-        job *j = &s->jobs.items[i];
-        value_ref own{};
-        if (!rec_dict(s, find(s, j->num), &own) || !well_formed(own)) j->bad = true;
-        for (int32_t k = 0; !j->bad && k < j->targets.count; ++k)
-            if (!target_ok(s, *j, j->targets.items[k])) j->bad = true;
-        if (j->bad) continue;
-        for (int32_t k = 0; k < j->images.count; ++k) {
-            image *im = &j->images.items[k];
-            // The first /ImN that no target's dictionary holds; names this phase gave are
-            // never given again, so they cannot meet either.
-            bool found = false;
-            for (int32_t tries = 0; !found && tries < MAX_NAME_TRIES; ++tries, ++name) {
-                char key[24];
-                snprintf(key, sizeof key, "Im%d", static_cast<int>(name));
-                found = true;
-                for (int32_t m = 0; found && m < j->targets.count; ++m) {
-                    value_ref x{}, v{};
-                    if (target_xobjects(s, j->targets.items[m], &x) &&
-                        folium::dict_get(&x, key, &v))
-                        found = false;
-                }
-                if (found) im->name = name;
-            }
-            if (!found) {
-                j->bad = true;
-                break;
-            }
-        }
-        if (j->bad) continue;
-        for (int32_t k = 0; k < j->images.count; ++k) {
-            image *im = &j->images.items[k];
-            im->num = (*next_num)++;
-            for (int32_t m = 0; m < j->targets.count; ++m) {
-                const target &t = j->targets.items[m];
-                edit *e = edit_of(s, t.num);
-                if (e == nullptr) {
-                    if (!push(&s->edits, edit{t, vec<entry>{}})) return -1;
-                    e = &s->edits.items[s->edits.count - 1];
-                }
-                if (!push(&e->added, entry{im->name, im->num})) return -1;
-            }
-            ++moved;
-        }
-    }
-    return moved;
-}
-
-// A new text: t[0, m) with /key set to value (NUL-terminated), or null.
-uint8_t *with_entry(const uint8_t *t, int64_t m, const char *key, const uint8_t *value,
+// A new text: the dictionary t[0, m) with the value of its own key /key replaced by
+// value[0, n), or the entry added before ">>" when absent; every other byte kept, strings
+// with NUL bytes too. Null without memory, or when the key is given twice (readers take the
+// last, the edit would take the first).
+uint8_t *with_entry(const uint8_t *t, int64_t m, const char *key, const out_buf &value,
                     int64_t *out_len) {
-    if (memchr(t, 0, static_cast<size_t>(m)) != nullptr) return nullptr;
-    return reinterpret_cast<uint8_t *>(
-        folium::set_dict_entry(t, m, key, reinterpret_cast<const char *>(value), out_len));
+    const value_ref d{t, 0, m};
+    value_ref any{};
+    int count = 0;
+    folium::dict_get(&d, key, &any, &count);
+    if (count > 1 || m < 4) return nullptr;
+    out_buf o{};
+    int64_t v = 0, e = 0;
+    if (folium::dict_entry(t, m, key, &v, &e)) {
+        put_bytes(&o, t, v);
+        put_bytes(&o, value.b.data, value.b.size);
+        if (e < m - 2 && folium::is_word(t[e])) put_str(&o, " ");
+        put_bytes(&o, t + e, m - e);
+    } else {
+        put_bytes(&o, t, m - 2);
+        put_str(&o, " /");
+        put_str(&o, key);
+        put_str(&o, " ");
+        put_bytes(&o, value.b.data, value.b.size);
+        put_str(&o, " >>");
+    }
+    if (o.failed || value.failed) {
+        folium::buf_free(&o.b);
+        return nullptr;
+    }
+    *out_len = o.b.size;
+    return o.b.data;
 }
 
 // The dictionary text d with the entries of e added at e's depth: a new buffer, or null.
@@ -964,13 +916,12 @@ uint8_t *edited(const value_ref &d, const edit &e, int64_t *out_len) {
     put_str(&xn, " >>");
     mem::scope_exit free_xn([&] { folium::buf_free(&xn.b); });
     if (xn.failed) return nullptr;
-    if (e.t.depth == 1) return with_entry(p, m, "XObject", xn.b.data, out_len);
+    if (e.t.depth == 1) return with_entry(p, m, "XObject", xn, out_len);
     out_buf rn{};
     mem::scope_exit free_rn([&] { folium::buf_free(&rn.b); });
     if (has_res) {
         int64_t rl = 0;
-        uint8_t *r =
-            with_entry(res.data + res.start, res.end - res.start, "XObject", xn.b.data, &rl);
+        uint8_t *r = with_entry(res.data + res.start, res.end - res.start, "XObject", xn, &rl);
         if (r == nullptr) return nullptr;
         put_bytes(&rn, r, rl);
         free(r);
@@ -980,7 +931,88 @@ uint8_t *edited(const value_ref &d, const edit &e, int64_t *out_len) {
         put_str(&rn, " >>");
     }
     if (rn.failed) return nullptr;
-    return with_entry(p, m, "Resources", rn.b.data, out_len);
+    return with_entry(p, m, "Resources", rn, out_len);
+}
+
+// Whether every token of the dictionary d, nested values included, is whole and in its place:
+// a stray delimiter or a string cut off means readers may each read it differently, and an
+// entry added to it may then be read by none.
+bool well_formed(const value_ref &d) {
+    folium::lexer lx{d.data, d.end, d.start};
+    token t{};
+    while (folium::lex_token(&lx, &t))
+        if (t.kind == folium::TOK_STRAY || t.unclosed) return false;
+    return true;
+}
+
+// Whether a target can take names: its object a plain dictionary, or (depth 2) a form that
+// is the job's own stream; and no other job wants it at another depth.
+bool target_ok(state *s, const job &j, const target &t) {
+    const folium_obj *rec = find(s, t.num);
+    value_ref d{};
+    if (rec == nullptr || !rec_dict(s, rec, &d) || !well_formed(d)) return false;
+    if (rec->has_stream && !(t.depth == 2 && j.form && t.num == j.num)) return false;
+    const edit *e = edit_of(s, t.num);
+    if (e != nullptr) return e->t.depth == t.depth;
+    // The edit must be one that can be made (no key given twice on the way).
+    entry one{1, 1};
+    const edit trial{t, vec<entry>{&one, 1, 1}};
+    int64_t n = 0;
+    uint8_t *text = edited(d, trial, &n);
+    free(text);
+    return text != nullptr;
+}
+
+// Gives the images of the good jobs their numbers and names, and their targets the entries.
+int64_t assign(state *s, int64_t *next_num) {
+    int64_t moved = 0;
+    int32_t name = 1;
+    for (int32_t i = 0; i < s->jobs.count; ++i) {
+        job *j = &s->jobs.items[i];
+        value_ref own{};
+        if (!rec_dict(s, find(s, j->num), &own) || !well_formed(own)) j->bad = true;
+        for (int32_t k = 0; !j->bad && k < j->targets.count; ++k)
+            if (!target_ok(s, *j, j->targets.items[k])) j->bad = true;
+        if (j->bad) continue;
+        for (int32_t k = 0; k < j->images.count; ++k) {
+            image *im = &j->images.items[k];
+            // The first /ImN that no target's dictionary holds; names this phase gave are
+            // never given again, so they cannot meet either.
+            bool found = false;
+            for (int32_t tries = 0; !found && tries < MAX_NAME_TRIES; ++tries, ++name) {
+                char key[24];
+                snprintf(key, sizeof key, "Im%d", static_cast<int>(name));
+                found = true;
+                for (int32_t m = 0; found && m < j->targets.count; ++m) {
+                    value_ref x{}, v{};
+                    if (target_xobjects(s, j->targets.items[m], &x) &&
+                        folium::dict_get(&x, key, &v))
+                        found = false;
+                }
+                if (found) im->name = name;
+            }
+            if (!found) {
+                j->bad = true;
+                break;
+            }
+        }
+        if (j->bad) continue;
+        for (int32_t k = 0; k < j->images.count; ++k) {
+            image *im = &j->images.items[k];
+            im->num = (*next_num)++;
+            for (int32_t m = 0; m < j->targets.count; ++m) {
+                const target &t = j->targets.items[m];
+                edit *e = edit_of(s, t.num);
+                if (e == nullptr) {
+                    if (!push(&s->edits, edit{t, vec<entry>{}})) return -1;
+                    e = &s->edits.items[s->edits.count - 1];
+                }
+                if (!push(&e->added, entry{im->name, im->num})) return -1;
+            }
+            ++moved;
+        }
+    }
+    return moved;
 }
 
 struct xref_row {
