@@ -2,7 +2,7 @@
 // become image XObjects drawn in their place, so that every image route applies to them.
 //
 // An inline image "BI <entries> ID <data> EI" is painted exactly as an image XObject is by "Do"
-// (§8.9.5: both map the image onto the unit square of the current user space, and neither
+// (§8.9.4, §8.9.7: both map the image onto the unit square of the current user space, and neither
 // changes the graphics state), so the replacement "/ImN Do" needs no matrix and no q/Q. The
 // XObject's dictionary is the inline one with the abbreviations of §8.9.7 Tables 93 and 94
 // expanded and a colour space named in the resources resolved; its data are the bytes between
@@ -43,7 +43,7 @@ using folium::value_ref;
 
 // Parents followed up the page tree for inherited /Resources (ISO 32000-1 §7.7.3.4).
 constexpr int MAX_PARENT_DEPTH = 64;
-// Names tried for one new XObject before the image stays inline.
+// Names tried for one new XObject before the image stays inline (/Im1 to /Im4096).
 constexpr int32_t MAX_NAME_TRIES = 4096;
 
 // A growable array of plain records (realloc'd, first 8, then doubling).
@@ -127,6 +127,9 @@ struct state {
     folium::obj_index ix;
     vec<job> jobs;
     vec<edit> edits;
+    // Per object record: its job's and its edit's index + 1, 0 for none (objs.count entries).
+    int32_t *job_at;
+    int32_t *edit_at;
     bool no_memory;
 };
 
@@ -141,11 +144,20 @@ void jobs_free(state *s) {
     vec_free(&s->jobs);
     for (int32_t i = 0; i < s->edits.count; ++i) vec_free(&s->edits.items[i].added);
     vec_free(&s->edits);
+    free(s->job_at);
+    free(s->edit_at);
+    s->job_at = s->edit_at = nullptr;
     folium::obj_index_free(&s->ix);
 }
 
 const folium_obj *find(const state *s, int64_t num) {
     return folium::obj_index_find(&s->ix, &s->doc->objs, num);
+}
+
+// The index of object num's record, or -1.
+int32_t rec_index(const state *s, int64_t num) {
+    const folium_obj *rec = num > 0 ? find(s, num) : nullptr;
+    return rec != nullptr ? static_cast<int32_t>(rec - s->doc->objs.items) : -1;
 }
 
 // The dictionary that opens v: true with its bytes in *d.
@@ -601,9 +613,8 @@ bool find_images(state *s, const context &c, const uint8_t *text, int64_t len, v
 }
 
 job *job_of(state *s, int64_t num) {
-    for (int32_t i = 0; i < s->jobs.count; ++i)
-        if (s->jobs.items[i].num == num) return &s->jobs.items[i];
-    return nullptr;
+    const int32_t i = rec_index(s, num);
+    return i >= 0 && s->job_at[i] > 0 ? &s->jobs.items[s->job_at[i] - 1] : nullptr;
 }
 
 bool add_target(job *j, const target &t) {
@@ -646,11 +657,13 @@ bool add_reading(state *s, int64_t num, bool form, const context &c, const uint8
     memcpy(nj.text, text, static_cast<size_t>(len));
     nj.len = len;
     nj.images = *found;
-    if (!push(&nj.targets, c.t) || !push(&s->jobs, nj)) {
+    const int32_t at = rec_index(s, num);
+    if (at < 0 || !push(&nj.targets, c.t) || !push(&s->jobs, nj)) {
         free(nj.text);
         vec_free(&nj.targets);
-        return false;
+        return at < 0;
     }
+    s->job_at[at] = s->jobs.count;
     *found = vec<image>{};
     return true;
 }
@@ -798,8 +811,8 @@ void check_named(state *s) {
         token t{};
         while (folium::lex_item(&lx, &t)) {
             if (t.kind != folium::TOK_REF) continue;
-            for (int32_t k = 0; k < s->jobs.count; ++k)
-                if (s->jobs.items[k].num == t.value) refs.items[k]++;
+            const job *j = job_of(s, t.value);
+            if (j != nullptr) refs.items[j - s->jobs.items]++;
         }
     }
     for (int32_t k = 0; k < s->jobs.count; ++k) {
@@ -812,9 +825,8 @@ void check_named(state *s) {
 // ---- Names, edits and the update ----
 
 edit *edit_of(state *s, int64_t num) {
-    for (int32_t i = 0; i < s->edits.count; ++i)
-        if (s->edits.items[i].t.num == num) return &s->edits.items[i];
-    return nullptr;
+    const int32_t i = rec_index(s, num);
+    return i >= 0 && s->edit_at[i] > 0 ? &s->edits.items[s->edit_at[i] - 1] : nullptr;
 }
 
 // The /XObject dictionary of target t as it stands, when it has one.
@@ -963,10 +975,31 @@ bool target_ok(state *s, const job &j, const target &t) {
     return text != nullptr;
 }
 
+// The first N for which no dictionary the job's images are named in holds /ImN, nor gained it
+// from this phase, nor an image before image k of the job was given it; 0 when none is found.
+// Each dictionary's names start from /Im1 again, so that pages alike stay alike (their contents
+// can still be written once).
+int32_t free_name(state *s, const job &j, int32_t k) {
+    for (int32_t name = 1; name <= MAX_NAME_TRIES; ++name) {
+        bool taken = false;
+        for (int32_t i = 0; !taken && i < k; ++i) taken = j.images.items[i].name == name;
+        char key[24];
+        snprintf(key, sizeof key, "Im%d", static_cast<int>(name));
+        for (int32_t m = 0; !taken && m < j.targets.count; ++m) {
+            value_ref x{}, v{};
+            taken = target_xobjects(s, j.targets.items[m], &x) && folium::dict_get(&x, key, &v);
+            const edit *e = edit_of(s, j.targets.items[m].num);
+            for (int32_t a = 0; !taken && e != nullptr && a < e->added.count; ++a)
+                taken = e->added.items[a].name == name;
+        }
+        if (!taken) return name;
+    }
+    return 0;
+}
+
 // Gives the images of the good jobs their numbers and names, and their targets the entries.
 int64_t assign(state *s, int64_t *next_num) {
     int64_t moved = 0;
-    int32_t name = 1;
     for (int32_t i = 0; i < s->jobs.count; ++i) {
         job *j = &s->jobs.items[i];
         value_ref own{};
@@ -974,27 +1007,10 @@ int64_t assign(state *s, int64_t *next_num) {
         for (int32_t k = 0; !j->bad && k < j->targets.count; ++k)
             if (!target_ok(s, *j, j->targets.items[k])) j->bad = true;
         if (j->bad) continue;
-        for (int32_t k = 0; k < j->images.count; ++k) {
+        for (int32_t k = 0; !j->bad && k < j->images.count; ++k) {
             image *im = &j->images.items[k];
-            // The first /ImN that no target's dictionary holds; names this phase gave are
-            // never given again, so they cannot meet either.
-            bool found = false;
-            for (int32_t tries = 0; !found && tries < MAX_NAME_TRIES; ++tries, ++name) {
-                char key[24];
-                snprintf(key, sizeof key, "Im%d", static_cast<int>(name));
-                found = true;
-                for (int32_t m = 0; found && m < j->targets.count; ++m) {
-                    value_ref x{}, v{};
-                    if (target_xobjects(s, j->targets.items[m], &x) &&
-                        folium::dict_get(&x, key, &v))
-                        found = false;
-                }
-                if (found) im->name = name;
-            }
-            if (!found) {
-                j->bad = true;
-                break;
-            }
+            im->name = free_name(s, *j, k);
+            if (im->name == 0) j->bad = true;
         }
         if (j->bad) continue;
         for (int32_t k = 0; k < j->images.count; ++k) {
@@ -1004,7 +1020,9 @@ int64_t assign(state *s, int64_t *next_num) {
                 const target &t = j->targets.items[m];
                 edit *e = edit_of(s, t.num);
                 if (e == nullptr) {
-                    if (!push(&s->edits, edit{t, vec<entry>{}})) return -1;
+                    const int32_t at = rec_index(s, t.num);
+                    if (at < 0 || !push(&s->edits, edit{t, vec<entry>{}})) return -1;
+                    s->edit_at[at] = s->edits.count;
                     e = &s->edits.items[s->edits.count - 1];
                 }
                 if (!push(&e->added, entry{im->name, im->num})) return -1;
@@ -1185,7 +1203,10 @@ int phase_inline_images(run *r) {
     s.r = r;
     s.doc = r->doc;
     mem::scope_exit release([&] { jobs_free(&s); });
-    if (folium::obj_index_build(&s.ix, &s.doc->objs) != 0) return 0;
+    const uint64_t n_recs = static_cast<uint64_t>(s.doc->objs.count > 0 ? s.doc->objs.count : 0);
+    s.job_at = mem::calloc_array<int32_t>(n_recs);
+    s.edit_at = mem::calloc_array<int32_t>(n_recs);
+    if (!s.job_at || !s.edit_at || folium::obj_index_build(&s.ix, &s.doc->objs) != 0) return 0;
     bool ok = true;
     for (int32_t i = 0; ok && i < s.doc->pages.count; ++i) ok = read_page(&s, i);
     ok = ok && read_forms(&s);
