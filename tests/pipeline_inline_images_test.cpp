@@ -304,6 +304,26 @@ TEST(InlineImages, SharedResourcesGainDistinctNames) {
     EXPECT_EQ(named_image(l, p1, "Im3").data, b);
 }
 
+// Pages with resources of their own each name their image /Im1: alike pages stay alike, and
+// the writer keeps one copy of their contents.
+TEST(InlineImages, AlikePagesStayAlike) {
+    const std::string content = inline_image("/W 40 /H 60 /BPC 8 /CS /G", inline_samples(2400));
+    std::string stats;
+    const std::string out = compress(inline_document({content, content}, "/ProcSet[/PDF]"), &stats);
+    EXPECT_EQ(stat_of(stats, "inline_images_moved"), 2);
+    loaded l(out);
+    ASSERT_TRUE(l.ok);
+    int64_t contents[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(page_content(l, i), "/Im1 Do");
+        const folium::value_ref page = dict_of(l, l.doc.pages.items[i].num);
+        folium::value_ref v{};
+        ASSERT_TRUE(folium::dict_get(&page, "Contents", &v));
+        contents[i] = folium::value_ref_num(&v);
+    }
+    EXPECT_EQ(contents[0], contents[1]);
+}
+
 // A form's image goes to the form's own resources; one content stream read by two pages with
 // resources of their own gives both the name; a stream that something else names besides the
 // pages' /Contents stays as it is.
