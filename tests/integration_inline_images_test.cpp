@@ -45,7 +45,7 @@ std::string document() {
         inline_image("/W 40 /H 30 /BPC 8 /CS /RGB /F /Fl", pdftest::zlib_compress(rgb)),
         inline_image("/W 80 /H 60 /BPC 8 /CS /RGB /F /DCT",
                      pdftest::libjpeg_encode(80, 60, 3, pdftest::texture(80, 60, 3), 90)),
-        inline_image("/W 48 /H 60 /BPC 8 /CS /CS0", gray),
+        inline_image("/W 96 /H 60 /BPC 8 /CS /CS0", pdftest::photo(96, 60, 1, 9)),
         "0 0 1 rg " + inline_image("/W 160 /H 120 /IM true /D [1 0]", bits),
         inline_image("/W 48 /H 60 /BPC 8 /CS /G", with_ei),
     };

@@ -157,6 +157,7 @@ struct moved_case {
 // moves, and the XObject's data decode to the image's samples.
 TEST(InlineImages, LargeImagesBecomeXObjectsDrawnInTheirPlace) {
     const std::string gray = inline_samples(40 * 60);
+    const std::string gray2 = inline_samples(80 * 60, 21);
     const std::string rgb = inline_samples(40 * 30 * 3, 9);
     const std::string cmyk = inline_samples(40 * 20 * 4, 11);
     const std::string bits = inline_samples(20 * 120, 13);  // 160 x 120 at one bit
@@ -180,10 +181,12 @@ TEST(InlineImages, LargeImagesBecomeXObjectsDrawnInTheirPlace) {
          pdftest::a85_encode(zlib(rgb)), rgb, "", "/DeviceRGB"},
         {"full names", "/Width 40 /Height 60 /BitsPerComponent 8 /ColorSpace /DeviceGray", gray,
          gray, "", "/DeviceGray"},
-        {"indexed through a resource name", "/W 40 /H 60 /BPC 8 /CS /CS0", gray, gray,
+        {"indexed through a resource name", "/W 80 /H 60 /BPC 8 /CS /CS0", gray2, gray2,
          "/ColorSpace<</CS0[/Indexed/DeviceRGB 255 <" + palette + "]>>", ""},
-        {"indexed through a resource name, palette of raw bytes", "/W 40 /H 60 /BPC 8 /CS /CS0",
-         gray, gray, "/ColorSpace<</CS0[/Indexed/DeviceRGB 255(" + raw_palette + ")]>>", ""},
+        {"indexed through a resource name, palette of raw bytes", "/W 80 /H 60 /BPC 8 /CS /CS0",
+         gray2, gray2, "/ColorSpace<</CS0[/Indexed/DeviceRGB 255(" + raw_palette + ")]>>", ""},
+        {"indexed through a reference", "/W 40 /H 60 /BPC 8 /CS /CS0", gray, gray,
+         "/ColorSpace<</CS0 20 0 R>>", ""},
         {"indexed written inline", "/W 160 /H 120 /BPC 1 /CS [/I /RGB 1 <0000FFFF0000>]", bits,
          bits, "", ""},
         {"an image mask", "/W 160 /H 120 /IM true /D [1 0]", bits, bits, "", ""},
@@ -196,7 +199,9 @@ TEST(InlineImages, LargeImagesBecomeXObjectsDrawnInTheirPlace) {
         SCOPED_TRACE(c.what);
         const std::string content = kBefore + inline_image(c.entries, c.data) + kAfter;
         std::string stats;
-        const std::string out = compress(inline_document({content}, c.resources), &stats);
+        const std::string out = compress(
+            inline_document({content}, c.resources, {"[/Indexed/DeviceRGB 255 <" + palette + "]"}),
+            &stats);
         EXPECT_EQ(stat_of(stats, "inline_images_moved"), 1);
         loaded l(out);
         ASSERT_TRUE(l.ok) << folium_last_error();
@@ -234,6 +239,8 @@ TEST(InlineImages, ImagesInDoubtStayInlineAndTheContentAsItWas) {
         {"Flate data cut short", inline_image("/W 40 /H 60 /BPC 8 /CS /RGB /F /Fl", flate_cut)},
         {"a filter that cannot be checked",
          inline_image("/W 40 /H 60 /IM true /F /CCF /DP <</K -1 /Columns 40>>", gray)},
+        {"not worth the palette it copies", inline_image("/W 40 /H 60 /BPC 8 /CS /CS0", gray),
+         "/ColorSpace<</CS0[/Indexed/DeviceRGB 255 <" + hex_encode(inline_samples(768)) + "]>>"},
         {"resources that readers may read apart", inline_image("/W 40 /H 60 /BPC 8 /CS /G", gray),
          "/ColorSpace<</CS0[/Indexed/DeviceRGB 1 00FF>]>>"},
         {"no ID", "BI /W 40 /H 60 /BPC 8 /CS /G " + gray},

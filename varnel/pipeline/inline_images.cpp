@@ -322,6 +322,7 @@ struct facts {
     folium::filter_kind kinds[folium::MAX_FILTERS];
     int32_t n_filters;
     bool other_filter;  // a filter beyond the four the core decodes, DCT aside
+    int64_t copied;     // bytes of the resources copied into the dictionary
 };
 
 void put_tok(out_buf *o, const uint8_t *p, const token &t) {
@@ -391,9 +392,10 @@ int32_t space_comps(const state *s, const value_ref &v) {
 
 // A colour space name (inline, §8.9.7): a device family, expanded, or a key of the resources'
 // /ColorSpace, resolved (its value copied, a reference as "N G R"). *comps: its components when
-// known, else 0. False when it names nothing.
+// known, else 0; *copied grows by the bytes of a direct array copied, which the resources keep
+// too. False when it names nothing.
 bool put_space_name(const state *s, const context &c, out_buf *o, const uint8_t *p, const token &t,
-                    int32_t *comps) {
+                    int32_t *comps, int64_t *copied) {
     const char *full = lookup(s_spaces, sizeof s_spaces / sizeof *s_spaces, p, t);
     for (const char *n : s_space_names)
         if (full == nullptr && folium::name_is(p, &t, n)) full = n;
@@ -415,6 +417,7 @@ bool put_space_name(const state *s, const context &c, out_buf *o, const uint8_t 
     if (!folium::value_token(&v, &vt) || !folium::is_value(&vt)) return false;
     put_str(o, " ");
     put_bytes(o, v.data + vt.start, vt.end - vt.start);
+    if (vt.kind == folium::TOK_ARRAY) *copied += vt.end - vt.start;
     *comps = space_comps(s, v);
     return true;
 }
@@ -422,7 +425,7 @@ bool put_space_name(const state *s, const context &c, out_buf *o, const uint8_t 
 // The colour space value of an inline image, expanded.
 bool put_space(const state *s, const context &c, out_buf *o, const uint8_t *p, const token &v,
                facts *f) {
-    if (v.kind == folium::TOK_NAME) return put_space_name(s, c, o, p, v, &f->comps);
+    if (v.kind == folium::TOK_NAME) return put_space_name(s, c, o, p, v, &f->comps, &f->copied);
     if (v.kind != folium::TOK_ARRAY || v.unclosed) return false;
     folium::lexer lx = folium::lex_inside(p, &v);
     token first{};
@@ -437,7 +440,7 @@ bool put_space(const state *s, const context &c, out_buf *o, const uint8_t *p, c
         put_str(o, "/Indexed");
         if (!folium::lex_object(&lx, &base)) return false;
         if (base.kind == folium::TOK_NAME) {
-            if (!put_space_name(s, c, o, p, base, &unused)) return false;
+            if (!put_space_name(s, c, o, p, base, &unused, &f->copied)) return false;
         } else {
             put_tok(o, p, base);
         }
@@ -568,7 +571,10 @@ uint8_t *make_xobject(const state *s, const context &c, const uint8_t *p,
     out_buf o{};
     facts f{};
     const int64_t n = op.image_data_end - op.image_data_start;
-    if (!expand_dict(s, c, p, op.image_dict_start, op.image_dict_end, &o, &f)) {
+    // A colour space copied from the resources (a palette, say) is written twice: the image
+    // must be worth that too.
+    if (!expand_dict(s, c, p, op.image_dict_start, op.image_dict_end, &o, &f) ||
+        n <= INLINE_MOVE_MIN + f.copied) {
         folium::buf_free(&o.b);
         return nullptr;
     }
