@@ -1201,10 +1201,10 @@ uint8_t *build_update(state *s, int64_t *out_len) {
 
 }  // namespace
 
-int phase_inline_images(run *r) {
+void phase_inline_images(run *r) {
     const settings &cfg = *r->cfg;
     // A document whose bytes are kept gains nothing, and a signed one must keep them.
-    if (cfg.classic || r->keep_signed || r->doc == nullptr) return 0;
+    if (cfg.classic || r->keep_signed || r->doc == nullptr) return;
     state s{};
     s.r = r;
     s.doc = r->doc;
@@ -1212,26 +1212,26 @@ int phase_inline_images(run *r) {
     const uint64_t n_recs = static_cast<uint64_t>(s.doc->objs.count > 0 ? s.doc->objs.count : 0);
     s.job_at = mem::calloc_array<int32_t>(n_recs);
     s.edit_at = mem::calloc_array<int32_t>(n_recs);
-    if (!s.job_at || !s.edit_at || folium::obj_index_build(&s.ix, &s.doc->objs) != 0) return 0;
+    if (!s.job_at || !s.edit_at || folium::obj_index_build(&s.ix, &s.doc->objs) != 0) return;
     bool ok = true;
     for (int32_t i = 0; ok && i < s.doc->pages.count; ++i) ok = read_page(&s, i);
     ok = ok && read_forms(&s);
-    if (!ok) return 0;  // without memory, every image stays inline
+    if (!ok) return;  // without memory, every image stays inline
     check_named(&s);
     int64_t next = s.doc->max_num + 1;
     if (s.doc->xref.cap > next) next = s.doc->xref.cap;
     const int64_t moved = assign(&s, &next);
-    if (moved <= 0 || s.no_memory) return 0;
+    if (moved <= 0 || s.no_memory) return;
     int64_t len = 0;
     uint8_t *image = build_update(&s, &len);
-    if (image == nullptr) return 0;
+    if (image == nullptr) return;
     // The update loaded as any document; should it not load with the same pages (which would be
     // a fault here), the run goes on with the document as it was.
     mem::owner<folium_doc> doc(mem::calloc_array<folium_doc>(1));
     mem::owner<replacement> reps;
     if (!doc) {
         free(image);
-        return 0;
+        return;
     }
     folium::load_options lo{};
     lo.lenient_pages = true;
@@ -1239,13 +1239,13 @@ int phase_inline_images(run *r) {
     if (folium::load_owned(image, len, r->name, doc.get(), &lo) != 0 ||
         doc.get()->pages.count != s.doc->pages.count) {
         folium_doc_free(doc.get());
-        return 0;
+        return;
     }
     const int32_t count = doc.get()->objs.count > 0 ? doc.get()->objs.count : 0;
     reps.reset(mem::calloc_array<replacement>(static_cast<uint64_t>(count)));
     if (!reps) {
         folium_doc_free(doc.get());
-        return 0;
+        return;
     }
     folium::obj_index_free(&s.ix);
     folium_doc_free(r->doc);
@@ -1256,7 +1256,6 @@ int phase_inline_images(run *r) {
     r->count = count;
     if (r->image_len == 0) r->image_len = input_len;
     r->stats.inline_images_moved = moved;
-    return 0;
 }
 
 }  // namespace varnel

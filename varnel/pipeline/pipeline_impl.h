@@ -82,8 +82,8 @@ uint8_t *read_input(const char *path, int64_t *len);
 // place (inline_images.cpp): the document is loaded again from its image with an update
 // appended, and r->doc, r->reps and r->count describe the new one. Never under the classic
 // settings nor for a document kept for its signatures. Never fails: images that cannot be
-// moved, or a document without memory for the move, stay as they are. Returns 0.
-[[nodiscard]] int phase_inline_images(run *r);
+// moved, or a document without memory for the move, stay as they are.
+void phase_inline_images(run *r);
 // Gathers the facts of the whole document that the routes need. Never fails: a fact without
 // memory for it stays missing.
 void phase_analyse(run *r);

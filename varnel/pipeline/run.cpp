@@ -151,7 +151,7 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         return -1;
     }
     if (rewrite_wanted(&r)) {
-        if (phase_inline_images(&r) != 0) return -1;
+        phase_inline_images(&r);
         phase_analyse(&r);
         if (phase_decide(&r) != 0 || phase_descriptors(&r) != 0 || phase_write(&r) != 0 ||
             phase_verify(&r) != 0)
