@@ -149,10 +149,10 @@ void format_stats(const run_stats &st, bool extended) {
              ",\"images_jbig2\":%" PRId64 ",\"objects_dropped\":%" PRId64
              ",\"objects_merged\":%" PRId64 ",\"objects_packed\":%" PRId64
              ",\"fonts_subset\":%" PRId64 ",\"font_bytes_saved\":%" PRId64
-             ",\"fonts_merged\":%" PRId64 "}",
+             ",\"fonts_merged\":%" PRId64 ",\"inline_images_moved\":%" PRId64 "}",
              st.images_repacked, st.images_resampled, st.images_jbig2, st.objects_dropped,
              st.objects_merged, st.objects_packed, st.fonts_subset, st.font_bytes_saved,
-             st.fonts_merged);
+             st.fonts_merged, st.inline_images_moved);
     // Whether the output is the input's bytes, and what the document's signatures made of the
     // run: always present, so that a reader need not tell an old library from a plain run.
     const size_t m = strlen(g_stats);

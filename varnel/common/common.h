@@ -113,6 +113,8 @@ struct run_stats {
     int64_t fonts_subset = 0;
     int64_t font_bytes_saved = 0;  // bytes the programs would take otherwise, less the subsets'
     int64_t fonts_merged = 0;      // programs dropped for another embedding of the same font
+    // Inline images made image XObjects (ISO 32000-1 §8.9.7).
+    int64_t inline_images_moved = 0;
     // The PDF/A claim the output keeps: part * 256 + the conformance letter (0 without one),
     // -1 for an XMP packet whose claim could not be read (kept as part 1), 0 for none. Not a
     // count: the pipeline sets it once, and stats_add leaves it alone.

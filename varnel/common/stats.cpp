@@ -17,6 +17,7 @@ void stats_add(run_stats *into, const run_stats &from) {
     into->fonts_subset += from.fonts_subset;
     into->font_bytes_saved += from.font_bytes_saved;
     into->fonts_merged += from.fonts_merged;
+    into->inline_images_moved += from.inline_images_moved;
 }
 
 }  // namespace varnel

@@ -54,7 +54,16 @@ struct run {
     folium::crypt_report crypt;
     uint8_t *encrypted_input;  // owned, encrypted_len bytes
     int64_t encrypted_len;
+    // The file image's length before the inline-images phase appended its update (0: nothing
+    // appended): the input's own bytes, which the keep phase keeps.
+    int64_t image_len;
 };
+
+// Inline images whose data exceed this many bytes become image XObjects. The object, its
+// cross-reference entry and its resource name cost about 120 bytes; measured on photographic
+// crops, moving saves bytes at the lossless settings from about 1.6 KB of raw data on (below,
+// the lossless codings gain less than that), and at the lossy ones from well under 1 KB.
+constexpr int64_t INLINE_MOVE_MIN = 2048;
 
 void run_free(run *r);
 
@@ -69,6 +78,12 @@ uint8_t *read_input(const char *path, int64_t *len);
 // Loads the file image (taken over in every case) with the document core and makes room for
 // the decisions.
 [[nodiscard]] int phase_load(run *r, uint8_t *input, int64_t input_size);
+// Moves the large inline images of the content streams into image XObjects drawn in their
+// place (inline_images.cpp): the document is loaded again from its image with an update
+// appended, and r->doc, r->reps and r->count describe the new one. Never under the classic
+// settings nor for a document kept for its signatures. Never fails: images that cannot be
+// moved, or a document without memory for the move, stay as they are.
+void phase_inline_images(run *r);
 // Gathers the facts of the whole document that the routes need. Never fails: a fact without
 // memory for it stays missing.
 void phase_analyse(run *r);

@@ -5,6 +5,7 @@
 //   load     the input's header, the document core's load, room for the decisions (input.cpp)
 //   signatures  the signed fields; a signed document is kept, or unsigned (keep.cpp,
 //            unsign.cpp)
+//   inline   large inline images moved into image XObjects (inline_images.cpp)
 //   analyse  the facts of the whole document: image masks and placements, the glyphs each
 //            embedded font shows
 //   decide   every stream offered to the routes (decide.cpp)
@@ -151,6 +152,7 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         return -1;
     }
     if (rewrite_wanted(&r)) {
+        phase_inline_images(&r);
         progress_begin(cfg.progress, PROGRESS_ANALYSE, 0);
         phase_analyse(&r);
         if (phase_decide(&r) != 0 || phase_descriptors(&r) != 0) return -1;
@@ -169,8 +171,13 @@ int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, c
         r.doc->data = image;
         r.doc->len = image_len;
         if (kept != 0) return -1;
-    } else if (phase_keep(&r) != 0) {
-        return -1;
+    } else {
+        // The input is the prefix of an image the inline-images phase appended to.
+        const int64_t image_len = r.doc->len;
+        if (r.image_len > 0) r.doc->len = r.image_len;
+        const int kept = phase_keep(&r);
+        r.doc->len = image_len;
+        if (kept != 0) return -1;
     }
     if (phase_report(&r) != 0) return -1;
     r.stats.crypt_revision = opened.crypt_revision;
