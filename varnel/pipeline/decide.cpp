@@ -139,6 +139,9 @@ int phase_decide(run *r) {
         loop.by_kind[k] = *r->cfg;
         loop.by_kind[k].deflate_effort = s_kind_effort[k];
     }
+    // Asked to keep every image's pixels, a run codes all its images losslessly, photographs
+    // too, where the lazy parse costs 2.4 % of the corpus: they keep the full effort.
+    if (r->cfg->lossless) loop.by_kind[KIND_IMAGE].deflate_effort = RECOMMENDED_DEFLATE_EFFORT;
     parallel_for(workers, r->count, decide_one, &loop);
     for (int w = 0; w < workers; ++w) stats_add(&r->stats, slots[static_cast<size_t>(w)]);
     return 0;
