@@ -80,8 +80,9 @@ bool filter_rows(const uint8_t *src, uint64_t row, uint64_t rows, uint64_t bpp, 
 
 // The filtered coding's length foreseen from a band of rows across the middle of the image
 // (an eighth of them, at least FAR_BAND_ROWS), scaled to all rows; UINT64_MAX for an image too
-// short to sample or without memory. A band codes a little worse than the whole (its matches
-// cannot reach the rows outside it), so the estimate errs towards the larger side.
+// short to sample or without memory. Over the corpus's images it came within a few percent of
+// the whole image's coding for the median image, between a quarter and five times it at the
+// extremes (small images, where the block headers weigh): hence the wide JPEG_FAR margin.
 constexpr uint64_t FAR_BAND_ROWS = 16;
 uint64_t filtered_estimate(const uint8_t *samples, uint64_t row, uint64_t rows, uint64_t bpp) {
     const uint64_t band = rows / 8 > FAR_BAND_ROWS ? rows / 8 : FAR_BAND_ROWS;
