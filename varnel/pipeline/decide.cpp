@@ -49,7 +49,7 @@ enum stream_kind : int32_t { KIND_CONTENT, KIND_FONT, KIND_IMAGE, KIND_OTHER, KI
 // and time over the corpus at efforts 0 to 6 (the others held at 6). Content streams keep the
 // full effort: their near-optimal parse saves 1.2 % of the whole output over the lazy one.
 // Lossless images go to the lazy parse over long chains (effort 4), which takes 0.2 % more
-// bytes for a quarter of the run's time; font programs and the other streams lose under 0.05 %
+// bytes for a fifth of the run's time; font programs and the other streams lose under 0.05 %
 // at effort 5, a single pass of the near-optimal parse.
 constexpr int s_kind_effort[KINDS] = {RECOMMENDED_DEFLATE_EFFORT, 5, 4, 5};
 
