@@ -5,10 +5,15 @@
 //
 // The stronger encoder is measured against zlib -9, libdeflate -12 where it is installed, and,
 // with --zopfli, the zopfli command (each stream through a file, timed with its process starts).
+// Each DEFLATE encoder's size and time are also given as ratios to zlib -9's, and the JPEG
+// encoder's and decoder's to the system libjpeg's on a synthetic photograph (quality 85, no
+// chroma subsampling and the Annex K tables on both sides).
 //
 // Run: build/bench/codec_bench [repeats] [--zopfli]   (needs ../shared/corpus)
 #include <dirent.h>
 #include <fcntl.h>
+#include <inttypes.h>
+#include <math.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +23,9 @@
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
 
 #include <string>
 #include <vector>
@@ -30,6 +38,7 @@
 #include "codecs/inflate.h"
 #include "codecs/lzw.h"
 #include "folium/folium.h"
+#include "images/jpeg.h"
 #include "support/plain_codecs.h"
 
 namespace {
@@ -227,6 +236,79 @@ int64_t zopfli_size(const std::string &dir, const bytes &s) {
     return static_cast<int64_t>(st.st_size);
 }
 
+// Smooth gradients and waves with a little noise, like a photograph: w x h RGBA.
+bytes photo_rgba(int w, int h) {
+    bytes px(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    uint32_t r = 1;
+    for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+            uint8_t *p =
+                &px[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 4];
+            const double fx = static_cast<double>(x) / (w - 1),
+                         fy = static_cast<double>(y) / (h - 1);
+            const double base[3] = {40 + 160 * fx + 20 * sin(y * 0.05),
+                                    60 + 120 * fy + 25 * cos(x * 0.07),
+                                    200 - 120 * fx * fy + 15 * sin((x + y) * 0.03)};
+            for (int c = 0; c < 3; c++) {
+                r = r * 1103515245u + 12345u;
+                const double v = base[c] + static_cast<double>((r >> 16) % 13) - 6.0;
+                p[c] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+            }
+            p[3] = 255;
+        }
+    }
+    return px;
+}
+
+// libjpeg's baseline JPEG of RGBA pixels at quality q, set up like nu_jpeg_write_mem: 4:4:4,
+// the Annex K Huffman tables.
+bytes libjpeg_encode(int w, int h, const bytes &px, int q) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char *buf = nullptr;
+    unsigned long len = 0;
+    jpeg_mem_dest(&c, &buf, &len);
+    c.image_width = static_cast<JDIMENSION>(w);
+    c.image_height = static_cast<JDIMENSION>(h);
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, q, TRUE);
+    for (int i = 0; i < 3; i++) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(
+            &px[static_cast<size_t>(c.next_scanline) * static_cast<size_t>(w) * 4]);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    bytes v(buf, buf + len);
+    free(buf);
+    return v;
+}
+
+// libjpeg's decoding of a JPEG into RGBA pixels.
+void libjpeg_decode(const bytes &jpg, bytes *out) {
+    jpeg_decompress_struct d;
+    jpeg_error_mgr err;
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpg.data(), static_cast<unsigned long>(jpg.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&d);
+    out->resize(static_cast<size_t>(d.output_width) * d.output_height * 4);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = &(*out)[static_cast<size_t>(d.output_scanline) * d.output_width * 4];
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -388,7 +470,13 @@ int main(int argc, char **argv) {
         }
     });
     size_row("zlib -9", z9, z9s);
+    // Size and time as ratios to zlib -9's (time: below 1 is faster).
+    auto z9_row = [&](uint64_t bytes, double mbs) {
+        printf("%-34s %9.4f  %9.3f\n", "  vs zlib -9 (size, time)",
+               static_cast<double>(bytes) / static_cast<double>(z9), z9s / mbs);
+    };
     size_row("nu_deflate", nsize, def);
+    z9_row(nsize, def);
     uint64_t ld12 = 0;
     double ld12s = 0;
 #ifdef VARNEL_HAVE_LIBDEFLATE
@@ -430,7 +518,7 @@ int main(int argc, char **argv) {
                      static_cast<double>(total) / t / 1e6);
     }
     // Through deflate_at, the entry the pipeline's effort settings reach the encoder by.
-    for (int effort : {1, 4, 6, 7, 8, 9, 12}) {
+    for (int effort : {1, 4, 5, 6, 7, 8, 9, 12}) {
         uint64_t sz = 0;
         const double sp = speed(total, repeats, [&] {
             sz = 0;
@@ -444,10 +532,39 @@ int main(int argc, char **argv) {
         char name[64];
         snprintf(name, sizeof name, "deflate_strong effort %d", effort);
         size_row(name, sz, sp);
+        z9_row(sz, sp);
         if (ld12 != 0) {
             printf("%-34s %9.4f  %9.2f\n", "  vs libdeflate -12 (size, speed)",
                    static_cast<double>(sz) / static_cast<double>(ld12), sp / ld12s);
         }
+    }
+
+    // JPEG against the system libjpeg on the same pixels, the decoders on libjpeg's stream.
+    {
+        const int w = 1024, h = 768;
+        const bytes px = photo_rgba(w, h);
+        const uint64_t pixels = static_cast<uint64_t>(w) * h;
+        bytes ref;
+        uint64_t ours_len = 0;
+        const double enc_ours = speed(pixels, repeats, [&] {
+            uint8_t *p = nu_jpeg_write_mem(w, h, px.data(), 85, &ours_len);
+            free(p);
+        });
+        const double enc_lib = speed(pixels, repeats, [&] { ref = libjpeg_encode(w, h, px, 85); });
+        bytes rgba;
+        const double dec_lib = speed(pixels, repeats, [&] { libjpeg_decode(ref, &rgba); });
+        const double dec_ours = speed(pixels, repeats, [&] {
+            int32_t dw = 0, dh = 0;
+            const char *error = nullptr;
+            free(nu_jpeg_decode_impl(ref.data(), ref.size(), &dw, &dh, &error));
+        });
+        printf("\n%-34s %10s %10s %8s\n", "JPEG, 1024x768 q85", "varnel", "libjpeg", "ratio");
+        printf("%-34s %7.1f MP/s %7.1f MP/s %8.2f\n", "encode speed", enc_ours, enc_lib,
+               enc_ours / enc_lib);
+        printf("%-34s %10" PRIu64 " %10zu %8.3f\n", "encode size (bytes)", ours_len, ref.size(),
+               static_cast<double>(ours_len) / static_cast<double>(ref.size()));
+        printf("%-34s %7.1f MP/s %7.1f MP/s %8.2f\n", "decode speed", dec_ours, dec_lib,
+               dec_ours / dec_lib);
     }
     return 0;
 }

@@ -6,9 +6,10 @@
 // versions; only its validity and its size matter. The whole input is one LZ77 stream with a
 // 32 KiB window across block boundaries.
 //
-// Low effort: (1) a lazy parse of the whole input over hash chains gives a symbol stream; (2)
-// that stream is cut into blocks, recursively, wherever two codes would be cheaper than one; (3)
-// each block is written as the cheapest of a dynamic, a fixed or stored blocks.
+// Low effort, for each piece of at most MAX_BLOCK bytes: (1) a lazy parse over hash chains gives
+// a symbol stream; (2) that stream is cut into blocks, recursively, wherever two codes would be
+// cheaper than one; (3) each block is written as the cheapest of a dynamic, a fixed or stored
+// blocks.
 //
 // High effort, for each piece of at most MAX_BLOCK bytes: (1) binary-tree match finders give
 // every position its match candidates, once; (2) a lazy walk over them gives first statistics;
@@ -52,7 +53,7 @@ using flate::WINDOW_SIZE;
 constexpr uint32_t HASH_BITS = 16;
 constexpr uint32_t HASH_SIZE = uint32_t{1} << HASH_BITS;
 constexpr uint64_t MAX_INPUT = uint64_t{1} << 31;  // positions are kept in 32 bits
-constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one optimally parsed piece
+constexpr uint32_t MAX_BLOCK = 1u << 20;           // input bytes of one parsed piece
 constexpr uint32_t MIN_SPLIT_SYMBOLS = 1500;       // smallest block the splitter makes
 // The output buffer's largest first size; it doubles ahead of every block that would not fit.
 constexpr uint64_t FIRST_CAPACITY = 65536;
@@ -410,11 +411,12 @@ void write_block(bit_writer *w, const item *items, uint64_t n, const uint8_t *sr
 
 // ---- the lazy parse ----
 
-// Parses src[0..len) lazily: a match is taken unless the next position has a longer one.
-void lazy_parse(finder *f, const level &lv, grow_array<item> *out) {
+// Parses src[from..to) lazily: a match is taken unless the next position has a longer one.
+// Matches end by `to`; they may reach back before `from` through the window.
+void lazy_parse(finder *f, const level &lv, uint32_t from, uint32_t to, grow_array<item> *out) {
     item m[MAX_MATCH];
-    const uint32_t len = f->len;
-    uint32_t i = 0;
+    const uint32_t len = to;
+    uint32_t i = from;
     uint32_t cur_len = 0;
     uint32_t cur_dist = 0;
     bool have = false;  // cur_* hold the best match at i, found already
@@ -767,16 +769,28 @@ uint32_t window_ring(uint32_t n) {
     return n == 0 ? 1 : n < WINDOW_SIZE ? n : WINDOW_SIZE;
 }
 
-// Writes src[0..n) by the lazy parse, in blocks cut where the statistics change.
+// Writes src[0..n) by the lazy parse, in pieces of at most MAX_BLOCK bytes that share one
+// window, each cut into blocks where the statistics change. Pieces bound the parse's memory (its
+// items and the splitter's counts take about nine bytes a literal) whatever the input's size.
 bool lazy_stream(bit_writer *w, const uint8_t *src, uint32_t n, const level &lv) {
+    if (n == 0) {
+        write_block(w, nullptr, 0, src, 0, 0, true);
+        return !w->failed;
+    }
     mem::owner<uint32_t> head(mem::calloc_array<uint32_t>(HASH_SIZE));
     mem::owner<uint32_t> prev(mem::calloc_array<uint32_t>(window_ring(n)));
     if (!head || !prev) return false;
     finder f{src, n, head.get(), prev.get(), 0};
     grow_array<item> lazy;
-    lazy_parse(&f, lv, &lazy);
-    if (lazy.failed) return false;
-    return write_split(w, lazy.p, lazy.n, src, 0, n, true);
+    for (uint32_t from = 0; from < n;) {
+        const uint32_t to = n - from > MAX_BLOCK ? from + MAX_BLOCK : n;
+        lazy.n = 0;
+        lazy_parse(&f, lv, from, to, &lazy);
+        if (lazy.failed) return false;
+        if (!write_split(w, lazy.p, lazy.n, src, from, to, to == n)) return false;
+        from = to;
+    }
+    return true;
 }
 
 // Writes src[0..n) by the near-optimal parse, in pieces of at most MAX_BLOCK bytes that share

@@ -96,14 +96,17 @@ TEST(DeflateStrong, SmallAndOddSizes) {
         round_trip(bytes(t.begin(), t.begin() + static_cast<long>(n)), 10);
 }
 
-// More than one optimally parsed block of the largest size, and a stream of several MB; at
-// effort 5 this is also where a search trusting the trees' order beyond its length went wrong.
+// More than one parsed piece of the largest size, by the near-optimal parse and by the lazy one
+// (whose matches reach back across a piece's start), and a stream of several MB; at effort 5
+// this is also where a search trusting the trees' order beyond its length went wrong.
 TEST(DeflateStrong, LargeInputs) {
     bytes big = text(3u << 20, 5);
     std::mt19937 rng(6);
     for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<uint8_t>(rng());
-    round_trip(big, 5);
-    round_trip(big, 1);
+    for (int effort : {5, 4, 1}) {
+        SCOPED_TRACE("effort " + std::to_string(effort));
+        round_trip(big, effort);
+    }
 }
 
 // A random block repeated at a distance near the window's reach: found just inside it by both

@@ -36,7 +36,7 @@ TEST_F(Cli, FilesAtOnceGiveTheOutputsAndReportsOfOneAtATime) {
     std::vector<std::string> expected;
     for (int i = 1; i <= 6; ++i)
         expected.push_back(read_all(dir_ + "/out/a" + std::to_string(i) + ".pdf"));
-    for (const char *jobs : {"-j 4", "-j 3 --threads=2", "-j4 --threads=0"}) {
+    for (const char *jobs : {"-j 4", "-j 3 --threads=2", "-j4 --threads=0", "-j 64"}) {
         SCOPED_TRACE(jobs);
         system(("rm -f '" + dir_ + "'/out/*").c_str());
         const outcome many = run(std::string("--json ") + jobs + " -o out" + inputs, dir_);

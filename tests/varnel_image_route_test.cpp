@@ -98,7 +98,10 @@ std::string decode_replacement(const result &r) {
         uint64_t n = 0;
         int32_t pr = 0;
         int64_t row = 0;
-        uint8_t *dec = img ? folium::decode_stream(img, doc.data, doc.len, &n, &pr, &row) : nullptr;
+        // A budget, for the well-packed replacements that decode to more than 20 times their size.
+        uint8_t *dec =
+            img ? folium::decode_stream(img, doc.data, doc.len, &n, &pr, &row, uint64_t{1} << 26)
+                : nullptr;
         if (dec) out.assign(reinterpret_cast<char *>(dec), static_cast<size_t>(n));
         free(dec);
     }
@@ -234,6 +237,49 @@ TEST(ImageRoute, RewrittenDictionaryDescribesTheData) {
               std::string::npos)
         << p.dict;
     EXPECT_EQ(decode_replacement(p), cmyk);
+}
+
+// The lossless codings are tried around the JPEG candidate: the plain coding before it, the row
+// filters after it. When the filters then beat a JPEG that had beaten the plain coding, the
+// result is the lossless one with its own sides and sample depth, not the JPEG's.
+TEST(ImageRoute, RowFiltersAfterTheJpegCandidate) {
+    // 16-bit samples whose high bytes are stripes of noise across the image, each row one more
+    // than the row above, and whose low bytes are the same noise in every row: no row repeats
+    // the one above, which defeats the plain coding; the JPEG (of the high bytes) beats it; the
+    // Up filter leaves rows of ones and zeros, which beat the JPEG.
+    const std::string noise = pdftest::noise_bytes(96 * 3 * 2);
+    std::string ramp;
+    for (int y = 0; y < 384; ++y)
+        for (size_t i = 0; i < 96 * 3; ++i) {
+            ramp += static_cast<char>(static_cast<uint8_t>(noise[2 * i]) + y);
+            ramp += noise[2 * i + 1];
+        }
+    struct Case {
+        const char *what;
+        std::string dict, data;
+        route expect;
+        std::string depth;  // the rewritten dictionary's /BitsPerComponent
+    };
+    const Case cases[] = {
+        {"16-bit ramp", "/Width 96/Height 384/BitsPerComponent 16/ColorSpace/DeviceRGB", ramp,
+         PACKED, "/BitsPerComponent 16"},
+        {"photograph, far smaller as JPEG",
+         "/Width 160/Height 120/BitsPerComponent 8/ColorSpace/DeviceRGB", photo(160, 120, 3), JPEG,
+         "/BitsPerComponent 8"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const result r = run_route(c.dict, c.data);
+        ASSERT_EQ(route_of(r), c.expect) << r.dict;
+        EXPECT_NE(r.dict.find(c.depth), std::string::npos) << r.dict;
+        if (c.expect == PACKED) {
+            EXPECT_NE(r.dict.find("/Predictor 15/Colors 3/BitsPerComponent 16/Columns 96"),
+                      std::string::npos)
+                << r.dict;
+            const std::string dec = decode_replacement(r);
+            EXPECT_TRUE(dec == c.data) << r.dict;
+        }
+    }
 }
 
 TEST(ImageRoute, PixelBudget) {

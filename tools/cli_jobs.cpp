@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -93,24 +94,43 @@ void run_job(job *j, const varnel_options *opts, std::mutex *stdout_lock) {
     j->out_size = stats_field(j->stats, "output_size");
 }
 
+// Threads for a file about to start: its share of the free workers by its part of the input
+// bytes not yet started (the cost a file's size predicts), at least one. While many files wait,
+// each gets one thread, which wastes nothing on coordination; the last files, and one file far
+// larger than the rest, get the workers that would otherwise stand idle.
+int32_t threads_for(int64_t size, int64_t unstarted_bytes, size_t unstarted_files, int32_t free) {
+    if (free <= 1) return 1;
+    if (unstarted_files <= 1) return free;
+    if (unstarted_bytes <= 0) return 1;
+    const double share = static_cast<double>(size) / static_cast<double>(unstarted_bytes);
+    const auto t = static_cast<int32_t>(share * free);
+    return t < 1 ? 1 : t > free ? free : t;
+}
+
 }  // namespace
 
 void run_all(std::vector<job> *jobs, const settings &s, const reporting &r) {
     const int32_t workers = s.jobs > 0 ? s.jobs : 1;
-    const varnel_options *opts = &s.opts;
-    std::mutex lock;  // guards next, done, printed and the report streams
+    // -j N runs N threads in all: files one thread each, and the idle workers given to the last
+    // files. A --threads given with it is kept as asked, every file at that count.
+    const bool shared = workers > 1 && s.threads < 0;
+    std::mutex lock;  // guards next, free, done, printed and the report streams
+    std::condition_variable freed;
     std::mutex stdout_lock;
     size_t next = 0, done = 0, printed = 0;
+    int32_t free_workers = workers;
     std::vector<char> finished(jobs->size(), 0);
     // The largest inputs start first, so that one big file begun last does not hold up the end
     // of a parallel run; ties keep the input order.
     std::vector<size_t> order(jobs->size());
     std::vector<int64_t> sizes(jobs->size());
+    int64_t unstarted_bytes = 0;
     for (size_t k = 0; k < jobs->size(); ++k) {
         order[k] = k;
         struct stat st;
         const std::string &in = (*jobs)[k].input;
         sizes[k] = in != "-" && stat(in.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+        unstarted_bytes += sizes[k];
     }
     if (workers > 1) {
         std::stable_sort(order.begin(), order.end(),
@@ -119,19 +139,34 @@ void run_all(std::vector<job> *jobs, const settings &s, const reporting &r) {
     auto worker = [&] {
         for (;;) {
             size_t i;
+            int32_t taken = 1;
+            varnel_options opts = s.opts;
             {
-                std::lock_guard<std::mutex> hold(lock);
+                std::unique_lock<std::mutex> hold(lock);
+                freed.wait(hold, [&] { return next == jobs->size() || free_workers > 0; });
                 if (next == jobs->size()) return;
                 i = order[next++];
+                if (shared) {
+                    taken = threads_for(sizes[i], unstarted_bytes, jobs->size() - next + 1,
+                                        free_workers);
+                    opts.threads = taken;
+                }
+                unstarted_bytes -= sizes[i];
+                free_workers -= taken;
             }
             progress_file((*jobs)[i].input.c_str());
-            run_job(&(*jobs)[i], opts, &stdout_lock);
-            std::lock_guard<std::mutex> hold(lock);
-            finished[i] = 1;
-            ++done;
-            erase_progress(r);
-            while (printed < jobs->size() && finished[printed]) print_job((*jobs)[printed++], r);
-            print_progress(r, done, jobs->size(), (*jobs)[i]);
+            run_job(&(*jobs)[i], &opts, &stdout_lock);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                free_workers += taken;
+                finished[i] = 1;
+                ++done;
+                erase_progress(r);
+                while (printed < jobs->size() && finished[printed])
+                    print_job((*jobs)[printed++], r);
+                print_progress(r, done, jobs->size(), (*jobs)[i]);
+            }
+            freed.notify_all();
         }
     };
     const size_t n =

@@ -243,8 +243,9 @@ constexpr option_spec s_options[] = {
      .bad_value = "--jobs must be a whole number from 1 to 256",
      .section = SECTION_SPEED,
      .synopsis = "-j N, --jobs=N",
-     .help = "compress N files at once and use N threads within each file\n"
-             "(1..256; default 1: one file at a time, one thread)"},
+     .help = "compress N files at once on N threads in all, the last files\n"
+             "sharing the threads the others free (1..256; default 1: one file\n"
+             "at a time, one thread)"},
     {.name = "--threads",
      .kind = ARG_NUMBER,
      .value_name = "N",
@@ -254,7 +255,8 @@ constexpr option_spec s_options[] = {
      .bad_value = "--threads must be a whole number from 0 to 256",
      .section = SECTION_SPEED,
      .synopsis = "--threads=N",
-     .help = "threads within each file (0: one per core), overriding -j's"},
+     .help = "threads within each file (0: one per core), every file at that\n"
+             "count with -j"},
 
     // ---- What it prints ----
     {.kind = ARG_NOTE,

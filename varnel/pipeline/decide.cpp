@@ -41,10 +41,53 @@ void fit_replacement(replacement *rep) {
     if (rep->new_dict) fit_block(&rep->new_dict, uint64_t{strlen(rep->new_dict)} + 1);
 }
 
+// What a stream holds, for the stronger encoder's effort: each kind's bytes repay a slower
+// parse differently.
+enum stream_kind : int32_t { KIND_CONTENT, KIND_FONT, KIND_IMAGE, KIND_OTHER, KINDS };
+
+// The effort of each kind under the recommended settings, chosen by measuring each kind's bytes
+// and time over the corpus at efforts 0 to 6 (the others held at 6). Content streams keep the
+// full effort: their near-optimal parse saves 1.2 % of the whole output over the lazy one.
+// Lossless images go to the lazy parse over long chains (effort 4), which takes 0.2 % more
+// bytes for a fifth of the run's time; font programs and the other streams lose under 0.05 %
+// at effort 5, a single pass of the near-optimal parse.
+constexpr int s_kind_effort[KINDS] = {RECOMMENDED_DEFLATE_EFFORT, 5, 4, 5};
+
+// The name value of the top-level key /key is `name` (its '/' included).
+bool top_name_is(const route_job *job, const char *key, const char *name) {
+    const uint8_t *data = job->doc->data;
+    const int64_t at = folium::find_name_top(data, job->bound, job->obj->dict_pos, job->bound, key);
+    if (at < 0) return false;
+    const int64_t v = folium::skip_ws(data, at + 1 + static_cast<int64_t>(strlen(key)), job->bound);
+    return folium::name_at(data, job->bound, v, name);
+}
+
+bool has_top(const route_job *job, const char *key) {
+    return folium::find_name_top(job->doc->data, job->bound, job->obj->dict_pos, job->bound, key) >=
+           0;
+}
+
+// Images as the image routes see them (routes.h); font programs by their length keys or their
+// subtype (ISO 32000-1 §9.9, Table 126); content streams of pages and forms, which carry no
+// /Type and /Subtype, or /Subtype /Form (§8.10); everything else (metadata, ICC profiles,
+// CMaps, ...) as other.
+stream_kind kind_of(const route_job *job) {
+    if (image_candidate(job)) return KIND_IMAGE;
+    if (has_top(job, "Length1") || has_top(job, "Length2") || has_top(job, "Length3") ||
+        top_name_is(job, "Subtype", "/Type1C") || top_name_is(job, "Subtype", "/CIDFontType0C") ||
+        top_name_is(job, "Subtype", "/OpenType"))
+        return KIND_FONT;
+    if (top_name_is(job, "Subtype", "/Form")) return KIND_CONTENT;
+    if (!has_top(job, "Type") && !has_top(job, "Subtype") && !has_top(job, "N"))
+        return KIND_CONTENT;
+    return KIND_OTHER;
+}
+
 struct decide_loop {
     const run *r;
     run_stats *per_worker;
-    const uint8_t *stage;  // with progress asked for: each record's stage (0: none)
+    const uint8_t *stage;     // with progress asked for: each record's stage (0: none)
+    settings by_kind[KINDS];  // the run's settings with each kind's effort
 };
 
 // The stage whose count a record's decision advances: an image, an embedded font program,
@@ -63,8 +106,9 @@ void decide_routes(const decide_loop *l, int worker, int64_t i) {
     const run *r = l->r;
     const folium_obj *obj = &r->doc->objs.items[i];
     if (!obj->has_stream || obj->dict_pos < 0 || pdfa_stored(r, static_cast<int32_t>(i))) return;
-    const route_job job{r->doc, obj,       folium::span_bound(obj, r->doc->len),
-                        r->cfg, &r->facts, static_cast<int32_t>(i)};
+    route_job job{r->doc, obj,       folium::span_bound(obj, r->doc->len),
+                  r->cfg, &r->facts, static_cast<int32_t>(i)};
+    if (r->cfg->deflate_effort > 0) job.cfg = &l->by_kind[kind_of(&job)];
     const route_out out{&r->reps[i], &l->per_worker[worker], r->logs ? &r->logs[i] : nullptr,
                         r->gallery};
     const auto offer = [&job, &out](route_fn *route) {
@@ -122,7 +166,14 @@ int phase_decide(run *r) {
         for (int stage : {PROGRESS_IMAGES, PROGRESS_FONTS, PROGRESS_STREAMS})
             progress_begin(r->cfg->progress, stage, totals[stage]);
     }
-    decide_loop loop{r, slots.get(), stages.get()};
+    decide_loop loop{r, slots.get(), stages.get(), {}};
+    for (int k = 0; k < KINDS; ++k) {
+        loop.by_kind[k] = *r->cfg;
+        loop.by_kind[k].deflate_effort = s_kind_effort[k];
+    }
+    // Asked to keep every image's pixels, a run codes all its images losslessly, photographs
+    // too, where the lazy parse costs 2.4 % of the corpus: they keep the full effort.
+    if (r->cfg->lossless) loop.by_kind[KIND_IMAGE].deflate_effort = RECOMMENDED_DEFLATE_EFFORT;
     parallel_for(workers, r->count, decide_one, &loop);
     for (int w = 0; w < workers; ++w) stats_add(&r->stats, slots[static_cast<size_t>(w)]);
     return 0;

@@ -190,9 +190,10 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
     return ROUTE_REPLACED;
 }
 
-// Samples: the lossless candidate of the samples at their target size, a JPEG of them when the
-// JPEG coding is open and that is shorter, and the lossless winner coded again by the stronger
-// encoder (only it: the stronger encoder is slow on large images). ROUTE_KEPT with the reason
+// Samples: the plain lossless candidate of the samples at their target size, a JPEG of them
+// when the JPEG coding is open and that is shorter, then, unless the JPEG is far shorter, the
+// samples after PNG row filters, and the lossless winner coded again by the stronger encoder
+// (only it: the stronger encoder is slow on large images). ROUTE_KEPT with the reason
 // when the data hold fewer samples than the dictionary declares, ROUTE_DECLINED when their size
 // cannot be reckoned, else ROUTE_REPLACED to go on.
 route_outcome sample_codings(const route_job *job, const image_subject &s, const image_target &t,
@@ -235,13 +236,14 @@ route_outcome sample_codings(const route_job *job, const image_subject &s, const
     const uint64_t lossless_rows = static_cast<uint64_t>(sm->small ? nh : sh);
     const uint64_t lossless_bpp =
         sm->small ? comps : (comps * static_cast<uint64_t>(s.bpc) + 7) / 8;
-    lossless_candidate(best, lossless_in, lossless_row, lossless_rows, lossless_bpp);
+    lossless_candidate(best, lossless_in, lossless_row, lossless_rows);
     if (sm->small) {
         best->resampled = true;
         best->bpc = 8;
         best->w = nw;
         best->h = nh;
     }
+    const image_best plain = *best;
     if (t.jpeg_ok && pix != nullptr) {
         const jpeg_request req{quality, t.exact_quality, job->cfg->level >= 1, job->cfg->min_ssim,
                                search_cap(quality, job->cfg->min_ssim_given)};
@@ -250,9 +252,8 @@ route_outcome sample_codings(const route_job *job, const image_subject &s, const
                        sm->small != nullptr, &choice);
         report_choice(log, req, choice);
     }
-    if (!best->lossy)
-        lossless_strengthen(best, lossless_in, lossless_row, lossless_rows, lossless_bpp,
-                            job->cfg->deflate_effort);
+    lossless_finish(best, plain, lossless_in, lossless_row, lossless_rows, lossless_bpp,
+                    job->cfg->deflate_effort);
     if (sm->small == nullptr) jbig2_candidate(best, s, job->doc->len);
     sm->w = sw;
     sm->h = sh;

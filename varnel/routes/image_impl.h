@@ -98,14 +98,19 @@ struct image_best {
     int32_t w, h;    // of the coded samples
 };
 
-// Lossless: the samples row x rows (bpp bytes a pixel) deflated by nu_deflate with and without
-// PNG row filters, the shorter; it replaces *best (which must be empty).
-void lossless_candidate(image_best *best, const uint8_t *samples, uint64_t row, uint64_t rows,
-                        uint64_t bpp);
-// Codes the lossless winner again with the stronger encoder at `effort`, keeping whichever
-// stream is shorter; nothing changes for effort 0 or without memory.
-void lossless_strengthen(image_best *best, const uint8_t *samples, uint64_t row, uint64_t rows,
-                         uint64_t bpp, int effort);
+// Lossless, first: the samples row x rows deflated by nu_deflate as they are; it replaces *best
+// (which must be empty), or leaves it empty without memory.
+void lossless_candidate(image_best *best, const uint8_t *samples, uint64_t row, uint64_t rows);
+// A JPEG candidate at most 1/JPEG_FAR of the plain lossless coding ends the lossless search.
+constexpr uint64_t JPEG_FAR = 4;
+// Lossless, last, after the JPEG candidate (if any): the samples (bpp bytes a pixel) deflated
+// after PNG row filters chosen per row, the lossless coding when shorter than the plain one
+// (`plain`: *best as lossless_candidate left it, its data borrowed, perhaps freed since), taken
+// unless *best is a shorter JPEG; then the lossless winner coded again by the stronger encoder at
+// `effort`, the shorter kept. Nothing is tried against a JPEG at most 1/JPEG_FAR of the plain
+// coding; nothing is coded again at effort 0 or without memory.
+void lossless_finish(image_best *best, const image_best &plain, const uint8_t *samples,
+                     uint64_t row, uint64_t rows, uint64_t bpp, int effort);
 // Lossless for bilevel images: the decoded samples of s (one component of 1 bit, stencil masks
 // and grey images; row bytes ceil(w/8)) as one embedded JBIG2 stream, which decodes to the same
 // samples under the same /Decode. It replaces *best when shorter (or when there is none yet);
