@@ -833,7 +833,15 @@ bool coef_alloc(coef_image *img) {
     return true;
 }
 
-bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t *out_len) {
+}  // namespace jpeg
+
+namespace {
+
+// write_baseline, with the symbol counts of the scan (8 histograms: DC and AC of each
+// component, ranges already checked) given in `counted`, or counted here when it is null.
+bool write_baseline_counted(const jpeg::coef_image *img, bool optimal, const histogram *counted,
+                            uint8_t **out, uint64_t *out_len) {
+    using jpeg::coef_comp;
     *out = nullptr;
     *out_len = 0;
     const int32_t nc = img->ncomp;
@@ -858,7 +866,9 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
     // Per component symbol counts: the counting pass, which also checks the ranges.
     mem::owner<histogram> hist(mem::calloc_array<histogram>(8));
     if (!hist) return false;
-    {
+    if (counted != nullptr) {
+        memcpy(hist.get(), counted, 8 * sizeof(histogram));
+    } else {
         int32_t pred[4] = {};
         bool ok = true;
         const bool fast = jpeg::simd_level() != jpeg::SIMD_PORTABLE;
@@ -1003,6 +1013,161 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
     return true;
 }
 
+// The calling thread's strip threads (jpeg::set_thread_encode_workers).
+constinit thread_local jpeg::parallel_fn *g_thread_parallel = nullptr;
+constinit thread_local void *g_thread_parallel_ctx = nullptr;
+constinit thread_local int32_t g_thread_workers = 0;
+
+// The strips of jpeg::encode: one MCU row each, its samples converted, chroma halved where
+// asked, transformed, quantised into the coefficient image and its symbols counted.
+struct strip_job {
+    const uint8_t *samples;
+    int32_t w, h;
+    jpeg::coef_image *img;
+    const int32_t *q[2];  // by quantisation table selector
+    bool sub;             // 4:2:0
+    int32_t mcu_h;        // sample rows of an MCU row
+    int32_t cw, ch;       // the chroma planes' sides under 4:2:0
+    uint8_t *scratch;     // scratch_size bytes per worker
+    size_t scratch_size;
+    histogram *hist;  // 8 per worker: DC and AC of each component
+    int32_t *ends;    // 8 per MCU row: each component's first and last DC value in the row
+    bool *bad;        // per worker: a value beyond the baseline categories
+};
+
+void strip_body(void *ctx, int32_t worker, int64_t index) {
+    const strip_job *j = static_cast<const strip_job *>(ctx);
+    const jpeg::coef_image *img = j->img;
+    const int32_t nc = img->ncomp, w = j->w, h = j->h;
+    const int32_t my = static_cast<int32_t>(index);
+    const size_t sw = static_cast<size_t>(w);
+    uint8_t *scratch = j->scratch + static_cast<size_t>(worker) * j->scratch_size;
+    // Full-resolution rows of each component: strip row r is image row min(y0 + r, h - 1), the
+    // last row repeated below the image.
+    uint8_t *plane[4];
+    const size_t plane_size = static_cast<size_t>(j->mcu_h) * sw;
+    for (int32_t c = 0; c < nc; c++) plane[c] = scratch + static_cast<size_t>(c) * plane_size;
+    const int32_t y0 = my * j->mcu_h;
+    for (int32_t r = 0; r < j->mcu_h; r++) {
+        const int32_t y = y0 + r < h ? y0 + r : h - 1;
+        const uint8_t *src = j->samples + static_cast<size_t>(y) * sw * static_cast<size_t>(nc);
+        const size_t at = static_cast<size_t>(r) * sw;
+        if (nc == 3) {
+            jpeg::rgb_to_ycc(src, 3, sw, plane[0] + at, plane[1] + at, plane[2] + at);
+        } else if (nc == 1) {
+            memcpy(plane[0] + at, src, sw);
+        } else {
+            for (size_t i = 0; i < sw; i++) {
+                for (int32_t c = 0; c < nc; c++)
+                    plane[c][at + i] = src[4 * i + static_cast<size_t>(c)];
+            }
+        }
+    }
+    int32_t pw[4] = {w, w, w, w};
+    if (j->sub) {
+        // Chroma rows 8 my .. 8 my + 7 (the last one repeated below the plane) at ceil(w/2)
+        // samples, each the rounded mean of its 2 x 2 square with the image's last row and
+        // column repeated.
+        uint8_t *half = scratch + 3 * plane_size;
+        const size_t scw = static_cast<size_t>(j->cw);
+        for (int32_t c = 1; c < 3; c++) {
+            uint8_t *dst_plane = half + static_cast<size_t>(c - 1) * 8 * scw;
+            for (int32_t r = 0; r < 8; r++) {
+                const int32_t cy = 8 * my + r < j->ch ? 8 * my + r : j->ch - 1;
+                const int32_t y1 = 2 * cy + 1 < h ? 2 * cy + 1 : 2 * cy;
+                const uint8_t *r0 = plane[c] + static_cast<size_t>(2 * cy - y0) * sw;
+                const uint8_t *r1 = plane[c] + static_cast<size_t>(y1 - y0) * sw;
+                uint8_t *dst = dst_plane + static_cast<size_t>(r) * scw;
+                for (int32_t x = 0; x < j->cw; x++) {
+                    const int32_t x0 = 2 * x, x1 = 2 * x + 1 < w ? 2 * x + 1 : 2 * x;
+                    dst[x] = static_cast<uint8_t>((r0[x0] + r0[x1] + r1[x0] + r1[x1] + 2) >> 2);
+                }
+            }
+            plane[c] = dst_plane;
+            pw[c] = j->cw;
+        }
+    }
+    for (int32_t c = 0; c < nc; c++) {
+        const jpeg::coef_comp *cc = &img->comp[c];
+        for (int32_t by = 0; by < cc->v; by++) {
+            int16_t *dst =
+                cc->coef + 64 * static_cast<size_t>(my * cc->v + by) * static_cast<size_t>(cc->bw);
+            for (int32_t bx = 0; bx < cc->bw; bx++) {
+                int32_t z[64];
+                fdct_quant(plane[c], pw[c], 8 * cc->v, bx, by, j->q[cc->tq], z);
+                for (int k = 0; k < 64; k++)
+                    dst[64 * static_cast<size_t>(bx) + static_cast<size_t>(k)] =
+                        static_cast<int16_t>(z[k]);
+            }
+        }
+    }
+    // The row's symbols in coding order (for_each_block's), each component's first DC
+    // difference counted as 0: the caller corrects it from the row before.
+    histogram *hist = j->hist + 8 * static_cast<size_t>(worker);
+    int32_t *ends = j->ends + 8 * static_cast<size_t>(index);
+    int32_t pred[4] = {};
+    bool first[4] = {true, true, true, true};
+    bool ok = true;
+    const bool fast = jpeg::simd_level() != jpeg::SIMD_PORTABLE;
+    auto block = [&](int32_t ci, const int16_t *z) {
+        if (first[ci]) {
+            pred[ci] = z[0];
+            ends[2 * ci] = z[0];
+            first[ci] = false;
+        }
+        histogram *hc = hist + 2 * ci;
+        auto count_ci = [hc](int cls, int32_t s2, int32_t, int32_t) { hc[cls].f[s2]++; };
+        ok = (fast ? block_symbols<true>(z, &pred[ci], count_ci)
+                   : block_symbols<false>(z, &pred[ci], count_ci)) &&
+             ok;
+    };
+    for (int32_t mx = 0; mx < img->mcus_x; mx++) {
+        for (int32_t ci = 0; ci < nc; ci++) {
+            const jpeg::coef_comp *c = &img->comp[ci];
+            for (int32_t y = 0; y < c->v; y++) {
+                for (int32_t x = 0; x < c->h; x++) {
+                    const size_t at =
+                        static_cast<size_t>(my * c->v + y) * static_cast<size_t>(c->bw) +
+                        static_cast<size_t>(mx * c->h + x);
+                    block(ci, c->coef + 64 * at);
+                }
+            }
+        }
+    }
+    for (int32_t ci = 0; ci < nc; ci++) ends[2 * ci + 1] = pred[ci];
+    if (!ok) j->bad[worker] = true;
+}
+
+// Replaces the baseline stream *out (of *out_len bytes) by the progressive coding of img when
+// that is shorter; keeps it otherwise, or when the progressive one cannot be made.
+void keep_shorter_progressive(const jpeg::coef_image *img, uint8_t **out, uint64_t *out_len) {
+    uint8_t *p = nullptr;
+    uint64_t plen = 0;
+    if (!jpeg::write_progressive(img, &p, &plen)) return;
+    if (plen < *out_len) {
+        free(*out);
+        *out = p;
+        *out_len = plen;
+    } else {
+        free(p);
+    }
+}
+
+}  // namespace
+
+namespace jpeg {
+
+void set_thread_encode_workers(int32_t workers, parallel_fn *parallel, void *ctx) {
+    const bool on = workers > 1 && parallel != nullptr;
+    g_thread_parallel = on ? parallel : nullptr;
+    g_thread_parallel_ctx = on ? ctx : nullptr;
+    g_thread_workers = on ? workers : 0;
+}
+
+bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t *out_len) {
+    return write_baseline_counted(img, optimal, nullptr, out, out_len);
+}
+
 bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *params,
             uint8_t **out, uint64_t *out_len) {
     if (out != nullptr) *out = nullptr;
@@ -1024,50 +1189,6 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         memcpy(luma_q, pc_q_luma.t[preset], sizeof luma_q);
         memcpy(chroma_q, pc_q_chroma.t[preset], sizeof chroma_q);
     }
-    const uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-
-    // Full-resolution planes: grey and CMYK samples as they are, RGB as JFIF YCbCr with the
-    // arithmetic of nu_jpeg_write_mem.
-    mem::owner<uint8_t> planes[4];
-    for (int32_t c = 0; c < nc; c++) {
-        planes[c] = mem::owner<uint8_t>(mem::alloc_array<uint8_t>(npix));
-        if (!planes[c]) return false;
-    }
-    const size_t step = static_cast<size_t>(nc);
-    if (nc == 3) {
-        jpeg::rgb_to_ycc(samples, 3, static_cast<size_t>(npix), planes[0].get(), planes[1].get(),
-                         planes[2].get());
-    } else if (nc == 1) {
-        memcpy(planes[0].get(), samples, static_cast<size_t>(npix));
-    } else {
-        for (uint64_t i = 0; i < npix; i++) {
-            const uint8_t *p = samples + step * i;
-            for (int32_t c = 0; c < nc; c++) planes[c].get()[i] = p[c];
-        }
-    }
-    int32_t pw[4] = {w, w, w, w}, ph[4] = {h, h, h, h};
-    if (params->subsample_420) {
-        // Chroma planes at ceil(w/2) x ceil(h/2), each sample the rounded mean of its 2 x 2
-        // square with the last row and column repeated.
-        const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-        for (int32_t c = 1; c < 3; c++) {
-            uint8_t *src = planes[c].get();
-            for (int32_t y = 0; y < ch; y++) {
-                const uint8_t *r0 = src + static_cast<size_t>(2 * y) * static_cast<size_t>(w);
-                const uint8_t *r1 = 2 * y + 1 < h ? r0 + w : r0;
-                uint8_t *dst = src + static_cast<size_t>(y) * static_cast<size_t>(cw);
-                for (int32_t x = 0; x < cw; x++) {
-                    int32_t x0 = 2 * x, x1 = 2 * x + 1 < w ? 2 * x + 1 : 2 * x;
-                    // dst trails the rows it reads: row y is written only after rows 2y and
-                    // 2y + 1 were read, and within a row column x after columns 2x, 2x + 1.
-                    dst[x] = static_cast<uint8_t>((r0[x0] + r0[x1] + r1[x0] + r1[x1] + 2) >> 2);
-                }
-            }
-            pw[c] = cw;
-            ph[c] = ch;
-        }
-    }
-
     coef_image img;
     memset(&img, 0, sizeof img);
     mem::scope_exit release_img([&img] { coef_release(&img); });
@@ -1084,20 +1205,78 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         for (int k = 0; k < 64; k++) cc->quant[k] = static_cast<uint16_t>(q[jpeg::ZZ[k]]);
     }
     if (!coef_alloc(&img)) return false;
-    for (int32_t c = 0; c < nc; c++) {
-        coef_comp *cc = &img.comp[c];
-        const int32_t *q = cc->tq == 0 ? luma_q : chroma_q;
-        for (int32_t by = 0; by < cc->bh; by++) {
-            for (int32_t bx = 0; bx < cc->bw; bx++) {
-                int32_t z[64];
-                fdct_quant(planes[c].get(), pw[c], ph[c], bx, by, q, z);
-                int16_t *dst =
-                    cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
-                                     static_cast<size_t>(bx));
-                for (int k = 0; k < 64; k++) dst[k] = static_cast<int16_t>(z[k]);
-            }
+
+    // The strips: each MCU row converted, transformed, quantised and counted on its own, on as
+    // many workers as the caller allows; each writes only its own rows of coefficients, its own
+    // DC ends and its worker's histograms, so the result does not depend on the workers.
+    strip_job job{};
+    job.samples = samples;
+    job.w = w;
+    job.h = h;
+    job.img = &img;
+    job.q[0] = luma_q;
+    job.q[1] = chroma_q;
+    job.sub = params->subsample_420;
+    job.mcu_h = params->subsample_420 ? 16 : 8;
+    job.cw = (w + 1) / 2;
+    job.ch = (h + 1) / 2;
+    const uint64_t rows = static_cast<uint64_t>(img.mcus_y);
+    parallel_fn *run = params->parallel;
+    void *run_ctx = params->parallel_ctx;
+    int32_t workers = params->workers;
+    if (run == nullptr) {
+        run = g_thread_parallel;
+        run_ctx = g_thread_parallel_ctx;
+        workers = g_thread_workers;
+        // The thread's default starts a thread for each quarter megapixel or so: below that,
+        // starting it costs more than it saves.
+        const uint64_t worth = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) / 250000 + 1;
+        if (static_cast<uint64_t>(workers) > worth) workers = static_cast<int32_t>(worth);
+    }
+    if (run == nullptr || workers < 1) workers = 1;
+    if (static_cast<uint64_t>(workers) > rows) workers = static_cast<int32_t>(rows);
+    job.scratch_size =
+        static_cast<size_t>(nc) * static_cast<size_t>(job.mcu_h) * static_cast<size_t>(w);
+    if (job.sub) job.scratch_size += 2 * 8 * static_cast<size_t>(job.cw);
+    const uint64_t nw = static_cast<uint64_t>(workers);
+    mem::owner<uint8_t> scratch(mem::alloc_array<uint8_t>(nw * job.scratch_size));
+    mem::owner<histogram> hist(mem::calloc_array<histogram>(nw * 8));
+    mem::owner<int32_t> ends(mem::alloc_array<int32_t>(rows * 8));
+    mem::owner<bool> bad(mem::calloc_array<bool>(nw));
+    if (!scratch || !hist || !ends || !bad) return false;
+    job.scratch = scratch.get();
+    job.hist = hist.get();
+    job.ends = ends.get();
+    job.bad = bad.get();
+    if (workers > 1) {
+        run(run_ctx, workers, static_cast<int64_t>(rows), strip_body, &job);
+    } else {
+        for (uint64_t r = 0; r < rows; r++) strip_body(&job, 0, static_cast<int64_t>(r));
+    }
+    scratch.reset();
+    // Sum the workers' counts, and give each strip's first blocks their DC differences from the
+    // blocks before them in coding order (counted as 0 in the strip).
+    histogram *sum = hist.get();
+    for (uint64_t k = 1; k < nw; k++) {
+        if (bad[k]) bad[0] = true;
+        for (int t = 0; t < 8; t++) {
+            for (int s2 = 0; s2 < 256; s2++)
+                sum[t].f[s2] += hist[8 * k + static_cast<size_t>(t)].f[s2];
         }
     }
+    if (bad[0]) return false;
+    int32_t pred[4] = {};
+    for (uint64_t r = 0; r < rows; r++) {
+        const int32_t *e = ends.get() + 8 * r;
+        for (int32_t c = 0; c < nc; c++) {
+            const int32_t s_dc = category(e[2 * c] - pred[c]);
+            if (s_dc > MAX_DC_CATEGORY) return false;
+            sum[2 * c].f[0]--;
+            sum[2 * c].f[s_dc]++;
+            pred[c] = e[2 * c + 1];
+        }
+    }
+    ends.reset();
     if (nc == 4) {
         if (params->adobe_cmyk) {
             // Adobe APP14: "Adobe", version 100, flags 0 and 0, transform 0 (none).
@@ -1112,7 +1291,10 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         memcpy(img.jfif, jfif, sizeof jfif);
         img.jfif_len = sizeof jfif;
     }
-    return write_baseline(&img, params->optimize_huffman, out, out_len);
+    if (params->progressive == PROGRESSIVE_ON) return write_progressive(&img, out, out_len);
+    if (!write_baseline_counted(&img, params->optimize_huffman, sum, out, out_len)) return false;
+    if (params->progressive == PROGRESSIVE_SHORTER) keep_shorter_progressive(&img, out, out_len);
+    return true;
 }
 
 }  // namespace jpeg

@@ -1,0 +1,518 @@
+// Progressive JPEG writer: ITU-T T.81 Annex G (spectral selection and successive approximation,
+// Huffman coding) for an image held as quantised coefficients.
+//
+// One fixed scan script: the DC coefficients of every component first, their lowest bit held
+// back (Al 1); then for the first component of a grey or YCbCr image the band 1..5 and the band
+// 6..63 with two bits held back, for the others the band 1..63 with one; then the refinements, a
+// bit at a time, down to Al 0. Each scan carries its own Huffman tables, optimal for the scan's
+// symbols (Annex K.2), in a DHT segment before its header; the symbols are counted in one pass
+// over the blocks and written in a second. No restart intervals. The decoded coefficients, and
+// so the samples, are exactly those of the baseline coding of the same image.
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/mem.h"
+#include "images/jpeg.h"
+#include "images/jpeg_impl.h"
+
+namespace {
+
+// T.81 §B.2.3: at most 10 blocks in the MCU of an interleaved scan.
+constexpr int32_t MAX_MCU_BLOCKS = 10;
+// The largest magnitude categories this writer codes, those of baseline coefficients (T.81
+// Tables F.1, F.2): the point transforms only make the values smaller.
+constexpr int32_t MAX_DC_CATEGORY = 11;
+constexpr int32_t MAX_AC_CATEGORY = 10;
+// T.81 §G.1.2.2: an end-of-band run is at most 32767 blocks (EOB14 with 14 extra bits).
+constexpr uint32_t MAX_EOBRUN = 0x7FFF;
+// Correction bits held back for the blocks of a pending end-of-band run (§G.1.2.3); the run is
+// written out before they could pass this, a block adding at most 63.
+constexpr int32_t MAX_HELD_BITS = 1024;
+constexpr int32_t MAX_SCANS = 32;
+constexpr uint64_t OUT_START_CAP = 65536;
+
+struct scan_spec {
+    int32_t ns;
+    int32_t comp[4];
+    int32_t ss, se, ah, al;
+};
+
+struct script {
+    scan_spec s[MAX_SCANS];
+    int32_t n;
+};
+
+void add_scan(script *sc, int32_t ns, const int32_t *comp, int32_t ss, int32_t se, int32_t ah,
+              int32_t al) {
+    scan_spec *s = &sc->s[sc->n++];
+    s->ns = ns;
+    for (int32_t i = 0; i < ns; i++) s->comp[i] = comp[i];
+    s->ss = ss;
+    s->se = se;
+    s->ah = ah;
+    s->al = al;
+}
+
+// DC scans for all components: one interleaved scan when the MCU fits in 10 blocks, else one
+// per component.
+void add_dc_scans(script *sc, const jpeg::coef_image *img, int32_t ah, int32_t al) {
+    int32_t blocks = 0;
+    int32_t all[4];
+    for (int32_t i = 0; i < img->ncomp; i++) {
+        blocks += img->comp[i].h * img->comp[i].v;
+        all[i] = i;
+    }
+    if (img->ncomp == 1 || blocks <= MAX_MCU_BLOCKS) {
+        add_scan(sc, img->ncomp, all, 0, 0, ah, al);
+        return;
+    }
+    for (int32_t i = 0; i < img->ncomp; i++) add_scan(sc, 1, &all[i], 0, 0, ah, al);
+}
+
+void make_script(const jpeg::coef_image *img, script *sc) {
+    sc->n = 0;
+    const int32_t nc = img->ncomp;
+    // Luma of grey and YCbCr images is split in two bands; CMYK inks are coded alike.
+    const bool luma = nc != 4;
+    add_dc_scans(sc, img, 0, 1);
+    int32_t c0 = 0;
+    if (luma) add_scan(sc, 1, &c0, 1, 5, 0, 2);
+    for (int32_t i = luma ? 1 : 0; i < nc; i++) add_scan(sc, 1, &i, 1, 63, 0, 1);
+    if (luma) {
+        add_scan(sc, 1, &c0, 6, 63, 0, 2);
+        add_scan(sc, 1, &c0, 1, 63, 2, 1);
+    }
+    add_dc_scans(sc, img, 1, 0);
+    for (int32_t i = luma ? 1 : 0; i < nc; i++) add_scan(sc, 1, &i, 1, 63, 1, 0);
+    if (luma) add_scan(sc, 1, &c0, 1, 63, 1, 0);
+}
+
+// --- Output ---------------------------------------------------------------------------------
+
+struct out_bytes {
+    uint8_t *data;
+    uint64_t len, cap;
+    bool failed;  // sticky: a growth failed, nothing more is written
+};
+
+void put_byte(out_bytes *o, uint8_t b) {
+    if (o->failed) return;
+    if (o->len == o->cap) {
+        uint64_t cap = o->cap == 0 ? OUT_START_CAP : 0;
+        if (cap == 0 && !mem::mul_ok(o->cap, uint64_t{2}, &cap)) cap = 0;
+        void *p = cap == 0 || cap > SIZE_MAX ? nullptr : realloc(o->data, static_cast<size_t>(cap));
+        if (p == nullptr) {
+            o->failed = true;
+            return;
+        }
+        o->data = static_cast<uint8_t *>(p);
+        o->cap = cap;
+    }
+    o->data[o->len++] = b;
+}
+
+void put_u16(out_bytes *o, uint64_t v) {
+    put_byte(o, static_cast<uint8_t>(v >> 8));
+    put_byte(o, static_cast<uint8_t>(v));
+}
+
+void put_segment_head(out_bytes *o, uint8_t marker, uint64_t body) {
+    put_byte(o, 0xFF);
+    put_byte(o, marker);
+    put_u16(o, body + 2);
+}
+
+// Entropy-coded bits, most significant first, a 0x00 stuffed after each 0xFF (T.81 §F.1.2.3).
+struct bit_out {
+    out_bytes *o;
+    uint64_t acc;
+    int32_t count;  // below 8 between calls
+};
+
+void put_bits(bit_out *w, uint32_t value, int32_t n) {
+    if (n <= 0) return;
+    w->acc = w->acc << n | (value & ((uint32_t{1} << n) - 1));
+    w->count += n;
+    while (w->count >= 8) {
+        w->count -= 8;
+        const uint8_t b = static_cast<uint8_t>(w->acc >> w->count);
+        put_byte(w->o, b);
+        if (b == 0xFF) put_byte(w->o, 0x00);
+    }
+    w->acc &= (uint64_t{1} << w->count) - 1;
+}
+
+// --- Coding one scan ------------------------------------------------------------------------
+
+struct hist {
+    uint64_t f[256];
+};
+
+struct codes {
+    uint16_t code[256];
+    uint8_t size[256];
+};
+
+// The DHT form of one table and its codes.
+struct table {
+    uint8_t counts[16];
+    uint8_t syms[256];
+    int32_t nsyms;
+    codes c;
+};
+
+// Builds the optimal table for h (at least one symbol, so the DHT is never empty) and its
+// canonical codes (T.81 Annex C).
+void make_table(const hist &h, table *t) {
+    uint64_t f[256];
+    memcpy(f, h.f, sizeof f);
+    bool any = false;
+    for (int i = 0; i < 256; i++) any = any || f[i] != 0;
+    if (!any) f[0] = 1;
+    jpeg::huffman_table(f, t->counts, t->syms, &t->nsyms);
+    memset(t->c.size, 0, sizeof t->c.size);
+    uint32_t code = 0;
+    int32_t k = 0;
+    for (int len = 1; len <= 16; len++) {
+        for (int i = 0; i < t->counts[len - 1]; i++, k++, code++) {
+            t->c.code[t->syms[k]] = static_cast<uint16_t>(code);
+            t->c.size[t->syms[k]] = static_cast<uint8_t>(len);
+        }
+        code <<= 1;
+    }
+}
+
+// Bits a table costs over h, its DHT entry included.
+uint64_t table_cost(const hist &h) {
+    table t;
+    make_table(h, &t);
+    uint64_t bits = 8 * (17 + static_cast<uint64_t>(t.nsyms));
+    for (int i = 0; i < 256; i++) bits += h.f[i] * t.c.size[i];
+    return bits;
+}
+
+// The coder of one scan, in one of two passes: counting the symbols of each table (counting),
+// or writing them with the tables' codes.
+struct scan_coder {
+    bool counting;
+    hist *h;          // by table: counting
+    const table *t;   // by table: writing
+    bit_out *w;       // writing
+    int32_t tbl[4];   // the table of each scan component
+    int32_t pred[4];  // DC predictions, by scan component
+    uint32_t eobrun;  // blocks of the pending end-of-band run
+    int32_t nheld;    // correction bits held for it
+    uint8_t held[MAX_HELD_BITS];
+    bool bad;  // a value beyond the categories this writer codes
+};
+
+inline void sym(scan_coder *c, int32_t tbl, int32_t s) {
+    if (c->counting) {
+        c->h[tbl].f[s]++;
+        return;
+    }
+    const codes &cd = c->t[tbl].c;
+    put_bits(c->w, cd.code[s], cd.size[s]);
+}
+
+inline void bits(scan_coder *c, uint32_t v, int32_t n) {
+    if (!c->counting) put_bits(c->w, v, n);
+}
+
+inline int32_t category(uint32_t a) {
+    return a == 0 ? 0 : 32 - __builtin_clz(a);
+}
+
+// T.81 §G.1.2.2: EOBn for the pending run (n = floor(log2 run), then the n low bits of the run),
+// followed by the correction bits its blocks hold back (§G.1.2.3).
+void flush_eobrun(scan_coder *c, int32_t tbl) {
+    if (c->eobrun == 0) return;
+    const int32_t n = category(c->eobrun) - 1;
+    sym(c, tbl, n << 4);
+    bits(c, c->eobrun, n);
+    for (int32_t i = 0; i < c->nheld; i++) bits(c, c->held[i], 1);
+    c->eobrun = 0;
+    c->nheld = 0;
+}
+
+// Magnitude of a coefficient after the AC point transform (division by 2^al, toward zero).
+inline uint32_t ac_abs(int32_t v, int32_t al) {
+    return static_cast<uint32_t>(v < 0 ? -v : v) >> al;
+}
+
+void dc_first(scan_coder *c, int32_t i, const int16_t *z, int32_t al) {
+    const int32_t v = z[0] >> al;  // arithmetic shift (§G.1.2.1)
+    const int32_t diff = v - c->pred[i];
+    c->pred[i] = v;
+    const uint32_t a = static_cast<uint32_t>(diff < 0 ? -diff : diff);
+    const int32_t s = category(a);
+    if (s > MAX_DC_CATEGORY) c->bad = true;
+    sym(c, c->tbl[i], s);
+    bits(c, diff < 0 ? ~a : a, s);
+}
+
+void ac_first(scan_coder *c, const int16_t *z, const scan_spec &sp) {
+    const int32_t tbl = c->tbl[0];
+    int32_t run = 0;
+    for (int32_t k = sp.ss; k <= sp.se; k++) {
+        const int32_t v = z[k];
+        const uint32_t a = ac_abs(v, sp.al);
+        if (a == 0) {
+            run++;
+            continue;
+        }
+        flush_eobrun(c, tbl);
+        while (run > 15) {
+            sym(c, tbl, 0xF0);
+            run -= 16;
+        }
+        const int32_t s = category(a);
+        if (s > MAX_AC_CATEGORY) c->bad = true;
+        sym(c, tbl, run << 4 | s);
+        bits(c, v < 0 ? ~a : a, s);
+        run = 0;
+    }
+    if (run > 0) {
+        if (++c->eobrun == MAX_EOBRUN) flush_eobrun(c, tbl);
+    }
+}
+
+// §G.1.2.3: coefficients already non-zero at Ah give one correction bit each, sent after the
+// next symbol (or the end-of-band run) that passes them; those that become non-zero are coded
+// as run/1 with their sign.
+void ac_refine(scan_coder *c, const int16_t *z, const scan_spec &sp) {
+    const int32_t tbl = c->tbl[0];
+    uint32_t a[64];
+    int32_t last_new = -1;
+    for (int32_t k = sp.ss; k <= sp.se; k++) {
+        a[k] = ac_abs(z[k], sp.al);
+        if (a[k] == 1) last_new = k;
+    }
+    uint8_t br[64];
+    int32_t nbr = 0;
+    int32_t run = 0;
+    for (int32_t k = sp.ss; k <= sp.se; k++) {
+        if (a[k] == 0) {
+            run++;
+            continue;
+        }
+        // Sixteen zeros ahead of a coefficient still to come: ZRL, with the bits it passes.
+        while (run > 15 && k <= last_new) {
+            flush_eobrun(c, tbl);
+            sym(c, tbl, 0xF0);
+            run -= 16;
+            for (int32_t i = 0; i < nbr; i++) bits(c, br[i], 1);
+            nbr = 0;
+        }
+        if (a[k] > 1) {
+            br[nbr++] = static_cast<uint8_t>(a[k] & 1);
+            continue;
+        }
+        flush_eobrun(c, tbl);
+        sym(c, tbl, run << 4 | 1);
+        bits(c, z[k] < 0 ? 0 : 1, 1);
+        for (int32_t i = 0; i < nbr; i++) bits(c, br[i], 1);
+        nbr = 0;
+        run = 0;
+    }
+    if (run > 0 || nbr > 0) {
+        c->eobrun++;
+        memcpy(c->held + c->nheld, br, static_cast<size_t>(nbr));
+        c->nheld += nbr;
+        if (c->eobrun == MAX_EOBRUN || c->nheld > MAX_HELD_BITS - 64) flush_eobrun(c, tbl);
+    }
+}
+
+// Calls fn(scan component, block) for every block of the scan in coding order (T.81 §A.2): the
+// MCUs of an interleaved scan, or the cw x ch blocks of one component.
+template <typename F>
+void scan_blocks(const jpeg::coef_image *img, const scan_spec &sp, F &&fn) {
+    if (sp.ns == 1) {
+        const jpeg::coef_comp *c = &img->comp[sp.comp[0]];
+        for (int32_t by = 0; by < c->ch; by++) {
+            const int16_t *row =
+                c->coef + 64 * static_cast<size_t>(by) * static_cast<size_t>(c->bw);
+            for (int32_t bx = 0; bx < c->cw; bx++) fn(0, row + 64 * static_cast<size_t>(bx));
+        }
+        return;
+    }
+    for (int32_t my = 0; my < img->mcus_y; my++) {
+        for (int32_t mx = 0; mx < img->mcus_x; mx++) {
+            for (int32_t i = 0; i < sp.ns; i++) {
+                const jpeg::coef_comp *c = &img->comp[sp.comp[i]];
+                for (int32_t y = 0; y < c->v; y++) {
+                    for (int32_t x = 0; x < c->h; x++) {
+                        const size_t at =
+                            static_cast<size_t>(my * c->v + y) * static_cast<size_t>(c->bw) +
+                            static_cast<size_t>(mx * c->h + x);
+                        fn(i, c->coef + 64 * at);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// One pass over the scan's blocks; false for a value beyond the coded categories.
+bool code_scan(const jpeg::coef_image *img, const scan_spec &sp, scan_coder *c) {
+    memset(c->pred, 0, sizeof c->pred);
+    c->eobrun = 0;
+    c->nheld = 0;
+    c->bad = false;
+    if (sp.ss == 0) {
+        if (sp.ah == 0) {
+            scan_blocks(img, sp, [&](int32_t i, const int16_t *z) { dc_first(c, i, z, sp.al); });
+        } else {
+            scan_blocks(img, sp, [&](int32_t, const int16_t *z) {
+                bits(c, static_cast<uint32_t>(z[0] >> sp.al) & 1, 1);
+            });
+        }
+        return !c->bad;
+    }
+    if (sp.ah == 0) {
+        scan_blocks(img, sp, [&](int32_t, const int16_t *z) { ac_first(c, z, sp); });
+    } else {
+        scan_blocks(img, sp, [&](int32_t, const int16_t *z) { ac_refine(c, z, sp); });
+    }
+    flush_eobrun(c, c->tbl[0]);
+    return !c->bad;
+}
+
+// Counts the scan's symbols, chooses its tables (DC first scans of several components: one
+// table for all, or the first component's own and one for the rest, whichever is shorter),
+// writes DHT, SOS and the data. False for an unrepresentable value or a failed allocation.
+bool write_scan(const jpeg::coef_image *img, const scan_spec &sp, scan_coder *c, out_bytes *o) {
+    hist h[4];
+    memset(h, 0, sizeof h);
+    c->counting = true;
+    c->h = h;
+    for (int32_t i = 0; i < 4; i++) c->tbl[i] = i < sp.ns ? i : 0;
+    const bool dc_refine = sp.ss == 0 && sp.ah != 0;
+    if (!code_scan(img, sp, c)) return false;
+    int32_t ntables = 0;
+    if (sp.ss == 0 && !dc_refine) {
+        hist all = {}, rest = {};
+        for (int32_t i = 0; i < sp.ns; i++) {
+            for (int s = 0; s < 256; s++) {
+                all.f[s] += h[i].f[s];
+                if (i > 0) rest.f[s] += h[i].f[s];
+            }
+        }
+        const bool split = sp.ns > 1 && table_cost(h[0]) + table_cost(rest) < table_cost(all);
+        h[0] = split ? h[0] : all;
+        h[1] = rest;
+        ntables = split ? 2 : 1;
+        for (int32_t i = 0; i < sp.ns; i++) c->tbl[i] = split && i > 0 ? 1 : 0;
+    } else if (!dc_refine) {
+        ntables = 1;
+    }
+    table tables[2];
+    const int cls = sp.ss == 0 ? 0 : 1;
+    uint64_t dht_len = 0;
+    for (int32_t t = 0; t < ntables; t++) {
+        make_table(h[t], &tables[t]);
+        dht_len += 17 + static_cast<uint64_t>(tables[t].nsyms);
+    }
+    if (ntables > 0) {
+        put_segment_head(o, 0xC4, dht_len);
+        for (int32_t t = 0; t < ntables; t++) {
+            put_byte(o, static_cast<uint8_t>(cls << 4 | t));
+            for (int l = 0; l < 16; l++) put_byte(o, tables[t].counts[l]);
+            for (int32_t k = 0; k < tables[t].nsyms; k++) put_byte(o, tables[t].syms[k]);
+        }
+    }
+    put_segment_head(o, 0xDA, 4 + 2 * static_cast<uint64_t>(sp.ns));
+    put_byte(o, static_cast<uint8_t>(sp.ns));
+    for (int32_t i = 0; i < sp.ns; i++) {
+        put_byte(o, img->comp[sp.comp[i]].id);
+        const int32_t t = ntables > 0 ? c->tbl[i] : 0;
+        put_byte(o, static_cast<uint8_t>(cls == 0 ? t << 4 : t));
+    }
+    put_byte(o, static_cast<uint8_t>(sp.ss));
+    put_byte(o, static_cast<uint8_t>(sp.se));
+    put_byte(o, static_cast<uint8_t>(sp.ah << 4 | sp.al));
+
+    bit_out w = {o, 0, 0};
+    c->counting = false;
+    c->t = tables;
+    c->w = &w;
+    if (!code_scan(img, sp, c)) return false;
+    if (w.count > 0) put_bits(&w, 0x7F, 8 - w.count);  // 1-bit padding (§F.1.2.3)
+    return !o->failed;
+}
+
+}  // namespace
+
+namespace jpeg {
+
+bool write_progressive(const coef_image *img, uint8_t **out, uint64_t *out_len) {
+    *out = nullptr;
+    *out_len = 0;
+    const int32_t nc = img->ncomp;
+    if (nc != 1 && nc != 3 && nc != 4) return false;
+    const uint16_t *qt[4] = {};
+    for (int32_t i = 0; i < nc; i++) {
+        const coef_comp *c = &img->comp[i];
+        if (c->tq > 3) return false;
+        if (qt[c->tq] == nullptr) {
+            qt[c->tq] = c->quant;
+        } else if (memcmp(qt[c->tq], c->quant, sizeof c->quant) != 0) {
+            return false;
+        }
+    }
+    uint64_t dqt_len = 0;
+    for (int t = 0; t < 4; t++) {
+        if (qt[t] == nullptr) continue;
+        for (int k = 0; k < 64; k++) {
+            if (qt[t][k] > 255) return false;
+        }
+        dqt_len += 65;
+    }
+    script sc;
+    make_script(img, &sc);
+
+    out_bytes o = {nullptr, 0, 0, false};
+    mem::scope_exit free_out([&o] { free(o.data); });
+    put_byte(&o, 0xFF);
+    put_byte(&o, 0xD8);
+    if (img->jfif_len > 0) {
+        put_segment_head(&o, 0xE0, static_cast<uint64_t>(img->jfif_len));
+        for (int32_t i = 0; i < img->jfif_len; i++) put_byte(&o, img->jfif[i]);
+    }
+    if (img->app14_len > 0) {
+        put_segment_head(&o, 0xEE, static_cast<uint64_t>(img->app14_len));
+        for (int32_t i = 0; i < img->app14_len; i++) put_byte(&o, img->app14[i]);
+    }
+    put_segment_head(&o, 0xDB, dqt_len);
+    for (int t = 0; t < 4; t++) {
+        if (qt[t] == nullptr) continue;
+        put_byte(&o, static_cast<uint8_t>(t));
+        for (int k = 0; k < 64; k++) put_byte(&o, static_cast<uint8_t>(qt[t][k]));
+    }
+    put_segment_head(&o, 0xC2, 6 + 3 * static_cast<uint64_t>(nc));
+    put_byte(&o, 8);
+    put_u16(&o, static_cast<uint64_t>(img->height));
+    put_u16(&o, static_cast<uint64_t>(img->width));
+    put_byte(&o, static_cast<uint8_t>(nc));
+    for (int32_t i = 0; i < nc; i++) {
+        put_byte(&o, img->comp[i].id);
+        put_byte(&o, static_cast<uint8_t>(img->comp[i].h << 4 | img->comp[i].v));
+        put_byte(&o, img->comp[i].tq);
+    }
+    mem::owner<scan_coder> coder(mem::calloc_array<scan_coder>(1));
+    if (!coder) return false;
+    for (int32_t i = 0; i < sc.n; i++) {
+        if (!write_scan(img, sc.s[i], coder.get(), &o)) return false;
+    }
+    put_byte(&o, 0xFF);
+    put_byte(&o, 0xD9);
+    if (o.failed) return false;
+    uint8_t *result = mem::alloc_array<uint8_t>(o.len);
+    if (result == nullptr) return false;
+    memcpy(result, o.data, static_cast<size_t>(o.len));
+    *out = result;
+    *out_len = o.len;
+    return true;
+}
+
+}  // namespace jpeg
