@@ -604,6 +604,20 @@ struct dht_table {
     int32_t nsyms;
 };
 
+// One MCU row's symbols as block_symbols makes them, kept between jpeg::encode's counting and
+// writing passes in place of the coefficients (a few bytes a block where the coefficients take
+// 128): for each block in coding order its DC value (2 bytes, low first), then each AC symbol
+// byte, a coefficient's followed by its extra bits in 1 byte (categories up to 8) or 2 (low
+// first); the block ends with EOB or at coefficient 63.
+struct token_buf {
+    uint8_t *data;  // malloc'd
+    uint64_t len, cap;
+    bool failed;  // a growth failed
+};
+
+// Most bytes one block's tokens take: its DC value and 63 coefficients of 3 bytes.
+constexpr uint64_t MAX_BLOCK_TOKENS = 2 + 63 * 3;
+
 // T.81 Annex K.2: code lengths for the symbols of `h` (Figure K.1, with a reserved symbol 256 of
 // count 1 so that no code is all 1-bits), limited to 16 bits (Figure K.3), the reserved code
 // removed, and the symbols sorted by length (Figure K.4). Symbols of count 0 get no code.
@@ -796,6 +810,9 @@ void put_segment_head(jpeg_out *o, uint8_t marker, uint64_t body) {
     put_u16(o, static_cast<uint32_t>(body + 2));
 }
 
+// coef_alloc, or with `allocate` false the layout alone (MCU grid, bw/bh, cw/ch), no arrays.
+bool coef_layout(jpeg::coef_image *img, bool allocate);
+
 }  // namespace
 
 namespace jpeg {
@@ -806,6 +823,15 @@ void coef_release(coef_image *img) {
 }
 
 bool coef_alloc(coef_image *img) {
+    return coef_layout(img, true);
+}
+
+}  // namespace jpeg
+
+namespace {
+
+bool coef_layout(jpeg::coef_image *img, bool allocate) {
+    using jpeg::coef_comp;
     int32_t hmax = 1, vmax = 1;
     for (int32_t i = 0; i < img->ncomp; i++) {
         if (img->comp[i].h > hmax) hmax = img->comp[i].h;
@@ -822,6 +848,7 @@ bool coef_alloc(coef_image *img) {
         int64_t yi = (static_cast<int64_t>(img->height) * c->v + vmax - 1) / vmax;
         c->cw = static_cast<int32_t>((xi + 7) / 8);
         c->ch = static_cast<int32_t>((yi + 7) / 8);
+        if (!allocate) continue;
         uint64_t n = 0;
         if (!mem::mul_ok(static_cast<uint64_t>(c->bw), static_cast<uint64_t>(c->bh), &n) ||
             !mem::mul_ok(n, uint64_t{64}, &n)) {
@@ -833,14 +860,18 @@ bool coef_alloc(coef_image *img) {
     return true;
 }
 
-}  // namespace jpeg
+}  // namespace
+
+namespace jpeg {}  // namespace jpeg
 
 namespace {
 
 // write_baseline, with the symbol counts of the scan (8 histograms: DC and AC of each
-// component, ranges already checked) given in `counted`, or counted here when it is null.
+// component, ranges already checked) given in `counted`, or counted here when it is null; the
+// scan's symbols read from the MCU rows' `tokens` (freed as they are written) when given, in
+// place of img's coefficients.
 bool write_baseline_counted(const jpeg::coef_image *img, bool optimal, const histogram *counted,
-                            uint8_t **out, uint64_t *out_len) {
+                            token_buf *tokens, uint8_t **out, uint64_t *out_len) {
     using jpeg::coef_comp;
     *out = nullptr;
     *out_len = 0;
@@ -995,6 +1026,44 @@ bool write_baseline_counted(const jpeg::coef_image *img, bool optimal, const his
     // The scan through writer type W, ending with 1-bit padding (T.81 §F.1.2.3).
     auto scan = [&]<bool FAST>(auto *w) {
         int32_t pred[4] = {};
+        if (tokens != nullptr) {
+            for (int32_t my = 0; my < img->mcus_y && !o.failed; my++) {
+                const uint8_t *p = tokens[my].data;
+                for (int32_t mx = 0; mx < img->mcus_x; mx++) {
+                    for (int32_t ci = 0; ci < nc; ci++) {
+                        const huffcode *dc = &codes[0][sel[ci][0]], *ac = &codes[1][sel[ci][1]];
+                        const int32_t nb = img->comp[ci].h * img->comp[ci].v;
+                        for (int32_t b = 0; b < nb; b++) {
+                            const int32_t v = static_cast<int16_t>(p[0] | p[1] << 8);
+                            p += 2;
+                            const int32_t diff = v - pred[ci];
+                            pred[ci] = v;
+                            const int32_t s_dc = category(diff);
+                            put_bits(w, dc->code[s_dc], dc->size[s_dc]);
+                            put_bits(w, static_cast<uint32_t>(magnitude_bits(diff, s_dc)), s_dc);
+                            for (int32_t k = 1; k < 64;) {
+                                const uint8_t rs = *p++;
+                                put_bits(w, ac->code[rs], ac->size[rs]);
+                                if (rs == 0x00) break;
+                                if (rs == 0xF0) {
+                                    k += 16;
+                                    continue;
+                                }
+                                const int32_t size = rs & 15;
+                                uint32_t extra = *p++;
+                                if (size > 8) extra |= static_cast<uint32_t>(*p++) << 8;
+                                put_bits(w, extra, size);
+                                k += (rs >> 4) + 1;
+                            }
+                        }
+                    }
+                }
+                free(tokens[my].data);
+                tokens[my].data = nullptr;
+            }
+            if (w->count % 8 != 0) put_bits(w, 0x7F, 8 - w->count % 8);
+            return;
+        }
         for_each_block(img, [&](int32_t ci, const int16_t *z) {
             if (o.failed) return;
             (void)block_symbols<FAST>(z, &pred[ci],
@@ -1030,10 +1099,31 @@ struct strip_job {
     int32_t cw, ch;       // the chroma planes' sides under 4:2:0
     uint8_t *scratch;     // scratch_size bytes per worker
     size_t scratch_size;
-    histogram *hist;  // 8 per worker: DC and AC of each component
-    int32_t *ends;    // 8 per MCU row: each component's first and last DC value in the row
-    bool *bad;        // per worker: a value beyond the baseline categories
+    int16_t *rowcoef;  // rowcoef_size coefficients per worker: one MCU row of blocks
+    size_t rowcoef_size;
+    histogram *hist;    // 8 per worker: DC and AC of each component
+    int32_t *ends;      // 8 per MCU row: each component's first and last DC value in the row
+    token_buf *tokens;  // per MCU row, in place of img's coefficients; null: img's arrays
+    bool *bad;          // per worker: a value beyond the baseline categories, or no memory
 };
+
+// Room for n more token bytes; false (and the buffer failed) when it cannot be had.
+bool tok_reserve(token_buf *t, uint64_t n) {
+    if (t->failed) return false;
+    if (t->cap - t->len >= n) return true;
+    uint64_t cap = t->cap < 4096 ? 4096 : t->cap;
+    while (cap - t->len < n) {
+        if (!mem::mul_ok(cap, uint64_t{2}, &cap)) cap = UINT64_MAX;
+    }
+    void *p = cap > SIZE_MAX ? nullptr : realloc(t->data, static_cast<size_t>(cap));
+    if (p == nullptr) {
+        t->failed = true;
+        return false;
+    }
+    t->data = static_cast<uint8_t *>(p);
+    t->cap = cap;
+    return true;
+}
 
 void strip_body(void *ctx, int32_t worker, int64_t index) {
     const strip_job *j = static_cast<const strip_job *>(ctx);
@@ -1087,11 +1177,17 @@ void strip_body(void *ctx, int32_t worker, int64_t index) {
             pw[c] = j->cw;
         }
     }
+    // The row's coefficients: each component's v block rows of bw blocks, one after another.
+    int16_t *rc = j->rowcoef + static_cast<size_t>(worker) * j->rowcoef_size;
+    int16_t *row[4];
+    size_t off = 0;
     for (int32_t c = 0; c < nc; c++) {
         const jpeg::coef_comp *cc = &img->comp[c];
+        const size_t n = 64 * static_cast<size_t>(cc->v) * static_cast<size_t>(cc->bw);
+        row[c] = rc + off;
+        off += n;
         for (int32_t by = 0; by < cc->v; by++) {
-            int16_t *dst =
-                cc->coef + 64 * static_cast<size_t>(my * cc->v + by) * static_cast<size_t>(cc->bw);
+            int16_t *dst = row[c] + 64 * static_cast<size_t>(by) * static_cast<size_t>(cc->bw);
             for (int32_t bx = 0; bx < cc->bw; bx++) {
                 int32_t z[64];
                 fdct_quant(plane[c], pw[c], 8 * cc->v, bx, by, j->q[cc->tq], z);
@@ -1100,11 +1196,15 @@ void strip_body(void *ctx, int32_t worker, int64_t index) {
                         static_cast<int16_t>(z[k]);
             }
         }
+        if (cc->coef != nullptr) {
+            memcpy(cc->coef + static_cast<size_t>(my) * n, row[c], n * sizeof(int16_t));
+        }
     }
     // The row's symbols in coding order (for_each_block's), each component's first DC
     // difference counted as 0: the caller corrects it from the row before.
     histogram *hist = j->hist + 8 * static_cast<size_t>(worker);
     int32_t *ends = j->ends + 8 * static_cast<size_t>(index);
+    token_buf *tok = j->tokens != nullptr ? j->tokens + index : nullptr;
     int32_t pred[4] = {};
     bool first[4] = {true, true, true, true};
     bool ok = true;
@@ -1116,20 +1216,42 @@ void strip_body(void *ctx, int32_t worker, int64_t index) {
             first[ci] = false;
         }
         histogram *hc = hist + 2 * ci;
-        auto count_ci = [hc](int cls, int32_t s2, int32_t, int32_t) { hc[cls].f[s2]++; };
-        ok = (fast ? block_symbols<true>(z, &pred[ci], count_ci)
-                   : block_symbols<false>(z, &pred[ci], count_ci)) &&
+        if (tok == nullptr) {
+            auto count_ci = [hc](int cls, int32_t s2, int32_t, int32_t) { hc[cls].f[s2]++; };
+            ok = (fast ? block_symbols<true>(z, &pred[ci], count_ci)
+                       : block_symbols<false>(z, &pred[ci], count_ci)) &&
+                 ok;
+            return;
+        }
+        if (!tok_reserve(tok, MAX_BLOCK_TOKENS)) {
+            ok = false;
+            return;
+        }
+        uint8_t *t = tok->data + tok->len;
+        const uint16_t dc = static_cast<uint16_t>(z[0]);
+        *t++ = static_cast<uint8_t>(dc);
+        *t++ = static_cast<uint8_t>(dc >> 8);
+        auto keep = [hc, &t](int cls, int32_t s2, int32_t extra, int32_t n) {
+            hc[cls].f[s2]++;
+            if (cls == 0) return;
+            *t++ = static_cast<uint8_t>(s2);
+            if (n == 0) return;
+            *t++ = static_cast<uint8_t>(extra);
+            if (n > 8) *t++ = static_cast<uint8_t>(extra >> 8);
+        };
+        ok = (fast ? block_symbols<true>(z, &pred[ci], keep)
+                   : block_symbols<false>(z, &pred[ci], keep)) &&
              ok;
+        tok->len = static_cast<uint64_t>(t - tok->data);
     };
     for (int32_t mx = 0; mx < img->mcus_x; mx++) {
         for (int32_t ci = 0; ci < nc; ci++) {
             const jpeg::coef_comp *c = &img->comp[ci];
             for (int32_t y = 0; y < c->v; y++) {
                 for (int32_t x = 0; x < c->h; x++) {
-                    const size_t at =
-                        static_cast<size_t>(my * c->v + y) * static_cast<size_t>(c->bw) +
-                        static_cast<size_t>(mx * c->h + x);
-                    block(ci, c->coef + 64 * at);
+                    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(c->bw) +
+                                      static_cast<size_t>(mx * c->h + x);
+                    block(ci, row[ci] + 64 * at);
                 }
             }
         }
@@ -1165,7 +1287,7 @@ void set_thread_encode_workers(int32_t workers, parallel_fn *parallel, void *ctx
 }
 
 bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t *out_len) {
-    return write_baseline_counted(img, optimal, nullptr, out, out_len);
+    return write_baseline_counted(img, optimal, nullptr, nullptr, out, out_len);
 }
 
 bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *params,
@@ -1204,7 +1326,10 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         const int32_t *q = cc->tq == 0 ? luma_q : chroma_q;
         for (int k = 0; k < 64; k++) cc->quant[k] = static_cast<uint16_t>(q[jpeg::ZZ[k]]);
     }
-    if (!coef_alloc(&img)) return false;
+    // Baseline alone needs the coefficients only as the symbols they make, kept per MCU row in
+    // a fraction of their size; the progressive coding reads them whole, several times.
+    const bool whole = params->progressive != PROGRESSIVE_OFF;
+    if (!coef_layout(&img, whole)) return false;
 
     // The strips: each MCU row converted, transformed, quantised and counted on its own, on as
     // many workers as the caller allows; each writes only its own rows of coefficients, its own
@@ -1239,6 +1364,18 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         static_cast<size_t>(nc) * static_cast<size_t>(job.mcu_h) * static_cast<size_t>(w);
     if (job.sub) job.scratch_size += 2 * 8 * static_cast<size_t>(job.cw);
     const uint64_t nw = static_cast<uint64_t>(workers);
+    for (int32_t c = 0; c < nc; c++) {
+        job.rowcoef_size +=
+            64 * static_cast<size_t>(img.comp[c].v) * static_cast<size_t>(img.comp[c].bw);
+    }
+    mem::owner<int16_t> rowcoef(mem::alloc_array<int16_t>(nw * job.rowcoef_size));
+    mem::owner<token_buf> tokens(whole ? nullptr : mem::calloc_array<token_buf>(rows));
+    mem::scope_exit free_tokens([&tokens, rows] {
+        for (uint64_t r = 0; tokens && r < rows; r++) free(tokens[r].data);
+    });
+    if (!rowcoef || (!whole && !tokens)) return false;
+    job.rowcoef = rowcoef.get();
+    job.tokens = tokens.get();
     mem::owner<uint8_t> scratch(mem::alloc_array<uint8_t>(nw * job.scratch_size));
     mem::owner<histogram> hist(mem::calloc_array<histogram>(nw * 8));
     mem::owner<int32_t> ends(mem::alloc_array<int32_t>(rows * 8));
@@ -1254,6 +1391,7 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         for (uint64_t r = 0; r < rows; r++) strip_body(&job, 0, static_cast<int64_t>(r));
     }
     scratch.reset();
+    rowcoef.reset();
     // Sum the workers' counts, and give each strip's first blocks their DC differences from the
     // blocks before them in coding order (counted as 0 in the strip).
     histogram *sum = hist.get();
@@ -1292,7 +1430,9 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         img.jfif_len = sizeof jfif;
     }
     if (params->progressive == PROGRESSIVE_ON) return write_progressive(&img, out, out_len);
-    if (!write_baseline_counted(&img, params->optimize_huffman, sum, out, out_len)) return false;
+    if (!write_baseline_counted(&img, params->optimize_huffman, sum, tokens.get(), out, out_len)) {
+        return false;
+    }
     if (params->progressive == PROGRESSIVE_SHORTER) keep_shorter_progressive(&img, out, out_len);
     return true;
 }
