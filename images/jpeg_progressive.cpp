@@ -11,6 +11,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "codecs/mem.h"
 #include "images/jpeg.h"
 #include "images/jpeg_impl.h"
@@ -129,9 +133,10 @@ struct bit_out {
     int32_t count;  // below 8 between calls
 };
 
+// Appends the low n (0..32) bits of value.
 void put_bits(bit_out *w, uint32_t value, int32_t n) {
     if (n <= 0) return;
-    w->acc = w->acc << n | (value & ((uint32_t{1} << n) - 1));
+    w->acc = w->acc << n | (value & ((uint64_t{1} << n) - 1));
     w->count += n;
     while (w->count >= 8) {
         w->count -= 8;
@@ -201,8 +206,8 @@ struct scan_coder {
     int32_t tbl[4];   // the table of each scan component
     int32_t pred[4];  // DC predictions, by scan component
     uint32_t eobrun;  // blocks of the pending end-of-band run
-    int32_t nheld;    // correction bits held for it
-    uint8_t held[MAX_HELD_BITS];
+    int32_t nheld;    // correction bits held for it, most significant first in held
+    uint64_t held[MAX_HELD_BITS / 64];
     bool bad;  // a value beyond the categories this writer codes
 };
 
@@ -219,6 +224,31 @@ inline void bits(scan_coder *c, uint32_t v, int32_t n) {
     if (!c->counting) put_bits(c->w, v, n);
 }
 
+// Writes the n (0..64) bits of v, most significant first.
+inline void bits64(scan_coder *c, uint64_t v, int32_t n) {
+    if (c->counting || n == 0) return;
+    if (n > 32) {
+        put_bits(c->w, static_cast<uint32_t>(v >> 32), n - 32);
+        n = 32;
+    }
+    put_bits(c->w, static_cast<uint32_t>(v), n);
+}
+
+// Appends the n (0..63) bits of v to the held bits (counted in both passes, since the count
+// decides where a run is written out).
+inline void hold(scan_coder *c, uint64_t v, int32_t n) {
+    if (n == 0) return;
+    const int32_t word = c->nheld / 64, used = c->nheld % 64, room = 64 - used;
+    if (used == 0) c->held[word] = 0;
+    if (n <= room) {
+        c->held[word] |= v << (room - n);
+    } else {
+        c->held[word] |= v >> (n - room);
+        c->held[word + 1] = v << (64 - (n - room));
+    }
+    c->nheld += n;
+}
+
 inline int32_t category(uint32_t a) {
     return a == 0 ? 0 : 32 - __builtin_clz(a);
 }
@@ -230,7 +260,10 @@ void flush_eobrun(scan_coder *c, int32_t tbl) {
     const int32_t n = category(c->eobrun) - 1;
     sym(c, tbl, n << 4);
     bits(c, c->eobrun, n);
-    for (int32_t i = 0; i < c->nheld; i++) bits(c, c->held[i], 1);
+    for (int32_t i = 0; i < c->nheld; i += 64) {
+        const int32_t part = c->nheld - i < 64 ? c->nheld - i : 64;
+        bits64(c, c->held[i / 64] >> (64 - part), part);
+    }
     c->eobrun = 0;
     c->nheld = 0;
 }
@@ -238,6 +271,35 @@ void flush_eobrun(scan_coder *c, int32_t tbl) {
 // Magnitude of a coefficient after the AC point transform (division by 2^al, toward zero).
 inline uint32_t ac_abs(int32_t v, int32_t al) {
     return static_cast<uint32_t>(v < 0 ? -v : v) >> al;
+}
+
+// Bit k set for each k with |z[k]| >> al != 0: the coefficients non-zero after the point
+// transform. |z| stays below 2^15 (baseline ranges), so its negation does not overflow.
+inline uint64_t level_mask(const int16_t *z, int32_t al) {
+#ifdef __SSE2__
+    uint64_t m = 0;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i thr = _mm_set1_epi16(static_cast<int16_t>((1 << al) - 1));
+    for (int k = 0; k < 64; k += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z + k + 8));
+        a = _mm_cmpgt_epi16(_mm_max_epi16(a, _mm_sub_epi16(zero, a)), thr);
+        b = _mm_cmpgt_epi16(_mm_max_epi16(b, _mm_sub_epi16(zero, b)), thr);
+        m |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(a, b))))
+             << k;
+    }
+    return m;
+#else
+    uint64_t m = 0;
+    for (int k = 0; k < 64; k++) m |= static_cast<uint64_t>(ac_abs(z[k], al) != 0) << k;
+    return m;
+#endif
+}
+
+// Bits ss..se.
+inline uint64_t band_mask(int32_t ss, int32_t se) {
+    const uint64_t upto = se == 63 ? ~uint64_t{0} : (uint64_t{1} << (se + 1)) - 1;
+    return upto & ~((uint64_t{1} << ss) - 1);
 }
 
 void dc_first(scan_coder *c, int32_t i, const int16_t *z, int32_t al) {
@@ -251,16 +313,16 @@ void dc_first(scan_coder *c, int32_t i, const int16_t *z, int32_t al) {
     bits(c, diff < 0 ? ~a : a, s);
 }
 
-void ac_first(scan_coder *c, const int16_t *z, const scan_spec &sp) {
+void ac_first(scan_coder *c, const int16_t *z, const scan_spec &sp, uint64_t band) {
     const int32_t tbl = c->tbl[0];
-    int32_t run = 0;
-    for (int32_t k = sp.ss; k <= sp.se; k++) {
+    const uint64_t nz = level_mask(z, sp.al) & band;
+    int32_t last = sp.ss - 1;
+    for (uint64_t m = nz; m != 0; m &= m - 1) {
+        const int32_t k = __builtin_ctzll(m);
+        int32_t run = k - last - 1;
+        last = k;
         const int32_t v = z[k];
         const uint32_t a = ac_abs(v, sp.al);
-        if (a == 0) {
-            run++;
-            continue;
-        }
         flush_eobrun(c, tbl);
         while (run > 15) {
             sym(c, tbl, 0xF0);
@@ -270,9 +332,8 @@ void ac_first(scan_coder *c, const int16_t *z, const scan_spec &sp) {
         if (s > MAX_AC_CATEGORY) c->bad = true;
         sym(c, tbl, run << 4 | s);
         bits(c, v < 0 ? ~a : a, s);
-        run = 0;
     }
-    if (run > 0) {
+    if (last < sp.se) {
         if (++c->eobrun == MAX_EOBRUN) flush_eobrun(c, tbl);
     }
 }
@@ -280,45 +341,47 @@ void ac_first(scan_coder *c, const int16_t *z, const scan_spec &sp) {
 // §G.1.2.3: coefficients already non-zero at Ah give one correction bit each, sent after the
 // next symbol (or the end-of-band run) that passes them; those that become non-zero are coded
 // as run/1 with their sign.
-void ac_refine(scan_coder *c, const int16_t *z, const scan_spec &sp) {
+void ac_refine(scan_coder *c, const int16_t *z, const scan_spec &sp, uint64_t band) {
     const int32_t tbl = c->tbl[0];
-    uint32_t a[64];
-    int32_t last_new = -1;
-    for (int32_t k = sp.ss; k <= sp.se; k++) {
-        a[k] = ac_abs(z[k], sp.al);
-        if (a[k] == 1) last_new = k;
-    }
-    uint8_t br[64];
+    // Non-zero at this bit, and already non-zero at the one above (Ah = Al + 1).
+    const uint64_t nz = level_mask(z, sp.al) & band;
+    const uint64_t old = level_mask(z, sp.al + 1) & band;
+    const uint64_t fresh = nz & ~old;
+    const int32_t last_new = fresh == 0 ? -1 : 63 - __builtin_clzll(fresh);
+    uint64_t br = 0;  // the correction bits since the last symbol, the latest lowest
     int32_t nbr = 0;
     int32_t run = 0;
-    for (int32_t k = sp.ss; k <= sp.se; k++) {
-        if (a[k] == 0) {
-            run++;
-            continue;
-        }
+    int32_t last = sp.ss - 1;
+    for (uint64_t m = nz; m != 0; m &= m - 1) {
+        const int32_t k = __builtin_ctzll(m);
+        run += k - last - 1;
+        last = k;
         // Sixteen zeros ahead of a coefficient still to come: ZRL, with the bits it passes.
         while (run > 15 && k <= last_new) {
             flush_eobrun(c, tbl);
             sym(c, tbl, 0xF0);
             run -= 16;
-            for (int32_t i = 0; i < nbr; i++) bits(c, br[i], 1);
+            bits64(c, br, nbr);
+            br = 0;
             nbr = 0;
         }
-        if (a[k] > 1) {
-            br[nbr++] = static_cast<uint8_t>(a[k] & 1);
+        if ((old >> k & 1) != 0) {
+            br = br << 1 | (ac_abs(z[k], sp.al) & 1);
+            nbr++;
             continue;
         }
         flush_eobrun(c, tbl);
         sym(c, tbl, run << 4 | 1);
         bits(c, z[k] < 0 ? 0 : 1, 1);
-        for (int32_t i = 0; i < nbr; i++) bits(c, br[i], 1);
+        bits64(c, br, nbr);
+        br = 0;
         nbr = 0;
         run = 0;
     }
+    run += sp.se - last;
     if (run > 0 || nbr > 0) {
         c->eobrun++;
-        memcpy(c->held + c->nheld, br, static_cast<size_t>(nbr));
-        c->nheld += nbr;
+        hold(c, br, nbr);
         if (c->eobrun == MAX_EOBRUN || c->nheld > MAX_HELD_BITS - 64) flush_eobrun(c, tbl);
     }
 }
@@ -369,10 +432,11 @@ bool code_scan(const jpeg::coef_image *img, const scan_spec &sp, scan_coder *c) 
         }
         return !c->bad;
     }
+    const uint64_t band = band_mask(sp.ss, sp.se);
     if (sp.ah == 0) {
-        scan_blocks(img, sp, [&](int32_t, const int16_t *z) { ac_first(c, z, sp); });
+        scan_blocks(img, sp, [&](int32_t, const int16_t *z) { ac_first(c, z, sp, band); });
     } else {
-        scan_blocks(img, sp, [&](int32_t, const int16_t *z) { ac_refine(c, z, sp); });
+        scan_blocks(img, sp, [&](int32_t, const int16_t *z) { ac_refine(c, z, sp, band); });
     }
     flush_eobrun(c, c->tbl[0]);
     return !c->bad;
