@@ -124,10 +124,11 @@ struct encode_params {
 };
 
 // The strip threads of every jpeg::encode on the calling thread whose params name none
-// (parallel null): workers, parallel and ctx as in encode_params. They stay set for the thread
-// until set again; workers below 2 or a null parallel set none. For a caller whose encodes come
-// from code that does not take a thread count (an image route over its candidate codings); the
-// output is the same with or without them.
+// (parallel null), and of every progressive coding (encode's and optimize_lossless_mode's, whose
+// scans they code side by side): workers, parallel and ctx as in encode_params. They stay set
+// for the thread until set again; workers below 2 or a null parallel set none. For a caller
+// whose encodes come from code that does not take a thread count (an image route over its
+// candidate codings); the output is the same with or without them.
 void set_thread_encode_workers(int32_t workers, parallel_fn *parallel, void *ctx);
 
 // Values of encode_params.progressive and of the mode of optimize_lossless_mode.

@@ -1286,6 +1286,12 @@ void set_thread_encode_workers(int32_t workers, parallel_fn *parallel, void *ctx
     g_thread_workers = on ? workers : 0;
 }
 
+void thread_encode_workers(int32_t *workers, parallel_fn **parallel, void **ctx) {
+    *workers = g_thread_workers;
+    *parallel = g_thread_parallel;
+    *ctx = g_thread_parallel_ctx;
+}
+
 bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t *out_len) {
     return write_baseline_counted(img, optimal, nullptr, nullptr, out, out_len);
 }

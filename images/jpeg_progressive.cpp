@@ -505,6 +505,40 @@ bool write_scan(const jpeg::coef_image *img, const scan_spec &sp, scan_coder *c,
     return !o->failed;
 }
 
+// The scans of one image, each into its own buffer.
+struct scans_job {
+    const jpeg::coef_image *img;
+    const script *sc;
+    scan_coder *coders;  // one per worker
+    out_bytes *parts;    // one per scan
+    bool *done;          // per scan: written
+};
+
+void scan_body(void *ctx, int32_t worker, int64_t i) {
+    const scans_job *j = static_cast<const scans_job *>(ctx);
+    const size_t k = static_cast<size_t>(i);
+    j->done[k] = write_scan(j->img, j->sc->s[k], &j->coders[worker], &j->parts[k]);
+}
+
+// Room for n more bytes in o; false (o failed) when it cannot be had.
+bool reserve_more(out_bytes *o, uint64_t n) {
+    if (o->failed) return false;
+    if (o->cap - o->len >= n) return true;
+    uint64_t cap = 0;
+    if (!mem::add_ok(o->len, n, &cap) || cap > SIZE_MAX) {
+        o->failed = true;
+        return false;
+    }
+    void *p = realloc(o->data, static_cast<size_t>(cap));
+    if (p == nullptr) {
+        o->failed = true;
+        return false;
+    }
+    o->data = static_cast<uint8_t *>(p);
+    o->cap = cap;
+    return true;
+}
+
 }  // namespace
 
 namespace jpeg {
@@ -563,10 +597,34 @@ bool write_progressive(const coef_image *img, uint8_t **out, uint64_t *out_len) 
         put_byte(&o, static_cast<uint8_t>(img->comp[i].h << 4 | img->comp[i].v));
         put_byte(&o, img->comp[i].tq);
     }
-    mem::owner<scan_coder> coder(mem::calloc_array<scan_coder>(1));
-    if (!coder) return false;
+    // Each scan ends byte-aligned (§B.1.1.5), so the scans are written apart, on the calling
+    // thread's strip threads where it has them, and joined in script order.
+    int32_t workers = 1;
+    parallel_fn *run = nullptr;
+    void *run_ctx = nullptr;
+    thread_encode_workers(&workers, &run, &run_ctx);
+    if (run == nullptr || workers < 2) workers = 1;
+    if (workers > sc.n) workers = sc.n;
+    mem::owner<scan_coder> coders(mem::calloc_array<scan_coder>(static_cast<uint64_t>(workers)));
+    out_bytes parts[MAX_SCANS] = {};
+    bool done[MAX_SCANS] = {};
+    mem::scope_exit free_parts([&parts] {
+        for (out_bytes &part : parts) free(part.data);
+    });
+    if (!coders) return false;
+    scans_job job = {img, &sc, coders.get(), parts, done};
+    if (workers > 1) {
+        run(run_ctx, workers, sc.n, scan_body, &job);
+    } else {
+        for (int32_t i = 0; i < sc.n; i++) scan_body(&job, 0, i);
+    }
     for (int32_t i = 0; i < sc.n; i++) {
-        if (!write_scan(img, sc.s[i], coder.get(), &o)) return false;
+        if (!done[i]) return false;
+        if (!reserve_more(&o, parts[i].len)) return false;
+        memcpy(o.data + o.len, parts[i].data, static_cast<size_t>(parts[i].len));
+        o.len += parts[i].len;
+        free(parts[i].data);
+        parts[i].data = nullptr;
     }
     put_byte(&o, 0xFF);
     put_byte(&o, 0xD9);

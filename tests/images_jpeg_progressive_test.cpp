@@ -266,10 +266,20 @@ TEST(JpegProgressive, StripsGiveTheSameBytesOnAnyNumberOfThreads) {
         const std::string px = pdftest::texture(c.w, c.h, c.comps);
         const bytes one = encode(px, c.w, c.h, c.comps, c.sub, c.quality, jpeg::PROGRESSIVE_OFF, 1);
         ASSERT_FALSE(one.empty());
+        const bytes prog = encode(px, c.w, c.h, c.comps, c.sub, c.quality, jpeg::PROGRESSIVE_ON);
+        const bytes re = repack(one, jpeg::PROGRESSIVE_ON);
         for (int workers : {2, 3, 8}) {
             SCOPED_TRACE(workers);
             EXPECT_TRUE(one == encode(px, c.w, c.h, c.comps, c.sub, c.quality,
                                       jpeg::PROGRESSIVE_OFF, workers));
+            // The thread's strip threads, which also code the progressive scans side by side.
+            jpeg::set_thread_encode_workers(workers, thread_loop, nullptr);
+            EXPECT_TRUE(one ==
+                        encode(px, c.w, c.h, c.comps, c.sub, c.quality, jpeg::PROGRESSIVE_OFF));
+            EXPECT_TRUE(prog ==
+                        encode(px, c.w, c.h, c.comps, c.sub, c.quality, jpeg::PROGRESSIVE_ON));
+            EXPECT_TRUE(re == repack(one, jpeg::PROGRESSIVE_ON));
+            jpeg::set_thread_encode_workers(0, nullptr, nullptr);
         }
         if (c.comps != 3) continue;
         // The strips' coefficients against the whole-image planes of nu_jpeg_write_mem (4:4:4,
