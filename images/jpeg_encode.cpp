@@ -866,12 +866,119 @@ namespace jpeg {}  // namespace jpeg
 
 namespace {
 
+// The MCU rows of a baseline encode as their tokens, for write_baseline_counted; with threads,
+// each row is first coded into raw bits of its own (rows[i].data the bits, most significant
+// first, rows[i].len their count), side by side.
+struct token_rows {
+    token_buf *rows;
+    const int32_t *ends;  // 8 per row: each component's first and last DC value
+    int32_t workers;
+    jpeg::parallel_fn *run;
+    void *run_ctx;
+    bool raw;  // rows hold raw bits
+};
+
+// Codes one MCU row's tokens (each component's DC predicted from pred, left at the row's last
+// values) through writer W.
+template <typename W>
+void code_token_row(W *w, const jpeg::coef_image *img, const uint8_t *p, const huffcode (*codes)[2],
+                    const int32_t (*sel)[2], int32_t *pred) {
+    const int32_t nc = img->ncomp;
+    for (int32_t mx = 0; mx < img->mcus_x; mx++) {
+        for (int32_t ci = 0; ci < nc; ci++) {
+            const huffcode *dc = &codes[0][sel[ci][0]], *ac = &codes[1][sel[ci][1]];
+            const int32_t nb = img->comp[ci].h * img->comp[ci].v;
+            for (int32_t b = 0; b < nb; b++) {
+                const int32_t v = static_cast<int16_t>(p[0] | p[1] << 8);
+                p += 2;
+                const int32_t diff = v - pred[ci];
+                pred[ci] = v;
+                const int32_t s_dc = category(diff);
+                put_bits(w, dc->code[s_dc], dc->size[s_dc]);
+                put_bits(w, static_cast<uint32_t>(magnitude_bits(diff, s_dc)), s_dc);
+                for (int32_t k = 1; k < 64;) {
+                    const uint8_t rs = *p++;
+                    put_bits(w, ac->code[rs], ac->size[rs]);
+                    if (rs == 0x00) break;
+                    if (rs == 0xF0) {
+                        k += 16;
+                        continue;
+                    }
+                    const int32_t size = rs & 15;
+                    uint32_t extra = *p++;
+                    if (size > 8) extra |= static_cast<uint32_t>(*p++) << 8;
+                    put_bits(w, extra, size);
+                    k += (rs >> 4) + 1;
+                }
+            }
+        }
+    }
+}
+
+// Bits without stuffing into a buffer that has room for them all (a row's raw bits take at most
+// twice its tokens: no token byte codes to more than 16 bits).
+struct raw_writer {
+    uint8_t *d;
+    uint64_t bytes;
+    uint64_t acc;   // the low `count` bits wait, most significant first
+    int32_t count;  // below 32 between calls
+};
+
+inline void put_bits(raw_writer *w, uint32_t value, int32_t n) {
+    w->acc = (w->acc << n) | (static_cast<uint64_t>(value) & ((uint64_t{1} << n) - 1));
+    w->count += n;
+    if (w->count >= 32) {
+        w->count -= 32;
+        const uint32_t word = static_cast<uint32_t>(w->acc >> w->count);
+        uint8_t *d = w->d + w->bytes;
+        d[0] = static_cast<uint8_t>(word >> 24);
+        d[1] = static_cast<uint8_t>(word >> 16);
+        d[2] = static_cast<uint8_t>(word >> 8);
+        d[3] = static_cast<uint8_t>(word);
+        w->bytes += 4;
+    }
+}
+
+struct raw_job {
+    const jpeg::coef_image *img;
+    token_rows *rows;
+    const huffcode (*codes)[2];
+    const int32_t (*sel)[2];
+    bool *failed;  // per row
+};
+
+void raw_row(void *ctx, int32_t, int64_t index) {
+    const raw_job *j = static_cast<const raw_job *>(ctx);
+    token_buf *t = &j->rows->rows[index];
+    uint8_t *d = mem::alloc_array<uint8_t>(2 * t->len + 8);
+    if (d == nullptr) {
+        j->failed[index] = true;
+        return;
+    }
+    int32_t pred[4] = {};
+    const int32_t nc = j->img->ncomp;
+    for (int32_t c = 0; index > 0 && c < nc; c++)
+        pred[c] = j->rows->ends[8 * (index - 1) + 2 * c + 1];
+    raw_writer w = {d, 0, 0, 0};
+    code_token_row(&w, j->img, t->data, j->codes, j->sel, pred);
+    // The last bits, left-aligned in their bytes.
+    const uint64_t bits = 8 * w.bytes + static_cast<uint64_t>(w.count);
+    if (w.count > 0) {
+        const uint32_t tail = static_cast<uint32_t>(w.acc << (32 - w.count));
+        for (int32_t k = 0; k < w.count; k += 8)
+            d[w.bytes++] = static_cast<uint8_t>(tail >> (24 - k));
+    }
+    free(t->data);
+    t->data = d;
+    t->len = bits;
+}
+
 // write_baseline, with the symbol counts of the scan (8 histograms: DC and AC of each
 // component, ranges already checked) given in `counted`, or counted here when it is null; the
-// scan's symbols read from the MCU rows' `tokens` (freed as they are written) when given, in
-// place of img's coefficients.
+// scan's symbols read from the MCU rows' tokens (freed as they are written) when `rows` is
+// given, in place of img's coefficients.
 bool write_baseline_counted(const jpeg::coef_image *img, bool optimal, const histogram *counted,
-                            token_buf *tokens, uint8_t **out, uint64_t *out_len) {
+                            token_rows *rows, uint8_t **out, uint64_t *out_len) {
     using jpeg::coef_comp;
     *out = nullptr;
     *out_len = 0;
@@ -963,6 +1070,16 @@ bool write_baseline_counted(const jpeg::coef_image *img, bool optimal, const his
         for (int t = 0; t < ntables[cls]; t++) table_codes(tables[cls][t], &codes[cls][t]);
     }
 
+    if (rows != nullptr && rows->workers > 1 && rows->run != nullptr) {
+        mem::owner<bool> failed(mem::calloc_array<bool>(static_cast<uint64_t>(img->mcus_y)));
+        if (!failed) return false;
+        raw_job job = {img, rows, codes, sel, failed.get()};
+        rows->run(rows->run_ctx, rows->workers, img->mcus_y, raw_row, &job);
+        rows->raw = true;
+        for (int32_t my = 0; my < img->mcus_y; my++) {
+            if (failed[static_cast<size_t>(my)]) return false;
+        }
+    }
     jpeg_out o = {nullptr, 0, 0, false};
     mem::scope_exit free_out([&o] { free(o.data); });
     put_byte(&o, 0xFF);
@@ -1026,41 +1143,36 @@ bool write_baseline_counted(const jpeg::coef_image *img, bool optimal, const his
     // The scan through writer type W, ending with 1-bit padding (T.81 §F.1.2.3).
     auto scan = [&]<bool FAST>(auto *w) {
         int32_t pred[4] = {};
-        if (tokens != nullptr) {
+        if (rows != nullptr && rows->raw) {
+            // Each row's bits, coded side by side, joined: stuffing happens here, where the
+            // bytes fall.
             for (int32_t my = 0; my < img->mcus_y && !o.failed; my++) {
-                const uint8_t *p = tokens[my].data;
-                for (int32_t mx = 0; mx < img->mcus_x; mx++) {
-                    for (int32_t ci = 0; ci < nc; ci++) {
-                        const huffcode *dc = &codes[0][sel[ci][0]], *ac = &codes[1][sel[ci][1]];
-                        const int32_t nb = img->comp[ci].h * img->comp[ci].v;
-                        for (int32_t b = 0; b < nb; b++) {
-                            const int32_t v = static_cast<int16_t>(p[0] | p[1] << 8);
-                            p += 2;
-                            const int32_t diff = v - pred[ci];
-                            pred[ci] = v;
-                            const int32_t s_dc = category(diff);
-                            put_bits(w, dc->code[s_dc], dc->size[s_dc]);
-                            put_bits(w, static_cast<uint32_t>(magnitude_bits(diff, s_dc)), s_dc);
-                            for (int32_t k = 1; k < 64;) {
-                                const uint8_t rs = *p++;
-                                put_bits(w, ac->code[rs], ac->size[rs]);
-                                if (rs == 0x00) break;
-                                if (rs == 0xF0) {
-                                    k += 16;
-                                    continue;
-                                }
-                                const int32_t size = rs & 15;
-                                uint32_t extra = *p++;
-                                if (size > 8) extra |= static_cast<uint32_t>(*p++) << 8;
-                                put_bits(w, extra, size);
-                                k += (rs >> 4) + 1;
-                            }
-                        }
-                    }
+                const token_buf *t = &rows->rows[my];
+                const uint64_t bits = t->len;
+                const uint8_t *d = t->data;
+                uint64_t i = 0;
+                for (; i + 32 <= bits; i += 32, d += 4) {
+                    put_bits(w,
+                             static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 |
+                                 static_cast<uint32_t>(d[2]) << 8 | d[3],
+                             32);
                 }
-                free(tokens[my].data);
-                tokens[my].data = nullptr;
+                const int32_t rest = static_cast<int32_t>(bits - i);
+                for (int32_t k = 0; k < rest; k += 8, d++) {
+                    const int32_t n = rest - k < 8 ? rest - k : 8;
+                    put_bits(w, static_cast<uint32_t>(*d) >> (8 - n), n);
+                }
+                free(rows->rows[my].data);
+                rows->rows[my].data = nullptr;
             }
+        } else if (rows != nullptr) {
+            for (int32_t my = 0; my < img->mcus_y && !o.failed; my++) {
+                code_token_row(w, img, rows->rows[my].data, codes, sel, pred);
+                free(rows->rows[my].data);
+                rows->rows[my].data = nullptr;
+            }
+        }
+        if (rows != nullptr) {
             if (w->count % 8 != 0) put_bits(w, 0x7F, 8 - w->count % 8);
             return;
         }
@@ -1262,10 +1374,11 @@ void strip_body(void *ctx, int32_t worker, int64_t index) {
 
 // Replaces the baseline stream *out (of *out_len bytes) by the progressive coding of img when
 // that is shorter; keeps it otherwise, or when the progressive one cannot be made.
-void keep_shorter_progressive(const jpeg::coef_image *img, uint8_t **out, uint64_t *out_len) {
+void keep_shorter_progressive(const jpeg::coef_image *img, int32_t workers, jpeg::parallel_fn *run,
+                              void *run_ctx, uint8_t **out, uint64_t *out_len) {
     uint8_t *p = nullptr;
     uint64_t plen = 0;
-    if (!jpeg::write_progressive(img, &p, &plen)) return;
+    if (!jpeg::write_progressive_on(img, workers, run, run_ctx, &p, &plen)) return;
     if (plen < *out_len) {
         free(*out);
         *out = p;
@@ -1365,6 +1478,7 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         if (static_cast<uint64_t>(workers) > worth) workers = static_cast<int32_t>(worth);
     }
     if (run == nullptr || workers < 1) workers = 1;
+    const int32_t threads = workers;
     if (static_cast<uint64_t>(workers) > rows) workers = static_cast<int32_t>(rows);
     job.scratch_size =
         static_cast<size_t>(nc) * static_cast<size_t>(job.mcu_h) * static_cast<size_t>(w);
@@ -1420,7 +1534,6 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
             pred[c] = e[2 * c + 1];
         }
     }
-    ends.reset();
     if (nc == 4) {
         if (params->adobe_cmyk) {
             // Adobe APP14: "Adobe", version 100, flags 0 and 0, transform 0 (none).
@@ -1435,11 +1548,18 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         memcpy(img.jfif, jfif, sizeof jfif);
         img.jfif_len = sizeof jfif;
     }
-    if (params->progressive == PROGRESSIVE_ON) return write_progressive(&img, out, out_len);
-    if (!write_baseline_counted(&img, params->optimize_huffman, sum, tokens.get(), out, out_len)) {
+    // The scans on the threads the strips had (the encode's own, or the thread's).
+    if (params->progressive == PROGRESSIVE_ON) {
+        return write_progressive_on(&img, threads, run, run_ctx, out, out_len);
+    }
+    token_rows trows = {tokens.get(), ends.get(), workers, run, run_ctx, false};
+    if (!write_baseline_counted(&img, params->optimize_huffman, sum, whole ? nullptr : &trows, out,
+                                out_len)) {
         return false;
     }
-    if (params->progressive == PROGRESSIVE_SHORTER) keep_shorter_progressive(&img, out, out_len);
+    if (params->progressive == PROGRESSIVE_SHORTER) {
+        keep_shorter_progressive(&img, threads, run, run_ctx, out, out_len);
+    }
     return true;
 }
 

@@ -120,6 +120,9 @@ void coef_release(coef_image *img);
 // quantisation entries above 255, components sharing a table selector with different tables) or
 // on a failed allocation; an MCU of more than 10 blocks gets one DC scan per component.
 [[nodiscard]] bool write_progressive(const coef_image *img, uint8_t **out, uint64_t *out_len);
+// write_progressive with its scans on up to `workers` threads of `run` (null: the caller's).
+[[nodiscard]] bool write_progressive_on(const coef_image *img, int32_t workers, parallel_fn *run,
+                                        void *run_ctx, uint8_t **out, uint64_t *out_len);
 
 // The calling thread's strip threads, as jpeg::set_thread_encode_workers left them (workers 0
 // and null: none). write_progressive codes its scans on them.

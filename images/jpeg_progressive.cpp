@@ -544,6 +544,15 @@ bool reserve_more(out_bytes *o, uint64_t n) {
 namespace jpeg {
 
 bool write_progressive(const coef_image *img, uint8_t **out, uint64_t *out_len) {
+    int32_t workers = 1;
+    parallel_fn *run = nullptr;
+    void *run_ctx = nullptr;
+    thread_encode_workers(&workers, &run, &run_ctx);
+    return write_progressive_on(img, workers, run, run_ctx, out, out_len);
+}
+
+bool write_progressive_on(const coef_image *img, int32_t workers, parallel_fn *run, void *run_ctx,
+                          uint8_t **out, uint64_t *out_len) {
     *out = nullptr;
     *out_len = 0;
     const int32_t nc = img->ncomp;
@@ -597,12 +606,8 @@ bool write_progressive(const coef_image *img, uint8_t **out, uint64_t *out_len) 
         put_byte(&o, static_cast<uint8_t>(img->comp[i].h << 4 | img->comp[i].v));
         put_byte(&o, img->comp[i].tq);
     }
-    // Each scan ends byte-aligned (§B.1.1.5), so the scans are written apart, on the calling
-    // thread's strip threads where it has them, and joined in script order.
-    int32_t workers = 1;
-    parallel_fn *run = nullptr;
-    void *run_ctx = nullptr;
-    thread_encode_workers(&workers, &run, &run_ctx);
+    // Each scan ends byte-aligned (§B.1.1.5), so the scans are written apart, on the threads
+    // given, and joined in script order.
     if (run == nullptr || workers < 2) workers = 1;
     if (workers > sc.n) workers = sc.n;
     mem::owner<scan_coder> coders(mem::calloc_array<scan_coder>(static_cast<uint64_t>(workers)));
