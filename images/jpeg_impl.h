@@ -111,14 +111,15 @@ void coef_release(coef_image *img);
                                   uint64_t *out_len);
 
 // Writes img as a progressive stream (T.81 Annex G, SOF2): SOI, img's APP0 and APP14 if present,
-// DQT, SOF2, then for each scan of a fixed script (DC first with Al 1, AC bands with successive
-// approximation, their refinements) DHT with tables optimal for that scan, SOS and its data;
-// EOI. No restart markers. Decoders reconstruct from it exactly the coefficients of img, so
-// exactly the samples of write_baseline's stream of the same image. The scans are coded on the
-// calling thread's strip threads, when it has them, with the same result. False, with nothing
-// allocated, where write_baseline fails for its ranges (values beyond baseline's categories,
-// quantisation entries above 255, components sharing a table selector with different tables) or
-// on a failed allocation; an MCU of more than 10 blocks gets one DC scan per component.
+// DQT, SOF2, then for each scan (DC first with Al 1; each component's AC bands with successive
+// approximation and their refinements, or each band whole, whichever is shorter for it; the DC
+// refinement) DHT with tables optimal for that scan, SOS and its data; EOI. No restart markers.
+// Decoders reconstruct from it exactly the coefficients of img, so exactly the samples of
+// write_baseline's stream of the same image. The scans are coded on the calling thread's strip
+// threads, when it has them, with the same result. False, with nothing allocated, where
+// write_baseline fails for its ranges (values beyond baseline's categories, quantisation entries
+// above 255, components sharing a table selector with different tables) or on a failed allocation;
+// an MCU of more than 10 blocks gets one DC scan per component.
 [[nodiscard]] bool write_progressive(const coef_image *img, uint8_t **out, uint64_t *out_len);
 // write_progressive with its scans on up to `workers` threads of `run` (null: the caller's).
 [[nodiscard]] bool write_progressive_on(const coef_image *img, int32_t workers, parallel_fn *run,

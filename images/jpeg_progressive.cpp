@@ -1,10 +1,14 @@
 // Progressive JPEG writer: ITU-T T.81 Annex G (spectral selection and successive approximation,
 // Huffman coding) for an image held as quantised coefficients.
 //
-// One fixed scan script: the DC coefficients of every component first, their lowest bit held
-// back (Al 1); then for the first component of a grey or YCbCr image the band 1..5 and the band
-// 6..63 with two bits held back, for the others the band 1..63 with one; then the refinements, a
-// bit at a time, down to Al 0. Each scan carries its own Huffman tables, optimal for the scan's
+// The scan script: the DC coefficients of every component first, their lowest bit held back
+// (Al 1), and their refinement later. Each component's AC coefficients go one of two ways, the
+// bands 1..5 and 6..63 for the first component of a grey or YCbCr image, 1..63 for the others:
+// with successive approximation (two low bits held back on that first component, one on the
+// others, then refinements a bit at a time down to Al 0), or each band whole in one scan. Both
+// are coded and, per component, the shorter kept: holding bits back pays on detailed photographs,
+// where the refinements code cheaply, and costs on small or smooth images, where each scan's
+// header and tables weigh more. Each scan carries its own Huffman tables, optimal for the scan's
 // symbols (Annex K.2), in a DHT segment before its header; the symbols are counted in one pass
 // over the blocks and written in a second. No restart intervals. The decoded coefficients, and
 // so the samples, are exactly those of the baseline coding of the same image.
@@ -35,10 +39,17 @@ constexpr int32_t MAX_HELD_BITS = 1024;
 constexpr int32_t MAX_SCANS = 32;
 constexpr uint64_t OUT_START_CAP = 65536;
 
+// The two ways a component's AC coefficients are sent; the writer codes both and keeps, per
+// component, the shorter.
+constexpr int32_t AC_BOTH = -1;       // a DC scan, in either
+constexpr int32_t AC_SUCCESSIVE = 0;  // bands with the low bits held back, then refinements
+constexpr int32_t AC_SPECTRAL = 1;    // the same bands, each whole in one scan
+
 struct scan_spec {
     int32_t ns;
     int32_t comp[4];
     int32_t ss, se, ah, al;
+    int32_t way;  // AC_BOTH for a DC scan, else how the component comp[0] is sent
 };
 
 struct script {
@@ -47,8 +58,9 @@ struct script {
 };
 
 void add_scan(script *sc, int32_t ns, const int32_t *comp, int32_t ss, int32_t se, int32_t ah,
-              int32_t al) {
+              int32_t al, int32_t way = AC_BOTH) {
     scan_spec *s = &sc->s[sc->n++];
+    s->way = way;
     s->ns = ns;
     for (int32_t i = 0; i < ns; i++) s->comp[i] = comp[i];
     s->ss = ss;
@@ -76,19 +88,25 @@ void add_dc_scans(script *sc, const jpeg::coef_image *img, int32_t ah, int32_t a
 void make_script(const jpeg::coef_image *img, script *sc) {
     sc->n = 0;
     const int32_t nc = img->ncomp;
-    // Luma of grey and YCbCr images is split in two bands; CMYK inks are coded alike.
-    const bool luma = nc != 4;
+    // Luma of grey and YCbCr images is split in two bands; CMYK inks are coded alike. Each
+    // component's scans of both ways follow the DC scans (refinements after the DC refinement),
+    // an order T.81 §G.1.1.1.1 allows whichever way is kept.
     add_dc_scans(sc, img, 0, 1);
-    int32_t c0 = 0;
-    if (luma) add_scan(sc, 1, &c0, 1, 5, 0, 2);
-    for (int32_t i = luma ? 1 : 0; i < nc; i++) add_scan(sc, 1, &i, 1, 63, 0, 1);
-    if (luma) {
-        add_scan(sc, 1, &c0, 6, 63, 0, 2);
-        add_scan(sc, 1, &c0, 1, 63, 2, 1);
+    for (int32_t i = 0; i < nc; i++) {
+        const bool luma = nc != 4 && i == 0;
+        if (luma) {
+            add_scan(sc, 1, &i, 1, 5, 0, 2, AC_SUCCESSIVE);
+            add_scan(sc, 1, &i, 6, 63, 0, 2, AC_SUCCESSIVE);
+            add_scan(sc, 1, &i, 1, 63, 2, 1, AC_SUCCESSIVE);
+            add_scan(sc, 1, &i, 1, 5, 0, 0, AC_SPECTRAL);
+            add_scan(sc, 1, &i, 6, 63, 0, 0, AC_SPECTRAL);
+        } else {
+            add_scan(sc, 1, &i, 1, 63, 0, 1, AC_SUCCESSIVE);
+            add_scan(sc, 1, &i, 1, 63, 0, 0, AC_SPECTRAL);
+        }
     }
     add_dc_scans(sc, img, 1, 0);
-    for (int32_t i = luma ? 1 : 0; i < nc; i++) add_scan(sc, 1, &i, 1, 63, 1, 0);
-    if (luma) add_scan(sc, 1, &c0, 1, 63, 1, 0);
+    for (int32_t i = 0; i < nc; i++) add_scan(sc, 1, &i, 1, 63, 1, 0, AC_SUCCESSIVE);
 }
 
 // --- Output ---------------------------------------------------------------------------------
@@ -623,8 +641,20 @@ bool write_progressive_on(const coef_image *img, int32_t workers, parallel_fn *r
     } else {
         for (int32_t i = 0; i < sc.n; i++) scan_body(&job, 0, i);
     }
+    // Per component, the way whose scans come to fewer bytes (the spectral one when equal: it
+    // has fewer scans).
+    uint64_t size[4][2] = {};
     for (int32_t i = 0; i < sc.n; i++) {
         if (!done[i]) return false;
+        if (sc.s[i].way != AC_BOTH) size[sc.s[i].comp[0]][sc.s[i].way] += parts[i].len;
+    }
+    for (int32_t i = 0; i < sc.n; i++) {
+        const scan_spec &sp = sc.s[i];
+        if (sp.way != AC_BOTH) {
+            const uint64_t *sz = size[sp.comp[0]];
+            const int32_t keep = sz[AC_SUCCESSIVE] < sz[AC_SPECTRAL] ? AC_SUCCESSIVE : AC_SPECTRAL;
+            if (sp.way != keep) continue;
+        }
         if (!reserve_more(&o, parts[i].len)) return false;
         memcpy(o.data + o.len, parts[i].data, static_cast<size_t>(parts[i].len));
         o.len += parts[i].len;

@@ -142,6 +142,33 @@ void expect_same_reading(const bytes &baseline, const bytes &progressive) {
     EXPECT_TRUE(b.samples == p.samples);
 }
 
+// Scans of a progressive stream that refine AC coefficients (SOS with Ss > 0 and Ah > 0), and
+// those that code AC bands whole (Ss > 0, Ah = Al = 0).
+struct ac_scans {
+    int refinements = 0, whole = 0;
+};
+
+ac_scans count_ac_scans(const bytes &jpg) {
+    ac_scans r;
+    for (size_t at = 2; at + 4 <= jpg.size();) {
+        if (jpg[at] != 0xFF) break;
+        const uint8_t code = jpg[at + 1];
+        const size_t len = static_cast<size_t>(jpg[at + 2]) << 8 | jpg[at + 3];
+        if (code == 0xDA) {
+            const size_t tail = at + 4 + 1 + 2 * jpg[at + 4];
+            if (tail + 2 >= jpg.size()) break;
+            if (jpg[tail] > 0 && (jpg[tail + 2] >> 4) > 0) r.refinements++;
+            if (jpg[tail] > 0 && jpg[tail + 2] == 0) r.whole++;
+            // The entropy-coded data run to the next marker other than a stuffed 0xFF 0x00.
+            at += 2 + len;
+            while (at + 1 < jpg.size() && !(jpg[at] == 0xFF && jpg[at + 1] != 0x00)) at++;
+            continue;
+        }
+        at += 2 + len;
+    }
+    return r;
+}
+
 struct image_case {
     const char *name;
     int w, h, comps;
@@ -151,8 +178,8 @@ struct image_case {
 };
 
 TEST(JpegProgressive, DecodesAsTheBaselineCodingOfTheSameImage) {
-    // Quality 100 gives quantisation steps of 1, so AC values with many refinement bits; 1 x 1
-    // and 17 x 9 have partial MCUs and padding blocks; the large one has long end-of-band runs.
+    // Quality 100 gives quantisation steps of 1, so large AC values; 1 x 1 and 17 x 9 have
+    // partial MCUs and padding blocks; the large one has long end-of-band runs.
     const image_case cases[] = {
         {"grey 1x1", 1, 1, 1, false, 75, false},
         {"grey 17x9", 17, 9, 1, false, 75, false},
@@ -164,7 +191,12 @@ TEST(JpegProgressive, DecodesAsTheBaselineCodingOfTheSameImage) {
         {"grey q100 40x24", 40, 24, 1, false, 100, false},
         {"rgb 420 q10 smooth 300x200", 300, 200, 3, true, 10, true},
         {"rgb 420 2500x1700", 2500, 1700, 3, true, 75, false},
+        // Detail at high quality, where holding bits back pays: the refinement scans.
+        {"rgb 444 q95 256x256", 256, 256, 3, false, 95, false},
+        {"grey q92 256x256", 256, 256, 1, false, 92, false},
+        {"rgb 420 q90 512x512", 512, 512, 3, true, 90, false},
     };
+    int refinements = 0, whole = 0;
     for (const image_case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string px =
@@ -174,6 +206,9 @@ TEST(JpegProgressive, DecodesAsTheBaselineCodingOfTheSameImage) {
         ASSERT_FALSE(base.empty());
         ASSERT_FALSE(prog.empty());
         expect_same_reading(base, prog);
+        const ac_scans kinds = count_ac_scans(prog);
+        refinements += kinds.refinements;
+        whole += kinds.whole;
         // The shorter of both, the baseline stream itself when it is not longer.
         const bytes best =
             encode(px, c.w, c.h, c.comps, c.sub, c.quality, jpeg::PROGRESSIVE_SHORTER);
@@ -185,6 +220,9 @@ TEST(JpegProgressive, DecodesAsTheBaselineCodingOfTheSameImage) {
             EXPECT_TRUE(best == base);
         }
     }
+    // Both ways of sending AC coefficients were chosen somewhere, so both were checked.
+    EXPECT_GT(refinements, 0);
+    EXPECT_GT(whole, 0);
 }
 
 // A JPEG made by libjpeg with the given sampling of the first component, restart interval (in
