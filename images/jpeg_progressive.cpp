@@ -566,6 +566,13 @@ bool write_progressive(const coef_image *img, uint8_t **out, uint64_t *out_len) 
     parallel_fn *run = nullptr;
     void *run_ctx = nullptr;
     thread_encode_workers(&workers, &run, &run_ctx);
+    // As for the encoder's strips: a thread for each quarter megapixel of samples or so.
+    uint64_t blocks = 0;
+    for (int32_t i = 0; i < img->ncomp; i++) {
+        blocks += static_cast<uint64_t>(img->comp[i].bw) * static_cast<uint64_t>(img->comp[i].bh);
+    }
+    const uint64_t worth = blocks / 4096 + 1;
+    if (static_cast<uint64_t>(workers) > worth) workers = static_cast<int32_t>(worth);
     return write_progressive_on(img, workers, run, run_ctx, out, out_len);
 }
 

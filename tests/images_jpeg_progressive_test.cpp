@@ -310,7 +310,10 @@ TEST(JpegProgressive, StripsGiveTheSameBytesOnAnyNumberOfThreads) {
             SCOPED_TRACE(workers);
             EXPECT_TRUE(one == encode(px, c.w, c.h, c.comps, c.sub, c.quality,
                                       jpeg::PROGRESSIVE_OFF, workers));
-            // The thread's strip threads, which also code the progressive scans side by side.
+            // The progressive scans, coded side by side on the encode's threads.
+            EXPECT_TRUE(prog == encode(px, c.w, c.h, c.comps, c.sub, c.quality,
+                                       jpeg::PROGRESSIVE_ON, workers));
+            // The thread's strip threads (which small images leave unused).
             jpeg::set_thread_encode_workers(workers, thread_loop, nullptr);
             EXPECT_TRUE(one ==
                         encode(px, c.w, c.h, c.comps, c.sub, c.quality, jpeg::PROGRESSIVE_OFF));
