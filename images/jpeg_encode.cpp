@@ -1,4 +1,5 @@
-// Baseline JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples.
+// JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples (progressive scans in
+// jpeg_progressive.cpp).
 //
 // The legacy entries (nu_jpeg_write_mem, jpeg::write_mem_grey) are fully determined by the
 // pixels, the dimensions and the quality band: three full-resolution YCbCr components (no
@@ -9,10 +10,14 @@
 // Outside the portable level the scan goes through a 64-bit bit buffer that visits only the
 // non-zero coefficients; the bytes are those of the plain byte-at-a-time writer.
 //
-// jpeg::encode shares the presets and the transform but first turns the whole image into
-// quantised coefficients, which the coefficient writer codes: with the Annex K tables or with
-// tables optimal for the image (Annex K.2), 4:4:4 or 4:2:0, one, three or four components. The
-// lossless rewrite uses the same writer on coefficients read from an existing stream.
+// jpeg::encode shares the presets and the transform but works in strips of one MCU row, on as
+// many threads as its caller allows: each strip converts its rows, halves the chroma for 4:2:0,
+// transforms, quantises and counts the row's symbols; no whole-image plane exists. A baseline
+// encode keeps each row as its symbols (a few bytes a block) until the tables, Annex K or
+// optimal for the image (Annex K.2), are known, then codes the rows to bits side by side and
+// joins them; a progressive one (jpeg_progressive.cpp) keeps the whole coefficient image, which
+// its scans read several times. The output does not depend on the number of threads. The
+// lossless rewrite uses the same writers on coefficients read from an existing stream.
 #include "images/jpeg.h"
 
 #include <stdint.h>
