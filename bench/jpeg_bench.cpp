@@ -6,16 +6,19 @@
 // jpeg::encode (optimal Huffman tables, 4:2:0), the progressive decoder and the lossless rewrite
 // are measured against libjpeg-turbo doing the same work (optimize_coding, 4:2:0 sampling,
 // jpeg_simple_progression streams, and a jpeg_read_coefficients / jpeg_write_coefficients
-// transcode with optimize_coding).
+// transcode with optimize_coding). The encoder's strips are also timed on one thread and on one
+// per processor, baseline and progressive, and the rewrite in each of its codings.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "images/jpeg.h"
@@ -221,12 +224,30 @@ const std::vector<uint8_t> &rgb_cached(int w) {
     return rgb;
 }
 
-std::vector<uint8_t> tool_encode(int mode, int q, int w = 1024) {
+// The encoder's strips on `workers` std::threads taking indices from one counter.
+void bench_threads(void *, int32_t workers, int64_t count, void (*body)(void *, int32_t, int64_t),
+                   void *ctx) {
+    std::atomic<int64_t> next{0};
+    std::vector<std::thread> pool;
+    for (int32_t t = 0; t < workers; t++) {
+        pool.emplace_back([&, t] {
+            for (int64_t i; (i = next.fetch_add(1)) < count;) body(ctx, t, i);
+        });
+    }
+    for (auto &t : pool) t.join();
+}
+
+// workers 0: one per processor. progressive: encode_params.progressive.
+std::vector<uint8_t> tool_encode(int mode, int q, int w = 1024, int workers = 1,
+                                 int progressive = 0) {
     jpeg::encode_params p = {};
     p.quality = q;
     p.components = 3;
     p.optimize_huffman = mode >= 1;
     p.subsample_420 = mode == 2;
+    p.progressive = progressive;
+    p.workers = workers > 0 ? workers : static_cast<int32_t>(std::thread::hardware_concurrency());
+    p.parallel = p.workers > 1 ? bench_threads : nullptr;
     uint8_t *out = nullptr;
     uint64_t len = 0;
     if (!jpeg::encode(rgb_cached(w).data(), w, tool_height(w), &p, &out, &len)) return {};
@@ -308,6 +329,23 @@ void BM_ToolEncodeOurs(benchmark::State &state) {
     set_rate(state, w, tool_height(w));
 }
 
+// The tools at 2048 x 1536 by mode, threads (0: one per processor) and progressive (0 baseline,
+// 1 progressive, 2 the shorter of both).
+void BM_ToolEncodeThreads(benchmark::State &state) {
+    const int mode = static_cast<int>(state.range(0)), threads = static_cast<int>(state.range(1));
+    const int prog = static_cast<int>(state.range(2));
+    rgb_cached(2048);
+    size_t len = 0;
+    for (auto _ : state) {
+        auto v = tool_encode(mode, 85, 2048, threads, prog);
+        len = v.size();
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetLabel(s_mode_names[mode]);
+    state.counters["bytes"] = static_cast<double>(len);
+    set_rate(state, 2048, tool_height(2048));
+}
+
 void BM_ToolEncodeTurbo(benchmark::State &state) {
     int mode = static_cast<int>(state.range(0)), w = static_cast<int>(state.range(1));
     for (auto _ : state) benchmark::DoNotOptimize(turbo_tool_encode(mode, 85, false, -1, w));
@@ -356,7 +394,8 @@ void BM_OptimizeLosslessOurs(benchmark::State &state) {
     uint64_t len = 0;
     for (auto _ : state) {
         uint8_t *out = nullptr;
-        if (!jpeg::optimize_lossless(jpg.data(), jpg.size(), &out, &len)) {
+        if (!jpeg::optimize_lossless_mode(jpg.data(), jpg.size(),
+                                          static_cast<int32_t>(state.range(2)), &out, &len)) {
             state.SkipWithError("rewrite failed");
             break;
         }
@@ -393,8 +432,13 @@ BENCHMARK(BM_ToolEncodeTurbo)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeProgressiveOurs)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeProgressiveTurbo)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolEncodeThreads)
+    ->ArgsProduct({{1, 2}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The third argument: the rewrite's coding (jpeg::PROGRESSIVE_OFF, _ON, _SHORTER).
 BENCHMARK(BM_OptimizeLosslessOurs)
-    ->ArgsProduct({{0, 1}, {1024, 2048}})
+    ->ArgsProduct({{0, 1}, {1024, 2048}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OptimizeLosslessTurbo)
     ->ArgsProduct({{0, 1}, {1024, 2048}})

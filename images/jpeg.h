@@ -1,6 +1,6 @@
 /* JPEG (ITU-T T.81) codec: baseline decoder, with progressive decoding on request, baseline
-   encoder with optimal Huffman tables, 4:2:0 and CMYK, a lossless rewrite, and their file
-   functions. */
+   and progressive encoder with optimal Huffman tables, 4:2:0 and CMYK, a lossless rewrite, and
+   their file functions. */
 #ifndef VARNEL_IMAGES_JPEG_H
 #define VARNEL_IMAGES_JPEG_H
 
@@ -70,6 +70,12 @@ struct decode_options {
 [[nodiscard]] uint8_t *write_mem_grey(int32_t width, int32_t height, const uint8_t *rgba,
                                       int32_t quality, uint64_t *out_len);
 
+// Runs body(body_ctx, worker, i) once for every i in [0, count) on at most `workers` threads,
+// `worker` (below `workers`) naming the thread's private slot (two threads never use one slot at
+// once), and returns when every call is done.
+typedef void parallel_fn(void *parallel_ctx, int32_t workers, int64_t count,
+                         void (*body)(void *body_ctx, int32_t worker, int64_t i), void *body_ctx);
+
 // How jpeg::encode codes an image. Zero-initialised fields give the defaults noted.
 struct encode_params {
     // Selects one of the encoder's four quantisation presets, in the bands of nu_jpeg_write_mem,
@@ -101,14 +107,41 @@ struct encode_params {
     // (or the default [0 1 0 1 0 1 0 1]); copying a source's [1 0 1 0 1 0 1 0] onto non-inverted
     // samples would invert the image in every reader.
     bool adobe_cmyk;
+    // The frame's coding (T.81 Annex G): PROGRESSIVE_OFF one baseline scan, as without this
+    // field; PROGRESSIVE_ON a progressive frame (SOF2) of several scans with successive
+    // approximation, each scan with Huffman tables optimal for its own symbols whatever
+    // optimize_huffman says; PROGRESSIVE_SHORTER both, the shorter stream kept (the baseline one
+    // when they are equal). The decoded samples are the same either way.
+    int32_t progressive;
+    // Threads for the strips of MCU rows (colour conversion, chroma halving, transform,
+    // quantisation and the Huffman statistics): with `parallel` set and workers above 1, up to
+    // `workers` run at once; otherwise the caller's thread does all. The output is the same
+    // whatever the number.
+    int32_t workers;
+    // Null: the strip threads set for the calling thread by set_thread_encode_workers, if any.
+    parallel_fn *parallel;
+    void *parallel_ctx;
 };
 
+// The strip threads of every jpeg::encode on the calling thread whose params name none
+// (parallel null), and of every progressive coding (encode's and optimize_lossless_mode's, whose
+// scans they code side by side): workers, parallel and ctx as in encode_params. They stay set
+// for the thread until set again; workers below 2 or a null parallel set none. For a caller
+// whose encodes come from code that does not take a thread count (an image route over its
+// candidate codings); the output is the same with or without them.
+void set_thread_encode_workers(int32_t workers, parallel_fn *parallel, void *ctx);
+
+// Values of encode_params.progressive and of the mode of optimize_lossless_mode.
+inline constexpr int32_t PROGRESSIVE_OFF = 0;
+inline constexpr int32_t PROGRESSIVE_ON = 1;
+inline constexpr int32_t PROGRESSIVE_SHORTER = 2;
+
 // Encodes w x h samples (rows top-down, `params->components` bytes per pixel, no padding) as a
-// baseline JPEG stream. True with *out a new malloc'd buffer of *out_len bytes (caller frees);
-// false, with *out null and *out_len 0, for a bad argument (null pointers, a side outside
-// 1..65535, a component count other than 1, 3 or 4, 4:2:0 without 3 components) or a failed
-// allocation. The entropy-coded data ends with 1-bit padding (T.81 §F.1.2.3) and has no restart
-// markers.
+// baseline JPEG stream (or a progressive one, see encode_params.progressive). True with *out a new
+// malloc'd buffer of *out_len bytes (caller frees); false, with *out null and *out_len 0, for a bad
+// argument (null pointers, a side outside 1..65535, a component count other than 1, 3 or 4, 4:2:0
+// without 3 components) or a failed allocation. The entropy-coded data ends with 1-bit padding
+// (T.81 §F.1.2.3) and has no restart markers.
 [[nodiscard]] bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *params,
                           uint8_t **out, uint64_t *out_len);
 
@@ -131,6 +164,15 @@ struct encode_params {
 // coefficients outside the baseline ranges, quantisation entries above 255.
 [[nodiscard]] bool optimize_lossless(const uint8_t *src, uint64_t len, uint8_t **out,
                                      uint64_t *out_len);
+
+// optimize_lossless with the coding chosen by `mode` (encode_params.progressive's values):
+// PROGRESSIVE_OFF is optimize_lossless; PROGRESSIVE_ON writes the kept coefficients, tables,
+// identifiers, sampling factors and segments as a progressive frame (SOF2) of several scans,
+// each with tables optimal for it; PROGRESSIVE_SHORTER writes both and keeps the shorter (the
+// baseline one when equal). Every decoder reconstructs the same samples from either. Inputs,
+// results and refusals as optimize_lossless; any other mode is refused.
+[[nodiscard]] bool optimize_lossless_mode(const uint8_t *src, uint64_t len, int32_t mode,
+                                          uint8_t **out, uint64_t *out_len);
 
 // ---- Markers (jpeg_file.cpp) ----
 

@@ -784,9 +784,17 @@ const char *read_coefficients(const uint8_t *data, uint64_t len, bool strict, co
 }
 
 bool optimize_lossless(const uint8_t *src, uint64_t len, uint8_t **out, uint64_t *out_len) {
+    return optimize_lossless_mode(src, len, PROGRESSIVE_OFF, out, out_len);
+}
+
+bool optimize_lossless_mode(const uint8_t *src, uint64_t len, int32_t mode, uint8_t **out,
+                            uint64_t *out_len) {
     if (out != nullptr) *out = nullptr;
     if (out_len != nullptr) *out_len = 0;
     if (src == nullptr || out == nullptr || out_len == nullptr) return false;
+    if (mode != PROGRESSIVE_OFF && mode != PROGRESSIVE_ON && mode != PROGRESSIVE_SHORTER) {
+        return false;
+    }
     coef_image img;
     if (read_coefficients(src, len, true, &img) != nullptr) return false;
     mem::scope_exit release([&img] { coef_release(&img); });
@@ -795,7 +803,20 @@ bool optimize_lossless(const uint8_t *src, uint64_t len, uint8_t **out, uint64_t
     bool ids_123 =
         img.ncomp == 3 && img.comp[0].id == 1 && img.comp[1].id == 2 && img.comp[2].id == 3;
     if (img.ncomp != 3 || img.app14_len > 0 || ids_123) img.jfif_len = 0;
-    return write_baseline(&img, true, out, out_len);
+    if (mode == PROGRESSIVE_ON) return write_progressive(&img, out, out_len);
+    if (!write_baseline(&img, true, out, out_len)) return false;
+    if (mode == PROGRESSIVE_SHORTER) {
+        uint8_t *p = nullptr;
+        uint64_t plen = 0;
+        if (write_progressive(&img, &p, &plen) && plen < *out_len) {
+            free(*out);
+            *out = p;
+            *out_len = plen;
+        } else {
+            free(p);
+        }
+    }
+    return true;
 }
 
 }  // namespace jpeg

@@ -1,4 +1,5 @@
-// Baseline JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples.
+// JPEG encoder: ITU-T T.81 sequential Huffman coding, 8-bit samples (progressive scans in
+// jpeg_progressive.cpp).
 //
 // The legacy entries (nu_jpeg_write_mem, jpeg::write_mem_grey) are fully determined by the
 // pixels, the dimensions and the quality band: three full-resolution YCbCr components (no
@@ -9,10 +10,14 @@
 // Outside the portable level the scan goes through a 64-bit bit buffer that visits only the
 // non-zero coefficients; the bytes are those of the plain byte-at-a-time writer.
 //
-// jpeg::encode shares the presets and the transform but first turns the whole image into
-// quantised coefficients, which the coefficient writer codes: with the Annex K tables or with
-// tables optimal for the image (Annex K.2), 4:4:4 or 4:2:0, one, three or four components. The
-// lossless rewrite uses the same writer on coefficients read from an existing stream.
+// jpeg::encode shares the presets and the transform but works in strips of one MCU row, on as
+// many threads as its caller allows: each strip converts its rows, halves the chroma for 4:2:0,
+// transforms, quantises and counts the row's symbols; no whole-image plane exists. A baseline
+// encode keeps each row as its symbols (a few bytes a block) until the tables, Annex K or
+// optimal for the image (Annex K.2), are known, then codes the rows to bits side by side and
+// joins them; a progressive one (jpeg_progressive.cpp) keeps the whole coefficient image, which
+// its scans read several times. The output does not depend on the number of threads. The
+// lossless rewrite uses the same writers on coefficients read from an existing stream.
 #include "images/jpeg.h"
 
 #include <stdint.h>
@@ -604,6 +609,20 @@ struct dht_table {
     int32_t nsyms;
 };
 
+// One MCU row's symbols as block_symbols makes them, kept between jpeg::encode's counting and
+// writing passes in place of the coefficients (a few bytes a block where the coefficients take
+// 128): for each block in coding order its DC value (2 bytes, low first), then each AC symbol
+// byte, a coefficient's followed by its extra bits in 1 byte (categories up to 8) or 2 (low
+// first); the block ends with EOB or at coefficient 63.
+struct token_buf {
+    uint8_t *data;  // malloc'd
+    uint64_t len, cap;
+    bool failed;  // a growth failed
+};
+
+// Most bytes one block's tokens take: its DC value and 63 coefficients of 3 bytes.
+constexpr uint64_t MAX_BLOCK_TOKENS = 2 + 63 * 3;
+
 // T.81 Annex K.2: code lengths for the symbols of `h` (Figure K.1, with a reserved symbol 256 of
 // count 1 so that no code is all 1-bits), limited to 16 bits (Figure K.3), the reserved code
 // removed, and the symbols sorted by length (Figure K.4). Symbols of count 0 get no code.
@@ -796,6 +815,9 @@ void put_segment_head(jpeg_out *o, uint8_t marker, uint64_t body) {
     put_u16(o, static_cast<uint32_t>(body + 2));
 }
 
+// coef_alloc, or with `allocate` false the layout alone (MCU grid, bw/bh, cw/ch), no arrays.
+bool coef_layout(jpeg::coef_image *img, bool allocate);
+
 }  // namespace
 
 namespace jpeg {
@@ -806,6 +828,15 @@ void coef_release(coef_image *img) {
 }
 
 bool coef_alloc(coef_image *img) {
+    return coef_layout(img, true);
+}
+
+}  // namespace jpeg
+
+namespace {
+
+bool coef_layout(jpeg::coef_image *img, bool allocate) {
+    using jpeg::coef_comp;
     int32_t hmax = 1, vmax = 1;
     for (int32_t i = 0; i < img->ncomp; i++) {
         if (img->comp[i].h > hmax) hmax = img->comp[i].h;
@@ -822,6 +853,7 @@ bool coef_alloc(coef_image *img) {
         int64_t yi = (static_cast<int64_t>(img->height) * c->v + vmax - 1) / vmax;
         c->cw = static_cast<int32_t>((xi + 7) / 8);
         c->ch = static_cast<int32_t>((yi + 7) / 8);
+        if (!allocate) continue;
         uint64_t n = 0;
         if (!mem::mul_ok(static_cast<uint64_t>(c->bw), static_cast<uint64_t>(c->bh), &n) ||
             !mem::mul_ok(n, uint64_t{64}, &n)) {
@@ -833,7 +865,126 @@ bool coef_alloc(coef_image *img) {
     return true;
 }
 
-bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t *out_len) {
+}  // namespace
+
+namespace jpeg {}  // namespace jpeg
+
+namespace {
+
+// The MCU rows of a baseline encode as their tokens, for write_baseline_counted; with threads,
+// each row is first coded into raw bits of its own (rows[i].data the bits, most significant
+// first, rows[i].len their count), side by side.
+struct token_rows {
+    token_buf *rows;
+    const int32_t *ends;  // 8 per row: each component's first and last DC value
+    int32_t workers;
+    jpeg::parallel_fn *run;
+    void *run_ctx;
+    bool raw;  // rows hold raw bits
+};
+
+// Codes one MCU row's tokens (each component's DC predicted from pred, left at the row's last
+// values) through writer W.
+template <typename W>
+void code_token_row(W *w, const jpeg::coef_image *img, const uint8_t *p, const huffcode (*codes)[2],
+                    const int32_t (*sel)[2], int32_t *pred) {
+    const int32_t nc = img->ncomp;
+    for (int32_t mx = 0; mx < img->mcus_x; mx++) {
+        for (int32_t ci = 0; ci < nc; ci++) {
+            const huffcode *dc = &codes[0][sel[ci][0]], *ac = &codes[1][sel[ci][1]];
+            const int32_t nb = img->comp[ci].h * img->comp[ci].v;
+            for (int32_t b = 0; b < nb; b++) {
+                const int32_t v = static_cast<int16_t>(p[0] | p[1] << 8);
+                p += 2;
+                const int32_t diff = v - pred[ci];
+                pred[ci] = v;
+                const int32_t s_dc = category(diff);
+                put_bits(w, dc->code[s_dc], dc->size[s_dc]);
+                put_bits(w, static_cast<uint32_t>(magnitude_bits(diff, s_dc)), s_dc);
+                for (int32_t k = 1; k < 64;) {
+                    const uint8_t rs = *p++;
+                    put_bits(w, ac->code[rs], ac->size[rs]);
+                    if (rs == 0x00) break;
+                    if (rs == 0xF0) {
+                        k += 16;
+                        continue;
+                    }
+                    const int32_t size = rs & 15;
+                    uint32_t extra = *p++;
+                    if (size > 8) extra |= static_cast<uint32_t>(*p++) << 8;
+                    put_bits(w, extra, size);
+                    k += (rs >> 4) + 1;
+                }
+            }
+        }
+    }
+}
+
+// Bits without stuffing into a buffer that has room for them all (a row's raw bits take at most
+// twice its tokens: no token byte codes to more than 16 bits).
+struct raw_writer {
+    uint8_t *d;
+    uint64_t bytes;
+    uint64_t acc;   // the low `count` bits wait, most significant first
+    int32_t count;  // below 32 between calls
+};
+
+inline void put_bits(raw_writer *w, uint32_t value, int32_t n) {
+    w->acc = (w->acc << n) | (static_cast<uint64_t>(value) & ((uint64_t{1} << n) - 1));
+    w->count += n;
+    if (w->count >= 32) {
+        w->count -= 32;
+        const uint32_t word = static_cast<uint32_t>(w->acc >> w->count);
+        uint8_t *d = w->d + w->bytes;
+        d[0] = static_cast<uint8_t>(word >> 24);
+        d[1] = static_cast<uint8_t>(word >> 16);
+        d[2] = static_cast<uint8_t>(word >> 8);
+        d[3] = static_cast<uint8_t>(word);
+        w->bytes += 4;
+    }
+}
+
+struct raw_job {
+    const jpeg::coef_image *img;
+    token_rows *rows;
+    const huffcode (*codes)[2];
+    const int32_t (*sel)[2];
+    bool *failed;  // per row
+};
+
+void raw_row(void *ctx, int32_t, int64_t index) {
+    const raw_job *j = static_cast<const raw_job *>(ctx);
+    token_buf *t = &j->rows->rows[index];
+    uint8_t *d = mem::alloc_array<uint8_t>(2 * t->len + 8);
+    if (d == nullptr) {
+        j->failed[index] = true;
+        return;
+    }
+    int32_t pred[4] = {};
+    const int32_t nc = j->img->ncomp;
+    for (int32_t c = 0; index > 0 && c < nc; c++)
+        pred[c] = j->rows->ends[8 * (index - 1) + 2 * c + 1];
+    raw_writer w = {d, 0, 0, 0};
+    code_token_row(&w, j->img, t->data, j->codes, j->sel, pred);
+    // The last bits, left-aligned in their bytes.
+    const uint64_t bits = 8 * w.bytes + static_cast<uint64_t>(w.count);
+    if (w.count > 0) {
+        const uint32_t tail = static_cast<uint32_t>(w.acc << (32 - w.count));
+        for (int32_t k = 0; k < w.count; k += 8)
+            d[w.bytes++] = static_cast<uint8_t>(tail >> (24 - k));
+    }
+    free(t->data);
+    t->data = d;
+    t->len = bits;
+}
+
+// write_baseline, with the symbol counts of the scan (8 histograms: DC and AC of each
+// component, ranges already checked) given in `counted`, or counted here when it is null; the
+// scan's symbols read from the MCU rows' tokens (freed as they are written) when `rows` is
+// given, in place of img's coefficients.
+bool write_baseline_counted(const jpeg::coef_image *img, bool optimal, const histogram *counted,
+                            token_rows *rows, uint8_t **out, uint64_t *out_len) {
+    using jpeg::coef_comp;
     *out = nullptr;
     *out_len = 0;
     const int32_t nc = img->ncomp;
@@ -858,7 +1009,9 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
     // Per component symbol counts: the counting pass, which also checks the ranges.
     mem::owner<histogram> hist(mem::calloc_array<histogram>(8));
     if (!hist) return false;
-    {
+    if (counted != nullptr) {
+        memcpy(hist.get(), counted, 8 * sizeof(histogram));
+    } else {
         int32_t pred[4] = {};
         bool ok = true;
         const bool fast = jpeg::simd_level() != jpeg::SIMD_PORTABLE;
@@ -922,6 +1075,16 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
         for (int t = 0; t < ntables[cls]; t++) table_codes(tables[cls][t], &codes[cls][t]);
     }
 
+    if (rows != nullptr && rows->workers > 1 && rows->run != nullptr) {
+        mem::owner<bool> failed(mem::calloc_array<bool>(static_cast<uint64_t>(img->mcus_y)));
+        if (!failed) return false;
+        raw_job job = {img, rows, codes, sel, failed.get()};
+        rows->run(rows->run_ctx, rows->workers, img->mcus_y, raw_row, &job);
+        rows->raw = true;
+        for (int32_t my = 0; my < img->mcus_y; my++) {
+            if (failed[static_cast<size_t>(my)]) return false;
+        }
+    }
     jpeg_out o = {nullptr, 0, 0, false};
     mem::scope_exit free_out([&o] { free(o.data); });
     put_byte(&o, 0xFF);
@@ -985,6 +1148,39 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
     // The scan through writer type W, ending with 1-bit padding (T.81 §F.1.2.3).
     auto scan = [&]<bool FAST>(auto *w) {
         int32_t pred[4] = {};
+        if (rows != nullptr && rows->raw) {
+            // Each row's bits, coded side by side, joined: stuffing happens here, where the
+            // bytes fall.
+            for (int32_t my = 0; my < img->mcus_y && !o.failed; my++) {
+                const token_buf *t = &rows->rows[my];
+                const uint64_t bits = t->len;
+                const uint8_t *d = t->data;
+                uint64_t i = 0;
+                for (; i + 32 <= bits; i += 32, d += 4) {
+                    put_bits(w,
+                             static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 |
+                                 static_cast<uint32_t>(d[2]) << 8 | d[3],
+                             32);
+                }
+                const int32_t rest = static_cast<int32_t>(bits - i);
+                for (int32_t k = 0; k < rest; k += 8, d++) {
+                    const int32_t n = rest - k < 8 ? rest - k : 8;
+                    put_bits(w, static_cast<uint32_t>(*d) >> (8 - n), n);
+                }
+                free(rows->rows[my].data);
+                rows->rows[my].data = nullptr;
+            }
+        } else if (rows != nullptr) {
+            for (int32_t my = 0; my < img->mcus_y && !o.failed; my++) {
+                code_token_row(w, img, rows->rows[my].data, codes, sel, pred);
+                free(rows->rows[my].data);
+                rows->rows[my].data = nullptr;
+            }
+        }
+        if (rows != nullptr) {
+            if (w->count % 8 != 0) put_bits(w, 0x7F, 8 - w->count % 8);
+            return;
+        }
         for_each_block(img, [&](int32_t ci, const int16_t *z) {
             if (o.failed) return;
             (void)block_symbols<FAST>(z, &pred[ci],
@@ -1001,6 +1197,221 @@ bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t
     *out = result;
     *out_len = o.len;
     return true;
+}
+
+// The calling thread's strip threads (jpeg::set_thread_encode_workers).
+constinit thread_local jpeg::parallel_fn *g_thread_parallel = nullptr;
+constinit thread_local void *g_thread_parallel_ctx = nullptr;
+constinit thread_local int32_t g_thread_workers = 0;
+
+// The strips of jpeg::encode: one MCU row each, its samples converted, chroma halved where
+// asked, transformed, quantised into the coefficient image and its symbols counted.
+struct strip_job {
+    const uint8_t *samples;
+    int32_t w, h;
+    jpeg::coef_image *img;
+    const int32_t *q[2];  // by quantisation table selector
+    bool sub;             // 4:2:0
+    int32_t mcu_h;        // sample rows of an MCU row
+    int32_t cw, ch;       // the chroma planes' sides under 4:2:0
+    uint8_t *scratch;     // scratch_size bytes per worker
+    size_t scratch_size;
+    int16_t *rowcoef;  // rowcoef_size coefficients per worker: one MCU row of blocks
+    size_t rowcoef_size;
+    histogram *hist;    // 8 per worker: DC and AC of each component
+    int32_t *ends;      // 8 per MCU row: each component's first and last DC value in the row
+    token_buf *tokens;  // per MCU row, in place of img's coefficients; null: img's arrays
+    bool *bad;          // per worker: a value beyond the baseline categories, or no memory
+};
+
+// Room for n more token bytes; false (and the buffer failed) when it cannot be had.
+bool tok_reserve(token_buf *t, uint64_t n) {
+    if (t->failed) return false;
+    if (t->cap - t->len >= n) return true;
+    uint64_t cap = t->cap < 4096 ? 4096 : t->cap;
+    while (cap - t->len < n) {
+        if (!mem::mul_ok(cap, uint64_t{2}, &cap)) cap = UINT64_MAX;
+    }
+    void *p = cap > SIZE_MAX ? nullptr : realloc(t->data, static_cast<size_t>(cap));
+    if (p == nullptr) {
+        t->failed = true;
+        return false;
+    }
+    t->data = static_cast<uint8_t *>(p);
+    t->cap = cap;
+    return true;
+}
+
+void strip_body(void *ctx, int32_t worker, int64_t index) {
+    const strip_job *j = static_cast<const strip_job *>(ctx);
+    const jpeg::coef_image *img = j->img;
+    const int32_t nc = img->ncomp, w = j->w, h = j->h;
+    const int32_t my = static_cast<int32_t>(index);
+    const size_t sw = static_cast<size_t>(w);
+    uint8_t *scratch = j->scratch + static_cast<size_t>(worker) * j->scratch_size;
+    // Full-resolution rows of each component: strip row r is image row min(y0 + r, h - 1), the
+    // last row repeated below the image.
+    uint8_t *plane[4];
+    const size_t plane_size = static_cast<size_t>(j->mcu_h) * sw;
+    for (int32_t c = 0; c < nc; c++) plane[c] = scratch + static_cast<size_t>(c) * plane_size;
+    const int32_t y0 = my * j->mcu_h;
+    for (int32_t r = 0; r < j->mcu_h; r++) {
+        const int32_t y = y0 + r < h ? y0 + r : h - 1;
+        const uint8_t *src = j->samples + static_cast<size_t>(y) * sw * static_cast<size_t>(nc);
+        const size_t at = static_cast<size_t>(r) * sw;
+        if (nc == 3) {
+            jpeg::rgb_to_ycc(src, 3, sw, plane[0] + at, plane[1] + at, plane[2] + at);
+        } else if (nc == 1) {
+            memcpy(plane[0] + at, src, sw);
+        } else {
+            for (size_t i = 0; i < sw; i++) {
+                for (int32_t c = 0; c < nc; c++)
+                    plane[c][at + i] = src[4 * i + static_cast<size_t>(c)];
+            }
+        }
+    }
+    int32_t pw[4] = {w, w, w, w};
+    if (j->sub) {
+        // Chroma rows 8 my .. 8 my + 7 (the last one repeated below the plane) at ceil(w/2)
+        // samples, each the rounded mean of its 2 x 2 square with the image's last row and
+        // column repeated.
+        uint8_t *half = scratch + 3 * plane_size;
+        const size_t scw = static_cast<size_t>(j->cw);
+        for (int32_t c = 1; c < 3; c++) {
+            uint8_t *dst_plane = half + static_cast<size_t>(c - 1) * 8 * scw;
+            for (int32_t r = 0; r < 8; r++) {
+                const int32_t cy = 8 * my + r < j->ch ? 8 * my + r : j->ch - 1;
+                const int32_t y1 = 2 * cy + 1 < h ? 2 * cy + 1 : 2 * cy;
+                const uint8_t *r0 = plane[c] + static_cast<size_t>(2 * cy - y0) * sw;
+                const uint8_t *r1 = plane[c] + static_cast<size_t>(y1 - y0) * sw;
+                uint8_t *dst = dst_plane + static_cast<size_t>(r) * scw;
+                for (int32_t x = 0; x < j->cw; x++) {
+                    const int32_t x0 = 2 * x, x1 = 2 * x + 1 < w ? 2 * x + 1 : 2 * x;
+                    dst[x] = static_cast<uint8_t>((r0[x0] + r0[x1] + r1[x0] + r1[x1] + 2) >> 2);
+                }
+            }
+            plane[c] = dst_plane;
+            pw[c] = j->cw;
+        }
+    }
+    // The row's coefficients: each component's v block rows of bw blocks, one after another.
+    int16_t *rc = j->rowcoef + static_cast<size_t>(worker) * j->rowcoef_size;
+    int16_t *row[4];
+    size_t off = 0;
+    for (int32_t c = 0; c < nc; c++) {
+        const jpeg::coef_comp *cc = &img->comp[c];
+        const size_t n = 64 * static_cast<size_t>(cc->v) * static_cast<size_t>(cc->bw);
+        row[c] = rc + off;
+        off += n;
+        for (int32_t by = 0; by < cc->v; by++) {
+            int16_t *dst = row[c] + 64 * static_cast<size_t>(by) * static_cast<size_t>(cc->bw);
+            for (int32_t bx = 0; bx < cc->bw; bx++) {
+                int32_t z[64];
+                fdct_quant(plane[c], pw[c], 8 * cc->v, bx, by, j->q[cc->tq], z);
+                for (int k = 0; k < 64; k++)
+                    dst[64 * static_cast<size_t>(bx) + static_cast<size_t>(k)] =
+                        static_cast<int16_t>(z[k]);
+            }
+        }
+        if (cc->coef != nullptr) {
+            memcpy(cc->coef + static_cast<size_t>(my) * n, row[c], n * sizeof(int16_t));
+        }
+    }
+    // The row's symbols in coding order (for_each_block's), each component's first DC
+    // difference counted as 0: the caller corrects it from the row before.
+    histogram *hist = j->hist + 8 * static_cast<size_t>(worker);
+    int32_t *ends = j->ends + 8 * static_cast<size_t>(index);
+    token_buf *tok = j->tokens != nullptr ? j->tokens + index : nullptr;
+    int32_t pred[4] = {};
+    bool first[4] = {true, true, true, true};
+    bool ok = true;
+    const bool fast = jpeg::simd_level() != jpeg::SIMD_PORTABLE;
+    auto block = [&](int32_t ci, const int16_t *z) {
+        if (first[ci]) {
+            pred[ci] = z[0];
+            ends[2 * ci] = z[0];
+            first[ci] = false;
+        }
+        histogram *hc = hist + 2 * ci;
+        if (tok == nullptr) {
+            auto count_ci = [hc](int cls, int32_t s2, int32_t, int32_t) { hc[cls].f[s2]++; };
+            ok = (fast ? block_symbols<true>(z, &pred[ci], count_ci)
+                       : block_symbols<false>(z, &pred[ci], count_ci)) &&
+                 ok;
+            return;
+        }
+        if (!tok_reserve(tok, MAX_BLOCK_TOKENS)) {
+            ok = false;
+            return;
+        }
+        uint8_t *t = tok->data + tok->len;
+        const uint16_t dc = static_cast<uint16_t>(z[0]);
+        *t++ = static_cast<uint8_t>(dc);
+        *t++ = static_cast<uint8_t>(dc >> 8);
+        auto keep = [hc, &t](int cls, int32_t s2, int32_t extra, int32_t n) {
+            hc[cls].f[s2]++;
+            if (cls == 0) return;
+            *t++ = static_cast<uint8_t>(s2);
+            if (n == 0) return;
+            *t++ = static_cast<uint8_t>(extra);
+            if (n > 8) *t++ = static_cast<uint8_t>(extra >> 8);
+        };
+        ok = (fast ? block_symbols<true>(z, &pred[ci], keep)
+                   : block_symbols<false>(z, &pred[ci], keep)) &&
+             ok;
+        tok->len = static_cast<uint64_t>(t - tok->data);
+    };
+    for (int32_t mx = 0; mx < img->mcus_x; mx++) {
+        for (int32_t ci = 0; ci < nc; ci++) {
+            const jpeg::coef_comp *c = &img->comp[ci];
+            for (int32_t y = 0; y < c->v; y++) {
+                for (int32_t x = 0; x < c->h; x++) {
+                    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(c->bw) +
+                                      static_cast<size_t>(mx * c->h + x);
+                    block(ci, row[ci] + 64 * at);
+                }
+            }
+        }
+    }
+    for (int32_t ci = 0; ci < nc; ci++) ends[2 * ci + 1] = pred[ci];
+    if (!ok) j->bad[worker] = true;
+}
+
+// Replaces the baseline stream *out (of *out_len bytes) by the progressive coding of img when
+// that is shorter; keeps it otherwise, or when the progressive one cannot be made.
+void keep_shorter_progressive(const jpeg::coef_image *img, int32_t workers, jpeg::parallel_fn *run,
+                              void *run_ctx, uint8_t **out, uint64_t *out_len) {
+    uint8_t *p = nullptr;
+    uint64_t plen = 0;
+    if (!jpeg::write_progressive_on(img, workers, run, run_ctx, &p, &plen)) return;
+    if (plen < *out_len) {
+        free(*out);
+        *out = p;
+        *out_len = plen;
+    } else {
+        free(p);
+    }
+}
+
+}  // namespace
+
+namespace jpeg {
+
+void set_thread_encode_workers(int32_t workers, parallel_fn *parallel, void *ctx) {
+    const bool on = workers > 1 && parallel != nullptr;
+    g_thread_parallel = on ? parallel : nullptr;
+    g_thread_parallel_ctx = on ? ctx : nullptr;
+    g_thread_workers = on ? workers : 0;
+}
+
+void thread_encode_workers(int32_t *workers, parallel_fn **parallel, void **ctx) {
+    *workers = g_thread_workers;
+    *parallel = g_thread_parallel;
+    *ctx = g_thread_parallel_ctx;
+}
+
+bool write_baseline(const coef_image *img, bool optimal, uint8_t **out, uint64_t *out_len) {
+    return write_baseline_counted(img, optimal, nullptr, nullptr, out, out_len);
 }
 
 bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *params,
@@ -1024,50 +1435,6 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         memcpy(luma_q, pc_q_luma.t[preset], sizeof luma_q);
         memcpy(chroma_q, pc_q_chroma.t[preset], sizeof chroma_q);
     }
-    const uint64_t npix = static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
-
-    // Full-resolution planes: grey and CMYK samples as they are, RGB as JFIF YCbCr with the
-    // arithmetic of nu_jpeg_write_mem.
-    mem::owner<uint8_t> planes[4];
-    for (int32_t c = 0; c < nc; c++) {
-        planes[c] = mem::owner<uint8_t>(mem::alloc_array<uint8_t>(npix));
-        if (!planes[c]) return false;
-    }
-    const size_t step = static_cast<size_t>(nc);
-    if (nc == 3) {
-        jpeg::rgb_to_ycc(samples, 3, static_cast<size_t>(npix), planes[0].get(), planes[1].get(),
-                         planes[2].get());
-    } else if (nc == 1) {
-        memcpy(planes[0].get(), samples, static_cast<size_t>(npix));
-    } else {
-        for (uint64_t i = 0; i < npix; i++) {
-            const uint8_t *p = samples + step * i;
-            for (int32_t c = 0; c < nc; c++) planes[c].get()[i] = p[c];
-        }
-    }
-    int32_t pw[4] = {w, w, w, w}, ph[4] = {h, h, h, h};
-    if (params->subsample_420) {
-        // Chroma planes at ceil(w/2) x ceil(h/2), each sample the rounded mean of its 2 x 2
-        // square with the last row and column repeated.
-        const int32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-        for (int32_t c = 1; c < 3; c++) {
-            uint8_t *src = planes[c].get();
-            for (int32_t y = 0; y < ch; y++) {
-                const uint8_t *r0 = src + static_cast<size_t>(2 * y) * static_cast<size_t>(w);
-                const uint8_t *r1 = 2 * y + 1 < h ? r0 + w : r0;
-                uint8_t *dst = src + static_cast<size_t>(y) * static_cast<size_t>(cw);
-                for (int32_t x = 0; x < cw; x++) {
-                    int32_t x0 = 2 * x, x1 = 2 * x + 1 < w ? 2 * x + 1 : 2 * x;
-                    // dst trails the rows it reads: row y is written only after rows 2y and
-                    // 2y + 1 were read, and within a row column x after columns 2x, 2x + 1.
-                    dst[x] = static_cast<uint8_t>((r0[x0] + r0[x1] + r1[x0] + r1[x1] + 2) >> 2);
-                }
-            }
-            pw[c] = cw;
-            ph[c] = ch;
-        }
-    }
-
     coef_image img;
     memset(&img, 0, sizeof img);
     mem::scope_exit release_img([&img] { coef_release(&img); });
@@ -1083,19 +1450,93 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         const int32_t *q = cc->tq == 0 ? luma_q : chroma_q;
         for (int k = 0; k < 64; k++) cc->quant[k] = static_cast<uint16_t>(q[jpeg::ZZ[k]]);
     }
-    if (!coef_alloc(&img)) return false;
+    // Baseline alone needs the coefficients only as the symbols they make, kept per MCU row in
+    // a fraction of their size; the progressive coding reads them whole, several times.
+    const bool whole = params->progressive != PROGRESSIVE_OFF;
+    if (!coef_layout(&img, whole)) return false;
+
+    // The strips: each MCU row converted, transformed, quantised and counted on its own, on as
+    // many workers as the caller allows; each writes only its own rows of coefficients, its own
+    // DC ends and its worker's histograms, so the result does not depend on the workers.
+    strip_job job{};
+    job.samples = samples;
+    job.w = w;
+    job.h = h;
+    job.img = &img;
+    job.q[0] = luma_q;
+    job.q[1] = chroma_q;
+    job.sub = params->subsample_420;
+    job.mcu_h = params->subsample_420 ? 16 : 8;
+    job.cw = (w + 1) / 2;
+    job.ch = (h + 1) / 2;
+    const uint64_t rows = static_cast<uint64_t>(img.mcus_y);
+    parallel_fn *run = params->parallel;
+    void *run_ctx = params->parallel_ctx;
+    int32_t workers = params->workers;
+    if (run == nullptr) {
+        run = g_thread_parallel;
+        run_ctx = g_thread_parallel_ctx;
+        workers = g_thread_workers;
+        // The thread's default starts a thread for each quarter megapixel or so: below that,
+        // starting it costs more than it saves.
+        const uint64_t worth = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) / 250000 + 1;
+        if (static_cast<uint64_t>(workers) > worth) workers = static_cast<int32_t>(worth);
+    }
+    if (run == nullptr || workers < 1) workers = 1;
+    const int32_t threads = workers;
+    if (static_cast<uint64_t>(workers) > rows) workers = static_cast<int32_t>(rows);
+    job.scratch_size =
+        static_cast<size_t>(nc) * static_cast<size_t>(job.mcu_h) * static_cast<size_t>(w);
+    if (job.sub) job.scratch_size += 2 * 8 * static_cast<size_t>(job.cw);
+    const uint64_t nw = static_cast<uint64_t>(workers);
     for (int32_t c = 0; c < nc; c++) {
-        coef_comp *cc = &img.comp[c];
-        const int32_t *q = cc->tq == 0 ? luma_q : chroma_q;
-        for (int32_t by = 0; by < cc->bh; by++) {
-            for (int32_t bx = 0; bx < cc->bw; bx++) {
-                int32_t z[64];
-                fdct_quant(planes[c].get(), pw[c], ph[c], bx, by, q, z);
-                int16_t *dst =
-                    cc->coef + 64 * (static_cast<size_t>(by) * static_cast<size_t>(cc->bw) +
-                                     static_cast<size_t>(bx));
-                for (int k = 0; k < 64; k++) dst[k] = static_cast<int16_t>(z[k]);
-            }
+        job.rowcoef_size +=
+            64 * static_cast<size_t>(img.comp[c].v) * static_cast<size_t>(img.comp[c].bw);
+    }
+    mem::owner<int16_t> rowcoef(mem::alloc_array<int16_t>(nw * job.rowcoef_size));
+    mem::owner<token_buf> tokens(whole ? nullptr : mem::calloc_array<token_buf>(rows));
+    mem::scope_exit free_tokens([&tokens, rows] {
+        for (uint64_t r = 0; tokens && r < rows; r++) free(tokens[r].data);
+    });
+    if (!rowcoef || (!whole && !tokens)) return false;
+    job.rowcoef = rowcoef.get();
+    job.tokens = tokens.get();
+    mem::owner<uint8_t> scratch(mem::alloc_array<uint8_t>(nw * job.scratch_size));
+    mem::owner<histogram> hist(mem::calloc_array<histogram>(nw * 8));
+    mem::owner<int32_t> ends(mem::alloc_array<int32_t>(rows * 8));
+    mem::owner<bool> bad(mem::calloc_array<bool>(nw));
+    if (!scratch || !hist || !ends || !bad) return false;
+    job.scratch = scratch.get();
+    job.hist = hist.get();
+    job.ends = ends.get();
+    job.bad = bad.get();
+    if (workers > 1) {
+        run(run_ctx, workers, static_cast<int64_t>(rows), strip_body, &job);
+    } else {
+        for (uint64_t r = 0; r < rows; r++) strip_body(&job, 0, static_cast<int64_t>(r));
+    }
+    scratch.reset();
+    rowcoef.reset();
+    // Sum the workers' counts, and give each strip's first blocks their DC differences from the
+    // blocks before them in coding order (counted as 0 in the strip).
+    histogram *sum = hist.get();
+    for (uint64_t k = 1; k < nw; k++) {
+        if (bad[k]) bad[0] = true;
+        for (int t = 0; t < 8; t++) {
+            for (int s2 = 0; s2 < 256; s2++)
+                sum[t].f[s2] += hist[8 * k + static_cast<size_t>(t)].f[s2];
+        }
+    }
+    if (bad[0]) return false;
+    int32_t pred[4] = {};
+    for (uint64_t r = 0; r < rows; r++) {
+        const int32_t *e = ends.get() + 8 * r;
+        for (int32_t c = 0; c < nc; c++) {
+            const int32_t s_dc = category(e[2 * c] - pred[c]);
+            if (s_dc > MAX_DC_CATEGORY) return false;
+            sum[2 * c].f[0]--;
+            sum[2 * c].f[s_dc]++;
+            pred[c] = e[2 * c + 1];
         }
     }
     if (nc == 4) {
@@ -1112,7 +1553,19 @@ bool encode(const uint8_t *samples, int32_t w, int32_t h, const encode_params *p
         memcpy(img.jfif, jfif, sizeof jfif);
         img.jfif_len = sizeof jfif;
     }
-    return write_baseline(&img, params->optimize_huffman, out, out_len);
+    // The scans on the threads the strips had (the encode's own, or the thread's).
+    if (params->progressive == PROGRESSIVE_ON) {
+        return write_progressive_on(&img, threads, run, run_ctx, out, out_len);
+    }
+    token_rows trows = {tokens.get(), ends.get(), workers, run, run_ctx, false};
+    if (!write_baseline_counted(&img, params->optimize_huffman, sum, whole ? nullptr : &trows, out,
+                                out_len)) {
+        return false;
+    }
+    if (params->progressive == PROGRESSIVE_SHORTER) {
+        keep_shorter_progressive(&img, threads, run, run_ctx, out, out_len);
+    }
+    return true;
 }
 
 }  // namespace jpeg

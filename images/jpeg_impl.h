@@ -110,6 +110,25 @@ void coef_release(coef_image *img);
 [[nodiscard]] bool write_baseline(const coef_image *img, bool optimal, uint8_t **out,
                                   uint64_t *out_len);
 
+// Writes img as a progressive stream (T.81 Annex G, SOF2): SOI, img's APP0 and APP14 if present,
+// DQT, SOF2, then for each scan (DC first with Al 1; each component's AC bands with successive
+// approximation and their refinements, or each band whole, whichever is shorter for it; the DC
+// refinement) DHT with tables optimal for that scan, SOS and its data; EOI. No restart markers.
+// Decoders reconstruct from it exactly the coefficients of img, so exactly the samples of
+// write_baseline's stream of the same image. The scans are coded on the calling thread's strip
+// threads, when it has them, with the same result. False, with nothing allocated, where
+// write_baseline fails for its ranges (values beyond baseline's categories, quantisation entries
+// above 255, components sharing a table selector with different tables) or on a failed allocation;
+// an MCU of more than 10 blocks gets one DC scan per component.
+[[nodiscard]] bool write_progressive(const coef_image *img, uint8_t **out, uint64_t *out_len);
+// write_progressive with its scans on up to `workers` threads of `run` (null: the caller's).
+[[nodiscard]] bool write_progressive_on(const coef_image *img, int32_t workers, parallel_fn *run,
+                                        void *run_ctx, uint8_t **out, uint64_t *out_len);
+
+// The calling thread's strip threads, as jpeg::set_thread_encode_workers left them (workers 0
+// and null: none). write_progressive codes its scans on them.
+void thread_encode_workers(int32_t *workers, parallel_fn **parallel, void **ctx);
+
 // T.81 Annex K.2 for one table: from the counts freq[0..255] of the symbols, the DHT form of an
 // optimal code with lengths at most 16 and no all-1 code: counts[0..15] codes per length, the
 // *nsyms symbols (those of non-zero count) in code order in syms.

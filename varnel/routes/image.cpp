@@ -29,6 +29,23 @@ namespace varnel {
 
 namespace {
 
+// The JPEG encoder's strip loop over the run's threads (jpeg::parallel_fn).
+struct strip_loop {
+    void (*body)(void *body_ctx, int32_t worker, int64_t i);
+    void *body_ctx;
+};
+
+void strip_one(void *ctx, int worker, int64_t i) {
+    const strip_loop *l = static_cast<const strip_loop *>(ctx);
+    l->body(l->body_ctx, worker, i);
+}
+
+void strip_threads(void *, int32_t workers, int64_t count,
+                   void (*body)(void *body_ctx, int32_t worker, int64_t i), void *body_ctx) {
+    strip_loop l{body, body_ctx};
+    parallel_for(workers, count, strip_one, &l);
+}
+
 // JPEG data as this route decodes them: progressive frames too, which the classic path's
 // baseline decoder refuses. New buffer of *w x *h RGBA pixels, caller frees; or null.
 uint8_t *decode_jpeg(const uint8_t *data, uint64_t len, int32_t *w, int32_t *h) {
@@ -395,6 +412,21 @@ route_outcome decide_image(const route_job *job, const route_out *out, image_wor
         free(w->decoded);
         w->decoded = nullptr;
     }
+    // A new JPEG that won, coded once more as progressive (ITU-T T.81 Annex G) from its own
+    // coefficients: the same samples, often a few percent shorter.
+    if (best.lossy && best.data != nullptr) {
+        uint8_t *prog = nullptr;
+        uint64_t prog_len = 0;
+        if (jpeg::optimize_lossless_mode(best.data, best.len, jpeg::PROGRESSIVE_ON, &prog,
+                                         &prog_len) &&
+            prog_len < best.len) {
+            free(best.data);
+            best.data = prog;
+            best.len = prog_len;
+        } else {
+            free(prog);
+        }
+    }
     if (best.data == nullptr || best.len >= static_cast<uint64_t>(s.stored_len)) {
         note_kept(s, log);
         return ROUTE_KEPT;
@@ -472,6 +504,10 @@ route_outcome route_image(const route_job *job, const route_out *out) {
     if (!image_candidate(job)) return ROUTE_DECLINED;
     image_work w{};
     mem::scope_exit free_work([&] { work_free(&w); });
+    // The JPEG encoder's strips run on the run's threads (its output is the same on any number).
+    jpeg::set_thread_encode_workers(worker_count(job->cfg->threads, MAX_THREADS), strip_threads,
+                                    nullptr);
+    mem::scope_exit no_threads([] { jpeg::set_thread_encode_workers(0, nullptr, nullptr); });
     const route_outcome outcome = decide_image(job, out, &w);
     if (out->log != nullptr && out->log->used) offer_pictures(job, out, &w);
     return outcome;

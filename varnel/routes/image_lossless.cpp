@@ -173,7 +173,9 @@ void lossless_finish(image_best *best, const image_best &plain, const uint8_t *s
 void jpeg_rewrite_candidate(image_best *best, const uint8_t *jpeg, uint64_t len) {
     uint8_t *re = nullptr;
     uint64_t re_len = 0;
-    if (!jpeg::optimize_lossless(jpeg, len, &re, &re_len)) return;
+    // Baseline and progressive (ITU-T T.81 Annex G) codings of the same coefficients decode to
+    // the same samples; the shorter is kept.
+    if (!jpeg::optimize_lossless_mode(jpeg, len, jpeg::PROGRESSIVE_SHORTER, &re, &re_len)) return;
     best->data = re;
     best->len = re_len;
     best->rewritten = true;
