@@ -167,20 +167,30 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
     if (!t.jpeg_ok) return ROUTE_REPLACED;
     int32_t jw = 0, jh = 0;
     mem::owner<uint8_t> rgba(decode_jpeg(s.decoded, s.decoded_len, &jw, &jh));
+    if (!rgba) return ROUTE_REPLACED;
     mem::owner<uint8_t> px;
     const uint64_t n = static_cast<uint64_t>(jw) * static_cast<uint64_t>(jh);
     const uint64_t c = static_cast<uint64_t>(s.comps);
-    if (rgba) px.reset(mem::alloc_array<uint8_t>(n * c));
-    if (!px) return ROUTE_REPLACED;
-    // Back to the image's own components (the decoder gives RGBA, grey as R = G = B).
-    for (uint64_t i = 0; i < n; ++i)
-        for (uint64_t k = 0; k < c; ++k) px[i * c + k] = rgba[i * 4 + k];
-    if (log != nullptr) {
+    // Back to the image's own components (the decoder gives RGBA, grey as R = G = B). Without a
+    // report, which keeps the RGBA pixels, in place: the pixels are the largest buffer an image
+    // takes, and a second copy would hold the image twice.
+    if (log == nullptr) {
+        uint8_t *p = rgba.get();
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t k = 0; k < c; ++k) p[i * c + k] = p[i * 4 + k];
+        // Shrunk to what it holds now (a large block gives its tail back to the system).
+        uint8_t *fit = static_cast<uint8_t *>(realloc(p, n * c > 0 ? n * c : 1));
+        px.reset(fit != nullptr ? fit : rgba.get());
+        (void)rgba.release();
+    } else {
+        px.reset(mem::alloc_array<uint8_t>(n * c));
+        if (!px) return ROUTE_REPLACED;
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint64_t k = 0; k < c; ++k) px[i * c + k] = rgba[i * 4 + k];
         w->stored_rgba = rgba.release();
         w->sw = jw;
         w->sh = jh;
     }
-    rgba.reset();
     sm->w = jw;
     sm->h = jh;
     int32_t nw = jw, nh = jh;
@@ -188,6 +198,8 @@ route_outcome jpeg_codings(const route_job *job, const image_subject &s, const i
     if (!sm->small) {
         nw = jw;
         nh = jh;
+    } else if (log == nullptr) {
+        px.reset();  // only the resampled pixels are coded from here on
     }
     sm->nw = nw;
     sm->nh = nh;
