@@ -186,6 +186,24 @@ int worker_count(int threads, int64_t count);
 void parallel_for(int workers, int64_t count, void (*body)(void *ctx, int worker, int64_t index),
                   void *ctx);
 
+// A share of memory the workers of one loop take turns with: a worker asks for the bytes an item
+// will hold, waits while other workers hold so much that it would not fit, and gives them back
+// when done. An item larger than the whole share waits until it is alone, so every item runs,
+// and a worker alone never waits. With one worker nothing ever waits; what the items compute
+// does not depend on the waiting, only when they run.
+struct memory_share {
+    pthread_mutex_t lock;
+    pthread_cond_t freed;
+    uint64_t cap;   // the bytes the workers may hold at once
+    uint64_t held;  // what they hold now
+    int32_t holders;
+};
+void memory_share_init(memory_share *m, uint64_t cap);
+void memory_share_free(memory_share *m);
+// Waits until `bytes` fit (or nothing is held), then takes them.
+void memory_share_take(memory_share *m, uint64_t bytes);
+void memory_share_give(memory_share *m, uint64_t bytes);
+
 }  // namespace varnel
 
 #endif  // VARNEL_COMMON_COMMON_H

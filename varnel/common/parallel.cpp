@@ -94,4 +94,34 @@ void parallel_for(int workers, int64_t count, void (*body)(void *ctx, int worker
     }
 }
 
+void memory_share_init(memory_share *m, uint64_t cap) {
+    pthread_mutex_init(&m->lock, nullptr);
+    pthread_cond_init(&m->freed, nullptr);
+    m->cap = cap;
+    m->held = 0;
+    m->holders = 0;
+}
+
+void memory_share_free(memory_share *m) {
+    pthread_cond_destroy(&m->freed);
+    pthread_mutex_destroy(&m->lock);
+}
+
+void memory_share_take(memory_share *m, uint64_t bytes) {
+    pthread_mutex_lock(&m->lock);
+    while (m->holders > 0 && (bytes > m->cap || m->held > m->cap - bytes))
+        pthread_cond_wait(&m->freed, &m->lock);
+    m->held += bytes;
+    ++m->holders;
+    pthread_mutex_unlock(&m->lock);
+}
+
+void memory_share_give(memory_share *m, uint64_t bytes) {
+    pthread_mutex_lock(&m->lock);
+    m->held -= bytes;
+    --m->holders;
+    pthread_cond_broadcast(&m->freed);
+    pthread_mutex_unlock(&m->lock);
+}
+
 }  // namespace varnel

@@ -88,7 +88,28 @@ struct decide_loop {
     run_stats *per_worker;
     const uint8_t *stage;     // with progress asked for: each record's stage (0: none)
     settings by_kind[KINDS];  // the run's settings with each kind's effort
+    memory_share *images;     // with more than one worker: the memory images take turns with
 };
+
+// What the image routes may hold at once over all workers: a share of the memory the run may
+// take beside the input (at most 8 times the input plus 64 MiB in all), so that images decoded
+// side by side do not add up past it; one image larger than that runs alone.
+constexpr uint64_t IMAGE_SHARE_PER_INPUT_BYTE = 4;
+constexpr uint64_t IMAGE_SHARE_FLOOR = uint64_t{32} << 20;
+// The bytes one image holds while it is decided, about: its decoded pixels in RGBA and in its
+// own components, the luma planes and decoded candidate of the quality search (12 bytes a
+// pixel), and its stored data twice.
+uint64_t image_work_bytes(const route_job *job) {
+    const uint8_t *data = job->doc->data;
+    const int64_t w = folium::dict_direct_int(data, job->bound, job->obj->dict_pos, "Width");
+    const int64_t h = folium::dict_direct_int(data, job->bound, job->obj->dict_pos, "Height");
+    uint64_t px = 0, bytes = 0;
+    if (w <= 0 || h <= 0 || !mem::mul_ok(static_cast<uint64_t>(w), static_cast<uint64_t>(h), &px) ||
+        !mem::mul_ok(px, 12, &bytes))
+        return UINT64_MAX;
+    const uint64_t stored = static_cast<uint64_t>(job->obj->data_end - job->obj->data_start);
+    return bytes > UINT64_MAX - 2 * stored ? UINT64_MAX : bytes + 2 * stored;
+}
 
 // The stage whose count a record's decision advances: an image, an embedded font program,
 // another stream, or none (no stream).
@@ -119,10 +140,14 @@ void decide_routes(const decide_loop *l, int worker, int64_t i) {
     if (r->cfg->classic) {
         for (route_fn *route : s_classic_routes)
             if (offer(route)) return;
-    } else {
-        for (route_fn *route : s_recommended_routes)
-            if (offer(route)) return;
+        return;
     }
+    const uint64_t share =
+        l->images != nullptr && image_candidate(&job) ? image_work_bytes(&job) : 0;
+    if (share > 0) memory_share_take(l->images, share);
+    for (route_fn *route : s_recommended_routes)
+        if (offer(route)) break;
+    if (share > 0) memory_share_give(l->images, share);
 }
 
 void decide_one(void *ctx, int worker, int64_t i) {
@@ -166,7 +191,16 @@ int phase_decide(run *r) {
         for (int stage : {PROGRESS_IMAGES, PROGRESS_FONTS, PROGRESS_STREAMS})
             progress_begin(r->cfg->progress, stage, totals[stage]);
     }
-    decide_loop loop{r, slots.get(), stages.get(), {}};
+    memory_share images{};
+    const bool shared = workers > 1 && !r->cfg->classic;
+    if (shared) {
+        const uint64_t len = static_cast<uint64_t>(r->doc->len);
+        memory_share_init(&images,
+                          len > (UINT64_MAX - IMAGE_SHARE_FLOOR) / IMAGE_SHARE_PER_INPUT_BYTE
+                              ? UINT64_MAX
+                              : len * IMAGE_SHARE_PER_INPUT_BYTE + IMAGE_SHARE_FLOOR);
+    }
+    decide_loop loop{r, slots.get(), stages.get(), {}, shared ? &images : nullptr};
     for (int k = 0; k < KINDS; ++k) {
         loop.by_kind[k] = *r->cfg;
         loop.by_kind[k].deflate_effort = s_kind_effort[k];
@@ -175,6 +209,7 @@ int phase_decide(run *r) {
     // too, where the lazy parse costs 2.4 % of the corpus: they keep the full effort.
     if (r->cfg->lossless) loop.by_kind[KIND_IMAGE].deflate_effort = RECOMMENDED_DEFLATE_EFFORT;
     parallel_for(workers, r->count, decide_one, &loop);
+    if (shared) memory_share_free(&images);
     for (int w = 0; w < workers; ++w) stats_add(&r->stats, slots[static_cast<size_t>(w)]);
     return 0;
 }
