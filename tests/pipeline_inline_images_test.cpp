@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,17 @@ struct moved_case {
     const char *space;  // the XObject's /ColorSpace name, "" for none or an array
 };
 
+// RunLengthDecode data (ISO 32000-1 §7.4.5) of literal runs only, with the end-of-data byte.
+std::string run_length(const std::string &s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); i += 128) {
+        const size_t n = std::min<size_t>(128, s.size() - i);
+        out += static_cast<char>(n - 1);
+        out += s.substr(i, n);
+    }
+    return out + static_cast<char>(128);
+}
+
 // Every abbreviation of Tables 93 and 94 comes out expanded, every filter the routes can undo
 // moves, and the XObject's data decode to the image's samples.
 TEST(InlineImages, LargeImagesBecomeXObjectsDrawnInTheirPlace) {
@@ -179,6 +191,8 @@ TEST(InlineImages, LargeImagesBecomeXObjectsDrawnInTheirPlace) {
          "", "/DeviceRGB"},
         {"rgb, ASCII85 over Flate", "/W 40 /H 30 /BPC 8 /CS /RGB /F [/A85 /Fl]",
          pdftest::a85_encode(zlib(rgb)), rgb, "", "/DeviceRGB"},
+        {"rgb, RunLength found by its decoding", "/W 40 /H 30 /BPC 8 /CS /RGB /F /RL",
+         run_length(rgb), rgb, "", "/DeviceRGB"},
         {"full names", "/Width 40 /Height 60 /BitsPerComponent 8 /ColorSpace /DeviceGray", gray,
          gray, "", "/DeviceGray"},
         {"indexed through a resource name", "/W 80 /H 60 /BPC 8 /CS /CS0", gray2, gray2,
@@ -237,7 +251,7 @@ TEST(InlineImages, ImagesInDoubtStayInlineAndTheContentAsItWas) {
         {"colour space not in the resources", inline_image("/W 40 /H 60 /BPC 8 /CS /CS9", gray)},
         {"no size", inline_image("/H 60 /BPC 8 /CS /G", gray)},
         {"Flate data cut short", inline_image("/W 40 /H 60 /BPC 8 /CS /RGB /F /Fl", flate_cut)},
-        {"a filter that cannot be checked",
+        {"fax data that do not decode",
          inline_image("/W 40 /H 60 /IM true /F /CCF /DP <</K -1 /Columns 40>>", gray)},
         {"not worth the palette it copies", inline_image("/W 40 /H 60 /BPC 8 /CS /CS0", gray),
          "/ColorSpace<</CS0[/Indexed/DeviceRGB 255 <" + hex_encode(inline_samples(768)) + "]>>"},

@@ -558,8 +558,11 @@ bool end_certain(const facts &f, const uint8_t *obj, int64_t len, int64_t kw, in
     uint64_t got = 0;
     int32_t predictor = 0;
     int64_t row_bytes = 0;
-    uint8_t *out =
-        folium::decode_stream(&rec, obj, len, &got, &predictor, &row_bytes, want + 65536);
+    // RunLength and fax data too: the image routes undo them once the image is an XObject.
+    folium::decode_options opts{};
+    opts.budget = want + 65536;
+    opts.flags = folium::DECODE_RUNLENGTH | folium::DECODE_CCITT;
+    uint8_t *out = folium::decode_stream(&rec, obj, len, &got, &predictor, &row_bytes, &opts);
     free(out);
     return out != nullptr && got >= want;
 }
