@@ -1,5 +1,6 @@
 // The report's picture gallery: whatever order the routes offer their pictures in, it keeps
-// those of every image the report's walk will show, and no more than it can show.
+// the thumbnails of every image the report's walk will show and the crops of the lossy images
+// that saved most, and no more.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -17,31 +18,29 @@ struct image {
     bool pictured;
 };
 
-// The images the report's walk shows: those that saved most first, each while the budget holds
-// its cost (a picturable one then spends it).
-std::vector<int32_t> shown(std::vector<image> images) {
+// The images whose thumbnails the report's walk shows: the pictured ones that saved most first,
+// up to REPORT_THUMB_IMAGES; and of those, the lossy ones whose crops it shows.
+void shown(std::vector<image> images, std::vector<int32_t> *thumbs, std::vector<int32_t> *crops) {
     std::sort(images.begin(), images.end(), [](const image &a, const image &b) {
         const int64_t sa = a.r.bytes0 - a.r.bytes1, sb = b.r.bytes0 - b.r.bytes1;
         if (sa != sb) return sa > sb;
         if (a.r.num != b.r.num) return a.r.num < b.r.num;
         return a.index < b.index;
     });
-    std::vector<int32_t> out;
-    int64_t budget = varnel::REPORT_PIXEL_BUDGET;
     for (const image &im : images) {
-        const int64_t cost = varnel::report_picture_cost(&im.r);
-        if (budget < cost || !im.pictured) continue;
-        budget -= cost;
-        out.push_back(im.index);
+        if (!im.pictured || thumbs->size() == size_t{varnel::REPORT_THUMB_IMAGES}) continue;
+        thumbs->push_back(im.index);
+        if (im.r.lossy && crops->size() < size_t{varnel::REPORT_CROP_IMAGES})
+            crops->push_back(im.index);
     }
-    return out;
 }
 
 TEST(ReportGallery, KeepsEveryImageTheWalkShowsInAnyOrder) {
     std::mt19937 rng(7);
-    for (int trial = 0; trial < 300; ++trial) {
+    for (int trial = 0; trial < 200; ++trial) {
         SCOPED_TRACE(trial);
-        const int n = 1 + static_cast<int>(rng() % 120);
+        // Up to about twice as many images as get thumbnails.
+        const int n = 1 + static_cast<int>(rng() % (2 * varnel::REPORT_THUMB_IMAGES));
         std::vector<image> images(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
             image &im = images[static_cast<size_t>(i)];
@@ -62,16 +61,30 @@ TEST(ReportGallery, KeepsEveryImageTheWalkShowsInAnyOrder) {
             varnel::report_pictures p{};
             p.thumb0.rgba = static_cast<uint8_t *>(malloc(4));
             p.thumb0.w = p.thumb0.h = 1;
+            if (im.r.lossy) {
+                p.crop0.rgba = static_cast<uint8_t *>(malloc(4));
+                p.crop0.w = p.crop0.h = 1;
+            }
             varnel::gallery_offer(g, im.index, &im.r, &p);
             EXPECT_EQ(p.thumb0.rgba, nullptr);  // taken over
         }
-        const std::vector<int32_t> want = shown(images);
-        for (int32_t index : want) EXPECT_NE(varnel::gallery_find(g, index), nullptr) << index;
-        int kept = 0;
-        for (int i = 0; i < n; ++i) kept += varnel::gallery_find(g, i) != nullptr;
-        const int64_t most = 2 * varnel::REPORT_PIXEL_BUDGET /
-                             (2 * int64_t{varnel::REPORT_THUMB} * varnel::REPORT_THUMB);
-        EXPECT_LE(kept, most);
+        std::vector<int32_t> thumbs, crops;
+        shown(images, &thumbs, &crops);
+        int kept = 0, kept_crops = 0;
+        for (int i = 0; i < n; ++i) {
+            const varnel::report_pictures *p = varnel::gallery_find(g, i);
+            kept += p != nullptr;
+            kept_crops += p != nullptr && p->crop0.rgba != nullptr;
+        }
+        // Exactly what the walk shows: every one it shows is there, and no more are.
+        for (int32_t index : thumbs) EXPECT_NE(varnel::gallery_find(g, index), nullptr) << index;
+        for (int32_t index : crops) {
+            const varnel::report_pictures *p = varnel::gallery_find(g, index);
+            ASSERT_NE(p, nullptr) << index;
+            EXPECT_NE(p->crop0.rgba, nullptr) << index;
+        }
+        EXPECT_EQ(kept, static_cast<int>(thumbs.size()));
+        EXPECT_EQ(kept_crops, static_cast<int>(crops.size()));
         varnel::gallery_free(g);
     }
 }

@@ -3,10 +3,10 @@
 // decision the image routes made, with thumbnails before and after and a full-resolution crop
 // of the region that changed most.
 //
-// The pictures are bounded: thumbnails of at most REPORT_THUMB pixels a side and crops of
-// REPORT_CROP, for the images that saved most, until REPORT_PIXEL_BUDGET pixels are spent; the
-// rest are listed without pictures. So a document with thousands of images still gives a report
-// of a few megabytes. The report decodes nothing: the routes made the pictures while they held
+// The pictures are bounded each: thumbnails of at most REPORT_THUMB pixels a side and crops of
+// REPORT_CROP. Every image the routes decoded gets its thumbnails, up to REPORT_THUMB_IMAGES of
+// them (those that saved most), and the lossy ones that saved most their crops; so a document
+// with thousands of images still gives a report of bounded size. The report decodes nothing: the routes made the pictures while they held
 // the pixels (pictures.cpp).
 #include "varnel/report/report.h"
 
@@ -364,11 +364,12 @@ void put_pictures(out_buf *o, const image_report *r, const report_pictures *pics
     }
 }
 
-// Each image in the order of bytes saved, with its pictures while the budget lasts.
+// Each image in the order of bytes saved, with the pictures the gallery kept: the thumbnails of
+// the first REPORT_THUMB_IMAGES images whose pixels the routes held.
 void put_details(out_buf *o, const image_report *logs, const row_ref *rows, int32_t k,
                  const report_gallery *gallery) {
     put_str(o, "<h2>Each image</h2>\n");
-    int64_t budget = REPORT_PIXEL_BUDGET;
+    int32_t pictured = 0;
     for (int32_t i = 0; i < k; ++i) {
         const int32_t idx = rows[i].idx;
         const image_report *r = &logs[idx];
@@ -376,19 +377,15 @@ void put_details(out_buf *o, const image_report *logs, const row_ref *rows, int3
              i == 0 ? " open" : "", r->num);
         put_text(o, r->reason);
         put_str(o, "</summary>\n");
-        const int64_t cost = report_picture_cost(r);
-        if (budget < cost) {
-            put_str(o, "<p>No pictures: the report's picture budget is spent.</p>\n");
-        } else {
-            // The route that decided the image made its pictures while it held the pixels.
-            const report_pictures *pics = r->pictured ? gallery_find(gallery, idx) : nullptr;
-            if (pics == nullptr) {
-                put_str(o, "<p>No thumbnail: the stored image cannot be decoded here.</p>\n");
-            } else {
-                budget -= cost;
-                put_pictures(o, r, pics);
-            }
-        }
+        // The route that decided the image made its pictures while it held the pixels.
+        const report_pictures *pics = r->pictured ? gallery_find(gallery, idx) : nullptr;
+        if (r->pictured && pictured++ >= REPORT_THUMB_IMAGES)
+            putf(o, "<p>No thumbnail: the report shows those of the %d images that saved most.</p>\n",
+                 REPORT_THUMB_IMAGES);
+        else if (pics == nullptr)
+            put_str(o, "<p>No thumbnail: the stored image cannot be decoded here.</p>\n");
+        else
+            put_pictures(o, r, pics);
         put_str(o, "</details>\n");
     }
 }

@@ -13,13 +13,15 @@
 
 namespace varnel {
 
-// The side of the square the report crops where an image changed most, the longest side of a
-// thumbnail, and the pixels the report's pictures may take in all (the images that saved most
-// get pictures until it is spent; the others are listed without), so that a document with
-// thousands of images still gives a report of a few megabytes.
+// The side of the square the report crops where an image changed most and the longest side of
+// a thumbnail, so that each image's pictures are bounded by themselves; and how many images get
+// them, those that saved most first: every decoded image of a document with hundreds of them
+// gets its thumbnails, the crops go to the lossy images that saved most, and a document with
+// thousands of images still gives a report of bounded size, made in bounded memory.
 constexpr int32_t REPORT_CROP = 128;
-constexpr int32_t REPORT_THUMB = 256;
-constexpr int64_t REPORT_PIXEL_BUDGET = int64_t{3} << 20;
+constexpr int32_t REPORT_THUMB = 160;
+constexpr int32_t REPORT_THUMB_IMAGES = 512;
+constexpr int32_t REPORT_CROP_IMAGES = 32;
 
 // What the image routes decided for one image stream. Texts are NUL-terminated and cut to fit.
 struct image_report {
@@ -67,8 +69,6 @@ struct report_pictures {
     picture thumb0, thumb1, crop0, crop1;
 };
 
-// The pixel budget the pictures of a record take.
-int64_t report_picture_cost(const image_report *r);
 // RGBA of 8- or 16-bit samples of 1, 3 or 4 components (16 bits by their high byte, CMYK shown
 // by the naive conversion), as the report shows stored samples: new buffer, caller frees; null
 // for anything else (palette indices among them) or when the samples are too few.
