@@ -93,16 +93,42 @@ void gallery_offer(report_gallery *g, int32_t index, const image_report *r, repo
 // The pictures kept for record `index` (borrowed from the gallery), or null.
 const report_pictures *gallery_find(const report_gallery *g, int32_t index);
 
+// ---- Bytes by kind (page_bytes.cpp) ----
+
+// What an object was first reached as from a page.
+enum : uint8_t { REACHED_NONE = 0, REACHED_CONTENT, REACHED_IMAGE, REACHED_FONT };
+
+// Stream data bytes one page's contents and resources reach, each object at its first page.
+struct page_bytes {
+    int64_t content, images, fonts;
+};
+
+struct doc_bytes {
+    page_bytes *pages;  // owned, page_count entries in page-tree order
+    int32_t page_count;
+    int32_t pages_read;              // pages the walk reached (the rest: its budget ran out)
+    int64_t content, images, fonts;  // the pages' sums
+    int64_t streams;  // the data of every stream but object and cross-reference streams
+    int64_t max_num;
+    uint8_t *kinds;  // owned, max_num + 1 entries: KIND_ of each object number
+};
+
+// Measures doc (*out is overwritten; doc_bytes_free releases it): 0, or -1 without memory.
+[[nodiscard]] int measure_doc(const folium_doc *doc, doc_bytes *out);
+void doc_bytes_free(doc_bytes *b);
+
 // Whether a report could be written at path (its directory takes new files, and the path is no
 // directory), asked before any work is done.
 bool report_path_usable(const char *path);
 
-// Writes the report of one run to path: logs and reps hold one entry per record of doc, and
-// the gallery the pictures the routes made (null: none). 0, or -1 with the error text set
+// Writes the report of one run to path: logs and reps hold one entry per record of doc, the
+// gallery the pictures the routes made (null: none), and output the file written (output_len
+// bytes, measured by kind when it loads again). 0, or -1 with the error text set
 // ("cannot write %s" when the file cannot be written).
 [[nodiscard]] int write_report(const char *path, const char *input_name, const folium_doc *doc,
                                const replacement *reps, const image_report *logs, int32_t count,
-                               const report_gallery *gallery, const run_stats &st);
+                               const report_gallery *gallery, const uint8_t *output,
+                               int64_t output_len, const run_stats &st);
 
 }  // namespace varnel
 
