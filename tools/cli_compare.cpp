@@ -152,8 +152,12 @@ void read_report(const std::string &html, preset_result *r) {
         row.has_after = three(attribute(tag, "data-after"), row.after);
         r->pages.push_back(row);
     }
-    const size_t table_end = html.find("</table>");
-    for (size_t at = html.find("<tr class=\"image-row\"");
+    // The first table of images; the table of pages comes before it.
+    const size_t table_start = html.find("<h2 id=\"by-saving\">");
+    const size_t table_end =
+        table_start == std::string::npos ? table_start : html.find("</table>", table_start);
+    for (size_t at = html.find("<tr class=\"image-row\"",
+                               table_start == std::string::npos ? 0 : table_start);
          at != std::string::npos && at < table_end;
          at = html.find("<tr class=\"image-row\"", at + 1)) {
         const std::string tag = html.substr(at, html.find('>', at) - at);
