@@ -1,12 +1,14 @@
 // The varnel command's side-by-side report (--report=FILE --compare): the input compressed in
 // memory at every preset, each run with the library's own report, and one page made from those
-// reports that shows per preset the size, what it saved and the lowest image PSNR, and per image
-// the thumbnail before and the one after each preset, in columns.
+// reports that shows per preset the size, what it saved (by images, fonts, structure and other
+// streams) and the lowest image PSNR, per image the thumbnail before and the one after each
+// preset, in columns, and per page its bytes by kind before and after each preset.
 //
 // The page is self-contained as the library's report is: no script, nothing fetched, the
-// pictures the reports' PNG data URIs. It reads of each report the attributes of its image rows
-// (data-obj, data-bytes, data-psnr) and the <img> elements of each image's details, which the
-// report writes for that purpose (varnel/report/report.cpp).
+// pictures the reports' PNG data URIs. It reads of each report the attributes of its summary
+// (data-saved-*), of its page rows (data-before, data-after) and of its image rows (data-obj,
+// data-bytes, data-psnr), and the <img> elements of each image's details, which the report
+// writes for that purpose (varnel/report/report.cpp).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,8 @@
 // The visual report: one self-contained HTML file (no scripts, no fetched styles; images as
-// PNG data URIs made with the project's own PNG writer) showing what each tier saved and every
-// decision the image routes made, with thumbnails before and after and a full-resolution crop
-// of the region that changed most.
+// PNG data URIs made with the project's own PNG writer) showing what each kind saved, the bytes
+// of each page before and after (page_bytes.cpp, the output loaded again with the document
+// core), and every decision the image routes made, with thumbnails before and after and a
+// full-resolution crop of the region that changed most.
 //
 // The pictures are bounded each: thumbnails of at most REPORT_THUMB pixels a side and crops of
 // REPORT_CROP. Every image the routes decoded gets its thumbnails, up to REPORT_THUMB_IMAGES of

@@ -1,8 +1,9 @@
 // The report room: one self-contained HTML page showing what a run did to every image, with
 // pictures before and after, so that a level can be chosen by eye. The image routes fill one
 // image_report record per image as they decide (they hold the decoded pixels then); the report
-// writes the page from those records after the run. It uses the common room, the image codecs
-// (PNG for the pictures) and the document core.
+// writes the page from those records, and from the input and the output measured by kind,
+// after the run. It uses the common room, the image codecs (PNG for the pictures) and the
+// document core (its loader and content-stream walker).
 #ifndef VARNEL_REPORT_REPORT_H
 #define VARNEL_REPORT_REPORT_H
 
