@@ -329,7 +329,11 @@ int write_comparison(const settings &s, const job &chosen, const char *path) {
             snprintf(line, sizeof line, "<td>no image coded lossily</td></tr>\n");
         page += line;
     }
-    page += "</tbody></table>\n";
+    page +=
+        "</tbody></table>\n<p>Images and fonts: what the pages' images and font programs take "
+        "less in the output; other streams: the rest of the stream data; structure: the rest of "
+        "what was saved (objects dropped, merged and packed into object streams, dictionaries, "
+        "the cross-reference), negative where the output's structure is the larger.</p>\n";
     if (images.empty()) {
         page += "<p>The document holds no image streams.</p>\n";
     } else {
