@@ -1,8 +1,11 @@
 // The varnel command's side-by-side report (--report=FILE --compare) in a real browser:
-// headless Chromium renders it (the screenshot is not blank), and its DOM holds a row per
-// preset and, per image, the picture before and one after each preset. Skips without Chromium.
+// per preset what images, fonts, structure and other streams saved, adding up to the size it
+// saved, and a table of bytes per page; headless Chromium renders it (the screenshot is not
+// blank), and its DOM holds a row per preset, a row per page and, per image, the picture before
+// and one after each preset. Skips without Chromium.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -51,6 +54,25 @@ TEST_F(Cli, CompareWritesTheChosenOutputAndEveryPresetSideBySide) {
     EXPECT_EQ(count(html, "<tr class=\"preset-row\">"), 4u);
     // Sizes for people: KB, not raw byte counts.
     EXPECT_NE(html.find(" KB</td>"), std::string::npos);
+    // Each preset's four kinds add up to what it saved: the input less its size, which the
+    // row gives in KB, so within a rounding of 0.05 KB.
+    const long long in = static_cast<long long>(read_all(dir_ + "/a.pdf").size());
+    int presets = 0;
+    for (size_t at = html.find("<tr class=\"preset-row\">"); at != std::string::npos;
+         at = html.find("<tr class=\"preset-row\">", at + 1), ++presets) {
+        const size_t end = html.find("</tr>", at);
+        const size_t size_at = html.find("<td class=\"n\">", at) + strlen("<td class=\"n\">");
+        const double size_kb = strtod(html.c_str() + size_at, nullptr);
+        long long kinds = 0;
+        int cells = 0;
+        for (size_t c = html.find("data-bytes=\"", at); c != std::string::npos && c < end;
+             c = html.find("data-bytes=\"", c + 1), ++cells)
+            kinds += strtoll(html.c_str() + c + 12, nullptr, 10);
+        EXPECT_EQ(cells, 4);
+        EXPECT_NEAR(static_cast<double>(in - kinds) / 1024.0, size_kb, 0.05);
+    }
+    EXPECT_EQ(presets, 4);
+    EXPECT_EQ(count(html, "<tr class=\"page-compare\">"), 1u);
 
     // Usage errors: nothing written.
     for (const char *args :
@@ -73,6 +95,7 @@ TEST_F(Cli, CompareWritesTheChosenOutputAndEveryPresetSideBySide) {
     EXPECT_EQ(count(dom, "class=\"preset-row\""), 4u) << dom.substr(0, 2000);
     // The fixture's one image: before, and after each of the four presets.
     EXPECT_EQ(count(dom, "class=\"image-compare\""), 1u);
+    EXPECT_EQ(count(dom, "class=\"page-compare\""), 1u);
     EXPECT_EQ(count(dom, "alt=\"before\""), 1u);
     EXPECT_EQ(count(dom, "alt=\"after\""), 4u);
     const std::string shot = dir_ + "/shot.png";

@@ -1,12 +1,14 @@
 // The varnel command's side-by-side report (--report=FILE --compare): the input compressed in
 // memory at every preset, each run with the library's own report, and one page made from those
-// reports that shows per preset the size, what it saved and the lowest image PSNR, and per image
-// the thumbnail before and the one after each preset, in columns.
+// reports that shows per preset the size, what it saved (by images, fonts, structure and other
+// streams) and the lowest image PSNR, per image the thumbnail before and the one after each
+// preset, in columns, and per page its bytes by kind before and after each preset.
 //
 // The page is self-contained as the library's report is: no script, nothing fetched, the
-// pictures the reports' PNG data URIs. It reads of each report the attributes of its image rows
-// (data-obj, data-bytes, data-psnr) and the <img> elements of each image's details, which the
-// report writes for that purpose (varnel/report/report.cpp).
+// pictures the reports' PNG data URIs. It reads of each report the attributes of its summary
+// (data-saved-*), of its page rows (data-before, data-after) and of its image rows (data-obj,
+// data-bytes, data-psnr), and the <img> elements of each image's details, which the report
+// writes for that purpose (varnel/report/report.cpp).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,12 +82,25 @@ struct image_result {
     std::string after;   // the <img> after, or empty when the report had no picture
 };
 
+// What a preset saved by kind, and a page's bytes by kind (content, images, fonts).
+struct kinds {
+    int64_t images = 0, fonts = 0, streams = 0, structure = 0;
+};
+struct page_row {
+    int64_t before[3] = {0, 0, 0};
+    int64_t after[3] = {0, 0, 0};
+    bool has_after = false;
+};
+
 struct preset_result {
     const char *name;
     int64_t size = 0;
     bool ok = false;
     std::string error;
     std::map<int64_t, image_result> images;  // by object number
+    bool has_kinds = false;
+    kinds saved;
+    std::vector<page_row> pages;  // in page order
 };
 
 // The value of attribute `name` in the tag text, or empty.
@@ -111,11 +126,40 @@ std::string image_tag(const std::string &html, size_t from, size_t to, const cha
     return std::string();
 }
 
-// Reads one report: the figures of every image row (the first table lists each image once)
-// and the pictures of every image's details.
+// The three numbers of an attribute written "a b c", or false.
+bool three(const std::string &text, int64_t out[3]) {
+    return sscanf(text.c_str(), "%lld %lld %lld", reinterpret_cast<long long *>(&out[0]),
+                  reinterpret_cast<long long *>(&out[1]),
+                  reinterpret_cast<long long *>(&out[2])) == 3;
+}
+
+// Reads one report: what each kind saved, the bytes of every page, the figures of every image
+// row (the first table lists each image once) and the pictures of every image's details.
 void read_report(const std::string &html, preset_result *r) {
-    const size_t table_end = html.find("</table>");
-    for (size_t at = html.find("<tr class=\"image-row\"");
+    const size_t summary = html.find("<p class=\"summary\"");
+    if (summary != std::string::npos) {
+        const std::string tag = html.substr(summary, html.find('>', summary) - summary);
+        const std::string images = attribute(tag, "data-saved-images");
+        r->has_kinds = !images.empty();
+        r->saved.images = strtoll(images.c_str(), nullptr, 10);
+        r->saved.fonts = strtoll(attribute(tag, "data-saved-fonts").c_str(), nullptr, 10);
+        r->saved.streams = strtoll(attribute(tag, "data-saved-streams").c_str(), nullptr, 10);
+        r->saved.structure = strtoll(attribute(tag, "data-saved-structure").c_str(), nullptr, 10);
+    }
+    for (size_t at = html.find("<tr class=\"page-row\""); at != std::string::npos;
+         at = html.find("<tr class=\"page-row\"", at + 1)) {
+        const std::string tag = html.substr(at, html.find('>', at) - at);
+        page_row row;
+        if (!three(attribute(tag, "data-before"), row.before)) continue;
+        row.has_after = three(attribute(tag, "data-after"), row.after);
+        r->pages.push_back(row);
+    }
+    // The first table of images; the table of pages comes before it.
+    const size_t table_start = html.find("<h2 id=\"by-saving\">");
+    const size_t table_end =
+        table_start == std::string::npos ? table_start : html.find("</table>", table_start);
+    for (size_t at = html.find("<tr class=\"image-row\"",
+                               table_start == std::string::npos ? 0 : table_start);
          at != std::string::npos && at < table_end;
          at = html.find("<tr class=\"image-row\"", at + 1)) {
         const std::string tag = html.substr(at, html.find('>', at) - at);
@@ -160,6 +204,46 @@ void run_preset(const std::string &input, const settings &s, const preset_spec &
     }
     read_report(html, r);
     r->ok = true;
+}
+
+// A saving that may be negative (a kind that grew), for people.
+std::string signed_size_text(int64_t bytes) {
+    return bytes < 0 ? "&minus;" + size_text(-bytes) : size_text(bytes);
+}
+
+// The bytes of each page before and after each preset: content, images and fonts, each object
+// counted at the first page that uses it (as the reports count them).
+std::string pages_table(const std::vector<preset_result> &results) {
+    const preset_result *first = nullptr;
+    for (const preset_result &r : results)
+        if (r.ok && !r.pages.empty() && first == nullptr) first = &r;
+    if (first == nullptr) return std::string();
+    std::string t =
+        "<h2>Bytes per page</h2>\n<p>Content streams, images and fonts each page's resources "
+        "reach; an object shared by several pages counts once, at the first page that uses it."
+        "</p>\n<table class=\"pages\"><thead><tr><th rowspan=\"2\">page</th>"
+        "<th colspan=\"3\">before</th>";
+    for (const preset_result &r : results)
+        t += "<th colspan=\"3\">" + std::string(r.name) + "</th>";
+    t += "</tr><tr>";
+    for (size_t i = 0; i <= results.size(); ++i)
+        t += "<th>content</th><th>images</th><th>fonts</th>";
+    t += "</tr></thead><tbody>\n";
+    for (size_t p = 0; p < first->pages.size(); ++p) {
+        t += "<tr class=\"page-compare\"><td>" + std::to_string(p + 1) + "</td>";
+        for (const int64_t v : first->pages[p].before)
+            t += "<td class=\"n\">" + size_text(v) + "</td>";
+        for (const preset_result &r : results) {
+            if (!r.ok || p >= r.pages.size() || !r.pages[p].has_after) {
+                t += "<td colspan=\"3\">&mdash;</td>";
+                continue;
+            }
+            for (const int64_t v : r.pages[p].after)
+                t += "<td class=\"n\">" + size_text(v) + "</td>";
+        }
+        t += "</tr>\n";
+    }
+    return t + "</tbody></table>\n";
 }
 
 constexpr const char *s_style =
@@ -214,11 +298,12 @@ int write_comparison(const settings &s, const job &chosen, const char *path) {
     page += line;
     page +=
         "<table class=\"presets\"><thead><tr><th>preset</th><th>size</th><th>saved</th>"
+        "<th>by images</th><th>by fonts</th><th>by structure</th><th>by other streams</th>"
         "<th>lowest image PSNR</th></tr></thead><tbody>\n";
     for (const preset_result &r : results) {
         page += "<tr class=\"preset-row\"><td>" + std::string(r.name) + "</td>";
         if (!r.ok) {
-            page += "<td colspan=\"3\">" + html_text(r.error) + "</td></tr>\n";
+            page += "<td colspan=\"7\">" + html_text(r.error) + "</td></tr>\n";
             continue;
         }
         double lowest = -1;
@@ -227,13 +312,28 @@ int write_comparison(const settings &s, const job &chosen, const char *path) {
         snprintf(line, sizeof line, "<td class=\"n\">%s</td><td class=\"n\">%.1f%%</td>",
                  size_text(r.size).c_str(), saved_percent(in, r.size));
         page += line;
+        if (r.has_kinds) {
+            // The four add up to what was saved: structure is the rest (see the report).
+            for (const int64_t v :
+                 {r.saved.images, r.saved.fonts, r.saved.structure, r.saved.streams}) {
+                snprintf(line, sizeof line, "<td class=\"n\" data-bytes=\"%lld\">%s</td>",
+                         static_cast<long long>(v), signed_size_text(v).c_str());
+                page += line;
+            }
+        } else {
+            page += "<td colspan=\"4\">&mdash;</td>";
+        }
         if (lowest >= 0)
             snprintf(line, sizeof line, "<td class=\"n\">%.1f dB</td></tr>\n", lowest);
         else
             snprintf(line, sizeof line, "<td>no image coded lossily</td></tr>\n");
         page += line;
     }
-    page += "</tbody></table>\n";
+    page +=
+        "</tbody></table>\n<p>Images and fonts: what the pages' images and font programs take "
+        "less in the output; other streams: the rest of the stream data; structure: the rest of "
+        "what was saved (objects dropped, merged and packed into object streams, dictionaries, "
+        "the cross-reference), negative where the output's structure is the larger.</p>\n";
     if (images.empty()) {
         page += "<p>The document holds no image streams.</p>\n";
     } else {
@@ -267,6 +367,7 @@ int write_comparison(const settings &s, const job &chosen, const char *path) {
         }
         page += "</tbody></table>\n";
     }
+    page += pages_table(results);
     page += "</body></html>\n";
     FILE *f = fopen(path, "wb");
     bool written = f != nullptr && fwrite(page.data(), 1, page.size(), f) == page.size();

@@ -129,7 +129,7 @@ int phase_verify(run *r) {
 int phase_report(run *r) {
     if (r->cfg->report == nullptr) return 0;
     return write_report(r->cfg->report, r->name, r->doc, r->reps, r->logs, r->count, r->gallery,
-                        r->stats);
+                        r->out.data, r->out.size, r->stats);
 }
 
 int compress_bytes(uint8_t *input_bytes, int64_t input_size, const char *name, const settings &cfg,

@@ -2,17 +2,14 @@
 // crops where a lossy result changed most, and the gallery that keeps, while the routes run on
 // several threads, the pictures of exactly those images the report will show.
 //
-// The report shows pictures of the images that saved most, in that order, as long as the pixel
-// budget lasts (report.cpp walks them). The routes make each image's pictures while they hold
-// its pixels, and offer them to the gallery; which ones the walk will show is known only once
-// every image is decided, so the gallery keeps all that it still may show. The walk takes every
-// picturable image while the budget holds its cost, and skips one whose cost it no longer
-// holds. Hence a lossy image (the larger cost) is shown only when every picturable image that
-// saved more is shown too, so it is shown only with fewer than REPORT_PIXEL_BUDGET / (the
-// smaller cost) picturable images above it; and an image of the smaller cost is shown only when
-// every such image above it is shown too, so only with fewer than that many of them above it.
-// Keeping just those two leading groups keeps every image the walk can show, at most twice that
-// many, whatever the order in which the routes offer them.
+// The report shows the thumbnails of the REPORT_THUMB_IMAGES images that saved most among those
+// whose pixels the routes held, and the crops of the REPORT_CROP_IMAGES lossy ones among them
+// that saved most. The routes make each image's pictures while they hold its pixels, and offer
+// them to the gallery; which ones the report shows is known only once every image is decided,
+// but an image's rank in the report's order only falls as others are offered. So the gallery
+// keeps an image's thumbnails while fewer than REPORT_THUMB_IMAGES offered images come before
+// it, and its crops while fewer than REPORT_CROP_IMAGES lossy ones do: what it drops the report
+// would not show, whatever the order in which the routes offer them.
 #include "varnel/report/report.h"
 
 #include <pthread.h>
@@ -24,10 +21,6 @@
 namespace varnel {
 
 namespace {
-
-// Images of the smaller cost that the budget can show at most.
-constexpr int64_t PLAIN_COST = 2 * int64_t{REPORT_THUMB} * REPORT_THUMB;
-constexpr int32_t KEEP = static_cast<int32_t>(REPORT_PIXEL_BUDGET / PLAIN_COST);
 
 // A box-filtered copy of w x h RGBA pixels at most `side` pixels on its longer side.
 uint8_t *thumbnail(const uint8_t *src, int32_t w, int32_t h, int32_t side, int32_t *tw,
@@ -94,7 +87,7 @@ struct kept {
     int32_t index;
     int64_t saved;
     int64_t num;
-    bool lossy;  // the larger cost
+    bool lossy;
     report_pictures pics;
 };
 
@@ -110,13 +103,9 @@ bool before(const kept &a, const kept &b) {
 
 struct report_gallery {
     pthread_mutex_t lock;
-    kept items[2 * KEEP + 1];  // in the report's order
+    kept items[REPORT_THUMB_IMAGES + 1];  // in the report's order
     int32_t count;
 };
-
-int64_t report_picture_cost(const image_report *r) {
-    return PLAIN_COST + (r->lossy ? 2 * int64_t{REPORT_CROP} * REPORT_CROP : 0);
-}
 
 uint8_t *report_samples_rgba(const uint8_t *s, uint64_t len, int32_t w, int32_t h, int comps,
                              int bpc, bool palette) {
@@ -198,21 +187,20 @@ void gallery_offer(report_gallery *g, int32_t index, const image_report *r, repo
     }
     g->items[at] = k;
     ++g->count;
-    // Keep a lossy image while fewer than KEEP images come before it, and another while fewer
-    // than KEEP images of its own cost do (the file head tells why that is exact).
-    int32_t kept_count = 0;
-    int32_t above = 0, plain_above = 0;
+    // Keep an image while fewer than REPORT_THUMB_IMAGES come before it, and its crops while
+    // fewer than REPORT_CROP_IMAGES lossy ones do (the file head tells why that is exact).
+    int32_t lossy_above = 0;
     for (int32_t i = 0; i < g->count; ++i) {
         kept &e = g->items[i];
-        const bool keep = e.lossy ? above < KEEP : plain_above < KEEP;
-        ++above;
-        if (!e.lossy) ++plain_above;
-        if (keep) {
-            g->items[kept_count++] = e;
-        } else {
-            report_pictures_free(&e.pics);
+        if (e.lossy && lossy_above++ >= REPORT_CROP_IMAGES) {
+            free(e.pics.crop0.rgba);
+            free(e.pics.crop1.rgba);
+            e.pics.crop0 = picture{};
+            e.pics.crop1 = picture{};
         }
     }
+    if (g->count > REPORT_THUMB_IMAGES) report_pictures_free(&g->items[REPORT_THUMB_IMAGES].pics);
+    const int32_t kept_count = g->count > REPORT_THUMB_IMAGES ? REPORT_THUMB_IMAGES : g->count;
     g->count = kept_count;
     pthread_mutex_unlock(&g->lock);
 }

@@ -1,13 +1,14 @@
 // The visual report: one self-contained HTML file (no scripts, no fetched styles; images as
-// PNG data URIs made with the project's own PNG writer) showing what each tier saved and every
-// decision the image routes made, with thumbnails before and after and a full-resolution crop
-// of the region that changed most.
+// PNG data URIs made with the project's own PNG writer) showing what each kind saved, the bytes
+// of each page before and after (page_bytes.cpp, the output loaded again with the document
+// core), and every decision the image routes made, with thumbnails before and after and a
+// full-resolution crop of the region that changed most.
 //
-// The pictures are bounded: thumbnails of at most REPORT_THUMB pixels a side and crops of
-// REPORT_CROP, for the images that saved most, until REPORT_PIXEL_BUDGET pixels are spent; the
-// rest are listed without pictures. So a document with thousands of images still gives a report
-// of a few megabytes. The report decodes nothing: the routes made the pictures while they held
-// the pixels (pictures.cpp).
+// The pictures are bounded each: thumbnails of at most REPORT_THUMB pixels a side and crops of
+// REPORT_CROP. Every image the routes decoded gets its thumbnails, up to REPORT_THUMB_IMAGES of
+// them (those that saved most), and the lossy ones that saved most their crops; so a document
+// with thousands of images still gives a report of bounded size. The report decodes nothing: the
+// routes made the pictures while they held the pixels (pictures.cpp).
 #include "varnel/report/report.h"
 
 #include <errno.h>
@@ -258,30 +259,55 @@ void put_kept(out_buf *o, const run_stats &st) {
     }
 }
 
-// The page's head and what each tier saved: streams and images from their replacements,
-// structure the rest of the difference (object streams, dropped and merged objects, the
-// cross-reference). Returns how many image streams the routes looked at.
-int64_t put_summary(out_buf *o, const char *input_name, const folium_doc *doc,
-                    const replacement *reps, const image_report *logs, int32_t count,
-                    const run_stats &st) {
-    int64_t saved_images = 0, saved_streams = 0, images = 0;
+// What the run saved by kind. Measured on the output's bytes: images and fonts the difference
+// of what the pages reach in the input and in the output (so duplicates merged count where they
+// were), streams that of every other stream's data, and structure the rest of the difference
+// (object streams, dropped and merged objects, dictionaries, the cross-reference). Where the
+// output was not measured (kept as the input, or it does not load again here) the images and
+// fonts are the replaced streams of those kinds, and streams the others replaced.
+struct tiers {
+    int64_t images, fonts, streams, structure;
+    bool measured;
+};
+
+tiers saved_by_kind(const folium_doc *doc, const replacement *reps, const image_report *logs,
+                    int32_t count, const run_stats &st, const doc_bytes *in, const doc_bytes *out) {
+    tiers t{};
+    const int64_t saved_total = st.input_size - st.output_size;
+    if (in != nullptr && out != nullptr) {
+        t.measured = true;
+        t.images = in->images - out->images;
+        t.fonts = in->fonts - out->fonts;
+        t.streams = (in->streams - out->streams) - t.images - t.fonts;
+        t.structure = saved_total - t.images - t.fonts - t.streams;
+        return t;
+    }
     for (int32_t i = 0; i < count; ++i) {
         const folium_obj *r = &doc->objs.items[i];
         const int64_t stored = r->has_stream ? r->data_end - r->data_start : 0;
         const int64_t now = reps[i].new_data ? reps[i].new_len : stored;
-        if (logs[i].used) {
-            ++images;
-            saved_images += stored - now;
-        } else if (reps[i].new_data) {
-            saved_streams += stored - now;
-        }
+        if (logs[i].used)
+            t.images += stored - now;
+        else if (in != nullptr && r->num >= 0 && r->num <= in->max_num &&
+                 in->kinds[r->num] == REACHED_FONT)
+            t.fonts += stored - now;
+        else if (reps[i].new_data)
+            t.streams += stored - now;
     }
-    const int64_t saved_total = st.input_size - st.output_size;
     // When the input was kept, the tiers are those of the rewrite that was not written.
     const int64_t rewritten =
         st.kept_original && st.rewrite_size > 0 ? st.rewrite_size : st.output_size;
-    const int64_t saved_structure = st.input_size - rewritten - saved_images - saved_streams;
-    const int64_t saved_fonts = 0;
+    t.structure = st.input_size - rewritten - t.images - t.fonts - t.streams;
+    return t;
+}
+
+// The page's head and what each kind saved. Returns how many image streams the routes looked
+// at.
+int64_t put_summary(out_buf *o, const char *input_name, const image_report *logs, int32_t count,
+                    const run_stats &st, const tiers &t) {
+    int64_t images = 0;
+    for (int32_t i = 0; i < count; ++i) images += logs[i].used ? 1 : 0;
+    const int64_t saved_total = st.input_size - st.output_size;
 
     const char *slash = strrchr(input_name, '/');
     const char *base = slash ? slash + 1 : input_name;
@@ -296,8 +322,15 @@ int64_t put_summary(out_buf *o, const char *input_name, const folium_doc *doc,
             "details{margin:.4em 0;border:1px solid #ddd;padding:.3em .6em}\n"
             "figure{display:inline-block;margin:.3em;vertical-align:top}figcaption{font-size:12px}"
             "\nimg{image-rendering:pixelated;border:1px solid #999;max-width:100%}\n"
-            "svg text{font:12px sans-serif}\n</style></head><body>\n<h1>varnel report</h1>\n"
-            "<p class=\"summary\">");
+            "svg text{font:12px sans-serif}\n</style></head><body>\n<h1>varnel report</h1>\n");
+    // The figures again as attributes, for the command's --compare page to read.
+    putf(o,
+         "<p class=\"summary\" data-input=\"%" PRId64 "\" data-output=\"%" PRId64
+         "\" data-saved-images=\"%" PRId64 "\" data-saved-fonts=\"%" PRId64
+         "\" data-saved-streams=\"%" PRId64 "\" data-saved-structure=\"%" PRId64
+         "\" data-measured=\"%d\">",
+         st.input_size, st.output_size, t.images, t.fonts, t.streams, t.structure,
+         t.measured ? 1 : 0);
     put_text(o, base);
     putf(o,
          ": %" PRId64 " bytes in, %" PRId64 " bytes out, saved %.1f%% (%" PRId64 " bytes). %" PRId64
@@ -309,15 +342,76 @@ int64_t put_summary(out_buf *o, const char *input_name, const folium_doc *doc,
          saved_total, images);
     put_kept(o, st);
     const int64_t scale = st.input_size;
-    put_str(o, "<svg width=\"720\" height=\"140\" role=\"img\" aria-label=\"bytes by tier\">\n");
+    put_str(o, "<svg width=\"720\" height=\"140\" role=\"img\" aria-label=\"bytes by kind\">\n");
     put_bar(o, 0, "input", st.input_size, scale, "#888");
     put_bar(o, 20, "output", st.output_size, scale, "#36c");
-    put_bar(o, 50, "saved: streams", saved_streams, scale, "#4a4");
-    put_bar(o, 70, "saved: images", saved_images, scale, "#c84");
-    put_bar(o, 90, "saved: structure", saved_structure, scale, "#a4a");
-    put_bar(o, 110, "saved: fonts", saved_fonts, scale, "#4aa");
+    put_bar(o, 50, "saved: streams", t.streams, scale, "#4a4");
+    put_bar(o, 70, "saved: images", t.images, scale, "#c84");
+    put_bar(o, 90, "saved: structure", t.structure, scale, "#a4a");
+    put_bar(o, 110, "saved: fonts", t.fonts, scale, "#4aa");
     put_str(o, "</svg>\n");
     return images;
+}
+
+// Bytes for people: bytes, KB or MB (of 1024).
+void put_size(out_buf *o, int64_t bytes) {
+    const int64_t a = bytes < 0 ? -bytes : bytes;
+    if (a < 1024)
+        putf(o, "%" PRId64 " B", bytes);
+    else if (a < 1024 * 1024)
+        putf(o, "%.1f KB", static_cast<double>(bytes) / 1024.0);
+    else
+        putf(o, "%.1f MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+// The table of bytes per page, before and after (after: when the output was measured). Rows
+// carry the figures as attributes for the --compare page.
+void put_page_table(out_buf *o, const doc_bytes *in, const doc_bytes *out) {
+    put_str(o,
+            "<h2 id=\"by-page\">Bytes per page</h2>\n<p>The stream data each page's contents and "
+            "resources reach: content streams (forms too), images (with their masks) and font "
+            "programs. An object shared by several pages counts once, at the first page that "
+            "uses it; what no page's resources name is in no row.</p>\n"
+            "<details class=\"pages\"");
+    if (in->page_count <= 50) put_str(o, " open");
+    put_str(o,
+            "><summary>each page</summary><table class=\"pages\"><thead><tr><th "
+            "rowspan=\"2\">page</th><th colspan=\"3\">before</th><th colspan=\"3\">after</th>"
+            "</tr><tr><th>content</th><th>images</th><th>fonts</th><th>content</th>"
+            "<th>images</th><th>fonts</th></tr></thead><tbody>\n");
+    for (int32_t p = 0; p < in->page_count; ++p) {
+        const page_bytes &b = in->pages[p];
+        const bool after = out != nullptr && p < out->page_count && p < out->pages_read;
+        const page_bytes a = after ? out->pages[p] : page_bytes{};
+        putf(o,
+             "<tr class=\"page-row\" data-page=\"%d\" data-before=\"%" PRId64 " %" PRId64
+             " %" PRId64 "\"",
+             p + 1, b.content, b.images, b.fonts);
+        if (after)
+            putf(o, " data-after=\"%" PRId64 " %" PRId64 " %" PRId64 "\"", a.content, a.images,
+                 a.fonts);
+        putf(o, "><td>%d</td>", p + 1);
+        const int64_t cells[3] = {b.content, b.images, b.fonts};
+        for (const int64_t c : cells) {
+            put_str(o, "<td class=\"n\">");
+            if (p < in->pages_read)
+                put_size(o, c);
+            else
+                put_str(o, "&mdash;");
+            put_str(o, "</td>");
+        }
+        const int64_t later[3] = {a.content, a.images, a.fonts};
+        for (const int64_t c : later) {
+            put_str(o, "<td class=\"n\">");
+            if (after)
+                put_size(o, c);
+            else
+                put_str(o, "&mdash;");
+            put_str(o, "</td>");
+        }
+        put_str(o, "</tr>\n");
+    }
+    put_str(o, "</tbody></table></details>\n");
 }
 
 // The tables of the images, by bytes saved, then the lossy ones again by PSNR, lowest first.
@@ -364,11 +458,12 @@ void put_pictures(out_buf *o, const image_report *r, const report_pictures *pics
     }
 }
 
-// Each image in the order of bytes saved, with its pictures while the budget lasts.
+// Each image in the order of bytes saved, with the pictures the gallery kept: the thumbnails of
+// the first REPORT_THUMB_IMAGES images whose pixels the routes held.
 void put_details(out_buf *o, const image_report *logs, const row_ref *rows, int32_t k,
                  const report_gallery *gallery) {
     put_str(o, "<h2>Each image</h2>\n");
-    int64_t budget = REPORT_PIXEL_BUDGET;
+    int32_t pictured = 0;
     for (int32_t i = 0; i < k; ++i) {
         const int32_t idx = rows[i].idx;
         const image_report *r = &logs[idx];
@@ -376,19 +471,16 @@ void put_details(out_buf *o, const image_report *logs, const row_ref *rows, int3
              i == 0 ? " open" : "", r->num);
         put_text(o, r->reason);
         put_str(o, "</summary>\n");
-        const int64_t cost = report_picture_cost(r);
-        if (budget < cost) {
-            put_str(o, "<p>No pictures: the report's picture budget is spent.</p>\n");
-        } else {
-            // The route that decided the image made its pictures while it held the pixels.
-            const report_pictures *pics = r->pictured ? gallery_find(gallery, idx) : nullptr;
-            if (pics == nullptr) {
-                put_str(o, "<p>No thumbnail: the stored image cannot be decoded here.</p>\n");
-            } else {
-                budget -= cost;
-                put_pictures(o, r, pics);
-            }
-        }
+        // The route that decided the image made its pictures while it held the pixels.
+        const report_pictures *pics = r->pictured ? gallery_find(gallery, idx) : nullptr;
+        if (r->pictured && pictured++ >= REPORT_THUMB_IMAGES)
+            putf(o,
+                 "<p>No thumbnail: the report shows those of the %d images that saved most.</p>\n",
+                 REPORT_THUMB_IMAGES);
+        else if (pics == nullptr)
+            put_str(o, "<p>No thumbnail: the stored image cannot be decoded here.</p>\n");
+        else
+            put_pictures(o, r, pics);
         put_str(o, "</details>\n");
     }
 }
@@ -397,12 +489,36 @@ void put_details(out_buf *o, const image_report *logs, const row_ref *rows, int3
 
 int write_report(const char *path, const char *input_name, const folium_doc *doc,
                  const replacement *reps, const image_report *logs, int32_t count,
-                 const report_gallery *gallery, const run_stats &st) {
+                 const report_gallery *gallery, const uint8_t *output, int64_t output_len,
+                 const run_stats &st) {
     out_buf o;
     mem::scope_exit free_html([&] { folium::buf_free(&o.b); });
     folium::buf_init(&o.b);
     if (!o.b.data) o.failed = true;
-    const int64_t images = put_summary(&o, input_name, doc, reps, logs, count, st);
+    // Bytes by kind of the input, and of the output loaded again (not when it is the input).
+    doc_bytes in{}, out{};
+    folium_doc written{};
+    mem::scope_exit free_bytes([&] {
+        doc_bytes_free(&in);
+        doc_bytes_free(&out);
+        folium_doc_free(&written);
+    });
+    const bool have_in = measure_doc(doc, &in) == 0;
+    bool have_out = false;
+    if (have_in && output != nullptr && output_len > 0 && !st.kept_original) {
+        uint8_t *copy = mem::alloc_array<uint8_t>(static_cast<uint64_t>(output_len));
+        if (copy != nullptr) {
+            memcpy(copy, output, static_cast<size_t>(output_len));
+            folium::load_options lo{};
+            lo.open_encrypted = true;
+            have_out = folium::load_owned(copy, output_len, input_name, &written, &lo) == 0 &&
+                       written.pages.count == doc->pages.count && measure_doc(&written, &out) == 0;
+        }
+    }
+    const tiers t = saved_by_kind(doc, reps, logs, count, st, have_in ? &in : nullptr,
+                                  have_out ? &out : nullptr);
+    const int64_t images = put_summary(&o, input_name, logs, count, st, t);
+    if (have_in) put_page_table(&o, &in, have_out ? &out : nullptr);
     if (images == 0) {
         put_str(&o, "<p>The document holds no image streams.</p>\n</body></html>\n");
     } else {

@@ -1,8 +1,9 @@
 // The report room: one self-contained HTML page showing what a run did to every image, with
 // pictures before and after, so that a level can be chosen by eye. The image routes fill one
 // image_report record per image as they decide (they hold the decoded pixels then); the report
-// writes the page from those records after the run. It uses the common room, the image codecs
-// (PNG for the pictures) and the document core.
+// writes the page from those records, and from the input and the output measured by kind,
+// after the run. It uses the common room, the image codecs (PNG for the pictures) and the
+// document core (its loader and content-stream walker).
 #ifndef VARNEL_REPORT_REPORT_H
 #define VARNEL_REPORT_REPORT_H
 
@@ -13,13 +14,15 @@
 
 namespace varnel {
 
-// The side of the square the report crops where an image changed most, the longest side of a
-// thumbnail, and the pixels the report's pictures may take in all (the images that saved most
-// get pictures until it is spent; the others are listed without), so that a document with
-// thousands of images still gives a report of a few megabytes.
+// The side of the square the report crops where an image changed most and the longest side of
+// a thumbnail, so that each image's pictures are bounded by themselves; and how many images get
+// them, those that saved most first: every decoded image of a document with hundreds of them
+// gets its thumbnails, the crops go to the lossy images that saved most, and a document with
+// thousands of images still gives a report of bounded size, made in bounded memory.
 constexpr int32_t REPORT_CROP = 128;
-constexpr int32_t REPORT_THUMB = 256;
-constexpr int64_t REPORT_PIXEL_BUDGET = int64_t{3} << 20;
+constexpr int32_t REPORT_THUMB = 160;
+constexpr int32_t REPORT_THUMB_IMAGES = 512;
+constexpr int32_t REPORT_CROP_IMAGES = 32;
 
 // What the image routes decided for one image stream. Texts are NUL-terminated and cut to fit.
 struct image_report {
@@ -67,8 +70,6 @@ struct report_pictures {
     picture thumb0, thumb1, crop0, crop1;
 };
 
-// The pixel budget the pictures of a record take.
-int64_t report_picture_cost(const image_report *r);
 // RGBA of 8- or 16-bit samples of 1, 3 or 4 components (16 bits by their high byte, CMYK shown
 // by the naive conversion), as the report shows stored samples: new buffer, caller frees; null
 // for anything else (palette indices among them) or when the samples are too few.
@@ -93,16 +94,42 @@ void gallery_offer(report_gallery *g, int32_t index, const image_report *r, repo
 // The pictures kept for record `index` (borrowed from the gallery), or null.
 const report_pictures *gallery_find(const report_gallery *g, int32_t index);
 
+// ---- Bytes by kind (page_bytes.cpp) ----
+
+// What an object was first reached as from a page.
+enum : uint8_t { REACHED_NONE = 0, REACHED_CONTENT, REACHED_IMAGE, REACHED_FONT };
+
+// Stream data bytes one page's contents and resources reach, each object at its first page.
+struct page_bytes {
+    int64_t content, images, fonts;
+};
+
+struct doc_bytes {
+    page_bytes *pages;  // owned, page_count entries in page-tree order
+    int32_t page_count;
+    int32_t pages_read;              // pages the walk reached (the rest: its budget ran out)
+    int64_t content, images, fonts;  // the pages' sums
+    int64_t streams;  // the data of every stream but object and cross-reference streams
+    int64_t max_num;
+    uint8_t *kinds;  // owned, max_num + 1 entries: KIND_ of each object number
+};
+
+// Measures doc (*out is overwritten; doc_bytes_free releases it): 0, or -1 without memory.
+[[nodiscard]] int measure_doc(const folium_doc *doc, doc_bytes *out);
+void doc_bytes_free(doc_bytes *b);
+
 // Whether a report could be written at path (its directory takes new files, and the path is no
 // directory), asked before any work is done.
 bool report_path_usable(const char *path);
 
-// Writes the report of one run to path: logs and reps hold one entry per record of doc, and
-// the gallery the pictures the routes made (null: none). 0, or -1 with the error text set
+// Writes the report of one run to path: logs and reps hold one entry per record of doc, the
+// gallery the pictures the routes made (null: none), and output the file written (output_len
+// bytes, measured by kind when it loads again). 0, or -1 with the error text set
 // ("cannot write %s" when the file cannot be written).
 [[nodiscard]] int write_report(const char *path, const char *input_name, const folium_doc *doc,
                                const replacement *reps, const image_report *logs, int32_t count,
-                               const report_gallery *gallery, const run_stats &st);
+                               const report_gallery *gallery, const uint8_t *output,
+                               int64_t output_len, const run_stats &st);
 
 }  // namespace varnel
 
