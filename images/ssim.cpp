@@ -47,22 +47,37 @@ taps gaussian_taps() {
     return t;
 }
 
-// acc[i] = g * mid[i], then acc[i] += g * (lo[i] + hi[i]) for a pair of symmetric taps: whole
-// rows, so the compiler vectorises them (kept out of line: inlined, GCC fuses the taps of a
-// loop over k into one scalar loop).
-__attribute__((noinline, target_clones("avx2", "default"))) void tap_first(
-    float *__restrict acc, const float *__restrict mid, float g, size_t n) {
-    for (size_t i = 0; i < n; ++i) acc[i] = g * mid[i];
-}
-__attribute__((noinline, target_clones("avx2", "default"))) void tap_pair(
-    float *__restrict acc, const float *__restrict lo, const float *__restrict hi, float g,
-    size_t n) {
-    for (size_t i = 0; i < n; ++i) acc[i] += g * (lo[i] + hi[i]);
+// out[i] = g[5] * r[5][i] + g[0] * (r[0][i] + r[10][i]) + ... + g[4] * (r[4][i] + r[6][i]),
+// the terms added in that order: the 11 taps over 11 rows (or, with r[k] = in + k, along one
+// row) in one pass, so each input is loaded once and the sum stays in a register. Eight floats
+// at a time in a vector of the compiler's own (the avx2 clone keeps it in one register); the
+// tail takes the same operations in the same order, so every lane gives the scalar result.
+typedef float v8f __attribute__((vector_size(32)));
+
+__attribute__((noinline, target_clones("avx2", "default"))) void taps11(float *__restrict out,
+                                                                        const float *const r[TAPS],
+                                                                        const taps &t, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8f acc, lo, hi;
+        memcpy(&acc, r[RADIUS] + i, sizeof acc);
+        acc *= t.g[RADIUS];
+        for (int k = 0; k < RADIUS; ++k) {
+            memcpy(&lo, r[k] + i, sizeof lo);
+            memcpy(&hi, r[TAPS - 1 - k] + i, sizeof hi);
+            acc += t.g[k] * (lo + hi);
+        }
+        memcpy(out + i, &acc, sizeof acc);
+    }
+    for (; i < n; ++i) {
+        float acc = t.g[RADIUS] * r[RADIUS][i];
+        for (int k = 0; k < RADIUS; ++k) acc += t.g[k] * (r[k][i] + r[TAPS - 1 - k][i]);
+        out[i] = acc;
+    }
 }
 
 // Row y of a and b filtered along x into the five moment rows at `out` (each vw wide), the
-// products first made in `prod` (5 rows of vw + 10). Each tap is one pass over a whole row, a
-// loop the compiler vectorises.
+// products first made in `prod` (5 rows of vw + 10).
 void filter_row(const float *a, const float *b, int32_t w, const taps &t, float *prod, float *out) {
     const size_t uw = static_cast<size_t>(w), vw = uw - (TAPS - 1);
     float *pa = prod, *pb = prod + uw, *paa = prod + 2 * uw, *pbb = prod + 3 * uw,
@@ -78,8 +93,9 @@ void filter_row(const float *a, const float *b, int32_t w, const taps &t, float 
         const float *__restrict in = prod + static_cast<size_t>(c) * uw;
         float *__restrict o = out + static_cast<size_t>(c) * vw;
         // The taps are symmetric: tap k and tap 10 - k share a weight.
-        tap_first(o, in + RADIUS, t.g[RADIUS], vw);
-        for (int k = 0; k < RADIUS; ++k) tap_pair(o, in + k, in + (TAPS - 1 - k), t.g[k], vw);
+        const float *r[TAPS];
+        for (int k = 0; k < TAPS; ++k) r[k] = in + k;
+        taps11(o, r, t, vw);
     }
 }
 
@@ -140,9 +156,7 @@ int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out) {
         for (int k = 0; k < TAPS; ++k)
             rows[k] = ring.get() + static_cast<size_t>((y - (TAPS - 1) + k) % TAPS) * row_floats;
         // The vertical taps over whole rows (contiguous, so the compiler can vectorise them).
-        tap_first(sums, rows[RADIUS], t.g[RADIUS], row_floats);
-        for (int k = 0; k < RADIUS; ++k)
-            tap_pair(sums, rows[k], rows[TAPS - 1 - k], t.g[k], row_floats);
+        taps11(sums, rows, t, row_floats);
         const float *ma = sums, *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw, *mab = mbb + vw;
         // The index in floats, in one vectorisable pass; the row's sum in double.
         float *__restrict map = prod.get();
