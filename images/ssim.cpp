@@ -76,26 +76,43 @@ __attribute__((noinline, target_clones("avx2", "default"))) void taps11(float *_
     }
 }
 
-// Row y of a and b filtered along x into the five moment rows at `out` (each vw wide), the
-// products first made in `prod` (5 rows of vw + 10).
+// The products a^2, b^2 and ab of one row, into three rows of w; cloned as taps11 is, the
+// result the same for every clone.
+__attribute__((noinline, target_clones("avx2", "default"))) void products(
+    const float *__restrict a, const float *__restrict b, size_t w, float *__restrict aa,
+    float *__restrict bb, float *__restrict ab) {
+    for (size_t x = 0; x < w; ++x) {
+        aa[x] = a[x] * a[x];
+        bb[x] = b[x] * b[x];
+        ab[x] = a[x] * b[x];
+    }
+}
+
+// Row y of a and b filtered along x into the five moment rows at `out` (each vw wide); the
+// products are first made in `prod` (3 rows of w), a and b are filtered where they lie.
 void filter_row(const float *a, const float *b, int32_t w, const taps &t, float *prod, float *out) {
     const size_t uw = static_cast<size_t>(w), vw = uw - (TAPS - 1);
-    float *pa = prod, *pb = prod + uw, *paa = prod + 2 * uw, *pbb = prod + 3 * uw,
-          *pab = prod + 4 * uw;
-    for (size_t x = 0; x < uw; ++x) {
-        pa[x] = a[x];
-        pb[x] = b[x];
-        paa[x] = a[x] * a[x];
-        pbb[x] = b[x] * b[x];
-        pab[x] = a[x] * b[x];
-    }
+    products(a, b, uw, prod, prod + uw, prod + 2 * uw);
+    const float *in[MOMENTS] = {a, b, prod, prod + uw, prod + 2 * uw};
     for (int c = 0; c < MOMENTS; ++c) {
-        const float *__restrict in = prod + static_cast<size_t>(c) * uw;
         float *__restrict o = out + static_cast<size_t>(c) * vw;
         // The taps are symmetric: tap k and tap 10 - k share a weight.
         const float *r[TAPS];
-        for (int k = 0; k < TAPS; ++k) r[k] = in + k;
+        for (int k = 0; k < TAPS; ++k) r[k] = in[c] + k;
         taps11(o, r, t, vw);
+    }
+}
+
+// The index at each position of a row from its five filtered moments, in floats.
+__attribute__((noinline, target_clones("avx2", "default"))) void index_row(
+    const float *__restrict m, size_t vw, float *__restrict map) {
+    const float *ma = m, *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw, *mab = mbb + vw;
+    const float c1 = static_cast<float>(C1), c2 = static_cast<float>(C2);
+    for (size_t x = 0; x < vw; ++x) {
+        const float ua = ma[x], ub = mb[x];
+        const float va = maa[x] - ua * ua, vb = mbb[x] - ub * ub, cab = mab[x] - ua * ub;
+        map[x] =
+            ((2 * ua * ub + c1) * (2 * cab + c2)) / ((ua * ua + ub * ub + c1) * (va + vb + c2));
     }
 }
 
@@ -157,16 +174,9 @@ int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out) {
             rows[k] = ring.get() + static_cast<size_t>((y - (TAPS - 1) + k) % TAPS) * row_floats;
         // The vertical taps over whole rows (contiguous, so the compiler can vectorise them).
         taps11(sums, rows, t, row_floats);
-        const float *ma = sums, *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw, *mab = mbb + vw;
-        // The index in floats, in one vectorisable pass; the row's sum in double.
-        float *__restrict map = prod.get();
-        const float c1 = static_cast<float>(C1), c2 = static_cast<float>(C2);
-        for (int32_t x = 0; x < vw; ++x) {
-            const float ua = ma[x], ub = mb[x];
-            const float va = maa[x] - ua * ua, vb = mbb[x] - ub * ub, cab = mab[x] - ua * ub;
-            map[x] =
-                ((2 * ua * ub + c1) * (2 * cab + c2)) / ((ua * ua + ub * ub + c1) * (va + vb + c2));
-        }
+        // The index in floats, in one vectorised pass; the row's sum in double, in order.
+        float *map = prod.get();
+        index_row(sums, static_cast<size_t>(vw), map);
         double row_sum = 0;
         for (int32_t x = 0; x < vw; ++x) row_sum += map[x];
         total += row_sum;
