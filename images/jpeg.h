@@ -55,6 +55,10 @@ struct decode_options {
     // beyond jpeg::MAX_SCAN_PASSES passes over the blocks are refused. Otherwise each of these
     // gets nu_jpeg_decode_impl's result (refused, or a one-component frame read as interleaved).
     bool progressive;
+    // The output is one byte per pixel, the frame's luma: the samples of a grey frame, or the Y
+    // of a YCbCr one (chroma is entropy-decoded but neither transformed nor converted). Any
+    // other frame (RGB, CMYK, YCCK, as read above) is refused with "jpeg: no luma plane".
+    bool luma;
 };
 
 // nu_jpeg_decode_impl with options: the same arguments, result, ownership and messages; null

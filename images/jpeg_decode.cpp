@@ -59,6 +59,7 @@ struct jpeg_comp {
     // of one MCU row that the plane holds.
     int32_t strip_row0;
     jb_table dc, ac;
+    bool skip_idct;  // a chroma component of a luma-only decode: entropy-decoded, not stored
 };
 
 // The bits of the entropy-coded data, read as the plain walk reads them one at a time: a byte is
@@ -99,6 +100,7 @@ struct jd_state {
     bool progressive_ok;
     bool progressive_frame;  // the last frame header read was SOF2 and is not decoded as such
     bool partial_scan;       // the first scan header leaves out a frame component
+    bool luma;               // decode_options::luma: the output is component 0's samples
 };
 
 inline uint32_t be16(const uint8_t *p) {
@@ -469,7 +471,7 @@ block_end decode_block(jb_reader *r, jpeg_comp *c, int32_t x0, int32_t y0, int32
             coef[jpeg::ZZ[at]] = jb_value(r, rs & 15);
         }
     }
-    put_block(c, coef, x0, y0);
+    if (!c->skip_idct) put_block(c, coef, x0, y0);
     coef[0] = 0;
     for (int32_t i = 0; i < nwritten; ++i) coef[written[i]] = 0;
     return stop ? BLOCK_STOP : BLOCK_DONE;
@@ -522,7 +524,7 @@ struct conv_ctx {
 bool conv_init(const jd_state *st, conv_ctx *cx) {
     uint64_t npix = static_cast<uint64_t>(st->width) * static_cast<uint64_t>(st->height);
     uint64_t nbytes = 0;
-    if (!mem::mul_ok(npix, uint64_t{4}, &nbytes)) return false;
+    if (!mem::mul_ok(npix, uint64_t{st->luma ? 1u : 4u}, &nbytes)) return false;
     cx->out = mem::owner<uint8_t>(mem::alloc_array<uint8_t>(nbytes));
     if (!cx->out) return false;
     cx->cols = mem::owner<int32_t>(mem::alloc_array<int32_t>(static_cast<uint64_t>(st->width) * 4));
@@ -545,7 +547,7 @@ bool conv_init(const jd_state *st, conv_ctx *cx) {
     // are gathered first (the planes themselves where their columns are the output's).
     bool *direct = cx->direct;
     direct[0] = direct[1] = direct[2] = true;
-    if (st->ncomp == 3) {
+    if (st->ncomp == 3 && !st->luma) {
         for (int32_t c = 0; c < 3; ++c) {
             const int32_t *col = cols + static_cast<size_t>(c) * static_cast<size_t>(st->width);
             for (int32_t x = 0; x < st->width && direct[c]; ++x) direct[c] = col[x] == x;
@@ -554,6 +556,7 @@ bool conv_init(const jd_state *st, conv_ctx *cx) {
             mem::owner<uint8_t>(mem::alloc_array<uint8_t>(static_cast<uint64_t>(st->width) * 3));
         if (!cx->gathered) return false;
     }
+    for (int32_t x = 0; x < st->width && st->luma && direct[0]; ++x) direct[0] = cols[x] == x;
     return true;
 }
 
@@ -581,6 +584,19 @@ colour_model colour_of(const jd_state *st) {
     return COLOUR_YCC_ROUND;
 }
 
+// For a luma-only decode: null where component 0 is the frame's luma (grey, or YCbCr as
+// colour_of reads it), with the other components marked to be entropy-decoded only, as their
+// samples are never looked at; else the message.
+const char *luma_frame(jd_state *st) {
+    if (!st->luma) return nullptr;
+    const colour_model model = colour_of(st);
+    if (model != COLOUR_GREY &&
+        !(st->ncomp == 3 && (model == COLOUR_YCC || model == COLOUR_YCC_ROUND)))
+        return "jpeg: no luma plane";
+    for (int32_t i = 1; i < st->ncomp; ++i) st->comp[i].skip_idct = true;
+    return nullptr;
+}
+
 // Converts output rows y_begin..y_end-1 from the planes (nearest-sample upsampling, relative to
 // component 0 or, in the recommended decoding, to Hmax and Vmax); the planes must hold the rows
 // these map to.
@@ -590,7 +606,26 @@ void conv_rows(const jd_state *st, conv_ctx *cx, int32_t y_begin, int32_t y_end)
     const int64_t h0 = st->comp[0].plane_h;
     const colour_model model = colour_of(st);
     const bool ycc = st->ncomp == 3 && (model == COLOUR_YCC || model == COLOUR_YCC_ROUND);
-    uint8_t *o = cx->out.get() + 4 * static_cast<size_t>(y_begin) * static_cast<size_t>(st->width);
+    const size_t uw = static_cast<size_t>(st->width);
+    if (st->luma) {
+        // Component 0 alone, through the same column and row maps as a full decode.
+        uint8_t *lo = cx->out.get() + static_cast<size_t>(y_begin) * uw;
+        for (int32_t y = y_begin; y < y_end; ++y, lo += uw) {
+            int64_t r0 = y < h0 - 1 ? y : h0 - 1;
+            if (st->progressive_ok) r0 = int64_t{y} * st->comp[0].v / st->vmax;
+            if (r0 > h0 - 1) r0 = h0 - 1;
+            const uint8_t *row =
+                st->comp[0].plane + static_cast<size_t>(r0 - st->comp[0].strip_row0) *
+                                        static_cast<size_t>(st->comp[0].plane_w);
+            if (direct[0]) {
+                memcpy(lo, row, uw);
+            } else {
+                for (size_t x = 0; x < uw; ++x) lo[x] = row[cols[x]];
+            }
+        }
+        return;
+    }
+    uint8_t *o = cx->out.get() + 4 * static_cast<size_t>(y_begin) * uw;
     for (int32_t y = y_begin; y < y_end; ++y) {
         int64_t y0 = y < h0 - 1 ? y : h0 - 1;
         const uint8_t *row[4] = {};
@@ -756,6 +791,8 @@ const char *decode_coefficients(jd_state *st, const uint8_t *data, uint64_t len,
     if (img.app14_len >= 14) st->adobe = img.app14[12];  // as the sequential walk reads it
     st->transform = img.app14_len >= 12 ? img.app14[11] : -1;
     st->jfif = img.jfif_len > 0;
+    msg = luma_frame(st);
+    if (msg != nullptr) return msg;
     // One MCU row at a time: its blocks into strips of the planes, then the output rows that
     // map to it, while the strips are still in cache.
     msg = alloc_planes(st, true);
@@ -777,7 +814,7 @@ const char *decode_coefficients(jd_state *st, const uint8_t *data, uint64_t len,
                                          static_cast<size_t>(bx));
                     int32_t coef[64];
                     for (int k = 0; k < 64; ++k) coef[jpeg::ZZ[k]] = z[k];
-                    put_block(c, coef, 8 * bx, 8 * by - c->strip_row0);
+                    if (!c->skip_idct) put_block(c, coef, 8 * bx, 8 * by - c->strip_row0);
                 }
             }
         }
@@ -870,6 +907,7 @@ const char *decode(jd_state *st, const uint8_t *data, uint64_t len, uint8_t **ou
                 // header names. The same text stands where the tables happen to be defined:
                 // read as a sequential scan, a progressive one gives wrong samples.
                 if (msg == nullptr && st->progressive_frame) msg = "jpeg: missing Huffman table";
+                if (msg == nullptr) msg = luma_frame(st);
                 if (msg == nullptr) msg = alloc_planes(st, true);
                 if (msg != nullptr) return msg;
                 // Without room for the output the scan is still read, for its message.
@@ -915,6 +953,7 @@ uint8_t *decode_mem(const uint8_t *data, uint64_t len, const decode_options *opt
     jd_state st;
     memset(&st, 0, sizeof st);
     st.progressive_ok = opts != nullptr && opts->progressive;
+    st.luma = opts != nullptr && opts->luma;
     st.transform = -1;
     uint8_t *out = nullptr;
     const char *msg = decode(&st, data, len, &out);

@@ -47,39 +47,72 @@ taps gaussian_taps() {
     return t;
 }
 
-// acc[i] = g * mid[i], then acc[i] += g * (lo[i] + hi[i]) for a pair of symmetric taps: whole
-// rows, so the compiler vectorises them (kept out of line: inlined, GCC fuses the taps of a
-// loop over k into one scalar loop).
-__attribute__((noinline, target_clones("avx2", "default"))) void tap_first(
-    float *__restrict acc, const float *__restrict mid, float g, size_t n) {
-    for (size_t i = 0; i < n; ++i) acc[i] = g * mid[i];
-}
-__attribute__((noinline, target_clones("avx2", "default"))) void tap_pair(
-    float *__restrict acc, const float *__restrict lo, const float *__restrict hi, float g,
-    size_t n) {
-    for (size_t i = 0; i < n; ++i) acc[i] += g * (lo[i] + hi[i]);
+// out[i] = g[5] * r[5][i] + g[0] * (r[0][i] + r[10][i]) + ... + g[4] * (r[4][i] + r[6][i]),
+// the terms added in that order: the 11 taps over 11 rows (or, with r[k] = in + k, along one
+// row) in one pass, so each input is loaded once and the sum stays in a register. Eight floats
+// at a time in a vector of the compiler's own (the avx2 clone keeps it in one register); the
+// tail takes the same operations in the same order, so every lane gives the scalar result.
+typedef float v8f __attribute__((vector_size(32)));
+
+__attribute__((noinline, target_clones("avx2", "default"))) void taps11(float *__restrict out,
+                                                                        const float *const r[TAPS],
+                                                                        const taps &t, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8f acc, lo, hi;
+        memcpy(&acc, r[RADIUS] + i, sizeof acc);
+        acc *= t.g[RADIUS];
+        for (int k = 0; k < RADIUS; ++k) {
+            memcpy(&lo, r[k] + i, sizeof lo);
+            memcpy(&hi, r[TAPS - 1 - k] + i, sizeof hi);
+            acc += t.g[k] * (lo + hi);
+        }
+        memcpy(out + i, &acc, sizeof acc);
+    }
+    for (; i < n; ++i) {
+        float acc = t.g[RADIUS] * r[RADIUS][i];
+        for (int k = 0; k < RADIUS; ++k) acc += t.g[k] * (r[k][i] + r[TAPS - 1 - k][i]);
+        out[i] = acc;
+    }
 }
 
-// Row y of a and b filtered along x into the five moment rows at `out` (each vw wide), the
-// products first made in `prod` (5 rows of vw + 10). Each tap is one pass over a whole row, a
-// loop the compiler vectorises.
+// The products a^2, b^2 and ab of one row, into three rows of w; cloned as taps11 is, the
+// result the same for every clone.
+__attribute__((noinline, target_clones("avx2", "default"))) void products(
+    const float *__restrict a, const float *__restrict b, size_t w, float *__restrict aa,
+    float *__restrict bb, float *__restrict ab) {
+    for (size_t x = 0; x < w; ++x) {
+        aa[x] = a[x] * a[x];
+        bb[x] = b[x] * b[x];
+        ab[x] = a[x] * b[x];
+    }
+}
+
+// Row y of a and b filtered along x into the five moment rows at `out` (each vw wide); the
+// products are first made in `prod` (3 rows of w), a and b are filtered where they lie.
 void filter_row(const float *a, const float *b, int32_t w, const taps &t, float *prod, float *out) {
     const size_t uw = static_cast<size_t>(w), vw = uw - (TAPS - 1);
-    float *pa = prod, *pb = prod + uw, *paa = prod + 2 * uw, *pbb = prod + 3 * uw,
-          *pab = prod + 4 * uw;
-    for (size_t x = 0; x < uw; ++x) {
-        pa[x] = a[x];
-        pb[x] = b[x];
-        paa[x] = a[x] * a[x];
-        pbb[x] = b[x] * b[x];
-        pab[x] = a[x] * b[x];
-    }
+    products(a, b, uw, prod, prod + uw, prod + 2 * uw);
+    const float *in[MOMENTS] = {a, b, prod, prod + uw, prod + 2 * uw};
     for (int c = 0; c < MOMENTS; ++c) {
-        const float *__restrict in = prod + static_cast<size_t>(c) * uw;
         float *__restrict o = out + static_cast<size_t>(c) * vw;
         // The taps are symmetric: tap k and tap 10 - k share a weight.
-        tap_first(o, in + RADIUS, t.g[RADIUS], vw);
-        for (int k = 0; k < RADIUS; ++k) tap_pair(o, in + k, in + (TAPS - 1 - k), t.g[k], vw);
+        const float *r[TAPS];
+        for (int k = 0; k < TAPS; ++k) r[k] = in[c] + k;
+        taps11(o, r, t, vw);
+    }
+}
+
+// The index at each position of a row from its five filtered moments, in floats.
+__attribute__((noinline, target_clones("avx2", "default"))) void index_row(
+    const float *__restrict m, size_t vw, float *__restrict map) {
+    const float *ma = m, *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw, *mab = mbb + vw;
+    const float c1 = static_cast<float>(C1), c2 = static_cast<float>(C2);
+    for (size_t x = 0; x < vw; ++x) {
+        const float ua = ma[x], ub = mb[x];
+        const float va = maa[x] - ua * ua, vb = mbb[x] - ub * ub, cab = mab[x] - ua * ub;
+        map[x] =
+            ((2 * ua * ub + c1) * (2 * cab + c2)) / ((ua * ua + ub * ub + c1) * (va + vb + c2));
     }
 }
 
@@ -140,19 +173,10 @@ int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out) {
         for (int k = 0; k < TAPS; ++k)
             rows[k] = ring.get() + static_cast<size_t>((y - (TAPS - 1) + k) % TAPS) * row_floats;
         // The vertical taps over whole rows (contiguous, so the compiler can vectorise them).
-        tap_first(sums, rows[RADIUS], t.g[RADIUS], row_floats);
-        for (int k = 0; k < RADIUS; ++k)
-            tap_pair(sums, rows[k], rows[TAPS - 1 - k], t.g[k], row_floats);
-        const float *ma = sums, *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw, *mab = mbb + vw;
-        // The index in floats, in one vectorisable pass; the row's sum in double.
-        float *__restrict map = prod.get();
-        const float c1 = static_cast<float>(C1), c2 = static_cast<float>(C2);
-        for (int32_t x = 0; x < vw; ++x) {
-            const float ua = ma[x], ub = mb[x];
-            const float va = maa[x] - ua * ua, vb = mbb[x] - ub * ub, cab = mab[x] - ua * ub;
-            map[x] =
-                ((2 * ua * ub + c1) * (2 * cab + c2)) / ((ua * ua + ub * ub + c1) * (va + vb + c2));
-        }
+        taps11(sums, rows, t, row_floats);
+        // The index in floats, in one vectorised pass; the row's sum in double, in order.
+        float *map = prod.get();
+        index_row(sums, static_cast<size_t>(vw), map);
         double row_sum = 0;
         for (int32_t x = 0; x < vw; ++x) row_sum += map[x];
         total += row_sum;

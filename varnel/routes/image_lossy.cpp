@@ -10,7 +10,7 @@
 // steps up, widening the step, then bisects, until a quality that keeps the floor and one that
 // does not lie at most SEARCH_STEP apart, or SEARCH_FULL encodes are spent. An image no larger
 // than the mosaic is bisected whole. The smallest encoding that keeps the floor wins; only it and
-// the current candidate are held, with the decoded candidate's luma in the candidate's own pixels.
+// the current candidate are held, with the decoded candidate's luma.
 #include "varnel/routes/image_impl.h"
 
 #include <math.h>
@@ -88,15 +88,21 @@ constexpr int SEARCH_BISECT = 8;
 // a smaller image (none under 11 pixels), so the mean says too little of its borders.
 constexpr int32_t SEARCH_MIN_SIDE = 32;
 
-// The SSIM of a JPEG's decoded luma against `luma` (w x h); -2 when it cannot be measured.
+// The SSIM of a JPEG's decoded luma against `luma` (w x h); -2 when it cannot be measured. The
+// encoder writes grey or YCbCr, whose Y is the BT.601 luma of the pixels a full decode gives
+// (the colour conversion's inverse, up to its rounding and clamping), so the decoder's Y plane
+// is taken as it is, without the chroma's transform, upsampling and conversion.
 double jpeg_ssim(const uint8_t *jpg, uint64_t len, const float *luma, int32_t w, int32_t h) {
     int32_t dw = 0, dh = 0;
     const char *message = nullptr;
-    mem::owner<uint8_t> rgba(jpeg::decode_mem(jpg, len, nullptr, &dw, &dh, &message));
-    if (!rgba || dw != w || dh != h) return -2;
-    const float *decoded = images::luma_in_place(rgba.get(), w, h);
+    jpeg::decode_options opts{};
+    opts.luma = true;
+    mem::owner<uint8_t> y(jpeg::decode_mem(jpg, len, &opts, &dw, &dh, &message));
+    if (!y || dw != w || dh != h) return -2;
+    mem::owner<float> decoded(images::luma_plane(y.get(), w, 1, w, h));
+    y.reset();
     double v = -2;
-    if (images::ssim(luma, decoded, w, h, &v) != images::SSIM_OK) return -2;
+    if (!decoded || images::ssim(luma, decoded.get(), w, h, &v) != images::SSIM_OK) return -2;
     return v;
 }
 
