@@ -150,23 +150,38 @@ float *luma_in_place(uint8_t *rgba, int32_t w, int32_t h) {
     return reinterpret_cast<float *>(rgba);
 }
 
-int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out) {
+namespace {
+
+// ssim over plane a and either the float plane b or the 8-bit plane b8 (whose rows are turned
+// into floats one at a time, as luma_plane turns one-component samples).
+int ssim_planes(const float *a, const float *b, const uint8_t *b8, int32_t w, int32_t h,
+                double *out) {
     *out = 0;
-    if (a == nullptr || b == nullptr || w < SSIM_WINDOW || h < SSIM_WINDOW) return SSIM_TOO_SMALL;
+    if (a == nullptr || (b == nullptr && b8 == nullptr) || w < SSIM_WINDOW || h < SSIM_WINDOW)
+        return SSIM_TOO_SMALL;
     const int32_t vw = w - (TAPS - 1);
     const size_t row_floats = static_cast<size_t>(vw) * MOMENTS;
     mem::owner<float> ring(mem::alloc_array<float>(row_floats * TAPS));
     mem::owner<float> acc(mem::alloc_array<float>(row_floats));
     mem::owner<float> prod(mem::alloc_array<float>(static_cast<uint64_t>(w) * MOMENTS));
-    if (!ring || !acc || !prod) return SSIM_NO_MEMORY;
+    mem::owner<float> b_row(b8 != nullptr ? mem::alloc_array<float>(static_cast<uint64_t>(w))
+                                          : nullptr);
+    if (!ring || !acc || !prod || (b8 != nullptr && !b_row)) return SSIM_NO_MEMORY;
     const taps t = gaussian_taps();
     const size_t uw = static_cast<size_t>(w);
     float *__restrict sums = acc.get();
     double total = 0;
     for (int32_t y = 0; y < h; ++y) {
         float *slot = ring.get() + static_cast<size_t>(y % TAPS) * row_floats;
-        filter_row(a + static_cast<size_t>(y) * uw, b + static_cast<size_t>(y) * uw, w, t,
-                   prod.get(), slot);
+        const float *brow = nullptr;
+        if (b8 != nullptr) {
+            const uint8_t *src = b8 + static_cast<size_t>(y) * uw;
+            for (size_t x = 0; x < uw; ++x) b_row[x] = static_cast<float>(src[x]);
+            brow = b_row.get();
+        } else {
+            brow = b + static_cast<size_t>(y) * uw;
+        }
+        filter_row(a + static_cast<size_t>(y) * uw, brow, w, t, prod.get(), slot);
         if (y < TAPS - 1) continue;
         // Rows y - 10 .. y are in the ring: the window centred on row y - 5.
         const float *rows[TAPS];
@@ -184,6 +199,16 @@ int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out) {
     const int32_t vh = h - (TAPS - 1);
     *out = total / (static_cast<double>(vw) * static_cast<double>(vh));
     return SSIM_OK;
+}
+
+}  // namespace
+
+int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out) {
+    return ssim_planes(a, b, nullptr, w, h, out);
+}
+
+int ssim_u8(const float *a, const uint8_t *b, int32_t w, int32_t h, double *out) {
+    return ssim_planes(a, nullptr, b, w, h, out);
 }
 
 }  // namespace images

@@ -36,6 +36,9 @@ float *luma_in_place(uint8_t *rgba, int32_t w, int32_t h);
    window is applied separably, one row of partial sums at a time (scratch of about 65 * w floats).
    SSIM_OK with *out in [-1, 1]; SSIM_TOO_SMALL for a side under SSIM_WINDOW; SSIM_NO_MEMORY. */
 [[nodiscard]] int ssim(const float *a, const float *b, int32_t w, int32_t h, double *out);
+/* The same against an 8-bit plane b (a decoded luma plane, one byte a pixel), exactly as ssim of
+   a and luma_plane(b, w, 1, w, h) gives, without the w * h floats of that plane. */
+[[nodiscard]] int ssim_u8(const float *a, const uint8_t *b, int32_t w, int32_t h, double *out);
 
 }  // namespace images
 

@@ -165,4 +165,20 @@ TEST(SsimTest, LumaInPlaceMatchesLumaPlane) {
     free(want);
 }
 
+// Against an 8-bit plane, the SSIM is exactly that of the plane made floats.
+TEST(SsimTest, EightBitPlaneGivesTheSameIndex) {
+    const std::string a = pdftest::texture(41, 29, 3, 5), b = pdftest::texture(41, 29, 1, 6);
+    float *la = images::luma_plane(reinterpret_cast<const uint8_t *>(a.data()), 41 * 3, 3, 41, 29);
+    float *lb = images::luma_plane(reinterpret_cast<const uint8_t *>(b.data()), 41, 1, 41, 29);
+    ASSERT_NE(la, nullptr);
+    ASSERT_NE(lb, nullptr);
+    double want = 0, got = 1;
+    ASSERT_EQ(images::ssim(la, lb, 41, 29, &want), images::SSIM_OK);
+    ASSERT_EQ(images::ssim_u8(la, reinterpret_cast<const uint8_t *>(b.data()), 41, 29, &got),
+              images::SSIM_OK);
+    EXPECT_EQ(got, want);
+    free(la);
+    free(lb);
+}
+
 }  // namespace

@@ -99,10 +99,8 @@ double jpeg_ssim(const uint8_t *jpg, uint64_t len, const float *luma, int32_t w,
     opts.luma = true;
     mem::owner<uint8_t> y(jpeg::decode_mem(jpg, len, &opts, &dw, &dh, &message));
     if (!y || dw != w || dh != h) return -2;
-    mem::owner<float> decoded(images::luma_plane(y.get(), w, 1, w, h));
-    y.reset();
     double v = -2;
-    if (!decoded || images::ssim(luma, decoded.get(), w, h, &v) != images::SSIM_OK) return -2;
+    if (images::ssim_u8(luma, y.get(), w, h, &v) != images::SSIM_OK) return -2;
     return v;
 }
 
