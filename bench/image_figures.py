@@ -4,7 +4,8 @@ time for a baseline varnel, the current varnel and Ghostscript's pdfwrite at a c
 setting, printed as one Markdown table per level.
 
 usage: image_figures.py CORPUS_DIR --before BINARY --after BINARY [--gs gs] [--no-gs]
-                        [--levels 0,1,2] [--jobs 4] [--max-pages 12] [--files]
+                        [--levels 0,1,2] [--jobs 4] [--max-pages 12] [--timeout 120]
+                        [--files]
   e.g. image_figures.py ../shared/corpus --before /tmp/imgq-base/build-rel/varnel \\
                         --after build-rel/varnel
 
@@ -12,7 +13,8 @@ Each corpus file (*.pdf, *.PDF) is handled by one worker of a pool of --jobs pro
 4). Per level N the file is written by `BINARY --threads=1 -lN IN OUT` for before and after, and
 by `gs -sDEVICE=pdfwrite -dPDFSETTINGS=S -dNOPAUSE -dBATCH -dQUIET -sOutputFile=OUT IN` with S =
 /default beside level 0, /printer beside level 1 and /ebook beside level 2. Every run is timed by
-its own rusage (wait4), so runs side by side do not blur each other's times.
+its own rusage (wait4), so runs side by side do not blur each other's times; a run still going
+after --timeout seconds (wall) is killed and counts as failed.
 
 Columns: "input" (the corpus files as they are; image rows only), then one per configuration.
 Rows:
@@ -21,6 +23,9 @@ Rows:
                         the table)
   out/in total          summed output bytes over summed input bytes of those files
   out/in geo-mean       geometric mean of the per-file output/input ratios
+  out/in total, files every column wrote
+                        the total over the files that every column of the level wrote, so the
+                        columns compare on one set of files
   image bytes CODING    raw (still encoded) stream lengths of image XObjects, that is streams
                         with /Subtype /Image, soft masks included, each object once, summed by
                         coding: DCTDecode, FlateDecode, JPXDecode, CCITTFaxDecode, JBIG2Decode
@@ -32,7 +37,9 @@ Rows:
   inline image bytes    raw data of inline images (BI ID EI) in pages' and forms' content
                         streams, all codings: outside the rows above, which count XObjects only
   image bytes vs before change of "image bytes all" against before at the same level, over the
-                        files both wrote
+                        files both wrote; "per-file geo-mean" is the geometric mean of the
+                        per-file ratios over the files where both have image bytes (their count
+                        in brackets), which one image-heavy file cannot carry alone
   lowest PSNR D dpi     the lowest page PSNR (dB, RGB) over all compared pages at D = 72 and
                         150 dpi; identical renders count as 99 dB
   pages < 30 dB D dpi   how many compared pages fall under 30 dB at D dpi
@@ -44,7 +51,8 @@ Fidelity: the input and the output are drawn with pdftoppm (-r D, RGB PPM), thei
 differs in size by at most 2 pixels in each direction (box rounding) is compared over the common
 top-left area; a page with a larger difference, or missing from the output, counts as 0 dB and
 is named under the table. Files pdftoppm cannot draw as input compare no pages.
---files also prints one line per file and configuration.
+--files also prints one line per file and configuration: output bytes, image bytes (by coding in
+the order of the rows), the worst page PSNR at each resolution and the user seconds.
 """
 import argparse
 import concurrent.futures
@@ -56,6 +64,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 import numpy as np
 import pikepdf
@@ -159,13 +168,18 @@ def inline_bytes(pdf):
     return n
 
 
-def run_timed(cmd):
-    """(exit status, user seconds) of one run, from its own rusage."""
+def run_timed(cmd, limit):
+    """(exit status, user seconds) of one run, from its own rusage; a run still going after
+    limit seconds is killed and fails (Ghostscript can loop on a damaged file)."""
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    timer = threading.Timer(limit, p.kill)
+    timer.start()
     try:
         _, status, usage = os.wait4(p.pid, 0)
     except ChildProcessError:
         return -1, 0.0
+    finally:
+        timer.cancel()
     return os.waitstatus_to_exitcode(status), usage.ru_utime
 
 
@@ -178,7 +192,7 @@ def command(kind, binary, level, src, dst):
 
 def one_file(task):
     """Per configuration label: None (failed) or a record of sizes, image bytes, page PSNRs."""
-    src, configs, max_pages = task
+    src, configs, max_pages, limit = task
     work = tempfile.mkdtemp(prefix="imgfig-")
     try:
         ref = {dpi: render(src, dpi, work, max_pages) for dpi in DPIS}
@@ -186,7 +200,7 @@ def one_file(task):
         seen = {}
         for label, kind, binary, level in configs:
             dst = os.path.join(work, "out.pdf")
-            rc, user = run_timed(command(kind, binary, level, src, dst))
+            rc, user = run_timed(command(kind, binary, level, src, dst), limit)
             if rc != 0 or not os.path.exists(dst) or os.path.getsize(dst) == 0:
                 results[label] = None
                 if os.path.exists(dst):
@@ -283,7 +297,32 @@ def level_table(level, cols, per, out):
 
     row("inline image bytes", fmt_bytes(sum(per[n]["input_inline"] for n in per)),
         lambda s: fmt_bytes(s["inline"]))
+    def versus_geo(label):
+        # Per-file ratios, so one file with much image data cannot carry the figure alone.
+        logs = []
+        for name in per:
+            x, y = per[name].get(label), per[name].get(before)
+            if x is None or y is None:
+                continue
+            a, b = sum((x["img"] or {}).values()), sum((y["img"] or {}).values())
+            if a and b:
+                logs.append(math.log(a / b))
+        return "%+.1f %% (%d)" % (100.0 * (math.exp(sum(logs) / len(logs)) - 1), len(logs)) \
+            if logs else "-"
+
+    def common_ratio(label):
+        a = b = 0
+        for name in per:
+            if all(per[name].get(lb) is not None for lb, _ in cols):
+                a += per[name][label]["out"]
+                b += per[name][label]["in"]
+        return "%.4f" % (a / b) if b else "-"
+
     rows.append(["image bytes vs before", ""] + [versus(label) for label, _ in cols])
+    rows.append(["image bytes vs before, per-file geo-mean (files)", ""] +
+                [versus_geo(label) for label, _ in cols])
+    rows.insert(3, ["out/in total, files every column wrote", ""] +
+                [common_ratio(label) for label, _ in cols])
     for d in DPIS:
         row("lowest PSNR %d dpi" % d, "", lambda s, d=d: "%.1f" % s["low"][d])
     for d in DPIS:
@@ -321,6 +360,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--max-pages", type=int, default=12)
     ap.add_argument("--files", action="store_true")
+    ap.add_argument("--timeout", type=float, default=120.0)
     a = ap.parse_args()
     levels = [int(x) for x in a.levels.split(",")]
     configs = []
@@ -334,7 +374,7 @@ def main():
     per = {}
     jobs = max(1, min(4, a.jobs))
     with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as ex:
-        for name, res in ex.map(one_file, [(f, configs, a.max_pages) for f in files]):
+        for name, res in ex.map(one_file, [(f, configs, a.max_pages, a.timeout) for f in files]):
             per[name] = res
     out = sys.stdout
     out.write("Corpus %s: %d files; pages compared: the first %d of each file; PSNR over RGB "
@@ -354,8 +394,10 @@ def main():
                     continue
                 worst = {d: min([p if p is not None else 0.0 for p in r["pages"][d]] or [99.0])
                          for d in DPIS}
-                out.write("%s %s out=%d img=%d worst72=%.1f worst150=%.1f user=%.2f\n" %
-                          (name, label, r["out"], sum((r["img"] or {}).values()), worst[72],
+                img = r["img"] or {}
+                out.write("%s %s out=%d img=%d (%s) worst72=%.1f worst150=%.1f user=%.2f\n" %
+                          (name, label, r["out"], sum(img.values()),
+                           "/".join(str(img.get(c, 0)) for c in CODINGS), worst[72],
                            worst[150], r["user"]))
 
 
