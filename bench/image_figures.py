@@ -44,7 +44,8 @@ Rows:
                         150 dpi; identical renders count as 99 dB
   pages < 30 dB D dpi   how many compared pages fall under 30 dB at D dpi
   pages compared        pages per resolution that entered the PSNR rows
-  user CPU s            summed user seconds of the compressing runs (renders not included)
+  user CPU s            summed user seconds of the column's compressing runs (failed runs and
+                        renders not included)
 
 Fidelity: the input and the output are drawn with pdftoppm (-r D, RGB PPM), their first
 --max-pages pages (default 12, as ssim_corpus.py), and compared page by page. A page whose render
