@@ -86,15 +86,15 @@ typedef struct varnel_options {
        record). Within a stage `done` grows by one at each call, up to `total`. */
     void (*progress)(void *ctx, int stage, int64_t done, int64_t total);
     void *progress_ctx;
-    double min_ssim;          /* 0 (default): the level's floor (0.98 at 0, 0.97 at 1, 0.93 at 2),
-                                 searched up to the level's own quality, so no image is coded
-                                 longer than that quality codes it (an image under the floor
-                                 there keeps it); 0 < x < 1: this floor, searched up to quality
-                                 100, and an image that cannot keep it even there is not
-                                 re-encoded lossily. Each image re-encoded as JPEG takes the
-                                 lowest quality found whose luma keeps this SSIM (11 x 11
-                                 Gaussian window) against its samples. A jpeg_quality given
-                                 wins: no search. Other values: refused */
+    double min_ssim; /* 0 (default): the level's floor (0.98 at 0, 0.97 at 1, 0.93 at 2),
+                        searched up to the level's own quality, so no image is coded
+                        longer than that quality codes it (an image under the floor
+                        there keeps it); 0 < x < 1: this floor, searched up to quality
+                        100, and an image that cannot keep it even there is not
+                        re-encoded lossily. Each image re-encoded as JPEG takes the
+                        lowest quality found whose luma keeps this SSIM (11 x 11
+                        Gaussian window) against its samples. A jpeg_quality given
+                        wins: no search. Other values: refused */
 } varnel_options;
 
 /* The stages a call reports to varnel_options.progress, in the order they begin. The images,
