@@ -54,9 +54,18 @@ taps gaussian_taps() {
 // tail takes the same operations in the same order, so every lane gives the scalar result.
 typedef float v8f __attribute__((vector_size(32)));
 
-__attribute__((noinline, target_clones("avx2", "default"))) void taps11(float *__restrict out,
-                                                                        const float *const r[TAPS],
-                                                                        const taps &t, size_t n) {
+// Each routine below is written once as an always-inlined body and compiled twice, for AVX2
+// and for the baseline, the copy chosen at run time by the processor (as jpeg_dct.cpp chooses
+// its transforms). Resolvers that run while the program is being loaded (ifuncs) are avoided:
+// a sanitizer's runtime is not yet there to serve them.
+bool has_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+__attribute__((always_inline)) inline void taps11_body(float *__restrict out,
+                                                       const float *const r[TAPS], const taps &t,
+                                                       size_t n) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         v8f acc, lo, hi;
@@ -76,16 +85,49 @@ __attribute__((noinline, target_clones("avx2", "default"))) void taps11(float *_
     }
 }
 
-// The products a^2, b^2 and ab of one row, into three rows of w; cloned as taps11 is, the
-// result the same for every clone.
-__attribute__((noinline, target_clones("avx2", "default"))) void products(
-    const float *__restrict a, const float *__restrict b, size_t w, float *__restrict aa,
-    float *__restrict bb, float *__restrict ab) {
+__attribute__((noinline, target("avx2"))) void taps11_avx2(float *__restrict out,
+                                                           const float *const r[TAPS],
+                                                           const taps &t, size_t n) {
+    taps11_body(out, r, t, n);
+}
+__attribute__((noinline)) void taps11_plain(float *__restrict out, const float *const r[TAPS],
+                                            const taps &t, size_t n) {
+    taps11_body(out, r, t, n);
+}
+void taps11(float *__restrict out, const float *const r[TAPS], const taps &t, size_t n) {
+    if (has_avx2())
+        taps11_avx2(out, r, t, n);
+    else
+        taps11_plain(out, r, t, n);
+}
+
+// The products a^2, b^2 and ab of one row, into three rows of w; compiled twice as taps11 is,
+// the result the same for both.
+__attribute__((always_inline)) inline void products_body(const float *__restrict a,
+                                                         const float *__restrict b, size_t w,
+                                                         float *__restrict aa, float *__restrict bb,
+                                                         float *__restrict ab) {
     for (size_t x = 0; x < w; ++x) {
         aa[x] = a[x] * a[x];
         bb[x] = b[x] * b[x];
         ab[x] = a[x] * b[x];
     }
+}
+
+__attribute__((noinline, target("avx2"))) void products_avx2(const float *a, const float *b,
+                                                             size_t w, float *aa, float *bb,
+                                                             float *ab) {
+    products_body(a, b, w, aa, bb, ab);
+}
+__attribute__((noinline)) void products_plain(const float *a, const float *b, size_t w, float *aa,
+                                              float *bb, float *ab) {
+    products_body(a, b, w, aa, bb, ab);
+}
+void products(const float *a, const float *b, size_t w, float *aa, float *bb, float *ab) {
+    if (has_avx2())
+        products_avx2(a, b, w, aa, bb, ab);
+    else
+        products_plain(a, b, w, aa, bb, ab);
 }
 
 // Row y of a and b filtered along x into the five moment rows at `out` (each vw wide); the
@@ -104,8 +146,8 @@ void filter_row(const float *a, const float *b, int32_t w, const taps &t, float 
 }
 
 // The index at each position of a row from its five filtered moments, in floats.
-__attribute__((noinline, target_clones("avx2", "default"))) void index_row(
-    const float *__restrict m, size_t vw, float *__restrict map) {
+__attribute__((always_inline)) inline void index_row_body(const float *__restrict m, size_t vw,
+                                                          float *__restrict map) {
     const float *ma = m, *mb = ma + vw, *maa = mb + vw, *mbb = maa + vw, *mab = mbb + vw;
     const float c1 = static_cast<float>(C1), c2 = static_cast<float>(C2);
     for (size_t x = 0; x < vw; ++x) {
@@ -114,6 +156,20 @@ __attribute__((noinline, target_clones("avx2", "default"))) void index_row(
         map[x] =
             ((2 * ua * ub + c1) * (2 * cab + c2)) / ((ua * ua + ub * ub + c1) * (va + vb + c2));
     }
+}
+
+__attribute__((noinline, target("avx2"))) void index_row_avx2(const float *m, size_t vw,
+                                                              float *map) {
+    index_row_body(m, vw, map);
+}
+__attribute__((noinline)) void index_row_plain(const float *m, size_t vw, float *map) {
+    index_row_body(m, vw, map);
+}
+void index_row(const float *m, size_t vw, float *map) {
+    if (has_avx2())
+        index_row_avx2(m, vw, map);
+    else
+        index_row_plain(m, vw, map);
 }
 
 }  // namespace
