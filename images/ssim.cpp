@@ -58,9 +58,12 @@ typedef float v8f __attribute__((vector_size(32)));
 // and for the baseline, the copy chosen at run time by the processor (as jpeg_dct.cpp chooses
 // its transforms). Resolvers that run while the program is being loaded (ifuncs) are avoided:
 // a sanitizer's runtime is not yet there to serve them.
+//
+// Read each time (a load of the processor model libgcc fills at start-up): a function-local
+// static would need the C++ runtime's guards, which a C program linking the static library
+// lacks.
 bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    return __builtin_cpu_supports("avx2");
 }
 
 __attribute__((always_inline)) inline void taps11_body(float *__restrict out,
