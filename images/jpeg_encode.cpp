@@ -35,7 +35,12 @@ namespace {
 
 // Sides above this do not fit the 16-bit fields of the frame header (T.81 §B.2.2).
 constexpr int32_t MAX_SIDE = 65535;
-constexpr uint64_t OUT_START_CAP = 65536;
+
+using jpeg::jpeg_out;
+using jpeg::put_byte;
+using jpeg::put_bytes;
+using jpeg::put_segment_head;
+using jpeg::put_u16;
 
 // --- Quantisation presets ------------------------------------------------------------------
 
@@ -185,47 +190,11 @@ void build_codes(const huffdef &d, huffcode *hc) {
 
 // --- Output ---------------------------------------------------------------------------------
 
-struct jpeg_out {
-    uint8_t *data;
-    uint64_t len;
-    uint64_t cap;
-    bool failed;  // sticky: a growth failed, nothing more is written
-};
-
 struct bw_writer {
     jpeg_out *out;
     uint64_t acc;
     int32_t count;
 };
-
-bool grow(jpeg_out *o) {
-    uint64_t cap = o->cap == 0 ? OUT_START_CAP : 0;
-    if (cap == 0 && !mem::mul_ok(o->cap, uint64_t{2}, &cap)) return false;
-    if (cap > static_cast<uint64_t>(SIZE_MAX)) return false;
-    void *p = realloc(o->data, static_cast<size_t>(cap));
-    if (p == nullptr) return false;
-    o->data = static_cast<uint8_t *>(p);
-    o->cap = cap;
-    return true;
-}
-
-inline void put_byte(jpeg_out *o, uint8_t b) {
-    if (o->failed) return;
-    if (o->len == o->cap && !grow(o)) {
-        o->failed = true;
-        return;
-    }
-    o->data[o->len++] = b;
-}
-
-void put_bytes(jpeg_out *o, const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; i++) put_byte(o, p[i]);
-}
-
-void put_u16(jpeg_out *o, uint32_t v) {
-    put_byte(o, static_cast<uint8_t>(v >> 8));
-    put_byte(o, static_cast<uint8_t>(v));
-}
 
 // Appends the low n bits of value, most significant first. Each completed byte goes out; a
 // 0xFF is followed by a stuffed 0x00 (T.81 §F.1.2.3) so that it cannot be read as a marker.
@@ -262,7 +231,7 @@ struct fast_writer {
 inline bool reserve(jpeg_out *o, uint64_t n) {
     if (o->failed) return false;
     while (o->cap - o->len < n) {
-        if (!grow(o)) {
+        if (!jpeg::out_grow(o)) {
             o->failed = true;
             return false;
         }
@@ -700,6 +669,71 @@ void optimal_table(const histogram &h, dht_table *t) {
 
 namespace jpeg {
 
+bool out_grow(jpeg_out *o) {
+    uint64_t cap = o->cap == 0 ? OUT_START_CAP : 0;
+    if (cap == 0 && !mem::mul_ok(o->cap, uint64_t{2}, &cap)) return false;
+    if (cap > static_cast<uint64_t>(SIZE_MAX)) return false;
+    void *p = realloc(o->data, static_cast<size_t>(cap));
+    if (p == nullptr) return false;
+    o->data = static_cast<uint8_t *>(p);
+    o->cap = cap;
+    return true;
+}
+
+void put_bytes(jpeg_out *o, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) put_byte(o, p[i]);
+}
+
+void put_u16(jpeg_out *o, uint32_t v) {
+    put_byte(o, static_cast<uint8_t>(v >> 8));
+    put_byte(o, static_cast<uint8_t>(v));
+}
+
+void put_segment_head(jpeg_out *o, uint8_t marker, uint64_t body) {
+    put_byte(o, 0xFF);
+    put_byte(o, marker);
+    put_u16(o, static_cast<uint32_t>(body + 2));
+}
+
+bool put_frame_head(jpeg_out *o, const coef_image *img, const uint16_t *const qt[4], uint8_t sof) {
+    uint64_t dqt_len = 0;
+    for (int t = 0; t < 4; t++) {
+        if (qt[t] == nullptr) continue;
+        for (int k = 0; k < 64; k++) {
+            if (qt[t][k] > 255) return false;
+        }
+        dqt_len += 65;
+    }
+    const int32_t nc = img->ncomp;
+    put_byte(o, 0xFF);
+    put_byte(o, 0xD8);
+    if (img->jfif_len > 0) {
+        put_segment_head(o, 0xE0, static_cast<uint64_t>(img->jfif_len));
+        put_bytes(o, img->jfif, static_cast<size_t>(img->jfif_len));
+    }
+    if (img->app14_len > 0) {
+        put_segment_head(o, 0xEE, static_cast<uint64_t>(img->app14_len));
+        put_bytes(o, img->app14, static_cast<size_t>(img->app14_len));
+    }
+    put_segment_head(o, 0xDB, dqt_len);
+    for (int t = 0; t < 4; t++) {
+        if (qt[t] == nullptr) continue;
+        put_byte(o, static_cast<uint8_t>(t));
+        for (int k = 0; k < 64; k++) put_byte(o, static_cast<uint8_t>(qt[t][k]));
+    }
+    put_segment_head(o, sof, 6 + 3 * static_cast<uint64_t>(nc));
+    put_byte(o, 8);
+    put_u16(o, static_cast<uint32_t>(img->height));
+    put_u16(o, static_cast<uint32_t>(img->width));
+    put_byte(o, static_cast<uint8_t>(nc));
+    for (int32_t i = 0; i < nc; i++) {
+        put_byte(o, img->comp[i].id);
+        put_byte(o, static_cast<uint8_t>(img->comp[i].h << 4 | img->comp[i].v));
+        put_byte(o, img->comp[i].tq);
+    }
+    return true;
+}
+
 void huffman_table(const uint64_t *freq, uint8_t *counts, uint8_t *syms, int32_t *nsyms) {
     histogram h;
     memcpy(h.f, freq, sizeof h.f);
@@ -807,12 +841,6 @@ bool block_symbols(const int16_t *z, int32_t *pred, S &&sym) {
     }
     if (run > 0) sym(1, 0x00, 0, 0);
     return true;
-}
-
-void put_segment_head(jpeg_out *o, uint8_t marker, uint64_t body) {
-    put_byte(o, 0xFF);
-    put_byte(o, marker);
-    put_u16(o, static_cast<uint32_t>(body + 2));
 }
 
 // coef_alloc, or with `allocate` false the layout alone (MCU grid, bw/bh, cw/ch), no arrays.
@@ -1087,41 +1115,7 @@ bool write_baseline_counted(const jpeg::coef_image *img, bool optimal, const his
     }
     jpeg_out o = {nullptr, 0, 0, false};
     mem::scope_exit free_out([&o] { free(o.data); });
-    put_byte(&o, 0xFF);
-    put_byte(&o, 0xD8);
-    if (img->jfif_len > 0) {
-        put_segment_head(&o, 0xE0, static_cast<uint64_t>(img->jfif_len));
-        put_bytes(&o, img->jfif, static_cast<size_t>(img->jfif_len));
-    }
-    if (img->app14_len > 0) {
-        put_segment_head(&o, 0xEE, static_cast<uint64_t>(img->app14_len));
-        put_bytes(&o, img->app14, static_cast<size_t>(img->app14_len));
-    }
-    // Baseline quantisation tables have 8-bit entries (T.81 §B.2.4.1, Pq 0).
-    uint64_t dqt_len = 0;
-    for (int t = 0; t < 4; t++) {
-        if (qt[t] == nullptr) continue;
-        for (int k = 0; k < 64; k++) {
-            if (qt[t][k] > 255) return false;
-        }
-        dqt_len += 65;
-    }
-    put_segment_head(&o, 0xDB, dqt_len);
-    for (int t = 0; t < 4; t++) {
-        if (qt[t] == nullptr) continue;
-        put_byte(&o, static_cast<uint8_t>(t));
-        for (int k = 0; k < 64; k++) put_byte(&o, static_cast<uint8_t>(qt[t][k]));
-    }
-    put_segment_head(&o, 0xC0, 6 + 3 * static_cast<uint64_t>(nc));
-    put_byte(&o, 8);
-    put_u16(&o, static_cast<uint32_t>(img->height));
-    put_u16(&o, static_cast<uint32_t>(img->width));
-    put_byte(&o, static_cast<uint8_t>(nc));
-    for (int32_t i = 0; i < nc; i++) {
-        put_byte(&o, img->comp[i].id);
-        put_byte(&o, static_cast<uint8_t>(img->comp[i].h << 4 | img->comp[i].v));
-        put_byte(&o, img->comp[i].tq);
-    }
+    if (!jpeg::put_frame_head(&o, img, qt, 0xC0)) return false;
     uint64_t dht_len = 0;
     for (int cls = 0; cls < 2; cls++) {
         for (int t = 0; t < ntables[cls]; t++) {

@@ -144,6 +144,37 @@ struct jpg_image {
 // file that cannot be opened, sized or read, or that holds 1 byte or less (image->data null).
 [[nodiscard]] int jpg_read_file(const char *path, jpg_image *image);
 
+// ---- The byte writer and the marker segments both entropy codings write (jpeg_encode.cpp) ----
+
+// A growing output with a sticky failure: after a growth fails nothing more is written, and
+// one check at the end covers every byte.
+constexpr uint64_t OUT_START_CAP = 65536;
+struct jpeg_out {
+    uint8_t *data;  // malloc'd, owned by whoever made the record
+    uint64_t len;
+    uint64_t cap;
+    bool failed;
+};
+// Doubles the room (OUT_START_CAP at first); false when it cannot.
+bool out_grow(jpeg_out *o);
+inline void put_byte(jpeg_out *o, uint8_t b) {
+    if (o->failed) return;
+    if (o->len == o->cap && !out_grow(o)) {
+        o->failed = true;
+        return;
+    }
+    o->data[o->len++] = b;
+}
+void put_bytes(jpeg_out *o, const uint8_t *p, size_t n);
+void put_u16(jpeg_out *o, uint32_t v);
+// A marker segment's marker and length field for `body` bytes after it (T.81 §B.1.1.4).
+void put_segment_head(jpeg_out *o, uint8_t marker, uint64_t body);
+// What comes before the first scan: SOI, the image's APP0 and APP14, one DQT with the tables
+// qt[0..3] that are set (8-bit entries, Pq 0: T.81 §B.2.4.1) and the frame header with marker
+// `sof` (0xC0 baseline, 0xC2 progressive; §B.2.2). False, with nothing written, when an entry
+// exceeds 255.
+bool put_frame_head(jpeg_out *o, const coef_image *img, const uint16_t *const qt[4], uint8_t sof);
+
 }  // namespace jpeg
 
 #endif  // VARNEL_IMAGES_JPEG_IMPL_H

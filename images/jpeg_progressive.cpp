@@ -37,7 +37,6 @@ constexpr uint32_t MAX_EOBRUN = 0x7FFF;
 // written out before they could pass this, a block adding at most 63.
 constexpr int32_t MAX_HELD_BITS = 1024;
 constexpr int32_t MAX_SCANS = 32;
-constexpr uint64_t OUT_START_CAP = 65536;
 
 // The two ways a component's AC coefficients are sent; the writer codes both and keeps, per
 // component, the shorter.
@@ -111,42 +110,14 @@ void make_script(const jpeg::coef_image *img, script *sc) {
 
 // --- Output ---------------------------------------------------------------------------------
 
-struct out_bytes {
-    uint8_t *data;
-    uint64_t len, cap;
-    bool failed;  // sticky: a growth failed, nothing more is written
-};
-
-void put_byte(out_bytes *o, uint8_t b) {
-    if (o->failed) return;
-    if (o->len == o->cap) {
-        uint64_t cap = o->cap == 0 ? OUT_START_CAP : 0;
-        if (cap == 0 && !mem::mul_ok(o->cap, uint64_t{2}, &cap)) cap = 0;
-        void *p = cap == 0 || cap > SIZE_MAX ? nullptr : realloc(o->data, static_cast<size_t>(cap));
-        if (p == nullptr) {
-            o->failed = true;
-            return;
-        }
-        o->data = static_cast<uint8_t *>(p);
-        o->cap = cap;
-    }
-    o->data[o->len++] = b;
-}
-
-void put_u16(out_bytes *o, uint64_t v) {
-    put_byte(o, static_cast<uint8_t>(v >> 8));
-    put_byte(o, static_cast<uint8_t>(v));
-}
-
-void put_segment_head(out_bytes *o, uint8_t marker, uint64_t body) {
-    put_byte(o, 0xFF);
-    put_byte(o, marker);
-    put_u16(o, body + 2);
-}
+using jpeg::jpeg_out;
+using jpeg::put_byte;
+using jpeg::put_segment_head;
+using jpeg::put_u16;
 
 // Entropy-coded bits, most significant first, a 0x00 stuffed after each 0xFF (T.81 §F.1.2.3).
 struct bit_out {
-    out_bytes *o;
+    jpeg_out *o;
     uint64_t acc;
     int32_t count;  // below 8 between calls
 };
@@ -463,7 +434,7 @@ bool code_scan(const jpeg::coef_image *img, const scan_spec &sp, scan_coder *c) 
 // Counts the scan's symbols, chooses its tables (DC first scans of several components: one
 // table for all, or the first component's own and one for the rest, whichever is shorter),
 // writes DHT, SOS and the data. False for an unrepresentable value or a failed allocation.
-bool write_scan(const jpeg::coef_image *img, const scan_spec &sp, scan_coder *c, out_bytes *o) {
+bool write_scan(const jpeg::coef_image *img, const scan_spec &sp, scan_coder *c, jpeg_out *o) {
     hist h[4];
     memset(h, 0, sizeof h);
     c->counting = true;
@@ -528,7 +499,7 @@ struct scans_job {
     const jpeg::coef_image *img;
     const script *sc;
     scan_coder *coders;  // one per worker
-    out_bytes *parts;    // one per scan
+    jpeg_out *parts;     // one per scan
     bool *done;          // per scan: written
 };
 
@@ -539,7 +510,7 @@ void scan_body(void *ctx, int32_t worker, int64_t i) {
 }
 
 // Room for n more bytes in o; false (o failed) when it cannot be had.
-bool reserve_more(out_bytes *o, uint64_t n) {
+bool reserve_more(jpeg_out *o, uint64_t n) {
     if (o->failed) return false;
     if (o->cap - o->len >= n) return true;
     uint64_t cap = 0;
@@ -592,54 +563,21 @@ bool write_progressive_on(const coef_image *img, int32_t workers, parallel_fn *r
             return false;
         }
     }
-    uint64_t dqt_len = 0;
-    for (int t = 0; t < 4; t++) {
-        if (qt[t] == nullptr) continue;
-        for (int k = 0; k < 64; k++) {
-            if (qt[t][k] > 255) return false;
-        }
-        dqt_len += 65;
-    }
     script sc;
     make_script(img, &sc);
 
-    out_bytes o = {nullptr, 0, 0, false};
+    jpeg_out o = {nullptr, 0, 0, false};
     mem::scope_exit free_out([&o] { free(o.data); });
-    put_byte(&o, 0xFF);
-    put_byte(&o, 0xD8);
-    if (img->jfif_len > 0) {
-        put_segment_head(&o, 0xE0, static_cast<uint64_t>(img->jfif_len));
-        for (int32_t i = 0; i < img->jfif_len; i++) put_byte(&o, img->jfif[i]);
-    }
-    if (img->app14_len > 0) {
-        put_segment_head(&o, 0xEE, static_cast<uint64_t>(img->app14_len));
-        for (int32_t i = 0; i < img->app14_len; i++) put_byte(&o, img->app14[i]);
-    }
-    put_segment_head(&o, 0xDB, dqt_len);
-    for (int t = 0; t < 4; t++) {
-        if (qt[t] == nullptr) continue;
-        put_byte(&o, static_cast<uint8_t>(t));
-        for (int k = 0; k < 64; k++) put_byte(&o, static_cast<uint8_t>(qt[t][k]));
-    }
-    put_segment_head(&o, 0xC2, 6 + 3 * static_cast<uint64_t>(nc));
-    put_byte(&o, 8);
-    put_u16(&o, static_cast<uint64_t>(img->height));
-    put_u16(&o, static_cast<uint64_t>(img->width));
-    put_byte(&o, static_cast<uint8_t>(nc));
-    for (int32_t i = 0; i < nc; i++) {
-        put_byte(&o, img->comp[i].id);
-        put_byte(&o, static_cast<uint8_t>(img->comp[i].h << 4 | img->comp[i].v));
-        put_byte(&o, img->comp[i].tq);
-    }
+    if (!jpeg::put_frame_head(&o, img, qt, 0xC2)) return false;
     // Each scan ends byte-aligned (§B.1.1.5), so the scans are written apart, on the threads
     // given, and joined in script order.
     if (run == nullptr || workers < 2) workers = 1;
     if (workers > sc.n) workers = sc.n;
     mem::owner<scan_coder> coders(mem::calloc_array<scan_coder>(static_cast<uint64_t>(workers)));
-    out_bytes parts[MAX_SCANS] = {};
+    jpeg_out parts[MAX_SCANS] = {};
     bool done[MAX_SCANS] = {};
     mem::scope_exit free_parts([&parts] {
-        for (out_bytes &part : parts) free(part.data);
+        for (jpeg_out &part : parts) free(part.data);
     });
     if (!coders) return false;
     scans_job job = {img, &sc, coders.get(), parts, done};
