@@ -110,8 +110,8 @@ def one_file(src, configs, tmp):
 def main():
     corpus = sys.argv[1]
     configs = []
-    for spec in sys.argv[2:]:
-        label, rest = spec.split("=", 1)
+    for arg in sys.argv[2:]:
+        label, rest = arg.split("=", 1)
         binary, _, args = rest.partition(":")
         configs.append((label, binary, [a for a in args.split(",") if a]))
     files = sorted(glob.glob(os.path.join(corpus, "*.pdf")) + glob.glob(os.path.join(corpus, "*.PDF")))
