@@ -11,6 +11,7 @@
 
 #include "folium/folium.h"
 #include "support/image_fixtures.h"
+#include "support/image_route_fixture.h"
 #include "support/pdf_builder.h"
 #include "varnel/api/api.h"
 #include "varnel/report/report.h"
@@ -23,12 +24,7 @@ using pdftest::photo;
 
 enum route { KEPT, JPEG, PACKED, REWRITTEN, DRIVER };
 
-struct result {
-    varnel::route_outcome outcome = varnel::ROUTE_DECLINED;
-    std::string dict, data;
-    varnel::run_stats counts;
-    std::string original;  // the samples the stored stream decodes to
-};
+using result = pdftest::image_route_run;
 
 // A one-page document whose image is object 5 (its extra objects from `extra`), run through
 // the routes with the given settings.
@@ -37,43 +33,10 @@ result run_route(const std::string &dict, const std::string &data, int level = 0
                  const std::string &extra =
                      "7 0 obj\n<</N 3/Length 0>>stream\n\nendstream\n"
                      "endobj\n") {
-    pdftest::pdf_builder b;
-    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
-    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>>>");
-    b.stream(5, "/Type/XObject/Subtype/Image" + dict, data);
-    b.raw(extra);
-    pdftest::temp_file f(b.finish("/Root 1 0 R"));
-    folium_doc doc = {};
-    result r;
-    EXPECT_EQ(folium_load(f.c_str(), &doc), 1) << folium_last_error();
-    varnel::image_facts facts{};
-    EXPECT_EQ(varnel::image_facts_build(&facts, &doc), 0);
-    const varnel::route_facts all{&facts, nullptr};
-    const folium_obj *img = folium::obj_find(&doc.objs, 5);
-    if (img != nullptr) {
-        varnel::settings s = varnel::settings_from(nullptr);
-        s.level = level;
-        s.lossless = lossless;
-        varnel::replacement rep = {};
-        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all, 0};
-        const varnel::route_out out{&rep, &r.counts, nullptr, nullptr};
-        r.outcome = varnel::route_image(&job, &out);
-        if (rep.new_dict) r.dict = rep.new_dict;
-        if (rep.new_data)
-            r.data.assign(reinterpret_cast<char *>(rep.new_data), static_cast<size_t>(rep.new_len));
-        free(rep.new_dict);
-        free(rep.new_data);
-        uint64_t n = 0;
-        int32_t pr = 0;
-        int64_t row = 0;
-        uint8_t *dec = folium::decode_stream(img, doc.data, doc.len, &n, &pr, &row);
-        if (dec) r.original.assign(reinterpret_cast<char *>(dec), static_cast<size_t>(n));
-        free(dec);
-    }
-    varnel::image_facts_free(&facts);
-    folium_doc_free(&doc);
-    return r;
+    varnel::settings s = varnel::settings_from(nullptr);
+    s.level = level;
+    s.lossless = lossless;
+    return pdftest::run_image_route(dict, data, s, false, extra);
 }
 
 route route_of(const result &r) {
@@ -335,34 +298,12 @@ struct logged {
 };
 
 logged run_logged(const std::string &dict, const std::string &data, int level = 0) {
-    pdftest::pdf_builder b;
-    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
-    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>>>");
-    b.stream(5, "/Type/XObject/Subtype/Image" + dict, data);
-    pdftest::temp_file f(b.finish("/Root 1 0 R"));
-    folium_doc doc = {};
+    varnel::settings s = varnel::settings_from(nullptr);
+    s.level = level;
+    const pdftest::image_route_run run = pdftest::run_image_route(dict, data, s, true);
     logged out;
-    EXPECT_EQ(folium_load(f.c_str(), &doc), 1) << folium_last_error();
-    varnel::image_facts facts{};
-    EXPECT_EQ(varnel::image_facts_build(&facts, &doc), 0);
-    const varnel::route_facts all{&facts, nullptr};
-    const folium_obj *img = folium::obj_find(&doc.objs, 5);
-    if (img != nullptr) {
-        varnel::settings s = varnel::settings_from(nullptr);
-        s.level = level;
-        varnel::replacement rep = {};
-        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all, 0};
-        const varnel::route_out ro{&rep, &out.r.counts, &out.log, nullptr};
-        out.r.outcome = varnel::route_image(&job, &ro);
-        if (rep.new_data)
-            out.r.data.assign(reinterpret_cast<char *>(rep.new_data),
-                              static_cast<size_t>(rep.new_len));
-        free(rep.new_dict);
-        free(rep.new_data);
-    }
-    varnel::image_facts_free(&facts);
-    folium_doc_free(&doc);
+    out.r = run;
+    out.log = run.log;
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "folium/folium.h"
 #include "support/bilevel_fixtures.h"
+#include "support/image_route_fixture.h"
 #include "support/pdf_builder.h"
 #include "support/shell.h"
 #include "varnel/api/api.h"
@@ -33,42 +34,16 @@ struct result {
 // A one-page document whose image is object 5, with object 6 for a palette's lookup string,
 // run through the image route.
 result run_route(const std::string &dict, const std::string &data, bool lossless = false) {
-    pdftest::pdf_builder b;
-    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
-    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>>>");
-    b.stream(5, "/Type/XObject/Subtype/Image" + dict, data);
-    pdftest::temp_file f(b.finish("/Root 1 0 R"));
-    folium_doc doc = {};
+    varnel::settings s = varnel::settings_from(nullptr);
+    s.lossless = lossless;
+    const pdftest::image_route_run run = pdftest::run_image_route(dict, data, s, true);
     result r;
-    EXPECT_EQ(folium_load(f.c_str(), &doc), 1) << folium_last_error();
-    varnel::image_facts facts{};
-    EXPECT_EQ(varnel::image_facts_build(&facts, &doc), 0);
-    const varnel::route_facts all{&facts, nullptr};
-    const folium_obj *img = folium::obj_find(&doc.objs, 5);
-    if (img != nullptr) {
-        varnel::settings s = varnel::settings_from(nullptr);
-        s.lossless = lossless;
-        varnel::replacement rep = {};
-        varnel::image_report log{};
-        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all, 0};
-        const varnel::route_out out{&rep, &r.counts, &log, nullptr};
-        r.outcome = varnel::route_image(&job, &out);
-        memcpy(r.reason, log.reason, sizeof r.reason);
-        if (rep.new_dict) r.dict = rep.new_dict;
-        if (rep.new_data)
-            r.data.assign(reinterpret_cast<char *>(rep.new_data), static_cast<size_t>(rep.new_len));
-        free(rep.new_dict);
-        free(rep.new_data);
-        uint64_t n = 0;
-        int32_t pr = 0;
-        int64_t row = 0;
-        uint8_t *dec = folium::decode_stream(img, doc.data, doc.len, &n, &pr, &row);
-        if (dec) r.original.assign(reinterpret_cast<char *>(dec), static_cast<size_t>(n));
-        free(dec);
-    }
-    varnel::image_facts_free(&facts);
-    folium_doc_free(&doc);
+    r.outcome = run.outcome;
+    r.dict = run.dict;
+    r.data = run.data;
+    r.original = run.original;
+    r.counts = run.counts;
+    memcpy(r.reason, run.log.reason, sizeof r.reason);
     return r;
 }
 

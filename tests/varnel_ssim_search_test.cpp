@@ -14,6 +14,7 @@
 #include "images/jpeg.h"
 #include "images/ssim.h"
 #include "support/image_fixtures.h"
+#include "support/image_route_fixture.h"
 #include "support/pdf_builder.h"
 #include "varnel/api/api.h"
 #include "varnel/report/report.h"
@@ -32,40 +33,17 @@ struct outcome {
 // from `opts` (null: the recommended ones) at `level`.
 outcome run_route(const std::string &dict, const std::string &samples, int level,
                   const varnel_options *opts = nullptr) {
-    pdftest::pdf_builder b;
-    b.obj(1, "<</Type/Catalog/Pages 2 0 R>>");
-    b.obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>");
-    b.obj(3, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Resources<</XObject<</I 5 0 R>>>>>>");
-    b.stream(5, "/Type/XObject/Subtype/Image" + dict, samples);
-    pdftest::temp_file f(b.finish("/Root 1 0 R"));
-    folium_doc doc = {};
+    varnel_options o;
+    varnel_options_init(&o, sizeof o);
+    if (opts != nullptr) o = *opts;
+    o.level = level;
+    o.target_ppi = 0;
+    const pdftest::image_route_run run =
+        pdftest::run_image_route(dict, samples, varnel::settings_from(&o), true);
     outcome out;
-    EXPECT_EQ(folium_load(f.c_str(), &doc), 1) << folium_last_error();
-    varnel::image_facts facts{};
-    EXPECT_EQ(varnel::image_facts_build(&facts, &doc), 0);
-    const varnel::route_facts all{&facts, nullptr};
-    const folium_obj *img = folium::obj_find(&doc.objs, 5);
-    if (img != nullptr) {
-        varnel_options o;
-        varnel_options_init(&o, sizeof o);
-        if (opts != nullptr) o = *opts;
-        o.level = level;
-        o.target_ppi = 0;
-        const varnel::settings s = varnel::settings_from(&o);
-        varnel::replacement rep = {};
-        varnel::run_stats stats;
-        const varnel::route_job job{&doc, img, folium::span_bound(img, doc.len), &s, &all, 0};
-        const varnel::route_out ro{&rep, &stats, &out.log, nullptr};
-        varnel::route_image(&job, &ro);
-        if (rep.new_dict) out.dict = rep.new_dict;
-        if (rep.new_data)
-            out.data.assign(reinterpret_cast<char *>(rep.new_data),
-                            static_cast<size_t>(rep.new_len));
-        free(rep.new_dict);
-        free(rep.new_data);
-    }
-    varnel::image_facts_free(&facts);
-    folium_doc_free(&doc);
+    out.dict = run.dict;
+    out.data = run.data;
+    out.log = run.log;
     return out;
 }
 
